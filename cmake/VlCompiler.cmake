@@ -1,0 +1,19 @@
+# Compiler launcher and warning policy shared by every target of ours.
+
+find_program(VL_CCACHE ccache)
+if(VL_CCACHE)
+  # A fresh clone in another folder (CI) still hits the cache.
+  set(_launcher ${CMAKE_COMMAND} -E env CCACHE_BASEDIR=${CMAKE_SOURCE_DIR} CCACHE_NOHASHDIR=1 ${VL_CCACHE})
+  set(CMAKE_C_COMPILER_LAUNCHER ${_launcher})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${_launcher})
+endif()
+
+set(VL_WARNINGS -Wall -Wextra -Wshadow=local -Wnon-virtual-dtor -Wcast-qual -Wformat=2 -Wimplicit-fallthrough)
+if(VL_WERROR)
+  list(APPEND VL_WARNINGS -Werror)
+endif()
+
+# Applies our warnings to a target of ours (never to third-party code).
+function(vl_target_defaults target)
+  target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${VL_WARNINGS}>)
+endfunction()
