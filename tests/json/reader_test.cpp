@@ -1,0 +1,142 @@
+#include "vl/json/reader.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+namespace vl::json {
+namespace {
+
+Value read_ok(std::string_view text) {
+  auto r = read_json(text);
+  EXPECT_TRUE(r.has_value()) << text << ": " << (r ? "" : r.error().message);
+  return r ? *r : Value();
+}
+
+TEST(Reader, NumberKindsFollowTheText) {
+  struct Case {
+    const char* text;
+    Kind kind;
+  };
+  const Case cases[] = {
+      {"0", Kind::Unsigned},
+      {"18446744073709551615", Kind::Unsigned},
+      {"18446744073709551616", Kind::Float},  // one past u64
+      {"-1", Kind::Negative},
+      {"-9223372036854775808", Kind::Negative},
+      {"-9223372036854775809", Kind::Float},  // one past i64
+      {"2.0", Kind::Float},
+      {"2e0", Kind::Float},
+      {"1E2", Kind::Float},
+      {"-0", Kind::Float},
+      {"-0.0", Kind::Float},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(kind_of(read_ok(c.text)), c.kind) << c.text;
+  }
+  Value minus_zero = read_ok("-0");
+  EXPECT_TRUE(std::signbit(minus_zero.get<double>()));
+  EXPECT_EQ(read_ok("18446744073709551615").get<std::uint64_t>(), 18446744073709551615ULL);
+  EXPECT_EQ(read_ok("-9223372036854775808").get<std::int64_t>(), INT64_MIN);
+}
+
+TEST(Reader, RefusesWhatRfc8259Refuses) {
+  struct Case {
+    std::string text;
+    ReadErrorKind kind;
+  };
+  const Case cases[] = {
+      {"", ReadErrorKind::Syntax},
+      {"   ", ReadErrorKind::Syntax},
+      {"\xEF\xBB\xBF{}", ReadErrorKind::ByteOrderMark},
+      {"{} x", ReadErrorKind::Syntax},
+      {"{}{}", ReadErrorKind::Syntax},
+      {"[1,]", ReadErrorKind::Syntax},
+      {"{\"a\":1,}", ReadErrorKind::Syntax},
+      {"/*c*/1", ReadErrorKind::Syntax},
+      {"01", ReadErrorKind::Syntax},
+      {"+1", ReadErrorKind::Syntax},
+      {".5", ReadErrorKind::Syntax},
+      {"1.", ReadErrorKind::Syntax},
+      {"NaN", ReadErrorKind::Syntax},
+      {"Infinity", ReadErrorKind::Syntax},
+      {"'a'", ReadErrorKind::Syntax},
+      {"\"a\tb\"", ReadErrorKind::Syntax},          // raw control character
+      {"\"\\ud800\"", ReadErrorKind::Syntax},       // lone surrogate escape
+      {"\"\\udc00\\ud800\"", ReadErrorKind::Syntax},
+      {"\"\xC0\xAF\"", ReadErrorKind::Syntax},      // overlong
+      {"\"\xED\xA0\x80\"", ReadErrorKind::Syntax},  // encoded surrogate
+      {"\"\xF4\x90\x80\x80\"", ReadErrorKind::Syntax},
+      {"\"\xFF\"", ReadErrorKind::Syntax},
+      {"\"\\x41\"", ReadErrorKind::Syntax},
+      {"1e400", ReadErrorKind::NumberOutOfRange},
+      {"-1e400", ReadErrorKind::NumberOutOfRange},
+      {"{\"a\":1,\"a\":2}", ReadErrorKind::DuplicateKey},
+      {"[{\"k\":[],\"b\":{\"x\":null,\"x\":null}}]", ReadErrorKind::DuplicateKey},
+  };
+  for (const auto& c : cases) {
+    auto r = read_json(c.text);
+    ASSERT_FALSE(r.has_value()) << c.text;
+    EXPECT_EQ(r.error().kind, c.kind) << c.text;
+  }
+}
+
+TEST(Reader, DuplicateKeyAfterEscapeDecodingIsStillADuplicate) {
+  auto r = read_json(R"({"a":1,"\u0061":2})");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ReadErrorKind::DuplicateKey);
+}
+
+TEST(Reader, NestingLimitCountsTheOutermostContainer) {
+  auto nest = [](std::size_t depth, bool objects) {
+    std::string s;
+    for (std::size_t i = 0; i < depth; ++i) s += objects ? "{\"k\":" : "[";
+    s += "0";
+    for (std::size_t i = 0; i < depth; ++i) s += objects ? "}" : "]";
+    return s;
+  };
+  for (bool objects : {false, true}) {
+    EXPECT_TRUE(read_json(nest(127, objects)).has_value());
+    auto r = read_json(nest(128, objects));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, ReadErrorKind::TooDeep);
+  }
+  // A deep text far beyond the limit is refused without exhausting the stack.
+  auto r = read_json(std::string(1'000'000, '['));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ReadErrorKind::TooDeep);
+  EXPECT_TRUE(read_json(nest(10, false), ReadOptions{.max_depth = 10}).has_value());
+  EXPECT_FALSE(read_json(nest(11, false), ReadOptions{.max_depth = 10}).has_value());
+}
+
+TEST(Reader, SizeCapIsAppliedBeforeParsing) {
+  std::string text = "[1,2,3]";
+  EXPECT_TRUE(read_json(text, ReadOptions{.max_bytes = text.size()}).has_value());
+  auto r = read_json(text, ReadOptions{.max_bytes = text.size() - 1});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ReadErrorKind::TooLarge);
+  // Even a text that would not parse reports the size first.
+  auto bad = read_json("[[[[", ReadOptions{.max_bytes = 2});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind, ReadErrorKind::TooLarge);
+}
+
+TEST(Reader, BuildsNestedValuesAndKeepsStringsExact) {
+  Value v = read_ok(" \t\r\n{\"b\":[true,false,null,{\"x\":\"\\u00e9\\n\\\"\"}],\"a\":\"\xF0\x9F\x98\x80\"} \n");
+  ASSERT_TRUE(v.is_object());
+  EXPECT_EQ(v["a"].get<std::string>(), "\xF0\x9F\x98\x80");
+  EXPECT_EQ(v["b"].size(), 4u);
+  EXPECT_EQ(v["b"][3]["x"].get<std::string>(), "\xC3\xA9\n\"");
+  EXPECT_EQ(read_ok(R"("\ud83d\ude00")").get<std::string>(), "\xF0\x9F\x98\x80");
+}
+
+TEST(Reader, ErrorsNeverQuoteTheInput) {
+  auto r = read_json("{\"secret\": hunter2}");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message.find("hunter2"), std::string::npos);
+  EXPECT_EQ(r.error().message.find("secret"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vl::json

@@ -1,0 +1,197 @@
+#include "vl/json/reader.hpp"
+#include "vl/json/writer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+namespace vl::json {
+namespace {
+
+Value parse(std::string_view text) {
+  auto r = read_json(text);
+  EXPECT_TRUE(r.has_value()) << text;
+  return r ? *r : Value();
+}
+
+std::string compact(const Value& v) { return encode_json_value(v).value(); }
+std::string canonical(const Value& v) { return canonical_json_bytes(v).value(); }
+
+TEST(Writers, FloatingPointForms) {
+  struct Case {
+    double x;
+    const char* compact;
+    const char* canonical;
+  };
+  const Case cases[] = {
+      {0.1, "0.1", "0.1"},
+      {-2.5, "-2.5", "-2.5"},
+      {2.0, "2.0", "2.0"},
+      {0.0, "0.0", "0"},
+      {-0.0, "-0.0", "0"},
+      {123.456, "123.456", "123.456"},
+      {1e-5, "0.00001", "0.00001"},
+      {1e-6, "1e-6", "0.000001"},
+      {1.234e-6, "1.234e-6", "0.000001234"},
+      {1e-7, "1e-7", "1e-7"},
+      {1.5e-7, "1.5e-7", "1.5e-7"},
+      {1e15, "1000000000000000.0", "1000000000000000.0"},
+      {1.5e15, "1500000000000000.0", "1500000000000000.0"},
+      {9007199254740992.0, "9007199254740992.0", "9007199254740992.0"},
+      {1e16, "1e+16", "10000000000000000"},
+      {1.2345e20, "1.2345e+20", "123450000000000000000"},
+      {123456789012345680000.0, "1.2345678901234568e+20", "123456789012345680000"},
+      {1e21, "1e+21", "1e+21"},
+      {-1.5e300, "-1.5e+300", "-1.5e+300"},
+      {5e-324, "5e-324", "5e-324"},
+      {1.7976931348623157e308, "1.7976931348623157e+308", "1.7976931348623157e+308"},
+      {0.30000000000000004, "0.30000000000000004", "0.30000000000000004"},
+      {100.0, "100.0", "100.0"},
+      {12.5e1, "125.0", "125.0"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(compact(Value(c.x)), c.compact) << c.compact;
+    EXPECT_EQ(canonical(Value(c.x)), c.canonical) << c.canonical;
+  }
+}
+
+TEST(Writers, IntegersKeepEveryDigitAndKindSurvivesTheRoundTrip) {
+  struct Case {
+    const char* text;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"0", "0"},
+      {"18446744073709551615", "18446744073709551615"},
+      {"9007199254740993", "9007199254740993"},
+      {"-9223372036854775808", "-9223372036854775808"},
+      {"1.0", "1.0"},
+      {"-0", "-0.0"},
+      {"1E400", ""},  // refused by the reader, see below
+  };
+  for (const auto& c : cases) {
+    if (*c.out == '\0') continue;
+    EXPECT_EQ(compact(parse(c.text)), c.out);
+  }
+  EXPECT_EQ(canonical(parse("-0")), "0");
+  EXPECT_NE(canonical(parse("1")), canonical(parse("1.0")));
+}
+
+TEST(Writers, StringEscapes) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"plain", "\"plain\""},
+      {"q\"b\\", "\"q\\\"b\\\\\""},
+      {"\b\t\n\f\r", "\"\\b\\t\\n\\f\\r\""},
+      {std::string("\x00\x01\x1f", 3), "\"\\u0000\\u0001\\u001f\""},
+      {"\x0b", "\"\\u000b\""},
+      {"\x7f/", "\"\x7f/\""},
+      {"\xC3\xA9", "\"\xC3\xA9\""},
+      {"\xE2\x80\xA8\xF0\x9F\x98\x80", "\"\xE2\x80\xA8\xF0\x9F\x98\x80\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(compact(Value(c.in)), c.out);
+    EXPECT_EQ(canonical(Value(c.in)), c.out);
+  }
+}
+
+TEST(Writers, CompactKeepsByteOrderCanonicalUsesUtf16Order) {
+  // U+1F600 (above U+FFFF) and U+FFFD: byte order puts U+FFFD first, UTF-16 order the other way.
+  Value v = parse("{\"\xEF\xBF\xBD\":1,\"\xF0\x9F\x98\x80\":2,\"B\":3,\"a\":4,\"\":5}");
+  EXPECT_EQ(compact(v), "{\"\":5,\"B\":3,\"a\":4,\"\xEF\xBF\xBD\":1,\"\xF0\x9F\x98\x80\":2}");
+  EXPECT_EQ(canonical(v), "{\"\":5,\"B\":3,\"a\":4,\"\xF0\x9F\x98\x80\":2,\"\xEF\xBF\xBD\":1}");
+  EXPECT_EQ(canonical(parse(" { \"b\" : [ 1 , {\"d\":null,\"c\":true} ] , \"a\" : {} } ")),
+            "{\"a\":{},\"b\":[1,{\"c\":true,\"d\":null}]}");
+  EXPECT_EQ(canonical(parse("[[],{},\"\",false]")), "[[],{},\"\",false]");
+}
+
+TEST(Utf16Order, Comparisons) {
+  struct Case {
+    std::string a, b;
+    int sign;
+  };
+  const Case cases[] = {
+      {"", "", 0},
+      {"a", "a", 0},
+      {"", "a", -1},
+      {"ab", "abc", -1},
+      {"B", "a", -1},
+      {"\xF0\x9F\x98\x80", "\xEE\x80\x80", -1},       // U+1F600 before U+E000
+      {"\xF0\x9F\x98\x80", "\xEF\xBF\xBD", -1},       // before U+FFFD
+      {"\xF0\x9F\x98\x80", "\xED\x9F\xBF", 1},        // after U+D7FF
+      {"x\xF0\x9F\x98\x80", "x\xF0\x9F\x98\x81", -1}, // same high surrogate
+      {"\xF0\x90\x80\x80", "\xF4\x8F\xBF\xBF", -1},   // U+10000 before U+10FFFF
+      {"\xC3\xA9", "\xE2\x82\xAC", -1},
+      {"\xC3\xA9", "\xC3\xA8", 1},
+  };
+  for (const auto& c : cases) {
+    auto r = compare_utf16_keys(c.a, c.b);
+    int sign = r < 0 ? -1 : r > 0 ? 1 : 0;
+    EXPECT_EQ(sign, c.sign) << c.a << " vs " << c.b;
+    auto back = compare_utf16_keys(c.b, c.a);
+    EXPECT_EQ(back < 0 ? -1 : back > 0 ? 1 : 0, -c.sign);
+  }
+}
+
+TEST(Writers, RefuseWhatCannotBeWrittenAndLeaveTheBufferAlone) {
+  const Value bad[] = {
+      Value(std::numeric_limits<double>::infinity()),
+      Value(-std::numeric_limits<double>::infinity()),
+      Value(std::numeric_limits<double>::quiet_NaN()),
+      Value(std::string("\xC3")),
+      Value(std::string("\xED\xA0\x80")),
+      Value::binary({1, 2}),
+  };
+  for (const auto& v : bad) {
+    EXPECT_FALSE(canonical_json_bytes(v).has_value());
+    EXPECT_FALSE(encode_json_value(v).has_value());
+    Value nested = Value::object();
+    nested["k"] = Value::array({1, v});
+    std::string out = "prefix";
+    EXPECT_FALSE(write_canonical_json(nested, out).has_value());
+    EXPECT_EQ(out, "prefix");
+    EXPECT_FALSE(write_compact_json(nested, out).has_value());
+    EXPECT_EQ(out, "prefix");
+  }
+  Value bad_key = Value::object();
+  bad_key[std::string("\xFF")] = 1;
+  EXPECT_FALSE(encode_json_value(bad_key).has_value());
+}
+
+TEST(Writers, DecimalPlaces) {
+  struct Case {
+    const char* text;
+    int places;
+  };
+  const Case cases[] = {
+      {"7", 0},           {"-7", 0},       {"2.5", 1},   {"2.0", 1},    {"0.001", 3},
+      {"1.5e-7", 8},      {"1e-7", 7},     {"1e21", 0},  {"1e16", 0},   {"0.123456", 6},
+      {"0.1234567", 7},   {"1e-6", 6},     {"-0", 1},    {"123.456789", 6},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(decimal_places(parse(c.text)), c.places) << c.text;
+  }
+  EXPECT_EQ(decimal_places(parse("\"1.5\"")), std::nullopt);
+}
+
+TEST(Writers, ParseWriteParseIsStable) {
+  const char* texts[] = {
+      R"({"z":[1,-2,3.5,1e300,-0,0.0,"\u0000\u001f\u007f\/"],"a":{"\ud83d\ude00":null,"\uffff":true}})",
+      "[18446744073709551615,-9223372036854775808,1e-320,2.2250738585072014e-308]",
+  };
+  for (const char* text : texts) {
+    Value v = parse(text);
+    // The compact form keeps every value and kind.
+    std::string once = encode_json_value(v).value();
+    EXPECT_FALSE(json_values_differ(v, parse(once))) << once;
+    // The canonical form may turn a float into an integer text (0, 1e16) but is a fixed point.
+    std::string canon = canonical_json_bytes(v).value();
+    EXPECT_EQ(canonical_json_bytes(parse(canon)).value(), canon);
+  }
+}
+
+}  // namespace
+}  // namespace vl::json
