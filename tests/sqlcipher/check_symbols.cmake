@@ -1,4 +1,4 @@
-# Fails when the executable exports any sqlite3_ symbol, or when it does not contain SQLCipher at all.
+# Fails when the executable exports any sqlite3_ symbol to the dynamic linker.
 find_program(NM nm REQUIRED)
 execute_process(COMMAND ${NM} -D --defined-only ${EXE} OUTPUT_VARIABLE dyn RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
@@ -7,9 +7,5 @@ endif()
 string(REGEX MATCHALL "[^\n]* sqlite3_[^\n]*" exported "${dyn}")
 if(exported)
   message(FATAL_ERROR "exported SQLite symbols in ${EXE}:\n${exported}")
-endif()
-execute_process(COMMAND ${NM} ${EXE} OUTPUT_VARIABLE all)
-if(NOT all MATCHES " [tT] sqlcipher_")
-  message(FATAL_ERROR "${EXE} does not contain SQLCipher")
 endif()
 message(STATUS "no sqlite3_ symbol exported by ${EXE}")

@@ -1,0 +1,229 @@
+#pragma once
+// The application object and its builder: plugins in registration order, managed state looked
+// up by type, the command and setup slots, the main-thread queue, the run events and the exit
+// path.
+#include "vl/fw/backend.hpp"
+#include "vl/fw/invoke.hpp"
+#include "vl/fw/runtime.hpp"
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <typeindex>
+#include <unordered_map>
+#include <vector>
+
+namespace vl::fw {
+
+class App;
+class AssetTable;
+class PermissionTable;
+
+struct WindowConfig {
+  std::string label;
+  std::string title;
+  std::string url;  // page address inside the application, e.g. "index.html"
+  int width = 800;
+  int height = 600;
+  int min_width = 0;
+  int min_height = 0;
+  bool center = false;
+  bool resizable = true;
+  bool create = true;        // created by the framework when the loop is ready
+  bool dark_theme = false;
+  bool zoom_hotkeys = false;
+};
+
+// The compiled-in context: immutable, built once before the application.
+struct Context {
+  std::string product_name;
+  std::string version;
+  std::string identifier;
+  std::vector<WindowConfig> windows;
+  // 32 x 32 RGBA pixels of the default window icon.
+  std::vector<std::uint8_t> default_icon_rgba;
+  std::shared_ptr<const AssetTable> assets;
+  std::shared_ptr<const PermissionTable> permissions;
+  // Anything else the application wants to carry with the context (its configuration record).
+  std::shared_ptr<const void> extra;
+};
+
+struct RunEvent {
+  enum class Kind { Ready, ExitRequested, Exit };
+  Kind kind;
+  std::optional<int> code;  // absent when the last window closed
+};
+
+class Plugin {
+public:
+  virtual ~Plugin() = default;
+  virtual std::string_view name() const = 0;
+  // Called while the application is being built, in registration order. An error ends the build.
+  virtual std::expected<void, std::string> setup(App&) { return {}; }
+  // A page command addressed "plugin:<name>|<command>"; false leaves it unanswered by this plugin.
+  virtual bool on_invoke(App&, Invocation&, std::string_view /*command*/) { return false; }
+  // Every run event, after the application's own callback.
+  virtual void on_run_event(App&, const RunEvent&) {}
+};
+
+using InvokeHandler = std::function<bool(App&, Invocation&)>;
+using SetupHook = std::function<std::expected<void, std::string>(App&)>;
+using RunEventHandler = std::function<void(App&, const RunEvent&)>;
+
+class Builder {
+public:
+  Builder();
+  ~Builder();
+  Builder(Builder&&) noexcept;
+  Builder& operator=(Builder&&) noexcept;
+
+  Builder& plugin(std::unique_ptr<Plugin> plugin);
+
+  // One record of each type; a second registration of a type is a broken invariant (fatal).
+  template <class T>
+  Builder& manage(T value) {
+    auto key = std::type_index(typeid(T));
+    if (m_state.contains(key)) fatal_duplicate_state(typeid(T).name());
+    m_state.emplace(key, std::make_shared<T>(std::move(value)));
+    return *this;
+  }
+
+  // The same rule, for records that hold locks and so cannot move: built in place.
+  template <class T, class... Args>
+  Builder& emplace(Args&&... args) {
+    auto key = std::type_index(typeid(T));
+    if (m_state.contains(key)) fatal_duplicate_state(typeid(T).name());
+    m_state.emplace(key, std::make_shared<T>(std::forward<Args>(args)...));
+    return *this;
+  }
+
+  Builder& invoke_handler(InvokeHandler handler);
+  Builder& setup(SetupHook hook);
+  // Runtime worker count (0: one per hardware thread).
+  Builder& runtime_workers(std::size_t workers);
+
+  // Builds the application on the calling thread, which becomes its main thread.
+  std::expected<std::unique_ptr<App>, std::string> build(Context context, std::unique_ptr<Backend> backend);
+
+private:
+  [[noreturn]] static void fatal_duplicate_state(const char* type);
+  friend class App;
+  std::vector<std::unique_ptr<Plugin>> m_plugins;
+  std::unordered_map<std::type_index, std::shared_ptr<void>> m_state;
+  InvokeHandler m_invoke;
+  SetupHook m_setup;
+  std::size_t m_workers = 0;
+};
+
+class App {
+public:
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Managed state. `state` of an unregistered type is a broken invariant (fatal).
+  template <class T>
+  T& state() {
+    T* found = try_state<T>();
+    if (found == nullptr) fatal_missing_state(typeid(T).name());
+    return *found;
+  }
+  template <class T>
+  T* try_state() {
+    std::shared_lock lock(m_state_mutex);
+    auto it = m_state.find(std::type_index(typeid(T)));
+    return it == m_state.end() ? nullptr : static_cast<T*>(it->second.get());
+  }
+  // Registers a record after the build; a type already present keeps its record and this
+  // value is dropped (false).
+  template <class T>
+  bool manage(T value) {
+    std::unique_lock lock(m_state_mutex);
+    auto key = std::type_index(typeid(T));
+    if (m_state.contains(key)) return false;
+    m_state.emplace(key, std::make_shared<T>(std::move(value)));
+    return true;
+  }
+
+  // In-place form of the runtime `manage`, for records that cannot move.
+  template <class T, class... Args>
+  bool emplace(Args&&... args) {
+    std::unique_lock lock(m_state_mutex);
+    auto key = std::type_index(typeid(T));
+    if (m_state.contains(key)) return false;
+    m_state.emplace(key, std::make_shared<T>(std::forward<Args>(args)...));
+    return true;
+  }
+
+  // Runs `task` on the main thread, after everything posted before it (FIFO).
+  void post_main(std::function<void()> task);
+  // Runs every queued main-thread task; called by the backend's loop on the main thread.
+  void drain_main();
+  bool on_main_thread() const noexcept { return std::this_thread::get_id() == m_main_thread; }
+
+  // Callable from any thread: the exit path runs on the main thread.
+  void exit(int code);
+  void restart();
+  // The last window closed (the framework's default exit request, without a code).
+  void request_exit_without_code();
+
+  // Runs the loop: configured windows, asset set-up, the setup hook, Ready, then events until
+  // the exit path ends the loop; returns the exit code. `run` never returns: it ends the process.
+  int run_return(RunEventHandler on_run_event);
+  [[noreturn]] void run(RunEventHandler on_run_event);
+
+  // A page invocation that passed the framework's key and origin checks: plugin commands go to
+  // their plugin, every other name to the invoke handler; a name nobody takes is answered
+  // "Command <name> not found".
+  void dispatch(Invocation& invocation);
+
+  Runtime& runtime() noexcept { return *m_runtime; }
+  Backend& backend() noexcept { return *m_backend; }
+  const Context& context() const noexcept { return m_context; }
+
+  // Asset set-up step of the loop (the asset server installs itself here).
+  void set_asset_setup(std::function<void(App&)> step) { m_asset_setup = std::move(step); }
+
+  // The main window lookup helpers of the framework.
+  struct WebviewWindow {
+    std::string window;
+    std::string webview;
+  };
+  std::optional<WebviewWindow> webview_window_of(std::string_view webview_label) const;
+
+private:
+  friend class Builder;
+  App(Builder&& builder, Context context, std::unique_ptr<Backend> backend);
+  [[noreturn]] static void fatal_missing_state(const char* type);
+  void run_exit_path(std::optional<int> code, bool restart);
+
+  Context m_context;
+  std::unique_ptr<Backend> m_backend;
+  std::unique_ptr<Runtime> m_runtime;
+  std::vector<std::unique_ptr<Plugin>> m_plugins;
+  mutable std::shared_mutex m_state_mutex;
+  std::unordered_map<std::type_index, std::shared_ptr<void>> m_state;
+  InvokeHandler m_invoke;
+  SetupHook m_setup;
+  RunEventHandler m_on_run_event;
+  std::function<void(App&)> m_asset_setup;
+  std::thread::id m_main_thread;
+
+  std::mutex m_queue_mutex;
+  std::deque<std::function<void()>> m_queue;
+
+  bool m_exiting = false;  // main thread only
+  bool m_restart = false;
+  int m_exit_code = 0;
+};
+
+}  // namespace vl::fw

@@ -1,0 +1,80 @@
+#pragma once
+// The headless backend: windows and webviews as records (label, address, minimized / visible /
+// focused flags) with the scripts evaluated and events emitted in each webview, in order. It
+// drives the same framework as the real window, for tests and vl-harness.
+#include "vl/fw/app.hpp"
+#include "vl/fw/backend.hpp"
+
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+
+namespace vl::fw {
+
+class HeadlessBackend final : public Backend {
+public:
+  struct Event {
+    std::string name;
+    std::string payload;
+  };
+  struct WebviewRecord {
+    std::string label;
+    std::string window;
+    std::string url;
+    std::vector<std::string> evals;
+    std::vector<Event> events;
+  };
+  struct WindowRecord {
+    std::string label;
+    std::string title;
+    bool minimized = false;
+    bool visible = true;
+    bool focused = false;
+    std::vector<std::string> webviews;
+  };
+
+  // Origin of the application's pages, used to turn a configured page into an address.
+  explicit HeadlessBackend(std::string app_origin = "vlapp://localhost");
+
+  void wake() override;
+  void run_loop(App& app) override;
+  void quit() override;
+
+  std::expected<void, std::string> create_window(App& app, const WindowConfig& config) override;
+  std::expected<void, std::string> close_window(std::string_view label) override;
+  std::vector<std::string> window_labels() const override;
+  std::vector<std::string> window_webviews(std::string_view window) const override;
+  std::optional<std::string> webview_window(std::string_view webview) const override;
+  std::optional<std::string> webview_url(std::string_view webview) const override;
+  std::expected<void, std::string> unminimize(std::string_view window) override;
+  std::expected<void, std::string> show(std::string_view window) override;
+  std::expected<void, std::string> set_focus(std::string_view window) override;
+  std::expected<void, std::string> eval(std::string_view webview, std::string script) override;
+  std::expected<void, std::string> emit(std::string_view webview, std::string_view event, std::string payload) override;
+
+  // Test and harness controls (main thread).
+  std::optional<WindowRecord> window(std::string_view label) const;
+  std::optional<WebviewRecord> webview(std::string_view label) const;
+  std::expected<void, std::string> set_window_flags(std::string_view label, std::optional<bool> minimized,
+                                                    std::optional<bool> visible, std::optional<bool> focused);
+  // Opens a window with one webview of the same label at `url` (a page-opened window).
+  std::expected<void, std::string> open_window(std::string_view label, std::string_view url);
+  // Adds a webview with another label to an existing window (not a "webview window" then).
+  std::expected<void, std::string> add_webview(std::string_view window, std::string_view label, std::string_view url);
+  // Observers, called on the main thread for every emitted event and when the last window closes.
+  void on_event(std::function<void(const std::string& webview, const Event&)> observer) { m_event_observer = std::move(observer); }
+
+private:
+  std::string m_origin;
+  mutable std::mutex m_mutex;  // guards the wake flag; records are main-thread only
+  std::condition_variable m_cv;
+  bool m_woken = false;
+  bool m_quit = false;
+  App* m_app = nullptr;
+  std::map<std::string, WindowRecord, std::less<>> m_windows;
+  std::map<std::string, WebviewRecord, std::less<>> m_webviews;
+  std::function<void(const std::string&, const Event&)> m_event_observer;
+};
+
+}  // namespace vl::fw

@@ -1,0 +1,50 @@
+#pragma once
+// A page invocation as the framework hands it to a command handler: the command name, the
+// request body exactly as it arrived, who called (webview, its window, the page address and
+// the request's origin), and the one-shot resolver that carries the answer back.
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace vl::fw {
+
+class App;
+
+// One answer per invocation, from any thread. The answer is the exact JSON text of the value
+// (or of the error value); delivery happens on the main thread through the main queue, so
+// replies keep the order in which they were given.
+class Resolver {
+public:
+  using Deliver = std::function<void(bool ok, std::string json)>;
+  Resolver(App& app, Deliver deliver) : m_app(app), m_deliver(std::move(deliver)) {}
+  Resolver(const Resolver&) = delete;
+  Resolver& operator=(const Resolver&) = delete;
+
+  // Each returns false, and does nothing, when an answer was already given.
+  bool resolve(std::string json_value) { return answer(true, std::move(json_value)); }
+  bool reject(std::string json_error) { return answer(false, std::move(json_error)); }
+  bool answered() const noexcept { return m_answered.load(std::memory_order_acquire); }
+
+private:
+  bool answer(bool ok, std::string json);
+
+  App& m_app;
+  Deliver m_deliver;
+  std::atomic<bool> m_answered{false};
+};
+
+enum class BodyKind { Json, Bytes };
+
+struct Invocation {
+  std::string command;
+  BodyKind body_kind = BodyKind::Json;
+  std::string body;            // JSON text (object of arguments) or raw bytes
+  std::string webview_label;   // calling webview
+  std::string window_label;    // the window holding it
+  std::string url;             // the webview's current address
+  std::string origin;          // the request's Origin
+  std::shared_ptr<Resolver> resolver;
+};
+
+}  // namespace vl::fw

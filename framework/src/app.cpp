@@ -1,0 +1,285 @@
+#include "vl/fw/app.hpp"
+
+#include "vl/fw/fatal.hpp"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <pthread.h>
+#include <unistd.h>
+
+namespace vl::fw {
+
+namespace {
+
+// The signals that ask the application to quit. They are blocked in every thread and taken by
+// one waiting thread, which turns them into an ordinary exit request so that the shutdown
+// (sidecars stopped, files closed) always runs.
+sigset_t exit_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGHUP);
+  return set;
+}
+
+std::string json_string(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+// The one signal-waiting thread of the process, and the application it asks to exit.
+std::mutex g_signal_mutex;
+App* g_signal_target = nullptr;
+
+void start_signal_thread_once() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    std::thread([] {
+      set_thread_name("vl-signals");
+      sigset_t set = exit_signals();
+      for (;;) {
+        int signo = 0;
+        if (sigwait(&set, &signo) != 0) continue;
+        std::lock_guard lock(g_signal_mutex);
+        if (g_signal_target != nullptr) g_signal_target->exit(0);
+      }
+    }).detach();
+  });
+}
+
+[[noreturn]] void relaunch_self() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string raw((std::istreambuf_iterator<char>(in)), {});
+  std::vector<std::string> args;
+  std::string cur;
+  for (char c : raw) {
+    if (c == '\0') {
+      args.push_back(cur);
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  sigset_t empty;
+  sigemptyset(&empty);
+  pthread_sigmask(SIG_SETMASK, &empty, nullptr);
+  execv("/proc/self/exe", argv.data());
+  fatal("restart failed: could not relaunch the application");
+}
+
+}  // namespace
+
+bool Resolver::answer(bool ok, std::string json) {
+  bool expected = false;
+  if (!m_answered.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) return false;
+  auto deliver = std::move(m_deliver);
+  m_app.post_main([deliver = std::move(deliver), ok, json = std::move(json)]() mutable {
+    if (deliver) deliver(ok, std::move(json));
+  });
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Builder
+
+Builder::Builder() = default;
+Builder::~Builder() = default;
+Builder::Builder(Builder&&) noexcept = default;
+Builder& Builder::operator=(Builder&&) noexcept = default;
+
+void Builder::fatal_duplicate_state(const char* type) {
+  fatal(std::string("state for type ") + type + " is already managed");
+}
+
+Builder& Builder::plugin(std::unique_ptr<Plugin> plugin) {
+  m_plugins.push_back(std::move(plugin));
+  return *this;
+}
+
+Builder& Builder::invoke_handler(InvokeHandler handler) {
+  m_invoke = std::move(handler);
+  return *this;
+}
+
+Builder& Builder::setup(SetupHook hook) {
+  m_setup = std::move(hook);
+  return *this;
+}
+
+Builder& Builder::runtime_workers(std::size_t workers) {
+  m_workers = workers;
+  return *this;
+}
+
+std::expected<std::unique_ptr<App>, std::string> Builder::build(Context context, std::unique_ptr<Backend> backend) {
+  if (!backend) return std::unexpected(std::string("no window backend"));
+  // Block the exit signals before any thread of ours exists, so that all of them inherit the mask.
+  sigset_t set = exit_signals();
+  if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return std::unexpected(std::string("could not block exit signals"));
+  std::unique_ptr<App> app(new App(std::move(*this), std::move(context), std::move(backend)));
+  for (auto& plugin : app->m_plugins) {
+    auto result = plugin->setup(*app);
+    if (!result) return std::unexpected("plugin " + std::string(plugin->name()) + ": " + result.error());
+  }
+  return app;
+}
+
+// ---------------------------------------------------------------------------------------------
+// App
+
+App::App(Builder&& builder, Context context, std::unique_ptr<Backend> backend)
+    : m_context(std::move(context)),
+      m_backend(std::move(backend)),
+      m_runtime(std::make_unique<Runtime>(builder.m_workers)),
+      m_plugins(std::move(builder.m_plugins)),
+      m_state(std::move(builder.m_state)),
+      m_invoke(std::move(builder.m_invoke)),
+      m_setup(std::move(builder.m_setup)),
+      m_main_thread(std::this_thread::get_id()) {}
+
+App::~App() {
+  std::lock_guard lock(g_signal_mutex);
+  if (g_signal_target == this) g_signal_target = nullptr;
+}
+
+void App::fatal_missing_state(const char* type) {
+  fatal(std::string("state for type ") + type + " is not managed");
+}
+
+void App::post_main(std::function<void()> task) {
+  {
+    std::lock_guard lock(m_queue_mutex);
+    m_queue.push_back(std::move(task));
+  }
+  m_backend->wake();
+}
+
+void App::drain_main() {
+  for (;;) {
+    std::function<void()> task;
+    {
+      std::lock_guard lock(m_queue_mutex);
+      if (m_queue.empty()) return;
+      task = std::move(m_queue.front());
+      m_queue.pop_front();
+    }
+    task();
+  }
+}
+
+void App::exit(int code) {
+  post_main([this, code] { run_exit_path(code, false); });
+}
+
+void App::restart() {
+  post_main([this] { run_exit_path(0, true); });
+}
+
+void App::request_exit_without_code() {
+  post_main([this] { run_exit_path(std::nullopt, false); });
+}
+
+void App::run_exit_path(std::optional<int> code, bool restart) {
+  if (m_exiting) return;  // one exit path per process; later requests have nothing left to stop
+  m_exiting = true;
+  m_restart = restart;
+  m_exit_code = code.value_or(0);
+  // Nothing vetoes: the callback sees the request and the exit itself, then plugins clean up.
+  RunEvent requested{RunEvent::Kind::ExitRequested, code};
+  if (m_on_run_event) m_on_run_event(*this, requested);
+  for (auto& plugin : m_plugins) plugin->on_run_event(*this, requested);
+  RunEvent exit_event{RunEvent::Kind::Exit, code};
+  if (m_on_run_event) m_on_run_event(*this, exit_event);
+  for (auto& plugin : m_plugins) plugin->on_run_event(*this, exit_event);
+  m_backend->quit();
+}
+
+int App::run_return(RunEventHandler on_run_event) {
+  if (!on_main_thread()) fatal("the event loop must run on the thread that built the application");
+  m_on_run_event = std::move(on_run_event);
+
+  {
+    std::lock_guard lock(g_signal_mutex);
+    g_signal_target = this;
+  }
+  start_signal_thread_once();
+
+  for (const auto& window : m_context.windows) {
+    if (!window.create) continue;
+    auto created = m_backend->create_window(*this, window);
+    if (!created) fatal("failed to create window " + window.label + ": " + created.error());
+  }
+  if (m_asset_setup) m_asset_setup(*this);
+  if (m_setup) {
+    auto result = m_setup(*this);
+    if (!result) fatal("setup hook failed: " + result.error());
+  }
+  RunEvent ready{RunEvent::Kind::Ready, std::nullopt};
+  if (m_on_run_event) m_on_run_event(*this, ready);
+  for (auto& plugin : m_plugins) plugin->on_run_event(*this, ready);
+
+  m_backend->run_loop(*this);
+  return m_exit_code;
+}
+
+void App::run(RunEventHandler on_run_event) {
+  int code = run_return(std::move(on_run_event));
+  std::fflush(nullptr);
+  if (m_restart) relaunch_self();
+  // Workers may still be inside blocked tasks; the process ends here without unwinding them.
+  _exit(code);
+}
+
+void App::dispatch(Invocation& invocation) {
+  constexpr std::string_view PLUGIN_PREFIX = "plugin:";
+  std::string_view name = invocation.command;
+  if (name.starts_with(PLUGIN_PREFIX)) {
+    std::string_view rest = name.substr(PLUGIN_PREFIX.size());
+    auto bar = rest.find('|');
+    if (bar != std::string_view::npos) {
+      std::string_view plugin_name = rest.substr(0, bar);
+      for (auto& plugin : m_plugins) {
+        if (plugin->name() == plugin_name && plugin->on_invoke(*this, invocation, rest.substr(bar + 1))) return;
+      }
+    }
+  } else if (m_invoke && m_invoke(*this, invocation)) {
+    return;
+  }
+  invocation.resolver->reject(json_string("Command " + invocation.command + " not found"));
+}
+
+std::optional<App::WebviewWindow> App::webview_window_of(std::string_view webview_label) const {
+  auto window = m_backend->webview_window(webview_label);
+  if (!window) return std::nullopt;
+  for (const auto& webview : m_backend->window_webviews(*window)) {
+    if (webview != *window) return std::nullopt;
+  }
+  return WebviewWindow{*window, std::string(webview_label)};
+}
+
+}  // namespace vl::fw

@@ -1,0 +1,28 @@
+#pragma once
+#include "vl/fw/app.hpp"
+
+#include <functional>
+#include <memory>
+
+namespace vl::shell {
+
+// How a driver (the product's main, vl-harness, tests) runs the application. The product uses
+// the defaults: the platform's window backend, nothing observed.
+struct RunOptions {
+  std::unique_ptr<fw::Backend> backend;                  // null: the platform's window backend
+  std::function<void(fw::App&)> on_built;                // after the build, before the loop
+  std::function<void(fw::App&, const fw::RunEvent&)> observe_run_event;  // after the app's own callback
+};
+
+// Assembles the application (plugins, managed state, dispatcher, setup hook, compiled-in
+// context), builds it and runs its loop. Never returns.
+[[noreturn]] void run_app();
+[[noreturn]] void run_app(RunOptions options);
+
+// The compiled-in context, built on a thread of its own with an 8 MiB stack.
+fw::Context build_context_on_large_stack();
+
+// The run-event callback of the application.
+void on_run_event(fw::App& app, const fw::RunEvent& event);
+
+}  // namespace vl::shell

@@ -1,0 +1,20 @@
+#pragma once
+#include "vl/fw/app.hpp"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vl::shell {
+
+inline constexpr const char* MAIN_WINDOW_LABEL = "main";
+
+// The window labelled "main" with its webview, when it is a webview window (every webview it
+// holds carries the window's own label).
+std::optional<fw::App::WebviewWindow> main_webview_window(fw::App& app);
+
+// A second launch handed its arguments over: bring the main window forward. The arguments and
+// the working directory are deliberately ignored (a second launch never opens anything).
+void on_second_instance(fw::App& app, const std::vector<std::string>& args, const std::string& cwd);
+
+}  // namespace vl::shell

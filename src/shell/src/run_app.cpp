@@ -1,0 +1,81 @@
+#include "vl/shell/run_app.hpp"
+
+#include "vl/fw/fatal.hpp"
+#include "vl/fw/headless.hpp"
+#include "vl/shell/dispatcher.hpp"
+#include "vl/shell/plugins.hpp"
+#include "vl/shell/setup.hpp"
+#include "vl/shell/state.hpp"
+#include "vl/shell/windows.hpp"
+
+#include <pthread.h>
+
+#include <cstring>
+
+namespace vl::shell {
+
+fw::Context build_context();
+
+namespace {
+
+constexpr std::size_t CONTEXT_STACK_SIZE = 8 * 1024 * 1024;  // the tables are built deep on the stack
+
+std::unique_ptr<fw::Backend> platform_backend() { return std::make_unique<fw::HeadlessBackend>(); }
+
+}  // namespace
+
+fw::Context build_context_on_large_stack() {
+  struct Job {
+    fw::Context context;
+  } job;
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) fw::fatal("failed to create the context thread");
+  if (pthread_attr_setstacksize(&attr, CONTEXT_STACK_SIZE) != 0) fw::fatal("failed to size the context thread");
+  pthread_t thread;
+  int rc = pthread_create(
+      &thread, &attr,
+      [](void* arg) -> void* {
+        fw::set_thread_name("vl-context");
+        static_cast<Job*>(arg)->context = build_context();
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) fw::fatal(std::string("failed to spawn the context thread: ") + std::strerror(rc));
+  if (pthread_join(thread, nullptr) != 0) fw::fatal("failed to join the context thread");
+  return std::move(job.context);
+}
+
+void on_run_event(fw::App&, const fw::RunEvent&) {
+  // Neither event is vetoed. The sidecars that exist are stopped here as they come to be.
+}
+
+void run_app() { run_app(RunOptions{}); }
+
+void run_app(RunOptions options) {
+  fw::Builder builder;
+  builder.plugin(make_single_instance_plugin(on_second_instance))
+      .plugin(make_opener_plugin())
+      .plugin(make_child_process_plugin())
+      .plugin(make_http_fetch_plugin())
+      .plugin(make_updater_plugin())
+      .plugin(make_process_plugin());
+  // The room-scan plugin comes last, once it exists in this build.
+  builder.emplace<StoreState>().emplace<EngineLifecycleState>().emplace<WhatsAppBridgeState>();
+  builder.invoke_handler(app_invoke_handler).setup(setup_app);
+
+  fw::Context context = build_context_on_large_stack();
+  auto backend = options.backend ? std::move(options.backend) : platform_backend();
+  auto built = std::move(builder).build(std::move(context), std::move(backend));
+  if (!built) fw::fatal("error while building Veloran Kestrava: " + built.error());
+  fw::App& app = **built;
+  if (options.on_built) options.on_built(app);
+
+  auto observe = std::move(options.observe_run_event);
+  app.run([observe = std::move(observe)](fw::App& a, const fw::RunEvent& event) {
+    on_run_event(a, event);
+    if (observe) observe(a, event);
+  });
+}
+
+}  // namespace vl::shell

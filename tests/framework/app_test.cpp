@@ -1,0 +1,214 @@
+#include "vl/fw/app.hpp"
+#include "vl/fw/headless.hpp"
+#include "vl/fw/paths.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vl::fw {
+namespace {
+
+Context one_window_context() {
+  Context context;
+  WindowConfig main;
+  main.label = "main";
+  main.url = "index.html";
+  context.windows.push_back(main);
+  return context;
+}
+
+struct Trace {
+  std::vector<std::string> steps;
+};
+
+class TracingPlugin : public Plugin {
+public:
+  TracingPlugin(std::string name, Trace& trace) : m_name(std::move(name)), m_trace(trace) {}
+  std::string_view name() const override { return m_name; }
+  std::expected<void, std::string> setup(App&) override {
+    m_trace.steps.push_back("plugin-setup:" + m_name);
+    return {};
+  }
+
+private:
+  std::string m_name;
+  Trace& m_trace;
+};
+
+const char* kind_name(RunEvent::Kind kind) {
+  switch (kind) {
+    case RunEvent::Kind::Ready: return "ready";
+    case RunEvent::Kind::ExitRequested: return "exit-requested";
+    case RunEvent::Kind::Exit: return "exit";
+  }
+  return "?";
+}
+
+TEST(App, LoopOrderThenExitRequestedFromAnotherThread) {
+  Trace trace;
+  Builder builder;
+  builder.plugin(std::make_unique<TracingPlugin>("first", trace))
+      .plugin(std::make_unique<TracingPlugin>("second", trace))
+      .setup([&](App& app) -> std::expected<void, std::string> {
+        // Windows exist before the setup hook runs.
+        trace.steps.push_back("setup:" + std::to_string(app.backend().window_labels().size()));
+        return {};
+      });
+  auto built = std::move(builder).build(one_window_context(), std::make_unique<HeadlessBackend>());
+  ASSERT_TRUE(built) << built.error();
+  App& app = **built;
+  app.set_asset_setup([&](App& a) { trace.steps.push_back("assets:" + std::to_string(a.backend().window_labels().size())); });
+
+  std::thread other;
+  int code = app.run_return([&](App& a, const RunEvent& event) {
+    std::string step = kind_name(event.kind);
+    if (event.code) step += ":" + std::to_string(*event.code);
+    trace.steps.push_back(step);
+    if (event.kind == RunEvent::Kind::Ready) {
+      EXPECT_TRUE(a.on_main_thread());
+      other = std::thread([&a] { a.exit(7); });
+    } else {
+      EXPECT_TRUE(a.on_main_thread());  // the exit path runs on the main thread
+    }
+  });
+  other.join();
+  EXPECT_EQ(code, 7);
+  EXPECT_EQ(trace.steps, (std::vector<std::string>{"plugin-setup:first", "plugin-setup:second", "assets:1",
+                                                   "setup:1", "ready", "exit-requested:7", "exit:7"}));
+}
+
+TEST(App, SecondExitRequestDoesNotRunTheExitPathAgain) {
+  auto built = Builder().build(one_window_context(), std::make_unique<HeadlessBackend>());
+  ASSERT_TRUE(built);
+  App& app = **built;
+  int exits = 0;
+  int code = app.run_return([&](App& a, const RunEvent& event) {
+    if (event.kind == RunEvent::Kind::Ready) {
+      a.exit(3);
+      a.exit(4);
+    }
+    if (event.kind == RunEvent::Kind::Exit) ++exits;
+  });
+  EXPECT_EQ(code, 3);
+  EXPECT_EQ(exits, 1);
+}
+
+TEST(App, ClosingTheLastWindowRequestsExitWithoutCode) {
+  auto backend = std::make_unique<HeadlessBackend>();
+  HeadlessBackend* headless = backend.get();
+  auto built = Builder().build(one_window_context(), std::move(backend));
+  ASSERT_TRUE(built);
+  std::vector<std::optional<int>> codes;
+  int code = (*built)->run_return([&](App&, const RunEvent& event) {
+    if (event.kind == RunEvent::Kind::Ready) {
+      ASSERT_TRUE(headless->close_window("main"));
+    }
+    if (event.kind == RunEvent::Kind::ExitRequested) codes.push_back(event.code);
+  });
+  EXPECT_EQ(code, 0);
+  ASSERT_EQ(codes.size(), 1u);
+  EXPECT_FALSE(codes[0].has_value());
+}
+
+TEST(App, PostMainKeepsFifoOrderAcrossThreads) {
+  auto built = Builder().build(one_window_context(), std::make_unique<HeadlessBackend>());
+  ASSERT_TRUE(built);
+  App& app = **built;
+  std::vector<int> seen;
+  std::thread producer;
+  app.run_return([&](App& a, const RunEvent& event) {
+    if (event.kind != RunEvent::Kind::Ready) return;
+    producer = std::thread([&a, &seen] {
+      for (int i = 0; i < 1000; ++i) a.post_main([&seen, i] { seen.push_back(i); });
+      a.exit(0);
+    });
+  });
+  producer.join();
+  ASSERT_EQ(seen.size(), 1000u);
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ(seen[i], i);
+}
+
+struct Counter {
+  int value = 0;
+};
+
+TEST(AppState, RuntimeManageDropsDuplicateAndLookupIsByType) {
+  auto built = Builder().manage(Counter{1}).build(one_window_context(), std::make_unique<HeadlessBackend>());
+  ASSERT_TRUE(built);
+  App& app = **built;
+  EXPECT_EQ(app.state<Counter>().value, 1);
+  EXPECT_FALSE(app.manage(Counter{2}));
+  EXPECT_EQ(app.state<Counter>().value, 1);
+  EXPECT_EQ(app.try_state<std::string>(), nullptr);
+  EXPECT_TRUE(app.manage(std::string("late")));
+  EXPECT_EQ(app.state<std::string>(), "late");
+}
+
+TEST(AppStateDeathTest, BuilderRefusesASecondRecordOfAType) {
+  EXPECT_DEATH({ Builder().manage(Counter{1}).manage(Counter{2}); }, "already managed");
+}
+
+TEST(AppStateDeathTest, LookingUpAnUnmanagedTypeIsFatal) {
+  EXPECT_DEATH(
+      {
+        auto built = Builder().build(one_window_context(), std::make_unique<HeadlessBackend>());
+        (void)(*built)->state<Counter>();
+      },
+      "not managed");
+}
+
+TEST(AppDeathTest, SetupHookErrorIsFatalAndReadyNeverArrives) {
+  EXPECT_DEATH(
+      {
+        auto built = Builder()
+                         .setup([](App&) -> std::expected<void, std::string> { return std::unexpected("disk gone"); })
+                         .build(one_window_context(), std::make_unique<HeadlessBackend>());
+        (*built)->run_return([](App&, const RunEvent& e) {
+          if (e.kind == RunEvent::Kind::Ready) std::fprintf(stderr, "ready reached\n");
+        });
+      },
+      "disk gone");
+}
+
+TEST(Resolver, AnswersOnceWhenTwoThreadsRace) {
+  auto built = Builder().build(one_window_context(), std::make_unique<HeadlessBackend>());
+  ASSERT_TRUE(built);
+  App& app = **built;
+  for (int round = 0; round < 200; ++round) {
+    std::vector<std::pair<bool, std::string>> answers;
+    auto resolver = std::make_shared<Resolver>(app, [&](bool ok, std::string json) { answers.emplace_back(ok, json); });
+    std::promise<void> go;
+    auto gate = go.get_future().share();
+    std::atomic<int> won{0};
+    std::thread a([&] { gate.wait(); won += resolver->resolve("1"); });
+    std::thread b([&] { gate.wait(); won += resolver->reject("\"no\""); });
+    go.set_value();
+    a.join();
+    b.join();
+    EXPECT_EQ(won.load(), 1);
+    app.drain_main();
+    ASSERT_EQ(answers.size(), 1u);
+  }
+}
+
+TEST(Paths, AppDataFolderFollowsXdgThenHome) {
+  std::string saved_xdg = std::getenv("XDG_DATA_HOME") ? std::getenv("XDG_DATA_HOME") : "";
+  std::string saved_home = std::getenv("HOME") ? std::getenv("HOME") : "";
+  setenv("XDG_DATA_HOME", "/data/x", 1);
+  setenv("HOME", "/home/u", 1);
+  EXPECT_EQ(app_data_dir("app.id")->string(), "/data/x/app.id");
+  setenv("XDG_DATA_HOME", "relative/x", 1);  // only an absolute value counts
+  EXPECT_EQ(app_data_dir("app.id")->string(), "/home/u/.local/share/app.id");
+  unsetenv("XDG_DATA_HOME");
+  EXPECT_EQ(app_data_dir("app.id")->string(), "/home/u/.local/share/app.id");
+  if (saved_xdg.empty()) unsetenv("XDG_DATA_HOME"); else setenv("XDG_DATA_HOME", saved_xdg.c_str(), 1);
+  setenv("HOME", saved_home.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace vl::fw
