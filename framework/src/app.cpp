@@ -1,5 +1,7 @@
 #include "vl/fw/app.hpp"
 
+#include "vl/crypto/random.hpp"
+#include "vl/crypto/secret.hpp"
 #include "vl/fw/fatal.hpp"
 
 #include <csignal>
@@ -160,7 +162,22 @@ App::App(Builder&& builder, Context context, std::unique_ptr<Backend> backend)
       m_state(std::move(builder.m_state)),
       m_invoke(std::move(builder.m_invoke)),
       m_setup(std::move(builder.m_setup)),
-      m_main_thread(std::this_thread::get_id()) {}
+      m_main_thread(std::this_thread::get_id()) {
+  std::uint8_t raw[32];
+  if (!crypto::fill_random(raw)) fatal("could not draw the invocation key");
+  static constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  // 32 bytes -> 43 characters: ten full groups and a final pair.
+  for (int i = 0; i < 30; i += 3) {
+    m_invocation_key += ALPHABET[raw[i] >> 2];
+    m_invocation_key += ALPHABET[((raw[i] & 3) << 4) | (raw[i + 1] >> 4)];
+    m_invocation_key += ALPHABET[((raw[i + 1] & 15) << 2) | (raw[i + 2] >> 6)];
+    m_invocation_key += ALPHABET[raw[i + 2] & 63];
+  }
+  m_invocation_key += ALPHABET[raw[30] >> 2];
+  m_invocation_key += ALPHABET[((raw[30] & 3) << 4) | (raw[31] >> 4)];
+  m_invocation_key += ALPHABET[(raw[31] & 15) << 2];
+  crypto::cleanse(raw, sizeof raw);
+}
 
 App::~App() {
   std::lock_guard lock(g_signal_mutex);
@@ -253,6 +270,31 @@ void App::run(RunEventHandler on_run_event) {
   if (m_restart) relaunch_self();
   // Workers may still be inside blocked tasks; the process ends here without unwinding them.
   _exit(code);
+}
+
+void App::handle_page_request(PageRequest request, Resolver::Deliver deliver) {
+  auto resolver = std::make_shared<Resolver>(*this, std::move(deliver));
+  // A wrong or missing key runs nothing.
+  if (request.key.empty() || !crypto::equal_constant_time(request.key, m_invocation_key)) {
+    resolver->reject(json_string("invalid invocation key"));
+    return;
+  }
+  auto window = m_backend->webview_window(request.webview_label);
+  auto url = m_backend->webview_url(request.webview_label);
+  if (!window || !url) {
+    resolver->reject(json_string("unknown webview"));
+    return;
+  }
+  Invocation invocation;
+  invocation.command = std::move(request.command);
+  invocation.body_kind = request.body_kind;
+  invocation.body = std::move(request.body);
+  invocation.webview_label = std::move(request.webview_label);
+  invocation.window_label = *window;
+  invocation.url = *url;
+  invocation.origin = std::move(request.origin);
+  invocation.resolver = resolver;
+  dispatch(invocation);
 }
 
 void App::dispatch(Invocation& invocation) {

@@ -181,6 +181,15 @@ public:
   int run_return(RunEventHandler on_run_event);
   [[noreturn]] void run(RunEventHandler on_run_event);
 
+  // The per-process invocation key: 32 bytes of OS randomness, base64url. Pages receive it only
+  // through the bridge script injected into the application's own top frames.
+  const std::string& invocation_key() const noexcept { return m_invocation_key; }
+
+  // Every page request enters here, on the main thread: the key (constant-time), the caller's
+  // origin and address, then the permission table decide; a refused request runs nothing and is
+  // answered through `deliver`. An accepted one is dispatched.
+  void handle_page_request(PageRequest request, Resolver::Deliver deliver);
+
   // A page invocation that passed the framework's key and origin checks: plugin commands go to
   // their plugin, every other name to the invoke handler; a name nobody takes is answered
   // "Command <name> not found".
@@ -220,6 +229,8 @@ private:
 
   std::mutex m_queue_mutex;
   std::deque<std::function<void()>> m_queue;
+
+  std::string m_invocation_key;
 
   bool m_exiting = false;  // main thread only
   bool m_restart = false;

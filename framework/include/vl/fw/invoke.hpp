@@ -36,6 +36,19 @@ private:
 
 enum class BodyKind { Json, Bytes };
 
+// The origin of the application's own pages (the asset scheme).
+inline constexpr const char* APP_ORIGIN = "vlapp://localhost";
+
+// A request as a backend receives it from a page, before any check.
+struct PageRequest {
+  std::string command;
+  BodyKind body_kind = BodyKind::Json;
+  std::string body;
+  std::string key;            // the invocation key the page sent; empty when none
+  std::string origin;         // the request's Origin
+  std::string webview_label;  // the webview the request came from
+};
+
 struct Invocation {
   std::string command;
   BodyKind body_kind = BodyKind::Json;
