@@ -1,0 +1,106 @@
+// Opening the store against a single keyed connection, and encrypted page writes against the
+// same writes on an unencrypted file of the same SQLite build.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "vl/store/store.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace vl::store;
+
+struct BenchDir {
+  fs::path path;
+  BenchDir() {
+    std::string pattern = (fs::temp_directory_path() / "vl-store-bench-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) std::abort();
+    path = pattern;
+  }
+  ~BenchDir() { fs::remove_all(path); }
+};
+
+vl::crypto::SecretBytes bench_key() {
+  vl::crypto::SecretBytes key(32);
+  for (std::size_t i = 0; i < key.size(); ++i) key.data()[i] = static_cast<std::uint8_t>(0x40 + i);
+  return key;
+}
+
+void require(bool ok, benchmark::State& state, const char* what) {
+  if (!ok) state.SkipWithError(what);
+}
+
+// LocalStore::open of an existing, migrated file with the repository's pool of 8.
+void BM_LocalStoreOpenPool8(benchmark::State& state) {
+  BenchDir dir;
+  std::string file = (dir.path / "store.db").string();
+  require(LocalStore::open(file, bench_key(), 1).has_value(), state, "create");
+  for (auto _ : state) {
+    auto store = LocalStore::open(file, bench_key(), REPOSITORY_POOL_SIZE);
+    require(store.has_value(), state, "open");
+    state.PauseTiming();
+    store = std::unexpected(StoreError{});
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_LocalStoreOpenPool8)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The floor: one connection opened, keyed, probed and set up, on the same file.
+void BM_SingleKeyedOpen(benchmark::State& state) {
+  BenchDir dir;
+  std::string file = (dir.path / "store.db").string();
+  require(LocalStore::open(file, bench_key(), 1).has_value(), state, "create");
+  auto key = bench_key();
+  auto hex = encode_key_hex(key.span());
+  for (auto _ : state) {
+    auto connection = Connection::open(file, WRITER_OPEN_FLAGS);
+    require(connection && bringup_with_secret_hex(*connection, hex.view(), false), state, "open");
+    state.PauseTiming();
+    connection = std::unexpected(SqliteError::access(SqliteError::Cause::NoRow));
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_SingleKeyedOpen)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One transaction writing 64 rows of 3500 bytes (about one page each), in write-ahead mode with
+// the store's connection settings; keyed (encrypted pages) or not (plain pages).
+void page_writes(benchmark::State& state, bool encrypted) {
+  BenchDir dir;
+  std::string file = (dir.path / (encrypted ? "enc.db" : "plain.db")).string();
+  auto connection = Connection::open(file, WRITER_OPEN_FLAGS);
+  require(connection.has_value(), state, "open");
+  if (encrypted) {
+    auto key = bench_key();
+    auto hex = encode_key_hex(key.span());
+    require(bringup_with_secret_hex(*connection, hex.view(), false).has_value(), state, "key");
+  } else {
+    require(connection->execute_batch(JOURNAL_SQL) && connection->execute_batch(CONNECTION_SETTINGS_SQL), state,
+            "settings");
+  }
+  require(connection->execute_batch("CREATE TABLE pages(id INTEGER PRIMARY KEY, body BLOB)").has_value(), state,
+          "table");
+  std::vector<std::uint8_t> body(3500);
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<std::uint8_t>(i * 31 + 7);
+  constexpr int ROWS = 64;
+  for (auto _ : state) {
+    auto written = with_write_transaction(*connection, [&]() -> std::expected<void, StoreError> {
+      for (int i = 0; i < ROWS; ++i) {
+        auto inserted = connection->execute("INSERT INTO pages(body) VALUES (?1)", {blob(body)});
+        if (!inserted) return std::unexpected(store_error_from_sqlite(inserted.error()));
+      }
+      return {};
+    });
+    require(written.has_value(), state, "write");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * ROWS * static_cast<std::int64_t>(body.size()));
+}
+void BM_EncryptedPageWrites(benchmark::State& state) { page_writes(state, true); }
+void BM_PlainPageWrites(benchmark::State& state) { page_writes(state, false); }
+BENCHMARK(BM_EncryptedPageWrites)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PlainPageWrites)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

@@ -1,0 +1,30 @@
+#pragma once
+// Sizes, times and counts of the local database, each fixed by the store's contract with its
+// callers and the file format.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+namespace vl::store {
+
+// The raw database key: 32 bytes, used as the page-encryption key itself.
+inline constexpr std::size_t DATABASE_KEY_BYTES = 32;
+// Its text form: two lower-case hexadecimal characters a byte.
+inline constexpr std::size_t DATABASE_KEY_HEX_CHARS = 64;
+// Every connection waits this long for a lock held by another connection before it fails.
+inline constexpr int BUSY_TIMEOUT_MS = 5000;
+// The pool size the spatial repository opens the store with.
+inline constexpr std::uint32_t REPOSITORY_POOL_SIZE = 8;
+
+// Read-only pool: how long building may take, how long a connection may live and stay idle, and
+// how often the background pass renews connections.
+inline constexpr std::chrono::seconds POOL_CONNECTION_TIMEOUT{30};
+inline constexpr std::chrono::seconds POOL_MAX_LIFETIME{1800};
+inline constexpr std::chrono::seconds POOL_IDLE_TIMEOUT{600};
+inline constexpr std::chrono::seconds POOL_MAINTENANCE_INTERVAL{30};
+
+// A revision carries between 1 and 32 commands.
+inline constexpr std::size_t MIN_REVISION_COMMANDS = 1;
+inline constexpr std::size_t MAX_REVISION_COMMANDS = 32;
+
+}  // namespace vl::store

@@ -1,0 +1,271 @@
+#pragma once
+// A small owned layer over the SQLite C interface: connections and statements that close
+// themselves, positional binding checked against the statement's parameter count, strict column
+// readers and a write transaction that is rolled back on every path that does not commit.
+#include <cstdint>
+#include <expected>
+#include <initializer_list>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "vl/store/error.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace vl::store {
+
+// A failure of the SQLite engine (with its extended result code) or of this access layer itself
+// (no engine code). Engine message texts are never kept: they may quote stored values.
+class SqliteError {
+public:
+  enum class Cause : std::uint8_t {
+    Engine,
+    InteriorNul,         // an SQL text or file name with a NUL byte
+    ParameterCount,      // values given differ from the statement's parameters
+    MultipleStatements,  // a single-statement call was handed more than one statement
+    EmptyStatement,      // a single-statement call was handed only whitespace or comments
+    NoRow,               // a query that had to answer a row answered none
+    ColumnType,          // a column of another storage class than the field needs
+    InvalidUtf8,         // a TEXT column whose bytes are not UTF-8
+    IntegerRange,        // an integer outside the range its field can hold
+    Mapping,             // a row that does not map to its record (e.g. an unknown enumeration)
+  };
+
+  static SqliteError engine(int extended_code) noexcept { return SqliteError(Cause::Engine, extended_code); }
+  static SqliteError access(Cause cause) noexcept { return SqliteError(cause, 0); }
+
+  Cause cause() const noexcept { return m_cause; }
+  // The extended result code of an engine failure; none for a failure of the access layer.
+  std::optional<int> code() const noexcept {
+    return m_cause == Cause::Engine ? std::optional<int>(m_code) : std::nullopt;
+  }
+
+private:
+  SqliteError(Cause cause, int code) noexcept : m_cause(cause), m_code(code) {}
+  Cause m_cause;
+  int m_code;
+};
+
+template <class T>
+using SqlResult = std::expected<T, SqliteError>;
+
+// Positional parameter values: NULL, TEXT, INTEGER, BLOB.
+struct Null {};
+struct Blob {
+  std::span<const std::uint8_t> bytes;
+};
+using Param = std::variant<Null, std::string_view, std::int64_t, Blob>;
+
+inline Param text_or_null(const std::optional<std::string>& value) {
+  return value ? Param(std::string_view(*value)) : Param(Null{});
+}
+inline Param blob(std::span<const std::uint8_t> bytes) { return Blob{bytes}; }
+
+// True when the bytes are well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+bool is_valid_utf8(std::string_view bytes) noexcept;
+
+// The current row of a stepped statement. Readers test storage classes only.
+class Row {
+public:
+  explicit Row(sqlite3_stmt* statement) noexcept : m_statement(statement) {}
+  int column_count() const noexcept;
+  SqlResult<std::string> text(int index) const;
+  SqlResult<std::optional<std::string>> optional_text(int index) const;
+  SqlResult<std::int64_t> int64(int index) const;
+  SqlResult<std::vector<std::uint8_t>> bytes(int index) const;
+
+private:
+  sqlite3_stmt* m_statement;
+};
+
+// Reads the columns of a row left to right and keeps the first failure, so a mapper reads as a
+// plain list of fields and reports once.
+class RowReader {
+public:
+  explicit RowReader(const Row& row) noexcept : m_row(row) {}
+  std::string text() { return take(m_row.text(m_next++)); }
+  std::optional<std::string> optional_text() { return take(m_row.optional_text(m_next++)); }
+  std::int64_t int64() { return take(m_row.int64(m_next++)); }
+  std::vector<std::uint8_t> bytes() { return take(m_row.bytes(m_next++)); }
+  void fail(SqliteError error) {
+    if (!m_error) m_error = error;
+  }
+  template <class T>
+  SqlResult<T> finish(T value) {
+    if (m_error) return std::unexpected(*m_error);
+    return value;
+  }
+
+private:
+  template <class T>
+  T take(SqlResult<T> result) {
+    if (result) return std::move(*result);
+    fail(result.error());
+    return T{};
+  }
+  const Row& m_row;
+  int m_next = 0;
+  std::optional<SqliteError> m_error;
+};
+
+class Statement {
+public:
+  Statement() = default;
+  explicit Statement(sqlite3_stmt* statement) noexcept : m_statement(statement) {}
+  ~Statement();
+  Statement(Statement&& other) noexcept : m_statement(std::exchange(other.m_statement, nullptr)) {}
+  Statement& operator=(Statement&& other) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  // True when a row is ready, false when the statement has finished.
+  SqlResult<bool> step();
+  Row row() const noexcept { return Row(m_statement); }
+
+private:
+  sqlite3_stmt* m_statement = nullptr;
+};
+
+template <class F>
+concept RowMapper = requires(F f, const Row& row) {
+  { f(row) };
+};
+
+class Connection {
+public:
+  // Opens with extended result codes and a busy timeout of 5000 ms. `flags` are SQLite open flags.
+  static SqlResult<Connection> open(const std::string& filename, int flags);
+
+  Connection() = default;
+  ~Connection();
+  Connection(Connection&& other) noexcept : m_db(std::exchange(other.m_db, nullptr)) {}
+  Connection& operator=(Connection&& other) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  bool is_open() const noexcept { return m_db != nullptr; }
+  sqlite3* handle() const noexcept { return m_db; }
+  void close() noexcept;
+  // True while a transaction is open on the connection.
+  bool in_transaction() const noexcept;
+
+  // Prepares exactly one statement afresh and binds its values by position.
+  SqlResult<Statement> prepare(std::string_view sql, std::span<const Param> params);
+  SqlResult<Statement> prepare(std::string_view sql, std::initializer_list<Param> params = {}) {
+    return prepare(sql, std::span<const Param>(params.begin(), params.size()));
+  }
+
+  // Runs one statement to its end and answers the number of rows it changed.
+  SqlResult<std::int64_t> execute(std::string_view sql, std::initializer_list<Param> params = {});
+  SqlResult<std::int64_t> execute(std::string_view sql, std::span<const Param> params);
+
+  // Runs every statement of a text in order, each to its end; the first failure stops it.
+  SqlResult<void> execute_batch(std::string_view sql);
+
+  // First row mapped, or none when the query answers no row.
+  template <RowMapper F>
+  auto query_first(std::string_view sql, std::initializer_list<Param> params, F&& map)
+      -> SqlResult<std::optional<typename std::invoke_result_t<F, const Row&>::value_type>> {
+    using T = typename std::invoke_result_t<F, const Row&>::value_type;
+    auto statement = prepare(sql, params);
+    if (!statement) return std::unexpected(statement.error());
+    auto has_row = statement->step();
+    if (!has_row) return std::unexpected(has_row.error());
+    if (!*has_row) return std::optional<T>();
+    auto value = map(statement->row());
+    if (!value) return std::unexpected(value.error());
+    return std::optional<T>(std::move(*value));
+  }
+
+  // First row mapped; no row is the access failure NoRow.
+  template <RowMapper F>
+  auto query_one(std::string_view sql, std::initializer_list<Param> params, F&& map)
+      -> SqlResult<typename std::invoke_result_t<F, const Row&>::value_type> {
+    auto first = query_first(sql, params, std::forward<F>(map));
+    if (!first) return std::unexpected(first.error());
+    if (!*first) return std::unexpected(SqliteError::access(SqliteError::Cause::NoRow));
+    return std::move(**first);
+  }
+
+  // Every row mapped, in the statement's order; one bad row fails the whole read.
+  template <RowMapper F>
+  auto query_all(std::string_view sql, std::initializer_list<Param> params, F&& map)
+      -> SqlResult<std::vector<typename std::invoke_result_t<F, const Row&>::value_type>> {
+    using T = typename std::invoke_result_t<F, const Row&>::value_type;
+    auto statement = prepare(sql, params);
+    if (!statement) return std::unexpected(statement.error());
+    std::vector<T> rows;
+    for (;;) {
+      auto has_row = statement->step();
+      if (!has_row) return std::unexpected(has_row.error());
+      if (!*has_row) return rows;
+      auto value = map(statement->row());
+      if (!value) return std::unexpected(value.error());
+      rows.push_back(std::move(*value));
+    }
+  }
+
+private:
+  explicit Connection(sqlite3* db) noexcept : m_db(db) {}
+  sqlite3* m_db = nullptr;
+};
+
+// Common single-column mappers.
+inline SqlResult<std::int64_t> map_int64(const Row& row) { return row.int64(0); }
+inline SqlResult<std::string> map_text(const Row& row) { return row.text(0); }
+
+// A write transaction begun with "BEGIN DEFERRED". Leaving it without a successful commit rolls
+// it back (the rollback's own result is ignored); a failed COMMIT is rolled back as well.
+class Transaction {
+public:
+  static SqlResult<Transaction> begin(Connection& connection);
+  ~Transaction() { rollback(); }
+  Transaction(Transaction&& other) noexcept : m_connection(std::exchange(other.m_connection, nullptr)) {}
+  Transaction& operator=(Transaction&&) = delete;
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+
+  SqlResult<void> commit();
+  void rollback() noexcept;
+
+private:
+  explicit Transaction(Connection* connection) noexcept : m_connection(connection) {}
+  Connection* m_connection;
+};
+
+// Runs `body` (returning std::expected<T, StoreError>) inside a write transaction: commits when it
+// succeeds, rolls back when it fails or when COMMIT itself fails.
+template <class F>
+auto with_write_transaction(Connection& connection, F&& body) -> std::invoke_result_t<F> {
+  auto transaction = Transaction::begin(connection);
+  if (!transaction) return std::unexpected(store_error_from_sqlite(transaction.error()));
+  auto result = body();
+  if (!result) {
+    transaction->rollback();
+    return result;
+  }
+  if (auto committed = transaction->commit(); !committed) {
+    return std::unexpected(store_error_from_sqlite(committed.error()));
+  }
+  return result;
+}
+
+// Lifts an SQLite result into the store's error type.
+template <class T>
+std::expected<T, StoreError> lift(SqlResult<T> result) {
+  if (!result) return std::unexpected(store_error_from_sqlite(result.error()));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*result);
+  }
+}
+
+}  // namespace vl::store

@@ -1,0 +1,242 @@
+#include "vl/store/pool.hpp"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace vl::store {
+
+using Clock = std::chrono::steady_clock;
+
+struct ReadPool::Lease::Slot {
+  Connection connection;
+  Clock::time_point created;
+  Clock::time_point idle_since;
+};
+using Slot = ReadPool::Lease::Slot;
+
+struct ReadPool::State {
+  ConnectionSource source;
+  PoolSettings settings;
+
+  mutable std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::unique_ptr<Slot>> idle;
+  std::size_t leased = 0;
+  std::size_t opening = 0;
+  bool stopping = false;
+  std::string last_error;
+  std::vector<std::thread> threads;
+
+  std::size_t total_locked() const { return idle.size() + leased + opening; }
+
+  // Opens one connection outside the lock and files it as idle. Answers false on failure.
+  bool open_one() {
+    auto opened = source();
+    std::lock_guard guard(mutex);
+    --opening;
+    if (!opened) {
+      last_error = opened.error();
+      changed.notify_all();
+      return false;
+    }
+    if (!stopping) {
+      auto now = Clock::now();
+      idle.push_back(std::make_unique<Slot>(Slot{std::move(*opened), now, now}));
+    }
+    changed.notify_all();
+    return true;
+  }
+};
+
+namespace {
+
+void name_thread() {
+  // A name is a convenience; failing to set one is no failure of the pool.
+  (void)pthread_setname_np(pthread_self(), "vl-store-pool");
+}
+
+// Opens the connections the pool is short of, one after another, until none is missing or the
+// pool stops; a failure is retried with a growing pause so a persistent one does not spin. One
+// thread is enough: SQLCipher serialises much of a keyed open internally, and parallel openers
+// measured slower than this sequence.
+void filler(const std::shared_ptr<ReadPool::State>& state);
+
+void maintenance(const std::shared_ptr<ReadPool::State>& state);
+
+}  // namespace
+
+ReadPool::ReadPool(std::shared_ptr<State> state) noexcept : m_state(std::move(state)) {}
+
+std::expected<std::unique_ptr<ReadPool>, PoolError> ReadPool::build(ConnectionSource source,
+                                                                     PoolSettings settings) {
+  settings.max_size = std::max<std::uint32_t>(settings.max_size, 1);
+  auto state = std::make_shared<State>();
+  state->source = std::move(source);
+  state->settings = settings;
+  std::unique_ptr<ReadPool> pool(new ReadPool(state));
+
+  {
+    std::lock_guard guard(state->mutex);
+    state->opening = settings.max_size;
+  }
+  std::thread builder([state] { filler(state); });
+
+  const auto deadline = Clock::now() + settings.connection_timeout;
+  bool filled;
+  {
+    std::unique_lock guard(state->mutex);
+    filled = state->changed.wait_until(guard, deadline, [&] { return state->idle.size() >= settings.max_size; });
+    if (!filled) state->stopping = true;
+    state->changed.notify_all();
+  }
+  builder.join();
+  if (!filled) {
+    std::string description = "timed out waiting for connection";
+    std::lock_guard guard(state->mutex);
+    if (!state->last_error.empty()) description += ": " + state->last_error;
+    state->idle.clear();
+    return std::unexpected(PoolError{std::move(description)});
+  }
+  {
+    std::lock_guard guard(state->mutex);
+    state->threads.emplace_back([state] { maintenance(state); });
+  }
+  return pool;
+}
+
+ReadPool::~ReadPool() {
+  std::vector<std::thread> threads;
+  std::vector<std::unique_ptr<Slot>> idle;
+  {
+    std::lock_guard guard(m_state->mutex);
+    m_state->stopping = true;
+    threads.swap(m_state->threads);
+    idle.swap(m_state->idle);
+  }
+  m_state->changed.notify_all();
+  for (auto& thread : threads) thread.join();
+  // `idle` closes its connections here; a lease still out closes its own when it ends.
+}
+
+namespace {
+
+void filler(const std::shared_ptr<ReadPool::State>& state) {
+  name_thread();
+  auto backoff = std::chrono::milliseconds(10);
+  for (;;) {
+    {
+      std::lock_guard guard(state->mutex);
+      if (state->opening == 0) return;
+      if (state->stopping) {
+        state->opening = 0;  // the missing slots will not be filled
+        state->changed.notify_all();
+        return;
+      }
+    }
+    if (state->open_one()) {
+      backoff = std::chrono::milliseconds(10);
+      continue;
+    }
+    std::unique_lock guard(state->mutex);
+    if (state->changed.wait_for(guard, backoff, [&] { return state->stopping; })) {
+      state->opening = 0;
+      state->changed.notify_all();
+      return;
+    }
+    ++state->opening;  // open_one gave the failed slot back; claim it again
+    backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
+  }
+}
+
+void maintenance(const std::shared_ptr<ReadPool::State>& state) {
+  name_thread();
+  const auto& settings = state->settings;
+  std::unique_lock guard(state->mutex);
+  for (;;) {
+    if (state->changed.wait_for(guard, settings.maintenance_interval, [&] { return state->stopping; })) return;
+    const auto now = Clock::now();
+    std::vector<std::unique_ptr<Slot>> expired;
+    auto keep = std::partition(state->idle.begin(), state->idle.end(), [&](const std::unique_ptr<Slot>& slot) {
+      return now - slot->created < settings.max_lifetime && now - slot->idle_since < settings.idle_timeout;
+    });
+    std::move(keep, state->idle.end(), std::back_inserter(expired));
+    state->idle.erase(keep, state->idle.end());
+    std::size_t missing = settings.max_size > state->total_locked() ? settings.max_size - state->total_locked() : 0;
+    state->opening += missing;
+    guard.unlock();
+    expired.clear();  // closes them outside the lock
+    for (std::size_t i = 0; i < missing; ++i) {
+      // A failure is kept as the last error; the next pass tries again.
+      (void)state->open_one();
+    }
+    guard.lock();
+  }
+}
+
+}  // namespace
+
+std::expected<ReadPool::Lease, PoolError> ReadPool::get() {
+  const auto deadline = Clock::now() + m_state->settings.connection_timeout;
+  std::unique_lock guard(m_state->mutex);
+  for (;;) {
+    if (!m_state->changed.wait_until(guard, deadline, [&] { return m_state->stopping || !m_state->idle.empty(); })) {
+      std::string description = "timed out waiting for connection";
+      if (!m_state->last_error.empty()) description += ": " + m_state->last_error;
+      return std::unexpected(PoolError{std::move(description)});
+    }
+    if (m_state->stopping) return std::unexpected(PoolError{"pool is closed"});
+    auto slot = std::move(m_state->idle.back());
+    m_state->idle.pop_back();
+    ++m_state->leased;
+    guard.unlock();
+    if (!m_state->settings.test_on_checkout ||
+        slot->connection.execute_batch("SELECT count(*) FROM sqlite_master")) {
+      return Lease(m_state, std::move(slot));
+    }
+    // A connection that fails its test is dropped and replaced.
+    slot.reset();
+    guard.lock();
+    --m_state->leased;
+    ++m_state->opening;
+    guard.unlock();
+    (void)m_state->open_one();
+    guard.lock();
+  }
+}
+
+std::size_t ReadPool::open_connections() const {
+  std::lock_guard guard(m_state->mutex);
+  return m_state->idle.size() + m_state->leased;
+}
+
+std::size_t ReadPool::idle_connections() const {
+  std::lock_guard guard(m_state->mutex);
+  return m_state->idle.size();
+}
+
+std::uint32_t ReadPool::max_size() const noexcept { return m_state->settings.max_size; }
+
+ReadPool::Lease::Lease(std::shared_ptr<State> state, std::unique_ptr<Slot> slot) noexcept
+    : m_state(std::move(state)), m_slot(std::move(slot)) {}
+
+ReadPool::Lease::Lease(Lease&& other) noexcept = default;
+
+ReadPool::Lease::~Lease() {
+  if (!m_slot) return;
+  std::lock_guard guard(m_state->mutex);
+  --m_state->leased;
+  if (!m_state->stopping) {
+    m_slot->idle_since = Clock::now();
+    m_state->idle.push_back(std::move(m_slot));
+  }
+  m_state->changed.notify_all();
+}
+
+Connection& ReadPool::Lease::operator*() noexcept { return m_slot->connection; }
+
+}  // namespace vl::store

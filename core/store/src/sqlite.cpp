@@ -1,0 +1,297 @@
+#include "vl/store/sqlite.hpp"
+
+#include <sqlite3.h>
+
+#include <limits>
+
+#include "vl/store/limits.hpp"
+
+namespace vl::store {
+
+namespace {
+
+using Cause = SqliteError::Cause;
+
+SqliteError engine_error(sqlite3* db, int rc) {
+  // Every connection reports extended codes; fall back to the returned code when the handle has
+  // none to offer (an allocation failure before the handle exists).
+  int code = db != nullptr ? sqlite3_extended_errcode(db) : rc;
+  if (code == SQLITE_OK) code = rc;
+  return SqliteError::engine(code);
+}
+
+bool only_trivia(std::string_view rest) {
+  // What SQLite leaves as the tail after the last statement: blanks, semicolons and comments.
+  std::size_t i = 0;
+  while (i < rest.size()) {
+    char c = rest[i];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == ';') {
+      ++i;
+    } else if (rest.substr(i, 2) == "--") {
+      while (i < rest.size() && rest[i] != '\n') ++i;
+    } else if (rest.substr(i, 2) == "/*") {
+      auto end = rest.find("*/", i + 2);
+      if (end == std::string_view::npos) return true;
+      i = end + 2;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view text) noexcept {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  while (p < end) {
+    unsigned char c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    int extra;
+    std::uint32_t cp;
+    std::uint32_t min;
+    if (c >= 0xC2 && c <= 0xDF) {
+      extra = 1, cp = c & 0x1F, min = 0x80;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      extra = 2, cp = c & 0x0F, min = 0x800;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      extra = 3, cp = c & 0x07, min = 0x10000;
+    } else {
+      return false;
+    }
+    if (end - p <= extra) return false;
+    for (int i = 1; i <= extra; ++i) {
+      unsigned char cc = p[i];
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    p += extra + 1;
+  }
+  return true;
+}
+
+// ---- Row -------------------------------------------------------------------------------------
+
+int Row::column_count() const noexcept { return sqlite3_column_count(m_statement); }
+
+SqlResult<std::string> Row::text(int index) const {
+  if (sqlite3_column_type(m_statement, index) != SQLITE_TEXT) {
+    return std::unexpected(SqliteError::access(Cause::ColumnType));
+  }
+  const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(m_statement, index));
+  int size = sqlite3_column_bytes(m_statement, index);
+  std::string value = data != nullptr ? std::string(data, static_cast<std::size_t>(size)) : std::string();
+  if (!is_valid_utf8(value)) return std::unexpected(SqliteError::access(Cause::InvalidUtf8));
+  return value;
+}
+
+SqlResult<std::optional<std::string>> Row::optional_text(int index) const {
+  if (sqlite3_column_type(m_statement, index) == SQLITE_NULL) return std::optional<std::string>();
+  auto value = text(index);
+  if (!value) return std::unexpected(value.error());
+  return std::optional<std::string>(std::move(*value));
+}
+
+SqlResult<std::int64_t> Row::int64(int index) const {
+  if (sqlite3_column_type(m_statement, index) != SQLITE_INTEGER) {
+    return std::unexpected(SqliteError::access(Cause::ColumnType));
+  }
+  return static_cast<std::int64_t>(sqlite3_column_int64(m_statement, index));
+}
+
+SqlResult<std::vector<std::uint8_t>> Row::bytes(int index) const {
+  if (sqlite3_column_type(m_statement, index) != SQLITE_BLOB) {
+    return std::unexpected(SqliteError::access(Cause::ColumnType));
+  }
+  const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(m_statement, index));
+  int size = sqlite3_column_bytes(m_statement, index);
+  if (data == nullptr) return std::vector<std::uint8_t>();
+  return std::vector<std::uint8_t>(data, data + size);
+}
+
+// ---- Statement -------------------------------------------------------------------------------
+
+Statement::~Statement() {
+  if (m_statement != nullptr) sqlite3_finalize(m_statement);
+}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    if (m_statement != nullptr) sqlite3_finalize(m_statement);
+    m_statement = std::exchange(other.m_statement, nullptr);
+  }
+  return *this;
+}
+
+SqlResult<bool> Statement::step() {
+  int rc = sqlite3_step(m_statement);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return std::unexpected(engine_error(sqlite3_db_handle(m_statement), rc));
+}
+
+// ---- Connection ------------------------------------------------------------------------------
+
+SqlResult<Connection> Connection::open(const std::string& filename, int flags) {
+  if (filename.find('\0') != std::string::npos) {
+    return std::unexpected(SqliteError::access(Cause::InteriorNul));
+  }
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(filename.c_str(), &db, flags | SQLITE_OPEN_EXRESCODE, nullptr);
+  if (rc != SQLITE_OK) {
+    SqliteError error = engine_error(db, rc);
+    sqlite3_close_v2(db);
+    return std::unexpected(error);
+  }
+  sqlite3_extended_result_codes(db, 1);
+  sqlite3_busy_timeout(db, BUSY_TIMEOUT_MS);
+  return Connection(db);
+}
+
+Connection::~Connection() { close(); }
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    close();
+    m_db = std::exchange(other.m_db, nullptr);
+  }
+  return *this;
+}
+
+void Connection::close() noexcept {
+  // Statements are finalised by their owners before this; close_v2 defers the close rather than
+  // fail should one ever be left behind.
+  if (m_db != nullptr) sqlite3_close_v2(std::exchange(m_db, nullptr));
+}
+
+bool Connection::in_transaction() const noexcept {
+  return m_db != nullptr && sqlite3_get_autocommit(m_db) == 0;
+}
+
+SqlResult<Statement> Connection::prepare(std::string_view sql, std::span<const Param> params) {
+  if (sql.find('\0') != std::string_view::npos) {
+    return std::unexpected(SqliteError::access(Cause::InteriorNul));
+  }
+  if (sql.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+    return std::unexpected(SqliteError::access(Cause::IntegerRange));
+  }
+  sqlite3_stmt* raw = nullptr;
+  const char* tail = nullptr;
+  int rc = sqlite3_prepare_v2(m_db, sql.data(), static_cast<int>(sql.size()), &raw, &tail);
+  if (rc != SQLITE_OK) {
+    SqliteError error = engine_error(m_db, rc);
+    sqlite3_finalize(raw);
+    return std::unexpected(error);
+  }
+  Statement statement(raw);
+  if (raw == nullptr) return std::unexpected(SqliteError::access(Cause::EmptyStatement));
+  std::size_t used = tail != nullptr ? static_cast<std::size_t>(tail - sql.data()) : sql.size();
+  if (!only_trivia(sql.substr(used))) {
+    return std::unexpected(SqliteError::access(Cause::MultipleStatements));
+  }
+  if (sqlite3_bind_parameter_count(raw) != static_cast<int>(params.size())) {
+    return std::unexpected(SqliteError::access(Cause::ParameterCount));
+  }
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    int position = static_cast<int>(i) + 1;
+    int brc = std::visit(
+        [&](const auto& value) -> int {
+          using V = std::decay_t<decltype(value)>;
+          if constexpr (std::is_same_v<V, Null>) {
+            return sqlite3_bind_null(raw, position);
+          } else if constexpr (std::is_same_v<V, std::string_view>) {
+            return sqlite3_bind_text64(raw, position, value.data(), value.size(), SQLITE_TRANSIENT,
+                                       SQLITE_UTF8);
+          } else if constexpr (std::is_same_v<V, std::int64_t>) {
+            return sqlite3_bind_int64(raw, position, static_cast<sqlite3_int64>(value));
+          } else {
+            // A zero-length blob must still bind as a BLOB, never as NULL.
+            static const std::uint8_t empty = 0;
+            const void* data = value.bytes.empty() ? &empty : value.bytes.data();
+            return sqlite3_bind_blob64(raw, position, data, value.bytes.size(), SQLITE_TRANSIENT);
+          }
+        },
+        params[i]);
+    if (brc != SQLITE_OK) return std::unexpected(engine_error(m_db, brc));
+  }
+  return statement;
+}
+
+SqlResult<std::int64_t> Connection::execute(std::string_view sql, std::initializer_list<Param> params) {
+  return execute(sql, std::span<const Param>(params.begin(), params.size()));
+}
+
+SqlResult<std::int64_t> Connection::execute(std::string_view sql, std::span<const Param> params) {
+  auto statement = prepare(sql, params);
+  if (!statement) return std::unexpected(statement.error());
+  for (;;) {
+    auto has_row = statement->step();
+    if (!has_row) return std::unexpected(has_row.error());
+    if (!*has_row) break;
+  }
+  return static_cast<std::int64_t>(sqlite3_changes64(m_db));
+}
+
+SqlResult<void> Connection::execute_batch(std::string_view sql) {
+  if (sql.find('\0') != std::string_view::npos) {
+    return std::unexpected(SqliteError::access(Cause::InteriorNul));
+  }
+  while (!sql.empty()) {
+    sqlite3_stmt* raw = nullptr;
+    const char* tail = nullptr;
+    int length = sql.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())
+                     ? std::numeric_limits<int>::max()
+                     : static_cast<int>(sql.size());
+    int rc = sqlite3_prepare_v2(m_db, sql.data(), length, &raw, &tail);
+    if (rc != SQLITE_OK) {
+      SqliteError error = engine_error(m_db, rc);
+      sqlite3_finalize(raw);
+      return std::unexpected(error);
+    }
+    Statement statement(raw);
+    std::size_t used = tail != nullptr ? static_cast<std::size_t>(tail - sql.data()) : sql.size();
+    if (used == 0) break;
+    sql.remove_prefix(used);
+    if (raw == nullptr) continue;  // only trivia in this stretch
+    for (;;) {
+      auto has_row = statement.step();
+      if (!has_row) return std::unexpected(has_row.error());
+      if (!*has_row) break;
+    }
+  }
+  return {};
+}
+
+// ---- Transaction -----------------------------------------------------------------------------
+
+SqlResult<Transaction> Transaction::begin(Connection& connection) {
+  auto begun = connection.execute_batch("BEGIN DEFERRED");
+  if (!begun) return std::unexpected(begun.error());
+  return Transaction(&connection);
+}
+
+SqlResult<void> Transaction::commit() {
+  if (m_connection == nullptr) return {};
+  auto committed = m_connection->execute_batch("COMMIT");
+  if (!committed) {
+    // A COMMIT refused by a deferred constraint leaves the transaction open: end it here.
+    rollback();
+    return std::unexpected(committed.error());
+  }
+  m_connection = nullptr;
+  return {};
+}
+
+void Transaction::rollback() noexcept {
+  Connection* connection = std::exchange(m_connection, nullptr);
+  if (connection != nullptr && connection->in_transaction()) {
+    (void)connection->execute_batch("ROLLBACK");
+  }
+}
+
+}  // namespace vl::store

@@ -1,0 +1,289 @@
+#include "vl/store/store.hpp"
+
+#include <sqlite3.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "vl/store/limits.hpp"
+#include "vl/store/migrate.hpp"
+
+namespace vl::store {
+
+namespace {
+
+constexpr char HEX_DIGITS[] = "0123456789abcdef";
+constexpr std::string_view KEY_PREFIX = "PRAGMA key = \"x'";
+constexpr std::string_view KEY_SUFFIX = "'\"";
+
+StoreError integrity_error() { return StoreError::make(StoreErrorKind::Integrity, MSG_INTEGRITY); }
+
+StoreError key_length_error() {
+  return StoreError::make(StoreErrorKind::Validation, "database key must be 32 bytes");
+}
+
+// Runs the key statement through SQLite's legacy prepare, which keeps no copy of the SQL text
+// inside the statement; our own copy is wiped by its buffer.
+std::expected<void, StoreError> execute_key_statement(Connection& connection, std::string_view key_hex) {
+  crypto::SecretBytes sql(KEY_PREFIX.size() + key_hex.size() + KEY_SUFFIX.size());
+  auto* out = reinterpret_cast<char*>(sql.data());
+  KEY_PREFIX.copy(out, KEY_PREFIX.size());
+  key_hex.copy(out + KEY_PREFIX.size(), key_hex.size());
+  KEY_SUFFIX.copy(out + KEY_PREFIX.size() + key_hex.size(), KEY_SUFFIX.size());
+
+  sqlite3* db = connection.handle();
+  sqlite3_stmt* statement = nullptr;
+  int rc = sqlite3_prepare(db, out, static_cast<int>(sql.size()), &statement, nullptr);
+  if (rc == SQLITE_OK && statement != nullptr) {
+    while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+    }
+    // The legacy interface reports the specific code at finalisation.
+    rc = sqlite3_finalize(statement);
+  } else {
+    sqlite3_finalize(statement);
+  }
+  if (rc != SQLITE_OK && rc != SQLITE_DONE) {
+    int code = sqlite3_extended_errcode(db);
+    return std::unexpected(store_error_from_sqlite(SqliteError::engine(code != SQLITE_OK ? code : rc)));
+  }
+  return {};
+}
+
+// A plain path handed to SQLite with URI names enabled: a relative path that happens to begin
+// with "file:" must still name a file, never a URI with parameters.
+std::string plain_filename(const std::string& path) {
+  if (path.starts_with("file:")) return "./" + path;
+  return path;
+}
+
+SqliteError cant_open() { return SqliteError::engine(SQLITE_CANTOPEN); }
+
+// Opens `path` for SQLite without following a final symbolic link. The file is vetted (and, for
+// the writer, created private) through our own descriptor first; SQLite resolves links in the
+// folders above on its own, so afterwards the file it opened must be the one we vetted.
+SqlResult<Connection> open_vetted(const std::string& path, int flags, bool create) {
+  if (path.find('\0') != std::string::npos) return std::unexpected(SqliteError::access(SqliteError::Cause::InteriorNul));
+  int open_flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (create ? O_CREAT : 0);
+  int fd = ::open(path.c_str(), open_flags, 0600);
+  if (fd < 0) return std::unexpected(cant_open());
+  struct stat vetted {};
+  if (fstat(fd, &vetted) != 0 || !S_ISREG(vetted.st_mode)) {
+    ::close(fd);
+    return std::unexpected(cant_open());
+  }
+  auto connection = Connection::open(plain_filename(path), flags);
+  ::close(fd);
+  if (!connection) return connection;
+  const char* opened = sqlite3_db_filename(connection->handle(), "main");
+  struct stat actual {};
+  if (opened == nullptr || ::stat(opened, &actual) != 0 || actual.st_dev != vetted.st_dev ||
+      actual.st_ino != vetted.st_ino) {
+    return std::unexpected(cant_open());
+  }
+  return connection;
+}
+
+std::string_view io_kind(int error) {
+  switch (error) {
+    case EACCES:
+    case EPERM: return "PermissionDenied";
+    case ENOENT: return "NotFound";
+    case EEXIST: return "AlreadyExists";
+    case ENOTDIR: return "NotADirectory";
+    case EISDIR: return "IsADirectory";
+    case EROFS: return "ReadOnlyFilesystem";
+    case ENOSPC: return "StorageFull";
+    case EDQUOT: return "FilesystemQuotaExceeded";
+    case ELOOP: return "FilesystemLoop";
+    case ENAMETOOLONG: return "InvalidFilename";
+    case EINTR: return "Interrupted";
+    case ENOMEM: return "OutOfMemory";
+    case EIO: return "Other";
+    default: return "Uncategorized";
+  }
+}
+
+StoreError parent_dir_error(int error) {
+  ErrorDetail detail = ErrorDetail::object();
+  detail["io_kind"] = std::string(io_kind(error));
+  return StoreError::with_detail(StoreError::make(StoreErrorKind::Storage, MSG_PARENT_DIR), std::move(detail));
+}
+
+// Creates `dir` and every missing ancestor with mode 0777 before the umask.
+std::expected<void, StoreError> create_parents(const std::filesystem::path& dir) {
+  std::filesystem::path prefix;
+  for (const auto& part : dir) {
+    prefix /= part;
+    if (part == "/" || part.empty()) continue;
+    if (::mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST) return std::unexpected(parent_dir_error(errno));
+  }
+  struct stat status {};
+  if (::stat(dir.c_str(), &status) != 0) return std::unexpected(parent_dir_error(errno));
+  if (!S_ISDIR(status.st_mode)) return std::unexpected(parent_dir_error(ENOTDIR));
+  return {};
+}
+
+}  // namespace
+
+crypto::SecretBytes encode_key_hex(std::span<const std::uint8_t> key) {
+  crypto::SecretBytes hex(key.size() * 2);
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    hex.data()[2 * i] = static_cast<std::uint8_t>(HEX_DIGITS[key[i] >> 4]);
+    hex.data()[2 * i + 1] = static_cast<std::uint8_t>(HEX_DIGITS[key[i] & 0x0F]);
+  }
+  return hex;
+}
+
+SharedKeyHex key_hex_boxed(std::span<const std::uint8_t> key) {
+  crypto::SecretBytes copy(key);
+  return std::make_shared<const crypto::SecretBytes>(encode_key_hex(copy.span()));
+}
+
+std::expected<void, StoreError> apply_store_key(Connection& connection, std::string_view key_hex) {
+  if (auto keyed = execute_key_statement(connection, key_hex); !keyed) return keyed;
+  if (auto ciphered = connection.execute_batch(CIPHER_SETTINGS_SQL); !ciphered) {
+    return std::unexpected(store_error_from_sqlite(ciphered.error()));
+  }
+  // The first statement that reads the file: a wrong key fails here.
+  if (auto probed = connection.query_one(PROBE_SQL, {}, map_int64); !probed) {
+    return std::unexpected(store_error_from_sqlite(probed.error()));
+  }
+  return {};
+}
+
+std::expected<void, StoreError> bringup_with_secret_hex(Connection& connection, std::string_view key_hex,
+                                                        bool skip_wal) {
+  if (auto keyed = apply_store_key(connection, key_hex); !keyed) return keyed;
+  if (!skip_wal) {
+    if (auto journal = connection.execute_batch(JOURNAL_SQL); !journal) {
+      return std::unexpected(store_error_from_sqlite(journal.error()));
+    }
+  }
+  if (auto settings = connection.execute_batch(CONNECTION_SETTINGS_SQL); !settings) {
+    return std::unexpected(store_error_from_sqlite(settings.error()));
+  }
+  return {};
+}
+
+std::string immutable_uri(std::string_view canonical_path) {
+  if (canonical_path.empty() || canonical_path.front() != '/') return {};
+  constexpr std::string_view RESERVED = " \"#%/<>?\\`{}";
+  std::string uri = "file://";
+  std::size_t i = 1;
+  while (i <= canonical_path.size()) {
+    std::size_t end = canonical_path.find('/', i);
+    if (end == std::string_view::npos) end = canonical_path.size();
+    uri += '/';
+    for (char ch : canonical_path.substr(i, end - i)) {
+      auto byte = static_cast<unsigned char>(ch);
+      if (byte < 0x20 || byte > 0x7E || RESERVED.find(ch) != std::string_view::npos) {
+        uri += '%';
+        uri += "0123456789ABCDEF"[byte >> 4];
+        uri += "0123456789ABCDEF"[byte & 0x0F];
+      } else {
+        uri += ch;
+      }
+    }
+    i = end + 1;
+  }
+  return uri + "?immutable=1";
+}
+
+std::expected<void, StoreError> verify_store_readonly(std::string path, crypto::SecretBytes key) {
+  // `key` is wiped by its own destructor on every way out.
+  if (key.size() != DATABASE_KEY_BYTES) return std::unexpected(key_length_error());
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return std::unexpected(integrity_error());
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return std::unexpected(integrity_error());
+  std::string canonical(resolved);
+  std::free(resolved);
+  std::string uri = immutable_uri(canonical);
+  if (uri.empty()) return std::unexpected(integrity_error());
+
+  auto connection = Connection::open(uri, VERIFY_OPEN_FLAGS);
+  if (!connection) return std::unexpected(store_error_from_sqlite(connection.error()));
+  crypto::SecretBytes hex = encode_key_hex(key.span());
+  return apply_store_key(*connection, hex.view());
+}
+
+LocalStore::LocalStore(std::string path, Connection writer, std::unique_ptr<ReadPool> pool)
+    : m_path(std::move(path)), m_writer(std::move(writer)), m_pool(std::move(pool)) {}
+
+LocalStore::~LocalStore() {
+  // Members go in reverse declaration order; spelled out so a reordering cannot change it.
+  m_pool.reset();
+  m_writer.close();
+}
+
+std::expected<std::shared_ptr<LocalStore>, StoreError> LocalStore::open(std::string path, crypto::SecretBytes key,
+                                                                        std::uint32_t pool_size) {
+  PoolSettings settings;
+  settings.max_size = pool_size;
+  return open(std::move(path), std::move(key), settings);
+}
+
+std::expected<std::shared_ptr<LocalStore>, StoreError> LocalStore::open(std::string path, crypto::SecretBytes key,
+                                                                        PoolSettings pool_settings) {
+  if (key.size() != DATABASE_KEY_BYTES) return std::unexpected(key_length_error());
+  if (pool_settings.max_size == 0) pool_settings.max_size = 1;
+
+  std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  struct stat parent_status {};
+  if (!parent.empty() && ::stat(parent.c_str(), &parent_status) != 0) {
+    if (auto created = create_parents(parent); !created) return std::unexpected(created.error());
+  }
+
+  auto writer = open_vetted(path, WRITER_OPEN_FLAGS, /*create=*/true);
+  if (!writer) return std::unexpected(store_error_from_sqlite(writer.error()));
+  {
+    crypto::SecretBytes hex = encode_key_hex(key.span());
+    if (auto up = bringup_with_secret_hex(*writer, hex.view(), /*skip_wal=*/false); !up) {
+      return std::unexpected(up.error());
+    }
+  }
+  if (auto migrated = run_migrations(*writer); !migrated) return std::unexpected(migrated.error());
+
+  SharedKeyHex shared_hex = key_hex_boxed(key.span());
+  key.wipe();
+  ConnectionSource source = [path, shared_hex]() -> std::expected<Connection, std::string> {
+    auto connection = open_vetted(path, POOL_OPEN_FLAGS, /*create=*/false);
+    if (!connection) return std::unexpected(store_error_from_sqlite(connection.error()).message);
+    if (auto up = bringup_with_secret_hex(*connection, shared_hex->view(), /*skip_wal=*/true); !up) {
+      // The pool keeps only the message: fixed text, never the key or stored data.
+      return std::unexpected(up.error().message);
+    }
+    return std::move(*connection);
+  };
+  shared_hex.reset();  // the source holds the only reference from here on
+  auto pool = ReadPool::build(std::move(source), pool_settings);
+  if (!pool) return std::unexpected(store_error_from_pool(pool.error()));
+
+  return std::shared_ptr<LocalStore>(new LocalStore(std::move(path), std::move(*writer), std::move(*pool)));
+}
+
+std::expected<void, StoreError> LocalStore::check_integrity() {
+  auto writer = lock_writer();
+  auto pages = writer->query_all("PRAGMA cipher_integrity_check", {}, map_text);
+  if (!pages) return std::unexpected(store_error_from_sqlite(pages.error()));
+  if (!pages->empty()) {
+    ErrorDetail detail = ErrorDetail::object();
+    detail["kind"] = "cipher_integrity_check";
+    detail["row_count"] = pages->size();
+    return std::unexpected(StoreError::with_detail(integrity_error(), std::move(detail)));
+  }
+  auto verdict = writer->query_one("PRAGMA integrity_check", {}, map_text);
+  if (!verdict) return std::unexpected(store_error_from_sqlite(verdict.error()));
+  if (*verdict != "ok") {
+    ErrorDetail detail = ErrorDetail::object();
+    detail["kind"] = "integrity_check";
+    return std::unexpected(StoreError::with_detail(integrity_error(), std::move(detail)));
+  }
+  return {};
+}
+
+}  // namespace vl::store

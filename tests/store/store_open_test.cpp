@@ -1,0 +1,334 @@
+// Opening the encrypted store: keying, the files it leaves, read-only verification, integrity
+// checks, the pool and the writer lock.
+#include <sqlite3.h>
+
+#include <atomic>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include "store_fixture.hpp"
+#include "vl/store/migrate.hpp"
+
+namespace vl::store::test {
+namespace {
+
+std::vector<std::string> names_of(Connection& db, const char* type) {
+  return *db.query_all("SELECT name FROM sqlite_master WHERE type = ?1 AND name NOT LIKE 'sqlite_%' ORDER BY name",
+                       {std::string_view(type)}, map_text);
+}
+
+mode_t mode_of(const fs::path& file) {
+  struct stat status {};
+  EXPECT_EQ(::stat(file.c_str(), &status), 0) << file;
+  return status.st_mode & 0777;
+}
+
+// Runs `body` with stderr sent to a file and answers what was written there.
+template <class F>
+std::string capture_stderr(const fs::path& into, F&& body) {
+  std::fflush(stderr);
+  int saved = ::dup(2);
+  int sink = ::open(into.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ::dup2(sink, 2);
+  body();
+  std::fflush(stderr);
+  ::dup2(saved, 2);
+  ::close(saved);
+  ::close(sink);
+  return read_file(into);
+}
+
+std::shared_ptr<LocalStore> open_ok(const fs::path& file, std::uint8_t seed, std::uint32_t pool_size = 2) {
+  auto store = LocalStore::open(file.string(), key_of(seed), pool_size);
+  if (!store) ADD_FAILURE() << store.error().message << " " << (store.error().detail ? store.error().detail->dump() : "");
+  return store ? *store : nullptr;
+}
+
+TEST(StoreOpen, FreshOpenBuildsTheWholeSchemaEncryptedAndPrivate) {
+  ::umask(022);  // a permissive mask: the store's files must still come out private
+  TempDir dir;
+  fs::path file = dir.path / "spatial" / "zizav-ivevi.db";
+  auto store = open_ok(file, 1, REPOSITORY_POOL_SIZE);
+  ASSERT_TRUE(store);
+  EXPECT_EQ(store->pool().open_connections(), 8u);
+  EXPECT_EQ(store->path(), file.string());
+
+  {
+    auto writer = store->lock_writer();
+    Connection& db = writer.connection();
+    EXPECT_EQ(names_of(db, "table"),
+              (std::vector<std::string>{
+                  "ai_messages_local", "astrology_charts_cache", "astrology_profile_local", "attachments_local",
+                  "audit_log_local", "conflict_queue", "dead_letter_queue", "journal_entries_local",
+                  "meditation_logs_local", "mood_entries_local", "notification_cache", "schema_version",
+                  "spatial_analyses", "spatial_artifacts", "spatial_commands", "spatial_migration_backups",
+                  "spatial_migration_items", "spatial_migration_runs", "spatial_project_key_envelopes",
+                  "spatial_project_key_rotations", "spatial_revisions", "sync_state", "telemetry_consent_log",
+                  "write_ahead_queue", "zizav_ivevi_projects"}));
+    EXPECT_EQ(names_of(db, "index"),
+              (std::vector<std::string>{
+                  "idx_ai_conversation", "idx_attachments_upload_state", "idx_audit_unexported", "idx_chart_user",
+                  "idx_conflict_unresolved", "idx_consent_unexported", "idx_dlq_user_unack", "idx_journal_sync_state",
+                  "idx_journal_user_updated", "idx_meditation_user_created", "idx_mood_sync_state",
+                  "idx_mood_user_created", "idx_notif_unread", "idx_waq_due", "idx_waq_target",
+                  "spatial_analyses_project_revision_owner_idx", "spatial_artifacts_project_revision_owner_idx",
+                  "spatial_commands_project_revision_idx", "spatial_project_key_current_key",
+                  "spatial_revisions_project_created_idx", "uq_waq_user_seq",
+                  "zizav_ivevi_projects_organization_updated_idx", "zizav_ivevi_projects_owner_updated_idx"}));
+    EXPECT_EQ(names_of(db, "trigger"),
+              (std::vector<std::string>{"spatial_commands_reject_update", "spatial_revisions_reject_update"}));
+    EXPECT_EQ(*db.query_all("SELECT version FROM schema_version ORDER BY version", {}, map_int64),
+              (std::vector<std::int64_t>{1, 2}));
+    EXPECT_EQ(*db.query_one("PRAGMA journal_mode", {}, map_text), "wal");
+    EXPECT_EQ(*db.query_one("PRAGMA foreign_keys", {}, map_int64), 1);
+    EXPECT_EQ(*db.query_one("PRAGMA secure_delete", {}, map_int64), 1);
+    EXPECT_EQ(*db.query_one("PRAGMA synchronous", {}, map_int64), 1);  // NORMAL
+    EXPECT_EQ(*db.query_one("PRAGMA cipher_page_size", {}, map_text), "4096");
+    // Every table of the first schema stays empty.
+    EXPECT_EQ(*db.query_one("SELECT count(*) FROM journal_entries_local", {}, map_int64), 0);
+  }
+  EXPECT_TRUE(fs::exists(file.string() + "-wal"));
+  EXPECT_TRUE(fs::exists(file.string() + "-shm"));
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    EXPECT_EQ(mode_of(file.string() + suffix), 0600u) << suffix;
+  }
+  store.reset();
+
+  // Released: the last connection folded the log away, and the file is ciphertext throughout.
+  EXPECT_FALSE(fs::exists(file.string() + "-wal"));
+  std::string bytes = read_file(file);
+  ASSERT_GE(bytes.size(), 4096u);
+  EXPECT_NE(bytes.substr(0, 16), std::string("SQLite format 3\0", 16));
+  EXPECT_EQ(bytes.find("zizav_ivevi_projects"), std::string::npos);
+  EXPECT_EQ(bytes.find("CREATE TABLE"), std::string::npos);
+
+  // Reopening applies nothing more.
+  store = open_ok(file, 1);
+  ASSERT_TRUE(store);
+  auto writer = store->lock_writer();
+  auto outcome = run_migrations(writer.connection());
+  ASSERT_TRUE(outcome);
+  EXPECT_TRUE(outcome->applied.empty());
+  EXPECT_EQ(outcome->from_version, 2u);
+  EXPECT_EQ(outcome->to_version, 2u);
+}
+
+TEST(StoreOpen, WrongKeyIsAnIntegrityErrorAndPrintsNothing) {
+  TempDir dir;
+  fs::path file = dir.path / "store.db";
+  ASSERT_TRUE(open_ok(file, 1));
+
+  std::expected<void, StoreError> verified;
+  std::expected<std::shared_ptr<LocalStore>, StoreError> opened;
+  std::string printed = capture_stderr(dir.path / "stderr.txt", [&] {
+    verified = verify_store_readonly(file.string(), key_of(2));
+    opened = LocalStore::open(file.string(), key_of(2), 2);
+  });
+  EXPECT_EQ(printed, "");
+  for (const StoreError& error : {verified.error(), opened.error()}) {
+    EXPECT_EQ(error.kind, StoreErrorKind::Integrity);
+    EXPECT_EQ(error.message, "local store integrity error");
+    EXPECT_EQ(error.detail->dump(), R"({"sqlite_code":"SQLITE_NOTADB"})");
+  }
+  // The right key still opens it: the failed attempt changed nothing.
+  EXPECT_TRUE(open_ok(file, 1));
+}
+
+TEST(StoreOpen, ReadOnlyVerificationTouchesNothingOnDisk) {
+  TempDir dir;
+  fs::path folder = dir.path / "with space #1";
+  fs::path file = folder / "store.db";
+  ASSERT_TRUE(open_ok(file, 3));
+  ASSERT_FALSE(fs::exists(file.string() + "-wal"));
+  std::string before = read_file(file);
+
+  EXPECT_TRUE(verify_store_readonly(file.string(), key_of(3)));
+  EXPECT_FALSE(verify_store_readonly(file.string(), key_of(4)));
+  EXPECT_FALSE(fs::exists(file.string() + "-wal"));
+  EXPECT_FALSE(fs::exists(file.string() + "-shm"));
+  EXPECT_EQ(read_file(file), before);
+
+  // What is not a regular file at the path itself fails without detail; a link to a good
+  // database included.
+  fs::create_symlink(file, dir.path / "link.db");
+  fs::create_directory(dir.path / "folder.db");
+  for (const fs::path& bad : {dir.path / "link.db", dir.path / "folder.db", dir.path / "missing.db"}) {
+    auto failed = verify_store_readonly(bad.string(), key_of(3));
+    ASSERT_FALSE(failed) << bad;
+    EXPECT_EQ(failed.error().kind, StoreErrorKind::Integrity);
+    EXPECT_EQ(failed.error().message, "local store integrity error");
+    EXPECT_FALSE(failed.error().detail) << bad;
+  }
+  // A file that is no database at all.
+  { std::ofstream(dir.path / "junk.db") << std::string(8192, 'j'); }
+  auto junk = verify_store_readonly((dir.path / "junk.db").string(), key_of(3));
+  ASSERT_FALSE(junk);
+  EXPECT_EQ(sqlite_code(junk.error()), "SQLITE_NOTADB");
+}
+
+TEST(StoreOpen, ImmutableUriEscapesEveryComponent) {
+  struct Case {
+    const char* path;
+    const char* uri;
+  };
+  const Case cases[] = {
+      {"/a/b.db", "file:///a/b.db?immutable=1"},
+      {"/x y/z.db", "file:///x%20y/z.db?immutable=1"},
+      {"/q?#%/\"<>\\`{}", "file:///q%3F%23%25/%22%3C%3E%5C%60%7B%7D?immutable=1"},
+      {"/\xc3\xa9\x7f/\x01", "file:///%C3%A9%7F/%01?immutable=1"},
+      {"/", "file:///?immutable=1"},
+      {"relative/x.db", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(immutable_uri(c.path), c.uri) << c.path;
+}
+
+TEST(StoreOpen, WriterRefusesAFinalSymbolicLinkAndCreatesMissingFolders) {
+  TempDir dir;
+  fs::path real = dir.path / "real.db";
+  ASSERT_TRUE(open_ok(real, 5));
+  std::string before = read_file(real);
+  fs::create_symlink(real, dir.path / "link.db");
+  auto linked = LocalStore::open((dir.path / "link.db").string(), key_of(5), 1);
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(sqlite_code(linked.error()), "SQLITE_CANTOPEN");
+  EXPECT_EQ(read_file(real), before);
+
+  // A dangling link is not followed to create its target either.
+  fs::create_symlink(dir.path / "target.db", dir.path / "dangling.db");
+  EXPECT_FALSE(LocalStore::open((dir.path / "dangling.db").string(), key_of(5), 1));
+  EXPECT_FALSE(fs::exists(dir.path / "target.db"));
+
+  // A link in a folder above the file is an ordinary path.
+  fs::create_directory_symlink(dir.path, dir.path / "via");
+  EXPECT_TRUE(open_ok(dir.path / "via" / "real.db", 5));
+
+  // Missing parents are created; a parent that is a file cannot be.
+  EXPECT_TRUE(open_ok(dir.path / "a" / "b" / "c" / "x.db", 5));
+  { std::ofstream(dir.path / "plain") << "x"; }
+  auto blocked = LocalStore::open((dir.path / "plain" / "sub" / "x.db").string(), key_of(5), 1);
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().message, "local store parent dir create failed");
+  EXPECT_EQ(blocked.error().detail->dump(), R"({"io_kind":"NotADirectory"})");
+
+  auto short_key = LocalStore::open((dir.path / "k.db").string(), crypto::SecretBytes(31), 1);
+  ASSERT_FALSE(short_key);
+  EXPECT_EQ(short_key.error().kind, StoreErrorKind::Validation);
+}
+
+TEST(StoreOpen, CorruptedPagesAreCountedByTheCipherCheck) {
+  TempDir dir;
+  fs::path file = dir.path / "store.db";
+  {
+    auto store = open_ok(file, 6);
+    ASSERT_TRUE(store);
+    EXPECT_TRUE(store->check_integrity());
+    auto writer = store->lock_writer();
+    ASSERT_TRUE(writer->execute_batch("CREATE TABLE filler(v BLOB)"));
+    for (int i = 0; i < 40; ++i) {
+      ASSERT_TRUE(writer->execute("INSERT INTO filler VALUES (randomblob(3000))"));
+    }
+  }
+  auto size = fs::file_size(file);
+  ASSERT_GE(size, 40u * 4096u);
+  {
+    // Flip one byte in each of the last three pages (the filler table's, away from the schema).
+    std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+    for (int page = 1; page <= 3; ++page) {
+      out.seekp(static_cast<std::streamoff>(size - page * 4096 + 100));
+      out.put('\x5a');
+    }
+  }
+  auto store = open_ok(file, 6);
+  ASSERT_TRUE(store);
+  auto checked = store->check_integrity();
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().kind, StoreErrorKind::Integrity);
+  EXPECT_EQ(checked.error().message, "local store integrity error");
+  EXPECT_EQ(checked.error().detail->dump(), R"({"kind":"cipher_integrity_check","row_count":3})");
+}
+
+TEST(StoreOpen, PoolConnectionsAreKeyedAndReadOnly) {
+  TempDir dir;
+  fs::path file = dir.path / "store.db";
+  auto store = LocalStore::open(file.string(), key_of(7), 0);
+  ASSERT_TRUE(store);
+  EXPECT_EQ((*store)->pool().open_connections(), 1u);
+  {
+    auto writer = (*store)->lock_writer();
+    ASSERT_TRUE(writer->execute_batch("CREATE TABLE seen(v TEXT); INSERT INTO seen VALUES ('from writer');"));
+  }
+  auto lease = (*store)->pool().get();
+  ASSERT_TRUE(lease);
+  EXPECT_EQ(*(*lease)->query_one("SELECT v FROM seen", {}, map_text), "from writer");
+  auto write = (*lease)->execute("INSERT INTO seen VALUES ('from pool')");
+  ASSERT_FALSE(write);
+  EXPECT_EQ(sqlite_code(store_error_from_sqlite(write.error())), "SQLITE_READONLY");
+}
+
+TEST(StoreOpen, PoolThatCannotFillTimesOut) {
+  PoolSettings settings;
+  settings.max_size = 2;
+  settings.connection_timeout = std::chrono::milliseconds(150);
+  std::atomic<int> attempts{0};
+  auto pool = ReadPool::build(
+      [&]() -> std::expected<Connection, std::string> {
+        ++attempts;
+        return std::unexpected(std::string("local store integrity error"));
+      },
+      settings);
+  ASSERT_FALSE(pool);
+  EXPECT_EQ(pool.error().description, "timed out waiting for connection: local store integrity error");
+  EXPECT_GT(attempts.load(), 2);  // failures are retried until the timeout
+  StoreError error = store_error_from_pool(pool.error());
+  EXPECT_EQ(error.detail->dump(), R"({"pool_kind":"pool_timeout"})");
+}
+
+TEST(StoreOpen, MaintenanceRenewsExpiredConnections) {
+  TempDir dir;
+  std::atomic<int> opened{0};
+  fs::path file = dir.path / "plain.db";
+  { plain_connection(file); }
+  PoolSettings settings;
+  settings.max_size = 3;
+  settings.max_lifetime = std::chrono::milliseconds(50);
+  settings.maintenance_interval = std::chrono::milliseconds(20);
+  auto pool = ReadPool::build(
+      [&]() -> std::expected<Connection, std::string> {
+        ++opened;
+        auto connection = Connection::open(file.string(), POOL_OPEN_FLAGS);
+        if (!connection) return std::unexpected(std::string("open failed"));
+        return std::move(*connection);
+      },
+      settings);
+  ASSERT_TRUE(pool);
+  for (int i = 0; i < 200 && opened.load() < 9; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_GE(opened.load(), 9);
+  EXPECT_LE((*pool)->open_connections(), 3u);
+}
+
+TEST(StoreOpen, WriterLockAdmitsWaitersInArrivalOrder) {
+  FifoMutex mutex;
+  mutex.lock();
+  std::vector<int> order;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 6; ++i) {
+    threads.emplace_back([&, i] {
+      std::lock_guard guard(mutex);
+      order.push_back(i);
+    });
+    // Admit the next waiter only once this one holds its ticket.
+    while (mutex.waiting() != static_cast<std::uint64_t>(i + 1)) std::this_thread::yield();
+  }
+  mutex.unlock();
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+  EXPECT_TRUE(mutex.try_lock());
+  EXPECT_FALSE(mutex.try_lock());
+  mutex.unlock();
+}
+
+}  // namespace
+}  // namespace vl::store::test
