@@ -2,12 +2,11 @@
 
 #include "vl/crypto/random.hpp"
 #include "vl/fw/assets/limits.hpp"
+#include "vl/fw/fatal.hpp"
 
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <cstdio>
-#include <cstdlib>
 
 namespace vl::fw {
 namespace {
@@ -57,8 +56,7 @@ std::uint64_t random_nonce() {
   std::array<std::uint8_t, 8> bytes{};
   if (!crypto::fill_random(bytes)) {
     // A page must not go out with a guessable nonce; without OS randomness nothing else is sound.
-    std::fputs("fatal: no operating-system randomness for a script nonce\n", stderr);
-    std::abort();
+    fatal("no operating-system randomness for a script nonce");
   }
   std::uint64_t v = 0;
   for (std::uint8_t b : bytes) v = (v << 8) | b;

@@ -1,12 +1,11 @@
 #include "vl/fw/assets/asset_table.hpp"
 #include "vl/fw/assets/limits.hpp"
+#include "vl/fw/fatal.hpp"
 
 #include <brotli/decode.h>
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <new>
 
@@ -17,10 +16,7 @@ struct DecoderDeleter {
   void operator()(BrotliDecoderState* s) const noexcept { BrotliDecoderDestroyInstance(s); }
 };
 
-[[noreturn]] void out_of_memory() noexcept {
-  std::fputs("fatal: out of memory while decompressing an asset\n", stderr);
-  std::abort();
-}
+[[noreturn]] void out_of_memory() noexcept { fatal("out of memory while decompressing an asset"); }
 
 }  // namespace
 

@@ -1,0 +1,138 @@
+#pragma once
+// The application's configuration: every value is a constant compiled into the executable; no
+// configuration file is read. Deployment values (identifier, hosts, release key) come from the
+// build's settings.
+#include "vl/json/value.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vl::shell {
+
+// A semantic version: major.minor.patch[-pre-release][+build].
+struct SemVer {
+  std::uint64_t major = 0;
+  std::uint64_t minor = 0;
+  std::uint64_t patch = 0;
+  std::string pre_release;  // empty: none
+  std::string build;        // empty: none
+};
+std::expected<SemVer, std::string> parse_semver(std::string_view text);
+
+// An absolute http(s) address, kept with its text as given.
+struct Url {
+  std::string text;
+  std::string scheme;
+  std::string host;
+  std::optional<std::uint16_t> port;
+  std::string path;  // at least "/"
+};
+std::expected<Url, std::string> parse_url(std::string_view text);
+
+enum class Theme { Light, Dark };
+enum class TitleBarStyle { Visible, Transparent, Overlay };
+
+struct WindowSettings {
+  std::string label;
+  bool create = true;        // created when the event loop is ready
+  std::string url;           // the application page, served from the asset table
+  std::string title;
+  int width = 0;
+  int height = 0;
+  std::optional<int> min_width, min_height;
+  std::optional<int> max_width, max_height;
+  std::optional<int> x, y;   // none: placed by `center`
+  bool center = false;
+  bool resizable = true, maximizable = true, minimizable = true, closable = true;
+  bool fullscreen = false, maximized = false;
+  bool visible = true, focus = true, focusable = true;
+  bool decorations = true;
+  bool transparent = false;
+  bool always_on_top = false, always_on_bottom = false, visible_on_all_workspaces = false;
+  bool content_protected = false;
+  bool skip_taskbar = false;
+  bool shadow = true;
+  std::optional<Theme> theme;  // none: follow the system
+  TitleBarStyle title_bar_style = TitleBarStyle::Visible;
+  bool hidden_title = false;
+  bool accept_first_mouse = false;
+  std::optional<std::string> tabbing_identifier;
+  bool window_effects = false;
+  std::optional<std::string> parent;
+  bool drag_drop_enabled = true;
+  std::optional<std::string> user_agent;        // none: the webview's default
+  bool incognito = false;
+  bool zoom_hotkeys_enabled = false;
+  bool browser_extensions_enabled = false;
+  bool javascript_disabled = false;
+  bool allow_link_preview = true;
+  std::optional<bool> devtools;                 // none: the platform default
+  std::optional<std::string> background_color;  // none: the webview's default
+  std::optional<std::string> background_throttling;
+  std::optional<std::string> data_directory;
+  std::optional<std::string> proxy_url;
+  bool default_scroll_bar_style = true;
+  bool general_autofill_enabled = true;
+};
+
+struct CspDirective {
+  std::string name;
+  std::vector<std::string> sources;
+};
+
+struct SecuritySettings {
+  std::vector<CspDirective> csp;       // in this order
+  std::optional<std::string> dev_csp;  // none
+  // The asset server may add script hashes and nonces to every directive of the policy.
+  bool policy_modification_allowed = true;
+  bool freeze_prototype = false;
+  bool asset_protocol_enabled = false;
+  std::vector<std::string> asset_protocol_scope;
+  std::vector<std::string> capabilities;  // none: the permission table stands on its own
+  bool extra_headers = false;
+};
+
+struct BuildSettings {
+  Url dev_url;
+  std::string frontend_dist;
+  std::optional<std::string> before_dev_command, before_build_command, before_bundle_command;
+  std::vector<std::string> features;
+  bool remove_unused_commands = false;
+};
+
+struct BundleSettings {
+  std::vector<std::string> icons;
+  std::vector<std::string> external_binaries;
+  std::string macos_minimum_system_version;
+  int dmg_window_width = 0, dmg_window_height = 0;
+  int dmg_app_x = 0, dmg_app_y = 0;
+  int dmg_applications_x = 0, dmg_applications_y = 0;
+};
+
+struct CompiledConfig {
+  std::string product_name;
+  std::optional<std::string> main_binary_name;  // none: the executable keeps its build name
+  std::string version;
+  std::string identifier;
+  std::vector<WindowSettings> windows;
+  SecuritySettings security;
+  bool tray_icon = false;
+  bool macos_private_api = false;
+  bool with_global_script = false;
+  BuildSettings build;
+  BundleSettings bundle;
+  std::map<std::string, json::Value> plugins;  // exactly "shell" and "updater"
+};
+
+// Assembles the configuration. Fails only if a constant does not parse (it does not).
+std::expected<CompiledConfig, std::string> build_compiled_config();
+
+// The policy text: directives in order joined by "; ", each its name and " " + source per source.
+std::string content_security_policy(const SecuritySettings& security);
+
+}  // namespace vl::shell
