@@ -161,6 +161,21 @@ TEST(Writers, RefuseWhatCannotBeWrittenAndLeaveTheBufferAlone) {
   EXPECT_FALSE(encode_json_value(bad_key).has_value());
 }
 
+TEST(Writers, ChunkedOutputEqualsTheBufferedText) {
+  // Large enough to cross the chunk size many times, with long strings and many floats.
+  Value big = Value::array();
+  for (int i = 0; i < 20000; ++i) {
+    big.push_back(Value{{"k" + std::to_string(i), i * 0.001}, {"\xF0\x9F\x98\x80", std::string(i % 97, 'x')}});
+  }
+  big.push_back(std::string(300000, 'y'));
+  std::string streamed;
+  ASSERT_TRUE(stream_canonical_json(big, [&](std::string_view chunk) { streamed.append(chunk); }));
+  EXPECT_EQ(streamed, canonical_json_bytes(big).value());
+  EXPECT_EQ(compact_json_size(big).value(), encode_json_value(big).value().size());
+  EXPECT_EQ(compact_json_size(Value(1)).value(), 1u);
+  EXPECT_FALSE(compact_json_size(Value(std::numeric_limits<double>::infinity())).has_value());
+}
+
 TEST(Writers, DecimalPlaces) {
   struct Case {
     const char* text;

@@ -154,11 +154,23 @@ bool write_string(std::string& out, std::string_view s) {
 
 enum class Style { Compact, Canonical };
 
+// Past this many buffered bytes a writer with a sink hands the chunk on, so digests and size
+// checks of multi-megabyte values never hold the whole text.
+constexpr std::size_t CHUNK_BYTES = 64 * 1024;
+
 class Writer {
 public:
-  Writer(std::string& out, Style style) : m_out(out), m_style(style) {}
+  Writer(std::string& out, Style style, const ChunkSink* sink = nullptr) : m_out(out), m_style(style), m_sink(sink) {}
+
+  void flush() {
+    if (m_sink != nullptr && !m_out.empty()) {
+      (*m_sink)(m_out);
+      m_out.clear();
+    }
+  }
 
   bool write(const Value& v) {
+    if (m_sink != nullptr && m_out.size() >= CHUNK_BYTES) flush();
     switch (v.type()) {
       case Value::value_t::null: m_out.append("null"); return true;
       case Value::value_t::boolean: m_out.append(v.get<bool>() ? "true" : "false"); return true;
@@ -246,8 +258,22 @@ private:
 
   std::string& m_out;
   Style m_style;
+  const ChunkSink* m_sink;
   std::string m_error;
 };
+
+std::expected<void, WriteError> write_chunked(const Value& value, Style style, const ChunkSink& sink) {
+  std::string buffer;
+  buffer.reserve(CHUNK_BYTES + 1024);
+  Writer writer(buffer, style, &sink);
+  try {
+    if (!writer.write(value)) return std::unexpected(WriteError{writer.error()});
+  } catch (const std::exception&) {
+    return std::unexpected(WriteError{"JSON value could not be written"});
+  }
+  writer.flush();
+  return {};
+}
 
 std::expected<void, WriteError> write_with(const Value& value, std::string& out, Style style) {
   const std::size_t mark = out.size();
@@ -349,8 +375,16 @@ void append_json_integer(std::string& out, std::int64_t value) {
 }
 
 std::expected<std::string, WriteError> encode_json_value(const Value& value) {
+  // Sizing first costs one more walk but saves the reallocation copies and page faults of growing
+  // a multi-megabyte buffer, which cost more than the walk.
   std::string out;
-  out.reserve(128);
+  if (value.is_array() || value.is_object()) {
+    auto size = compact_json_size(value);
+    if (!size) return std::unexpected(std::move(size.error()));
+    out.reserve(*size);
+  } else {
+    out.reserve(128);
+  }
   if (auto r = write_with(value, out, Style::Compact); !r) return std::unexpected(std::move(r.error()));
   return out;
 }
@@ -368,6 +402,17 @@ std::expected<std::string, WriteError> canonical_json_bytes(const Value& value) 
 
 std::expected<void, WriteError> write_canonical_json(const Value& value, std::string& out) {
   return write_with(value, out, Style::Canonical);
+}
+
+std::expected<std::size_t, WriteError> compact_json_size(const Value& value) {
+  std::size_t total = 0;
+  ChunkSink count = [&total](std::string_view chunk) { total += chunk.size(); };
+  if (auto r = write_chunked(value, Style::Compact, count); !r) return std::unexpected(std::move(r.error()));
+  return total;
+}
+
+std::expected<void, WriteError> stream_canonical_json(const Value& value, const ChunkSink& sink) {
+  return write_chunked(value, Style::Canonical, sink);
 }
 
 std::optional<int> decimal_places(const Value& value) {

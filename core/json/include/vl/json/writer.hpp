@@ -18,6 +18,7 @@
 #include <compare>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,14 @@ std::expected<void, WriteError> write_compact_json(const Value& value, std::stri
 std::expected<std::string, WriteError> canonical_json_bytes(const Value& value);
 // Appends; on failure the buffer is left as it was.
 std::expected<void, WriteError> write_canonical_json(const Value& value, std::string& out);
+
+// Receives the text in consecutive chunks; a chunk is only valid during the call.
+using ChunkSink = std::function<void(std::string_view)>;
+
+// The byte length of the compact form, without holding the whole text.
+std::expected<std::size_t, WriteError> compact_json_size(const Value& value);
+// The canonical form in chunks (for digests). On failure the sink may already have seen a prefix.
+std::expected<void, WriteError> stream_canonical_json(const Value& value, const ChunkSink& sink);
 
 // Orders two UTF-8 texts by their UTF-16 code units (a character above U+FFFF sorts by its high
 // surrogate, so before U+E000..U+FFFF). Invalid UTF-8 falls back to byte order at that point.

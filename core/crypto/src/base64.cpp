@@ -1,0 +1,114 @@
+#include "vl/crypto/base64.hpp"
+
+#include "vl/crypto/secret.hpp"
+
+#include <array>
+
+namespace vl::crypto {
+namespace {
+
+constexpr char STANDARD[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char URL_SAFE[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr std::uint8_t INVALID = 0xFF;
+
+constexpr std::array<std::uint8_t, 256> make_reverse(const char* alphabet) {
+  std::array<std::uint8_t, 256> t{};
+  for (auto& v : t) v = INVALID;
+  for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(alphabet[i])] = static_cast<std::uint8_t>(i);
+  return t;
+}
+constexpr auto STANDARD_REVERSE = make_reverse(STANDARD);
+constexpr auto URL_SAFE_REVERSE = make_reverse(URL_SAFE);
+
+std::string encode(std::span<const std::uint8_t> in, const char* alphabet, bool pad) {
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= in.size(); i += 3) {
+    std::uint32_t v = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
+    out.push_back(alphabet[v >> 18]);
+    out.push_back(alphabet[(v >> 12) & 63]);
+    out.push_back(alphabet[(v >> 6) & 63]);
+    out.push_back(alphabet[v & 63]);
+  }
+  std::size_t rest = in.size() - i;
+  if (rest == 1) {
+    std::uint32_t v = std::uint32_t{in[i]} << 16;
+    out.push_back(alphabet[v >> 18]);
+    out.push_back(alphabet[(v >> 12) & 63]);
+    if (pad) out.append("==");
+  } else if (rest == 2) {
+    std::uint32_t v = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8);
+    out.push_back(alphabet[v >> 18]);
+    out.push_back(alphabet[(v >> 12) & 63]);
+    out.push_back(alphabet[(v >> 6) & 63]);
+    if (pad) out.push_back('=');
+  }
+  return out;
+}
+
+// Decodes `body` (no padding) whose final group has `tail` characters (0, 2 or 3). The checks on
+// the unused bits make the text canonical, so encoding the result gives the same text back.
+std::optional<std::vector<std::uint8_t>> decode_body(std::string_view body, const std::array<std::uint8_t, 256>& rev,
+                                                     std::size_t max_bytes) {
+  std::size_t tail = body.size() % 4;
+  if (tail == 1) return std::nullopt;
+  std::size_t out_len = body.size() / 4 * 3 + (tail == 0 ? 0 : tail - 1);
+  if (out_len > max_bytes) return std::nullopt;
+  std::vector<std::uint8_t> out;
+  out.reserve(out_len);
+  auto refuse = [&out]() -> std::optional<std::vector<std::uint8_t>> {
+    cleanse(out.data(), out.capacity());
+    return std::nullopt;
+  };
+  std::size_t i = 0;
+  for (; i + 4 <= body.size(); i += 4) {
+    std::uint8_t a = rev[static_cast<unsigned char>(body[i])], b = rev[static_cast<unsigned char>(body[i + 1])],
+                 c = rev[static_cast<unsigned char>(body[i + 2])], d = rev[static_cast<unsigned char>(body[i + 3])];
+    if (a == INVALID || b == INVALID || c == INVALID || d == INVALID) return refuse();
+    std::uint32_t v = (std::uint32_t{a} << 18) | (std::uint32_t{b} << 12) | (std::uint32_t{c} << 6) | d;
+    out.push_back(static_cast<std::uint8_t>(v >> 16));
+    out.push_back(static_cast<std::uint8_t>(v >> 8));
+    out.push_back(static_cast<std::uint8_t>(v));
+  }
+  if (tail != 0) {
+    std::uint8_t a = rev[static_cast<unsigned char>(body[i])], b = rev[static_cast<unsigned char>(body[i + 1])];
+    std::uint8_t c = tail == 3 ? rev[static_cast<unsigned char>(body[i + 2])] : 0;
+    if (a == INVALID || b == INVALID || c == INVALID) return refuse();
+    if (tail == 2) {
+      if ((b & 0x0F) != 0) return refuse();  // 4 unused bits
+      out.push_back(static_cast<std::uint8_t>((a << 2) | (b >> 4)));
+    } else {
+      if ((c & 0x03) != 0) return refuse();  // 2 unused bits
+      std::uint32_t v = (std::uint32_t{a} << 18) | (std::uint32_t{b} << 12) | (std::uint32_t{c} << 6);
+      out.push_back(static_cast<std::uint8_t>(v >> 16));
+      out.push_back(static_cast<std::uint8_t>(v >> 8));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string encode_base64(std::span<const std::uint8_t> bytes) { return encode(bytes, STANDARD, true); }
+
+std::string encode_base64url(std::span<const std::uint8_t> bytes) { return encode(bytes, URL_SAFE, false); }
+
+std::optional<std::vector<std::uint8_t>> decode_base64(std::string_view text, std::size_t max_bytes) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::string_view body = text;
+  if (!body.empty() && body.back() == '=') body.remove_suffix(1);
+  if (!body.empty() && body.back() == '=') body.remove_suffix(1);
+  // Padding must be exactly what the length of the data needs: "==" after 2 characters, "=" after 3.
+  std::size_t pad = text.size() - body.size();
+  if ((body.size() % 4 == 2 && pad != 2) || (body.size() % 4 == 3 && pad != 1) || (body.size() % 4 == 0 && pad != 0)) {
+    return std::nullopt;
+  }
+  return decode_body(body, STANDARD_REVERSE, max_bytes);
+}
+
+std::optional<std::vector<std::uint8_t>> decode_base64url(std::string_view text, std::size_t max_bytes) {
+  return decode_body(text, URL_SAFE_REVERSE, max_bytes);
+}
+
+}  // namespace vl::crypto

@@ -1,0 +1,71 @@
+#include "vl/spatial/canonical.hpp"
+
+#include "vl/crypto/digest.hpp"
+#include "vl/crypto/hex.hpp"
+
+namespace vl::spatial {
+namespace {
+
+bool is_forbidden_key(std::string_view key) noexcept {
+  return key == "__proto__" || key == "constructor" || key == "prototype";
+}
+
+}  // namespace
+
+std::expected<std::string, SpatialRepositoryError> encode_json_value(const json::Value& value) {
+  auto r = json::encode_json_value(value);
+  if (!r) return std::unexpected(VALIDATION);
+  return std::move(*r);
+}
+
+std::expected<void, SpatialRepositoryError> check_json_size(const json::Value& value, std::size_t limit) {
+  auto size = json::compact_json_size(value);
+  if (!size || *size > limit) return std::unexpected(VALIDATION);
+  return {};
+}
+
+std::expected<void, SpatialRepositoryError> reject_forbidden_keys(const json::Value& value) {
+  if (value.is_array()) {
+    for (const auto& item : value.get_ref<const json::Value::array_t&>()) {
+      if (auto r = reject_forbidden_keys(item); !r) return r;
+    }
+  } else if (value.is_object()) {
+    for (const auto& [key, member] : value.get_ref<const json::Value::object_t&>()) {
+      if (is_forbidden_key(key)) return std::unexpected(VALIDATION);
+      if (auto r = reject_forbidden_keys(member); !r) return r;
+    }
+  }
+  return {};
+}
+
+std::expected<std::string, SpatialRepositoryError> canonical_json_bytes(const json::Value& value) {
+  auto r = json::canonical_json_bytes(value);
+  if (!r) return std::unexpected(VALIDATION);
+  return std::move(*r);
+}
+
+std::expected<void, SpatialRepositoryError> write_canonical_json(const json::Value& value, std::string& out) {
+  if (!json::write_canonical_json(value, out)) return std::unexpected(VALIDATION);
+  return {};
+}
+
+std::expected<std::string, SpatialRepositoryError> canonical_json_digest(const json::Value& value) {
+  if (auto r = reject_forbidden_keys(value); !r) return std::unexpected(r.error());
+  // Hashed as it is written: the digest of a multi-megabyte snapshot never holds its whole text.
+  crypto::Sha256 hash;
+  if (!json::stream_canonical_json(value, [&hash](std::string_view chunk) { hash.update(chunk); })) {
+    return std::unexpected(VALIDATION);
+  }
+  return crypto::to_hex(hash.finish());
+}
+
+std::string sha256_hex(std::span<const std::uint8_t> bytes) { return crypto::to_hex(crypto::sha256(bytes)); }
+
+std::string sha256_hex(std::string_view bytes) { return crypto::to_hex(crypto::sha256(bytes)); }
+
+bool within_decimal_places(const json::Value& value, int limit) {
+  auto places = json::decimal_places(value);
+  return places && *places <= limit;
+}
+
+}  // namespace vl::spatial
