@@ -1,5 +1,9 @@
 #include "vl/assetgen/generator.hpp"
+#include "vl/fw/assets/asset_json.hpp"
 #include "vl/fw/assets/asset_server.hpp"
+#include "vl/json/reader.hpp"
+
+#include <openssl/evp.h>
 
 #include <gtest/gtest.h>
 
@@ -147,6 +151,29 @@ TEST_F(AssetServerTest, NotFoundWhenEvenTheMainPageIsMissing) {
   EXPECT_TRUE(r.body.empty());
   EXPECT_TRUE(r.resolved_key.empty());
   EXPECT_EQ(server.serve({"/app.js"}).status, 200);
+}
+
+TEST_F(AssetServerTest, JsonFormCarriesStatusHeadersAndTheExactBody) {
+  for (std::string_view path : {"/studio", "/data/lang.gz", "/app.js"}) {
+    const AssetResponse r = m_server->serve({path});
+    const auto text = asset_response_json(r);
+    ASSERT_TRUE(text) << path;
+    const auto v = json::read_json(*text);
+    ASSERT_TRUE(v) << path;
+    EXPECT_EQ(v->size(), 3u);
+    EXPECT_EQ(v->at("status"), 200u);
+    EXPECT_EQ(v->at("headers").at("Content-Type"), *r.header("Content-Type"));
+    EXPECT_EQ(v->at("headers").contains("Content-Security-Policy"),
+              r.header("Content-Security-Policy") != nullptr);
+    const std::string b64 = v->at("bodyBase64").get<std::string>();
+    std::vector<std::uint8_t> body(b64.size());
+    const int n = EVP_DecodeBlock(body.data(), reinterpret_cast<const unsigned char*>(b64.data()),
+                                  static_cast<int>(b64.size()));
+    ASSERT_GE(n, 0);
+    const std::size_t pad = b64.ends_with("==") ? 2 : b64.ends_with("=") ? 1 : 0;
+    body.resize(static_cast<std::size_t>(n) - pad);
+    EXPECT_EQ(body, r.body) << path;
+  }
 }
 
 TEST(ExtendScriptSrc, KeepsTheRestOfThePolicyByteForByte) {
