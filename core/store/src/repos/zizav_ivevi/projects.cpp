@@ -1,0 +1,176 @@
+// Projects, key envelopes, artifacts and key rotations of the spatial repository.
+#include "sql.hpp"
+#include "vl/store/zizav_ivevi.hpp"
+
+namespace vl::store {
+
+namespace {
+
+Param text(std::string_view value) { return value; }
+
+}  // namespace
+
+// ---- Projects and key envelopes ------------------------------------------------------------------
+
+StoreResult<std::optional<ProjectRow>> select_visible_project(Connection& db, std::string_view owner_id,
+                                                              std::string_view project_id) {
+  return lift(db.query_first(sql::SELECT_VISIBLE_PROJECT, {text(owner_id), text(project_id)}, map_project_row));
+}
+
+StoreResult<std::optional<ProjectRow>> select_project(Connection& db, std::string_view owner_id,
+                                                      std::string_view project_id) {
+  return lift(db.query_first(sql::SELECT_PROJECT, {text(owner_id), text(project_id)}, map_project_row));
+}
+
+StoreResult<std::vector<ProjectRow>> select_visible_projects(Connection& db, std::string_view owner_id) {
+  return lift(db.query_all(sql::SELECT_VISIBLE_PROJECTS, {text(owner_id)}, map_project_row));
+}
+
+StoreResult<void> insert_project(Connection& db, const NewProject& project) {
+  auto exists = db.query_one(sql::PROJECT_ID_EXISTS, {text(project.id)}, map_int64);
+  if (!exists) return std::unexpected(store_error_from_sqlite(exists.error()));
+  if (*exists == 1) return std::unexpected(repository_conflict("project_id_conflict"));
+  auto changed = db.execute(sql::INSERT_PROJECT,
+                            {text(project.id), text(project.owner_id), text_or_null(project.organization_id),
+                             text(project.title), text(project.property_program), text(project.locale),
+                             text(project.display_unit), text(project.created_at)});
+  if (!changed) return std::unexpected(store_error_from_sqlite(changed.error()));
+  if (*changed != 1) return std::unexpected(repository_conflict("project_create_conflict"));
+  return {};
+}
+
+StoreResult<void> insert_key_envelope(Connection& db, const KeyEnvelopeRow& envelope) {
+  auto changed = db.execute(sql::INSERT_KEY_ENVELOPE,
+                            {text(envelope.project_id), envelope.key_version, text(envelope.wrapping_algorithm),
+                             blob(envelope.nonce), blob(envelope.ciphertext), std::int64_t{1},
+                             text(envelope.created_at)});
+  if (!changed) return std::unexpected(store_error_from_sqlite(changed.error()));
+  if (*changed != 1) return std::unexpected(repository_conflict("key_envelope_conflict"));
+  return {};
+}
+
+StoreResult<std::optional<KeyEnvelopeRow>> select_current_key_envelope_for_migration(Connection& db,
+                                                                                     std::string_view owner_id,
+                                                                                     std::string_view project_id) {
+  return lift(db.query_first(sql::SELECT_CURRENT_KEY_ENVELOPE_FOR_MIGRATION, {text(owner_id), text(project_id)},
+                             map_key_envelope_row));
+}
+
+StoreResult<std::optional<KeyEnvelopeRow>> load_key_envelope(LocalStore& store, std::string_view owner_id,
+                                                             std::string_view project_id, std::int64_t key_version) {
+  auto writer = store.lock_writer();
+  return lift(writer->query_first(sql::LOAD_KEY_ENVELOPE, {text(owner_id), text(project_id), key_version},
+                                  map_key_envelope_row));
+}
+
+StoreResult<std::optional<KeyEnvelopeRow>> load_current_key_envelope(LocalStore& store, std::string_view owner_id,
+                                                                     std::string_view project_id) {
+  auto writer = store.lock_writer();
+  return lift(
+      writer->query_first(sql::LOAD_CURRENT_KEY_ENVELOPE, {text(owner_id), text(project_id)}, map_key_envelope_row));
+}
+
+// ---- Artifacts -----------------------------------------------------------------------------------
+
+StoreResult<std::optional<ArtifactRow>> select_visible_artifact(Connection& db, std::string_view owner_id,
+                                                                std::string_view artifact_id) {
+  return lift(db.query_first(sql::SELECT_VISIBLE_ARTIFACT, {text(owner_id), text(artifact_id)}, map_artifact_row));
+}
+
+StoreResult<std::optional<ArtifactRow>> get_artifact(LocalStore& store, std::string_view owner_id,
+                                                     std::string_view artifact_id) {
+  auto writer = store.lock_writer();
+  return select_visible_artifact(writer.connection(), owner_id, artifact_id);
+}
+
+StoreResult<std::optional<ArtifactRow>> select_artifact(Connection& db, std::string_view owner_id,
+                                                        std::string_view artifact_id) {
+  return lift(db.query_first(sql::SELECT_ARTIFACT, {text(owner_id), text(artifact_id)}, map_artifact_row));
+}
+
+StoreResult<ArtifactRow> insert_migration_artifact(LocalStore& store, ArtifactRow artifact) {
+  auto writer = store.lock_writer();
+  Connection& db = writer.connection();
+  return with_write_transaction(db, [&]() -> StoreResult<ArtifactRow> {
+    auto revisions = db.query_one(sql::COUNT_VISIBLE_ARTIFACT_REVISION,
+                                  {text(artifact.owner_id), text(artifact.project_id), text(artifact.revision_id)},
+                                  map_int64);
+    if (!revisions) return std::unexpected(store_error_from_sqlite(revisions.error()));
+    if (*revisions != 1) return std::unexpected(not_found_error());
+
+    auto stored = select_visible_artifact(db, artifact.owner_id, artifact.id);
+    if (!stored) return std::unexpected(stored.error());
+    if (*stored) {
+      // A repeated put: every one of the sixteen fields must be the same, bytes for bytes.
+      if (**stored == artifact) return std::move(**stored);
+      return std::unexpected(migration_conflict("artifact_replay_mismatch"));
+    }
+
+    auto inserted = db.execute(
+        sql::INSERT_ARTIFACT,
+        {text(artifact.id), text(artifact.project_id), text(artifact.revision_id), text(artifact.owner_id),
+         text(artifact.kind), text(artifact.storage_manifest_json), artifact.key_version, artifact.encryption_version,
+         blob(artifact.nonce), blob(artifact.ciphertext), text(artifact.ciphertext_checksum),
+         text_or_null(artifact.media_asset_id), text(artifact.engine_version), text(artifact.engine_provenance_json),
+         text(artifact.created_at), text(artifact.updated_at)});
+    if (!inserted) return std::unexpected(store_error_from_sqlite(inserted.error()));
+    return std::move(artifact);
+  });
+}
+
+// ---- Key rotations -------------------------------------------------------------------------------
+
+StoreResult<std::vector<KeyRotationRow>> select_pending_key_rotations(Connection& db) {
+  return lift(db.query_all(sql::SELECT_PENDING_KEY_ROTATIONS, {}, map_key_rotation_row));
+}
+
+StoreResult<std::optional<KeyRotationRow>> select_key_rotation(Connection& db, std::string_view owner_id,
+                                                               std::string_view project_id) {
+  return lift(db.query_first(sql::SELECT_KEY_ROTATION, {text(owner_id), text(project_id)}, map_key_rotation_row));
+}
+
+StoreResult<std::optional<std::int64_t>> select_current_key_version(Connection& db, std::string_view owner_id,
+                                                                    std::string_view project_id) {
+  return lift(db.query_first(sql::SELECT_CURRENT_KEY_VERSION, {text(owner_id), text(project_id)}, map_int64));
+}
+
+StoreResult<std::vector<KeyRotationRow>> load_pending_key_rotations(LocalStore& store) {
+  auto writer = store.lock_writer();
+  return select_pending_key_rotations(writer.connection());
+}
+
+StoreResult<void> complete_key_rotation(LocalStore& store, std::string_view owner_id, std::string_view project_id,
+                                        std::int64_t target_key_version) {
+  auto writer = store.lock_writer();
+  Connection& db = writer.connection();
+  const auto conflict = [] { return std::unexpected(repository_conflict("key_rotation_conflict")); };
+  return with_write_transaction(db, [&]() -> StoreResult<void> {
+    auto rotation = select_key_rotation(db, owner_id, project_id);
+    if (!rotation) return std::unexpected(rotation.error());
+    if (!*rotation || (*rotation)->target_key_version != target_key_version) return conflict();
+
+    if ((*rotation)->phase == "COMPLETE") {
+      auto current = select_current_key_version(db, owner_id, project_id);
+      if (!current) return std::unexpected(current.error());
+      if (*current != target_key_version) return conflict();
+      return {};
+    }
+    if ((*rotation)->phase != "PREPARED") return conflict();
+
+    // The old envelope stops being current before the new one becomes current: the table admits
+    // one current envelope per project at any moment.
+    const std::pair<const char*, std::int64_t> steps[] = {
+        {sql::RETIRE_CURRENT_ENVELOPE, (*rotation)->from_key_version},
+        {sql::MAKE_ENVELOPE_CURRENT, target_key_version},
+        {sql::COMPLETE_ROTATION, target_key_version},
+    };
+    for (const auto& [statement, version] : steps) {
+      auto changed = db.execute(statement, {text(project_id), version});
+      if (!changed) return std::unexpected(store_error_from_sqlite(changed.error()));
+      if (*changed != 1) return conflict();
+    }
+    return {};
+  });
+}
+
+}  // namespace vl::store
