@@ -1,0 +1,165 @@
+#pragma once
+// The records that spatial commands take from the page and answer with, their strict readers and
+// their writers. Readers check shape and JSON types only; contents are judged by the validators.
+//
+// A record is read from an object with exactly its keys (any order; optional members absent or
+// null) or from an array holding every member in declaration order. Writers emit every member in
+// declaration order, absent optionals as null.
+#include "vl/spatial/error.hpp"
+
+#include "vl/json/args.hpp"
+#include "vl/json/value.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vl::spatial {
+
+// A reader's refusal; the message is what the page sees inside the framework's argument error.
+struct RecordError {
+  std::string message;
+};
+
+struct SpatialActor {
+  std::string kind;
+  std::string id;
+};
+
+struct SpatialCommand {
+  std::string command_id;
+  std::string idempotency_key;
+  std::string project_id;
+  std::string device_id;
+  std::optional<std::string> base_revision_hash;
+  SpatialActor actor;
+  std::string type;
+  std::int64_t schema_version = 0;
+  json::Value payload;
+  std::string payload_hash;
+};
+
+struct SpatialRevisionEnvelope {
+  std::string revision_id;
+  std::string project_id;
+  std::int64_t revision_number = 0;
+  std::optional<std::string> parent_revision_id;
+  std::optional<std::string> parent_content_hash;
+  std::int64_t schema_version = 0;
+  json::Value snapshot;
+  std::vector<std::string> ordered_command_ids;
+  std::string verification_state;
+  std::string provenance_digest;
+  std::string content_hash;
+  SpatialActor author;
+  std::string reason;
+  std::string created_at;
+};
+
+struct SpatialRevisionAppendInput {
+  SpatialRevisionEnvelope revision;
+  std::vector<SpatialCommand> commands;
+  json::Value engine_provenance;  // required; null is a present value
+  std::optional<json::Value> migration_report;
+};
+
+struct SpatialRevisionAppendResult {
+  SpatialRevisionEnvelope revision;
+  bool replayed = false;
+  bool active_revision_moved = false;
+};
+
+struct SpatialProjectCreateInput {
+  std::string project_id;
+  std::string owner_id;
+  std::optional<std::string> organization_id;
+  std::string title;
+  std::string property_program;
+  std::string locale;
+  std::string display_unit;
+  std::string created_at;
+};
+
+struct ArtifactPutInput {
+  std::string artifact_id;
+  std::string owner_id;
+  std::string project_id;
+  std::string revision_id;
+  std::string kind;
+  std::string label;
+  json::Value payload;
+  std::string engine_version;
+  json::Value engine_provenance;
+  std::string created_at;
+};
+
+struct MigrationAccessInput {
+  std::string owner_id;
+  std::string run_id;
+  std::string inventory_checksum;
+  std::string project_id;
+};
+
+struct RecoveryKdf {
+  std::string algorithm;
+  std::uint32_t memory_kib = 0;
+  std::uint32_t iterations = 0;
+  std::uint32_t parallelism = 0;
+};
+
+struct RecoveryEnvelope {
+  std::uint32_t version = 0;
+  RecoveryKdf kdf;
+  std::string salt;
+  std::string nonce;
+  std::string ciphertext;
+};
+
+std::expected<SpatialActor, RecordError> read_spatial_actor(const json::Value& value);
+std::expected<SpatialCommand, RecordError> read_spatial_command(const json::Value& value);
+std::expected<SpatialRevisionEnvelope, RecordError> read_spatial_revision_envelope(const json::Value& value);
+std::expected<SpatialRevisionAppendInput, RecordError> read_spatial_revision_append_input(const json::Value& value);
+std::expected<SpatialProjectCreateInput, RecordError> read_spatial_project_create_input(const json::Value& value);
+std::expected<ArtifactPutInput, RecordError> read_artifact_put_input(const json::Value& value);
+std::expected<MigrationAccessInput, RecordError> read_migration_access_input(const json::Value& value);
+std::expected<RecoveryKdf, RecordError> read_recovery_kdf(const json::Value& value);
+std::expected<RecoveryEnvelope, RecordError> read_recovery_envelope(const json::Value& value);
+
+// Takes the keyed argument `key` of command `command` from the argument object and reads it with
+// `reader`; a refusal is the framework's "invalid args ..." text, ready for the page.
+template <class T>
+std::expected<T, std::string> read_record_argument(const json::Value& arguments, std::string_view key,
+                                                   std::string_view command,
+                                                   std::expected<T, RecordError> (*reader)(const json::Value&)) {
+  const json::Value* member = nullptr;
+  if (arguments.is_object()) {
+    auto it = arguments.find(key);
+    if (it != arguments.end()) member = &*it;
+  }
+  if (member == nullptr) return std::unexpected(json::invalid_args_text(key, command, json::missing_key_reason(command, key)));
+  auto record = reader(*member);
+  if (!record) return std::unexpected(json::invalid_args_text(key, command, record.error().message));
+  return std::move(*record);
+}
+
+// The stored author text of a revision, white space allowed around one object or array. A refusal
+// is reported by the caller as INTEGRITY.
+std::expected<SpatialActor, RecordError> parse_spatial_actor(std::string_view text);
+
+// A JSON column of the database back to a value; anything that does not read is INTEGRITY.
+std::expected<json::Value, SpatialRepositoryError> parse_stored_json(std::string_view text);
+
+// Writers: compact, every member in declaration order, absent optionals as null. They refuse only
+// a value that holds something JSON cannot carry (a non-finite number, text that is not UTF-8).
+std::expected<void, SpatialRepositoryError> write_spatial_actor(const SpatialActor& actor, std::string& out);
+std::expected<std::string, SpatialRepositoryError> spatial_actor_json(const SpatialActor& actor);
+std::expected<void, SpatialRepositoryError> write_revision_envelope(const SpatialRevisionEnvelope& envelope,
+                                                                    std::string& out);
+std::expected<std::string, SpatialRepositoryError> write_append_result(const SpatialRevisionAppendResult& result);
+std::expected<void, SpatialRepositoryError> write_recovery_kdf(const RecoveryKdf& kdf, std::string& out);
+std::expected<std::string, SpatialRepositoryError> write_recovery_envelope(const RecoveryEnvelope& envelope);
+
+}  // namespace vl::spatial
