@@ -60,6 +60,13 @@ TEST_F(AppendTest, NewRevisionsExtendTheHead) {
   EXPECT_EQ(second->revision.parent_revision_id, "r1");
   EXPECT_EQ(second->revision.parent_content_hash, digest('1'));
   EXPECT_EQ(head(), (Head{"r2", digest('2'), 2, "2026-01-02T00:00:00Z"}));
+
+  // An id that cannot be written into the JSON id list stops the append before any insert.
+  auto unwritable = append_revision(*store, "o1", "p1", revision(3, {command("c\xff", "k4")}));
+  ASSERT_FALSE(unwritable);
+  EXPECT_EQ(unwritable.error().kind, StoreErrorKind::Validation);
+  EXPECT_EQ(unwritable.error().message, "revision command identifiers are invalid");
+  EXPECT_EQ(head().number, 2);
 }
 
 TEST_F(AppendTest, CommandCountIsCheckedBeforeWaitingForTheWriter) {

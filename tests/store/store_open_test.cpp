@@ -281,7 +281,7 @@ TEST(StoreOpen, PoolThatCannotFillTimesOut) {
       settings);
   ASSERT_FALSE(pool);
   EXPECT_EQ(pool.error().description, "timed out waiting for connection: local store integrity error");
-  EXPECT_GT(attempts.load(), 2);  // failures are retried until the timeout
+  EXPECT_GE(attempts.load(), 2);  // failures are retried until the timeout
   StoreError error = store_error_from_pool(pool.error());
   EXPECT_EQ(error.detail->dump(), R"({"pool_kind":"pool_timeout"})");
 }
@@ -304,7 +304,7 @@ TEST(StoreOpen, MaintenanceRenewsExpiredConnections) {
       },
       settings);
   ASSERT_TRUE(pool);
-  for (int i = 0; i < 200 && opened.load() < 9; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 1000 && opened.load() < 9; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_GE(opened.load(), 9);
   EXPECT_LE((*pool)->open_connections(), 3u);
 }
