@@ -1,0 +1,41 @@
+#pragma once
+// Names, modes and sizes of the repository's private home. Each is part of the on-disk layout that
+// earlier runs left behind, so none may change without a migration of existing installations.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include <sys/types.h>
+
+namespace vl::spatial {
+
+// The repository folder inside the application-data folder, and what lives in it.
+inline constexpr std::string_view SPATIAL_DIR_NAME = "spatial";
+inline constexpr std::string_view DATABASE_FILE_NAME = "zizav-ivevi.db";
+inline constexpr std::string_view STAGING_DIR_NAME = "temporary";
+// The root-key file is the database path with its extension replaced by these.
+inline constexpr std::string_view ROOT_KEY_EXTENSION = "rootkey";
+inline constexpr std::string_view ROOT_KEY_TEMP_EXTENSION = "rootkey.tmp";
+// Companions of the database that the engine creates beside it in write-ahead-log mode.
+inline constexpr std::string_view WAL_SUFFIX = "-wal";
+inline constexpr std::string_view SHM_SUFFIX = "-shm";
+
+// Staging leftovers: entries of the staging folder whose names begin with these 17 bytes.
+inline constexpr std::string_view STAGING_ENTRY_PREFIX = ".spatial-staging-";
+
+// Private folders and files.
+inline constexpr mode_t PRIVATE_DIR_MODE = 0700;
+inline constexpr mode_t OWNER_ONLY_FILE_MODE = 0600;
+// Folders are created like any other (the process umask applies) and tightened afterwards.
+inline constexpr mode_t CREATE_DIR_MODE = 0777;
+
+// The repository root key: 32 raw bytes, the whole content of the root-key file.
+inline constexpr std::size_t ROOT_KEY_BYTES = 32;
+
+// Read-only connections kept open beside the writer while the repository is unlocked.
+inline constexpr std::uint32_t STORE_POOL_SIZE = 8;
+
+// The only caller allowed to use the repository: the application's main window.
+inline constexpr std::string_view MAIN_CALLER_LABEL = "main";
+
+}  // namespace vl::spatial

@@ -1,0 +1,82 @@
+#include "vl/spatial/repository/commands.hpp"
+
+#include "blocking.hpp"
+#include "vl/spatial/repository/errors.hpp"
+#include "vl/spatial/repository/fs.hpp"
+#include "vl/spatial/repository/limits.hpp"
+#include "vl/spatial/repository/open.hpp"
+
+#include <cerrno>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+
+#include <sys/stat.h>
+
+namespace vl::spatial {
+
+namespace {
+
+bool is_main_caller(std::string_view caller) noexcept { return caller == MAIN_CALLER_LABEL; }
+
+// Whether the database exists, judged by its status following links. Only "does not exist" means
+// no database: any other failure to look (a folder without search permission, an I/O error) must
+// not mint a new root key beside a database that may well be there.
+std::expected<bool, SpatialRepositoryError> database_exists(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT) return false;
+  return std::unexpected(LOCKED);
+}
+
+}  // namespace
+
+void deliver_answer(fw::Resolver& resolver, const CommandAnswer& answer) {
+  if (answer) {
+    resolver.resolve(*answer);
+  } else {
+    resolver.reject(write_repository_error(answer.error()));
+  }
+}
+
+CommandAnswer spatial_repository_status(std::string_view caller, SpatialRepositoryState& state) {
+  if (!is_main_caller(caller)) return std::unexpected(LOCKED);
+  std::shared_lock slot(state.lock);
+  return write_repository_state(state.repository.has_value());
+}
+
+CommandAnswer spatial_project_unlock(fw::Runtime& runtime, std::string_view caller, SpatialRepositoryState& state) {
+  if (!is_main_caller(caller)) return std::unexpected(LOCKED);
+  std::unique_lock slot(state.lock);
+  if (state.repository) return write_repository_state(true);
+
+  if (auto cleaned = remove_stale_staging_entries(state.temporary_dir); !cleaned) {
+    return std::unexpected(cleaned.error());
+  }
+  auto exists = database_exists(state.database_path);
+  if (!exists) return std::unexpected(exists.error());
+
+  auto root_key = detail::run_blocking(runtime, [keys = state.root_keys, exists = *exists] {
+    return get_or_create_root_key(*keys, exists);
+  });
+  if (!root_key) return std::unexpected(LOCKED);
+  if (!*root_key) return std::unexpected(root_key->error());
+
+  auto opened = open_spatial_repository(runtime, state, **root_key);
+  if (!opened) return std::unexpected(opened.error());
+  state.repository.emplace(std::move(*opened));
+  return write_repository_state(true);
+}
+
+CommandAnswer spatial_project_lock(std::string_view caller, SpatialRepositoryState& state) {
+  if (!is_main_caller(caller)) return std::unexpected(LOCKED);
+  std::unique_lock slot(state.lock);
+  // Closing the store and wiping the key happen here, while no reader can hold either.
+  state.repository.reset();
+  if (auto cleaned = remove_stale_staging_entries(state.temporary_dir); !cleaned) {
+    return std::unexpected(cleaned.error());
+  }
+  return write_repository_state(false);
+}
+
+}  // namespace vl::spatial

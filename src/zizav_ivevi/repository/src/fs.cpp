@@ -1,0 +1,212 @@
+#include "vl/spatial/repository/fs.hpp"
+
+#include "vl/spatial/repository/limits.hpp"
+
+#include <cerrno>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vl::spatial {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::unexpected<SpatialRepositoryError> integrity() { return std::unexpected(INTEGRITY); }
+
+// Link-aware status: 0 with `st` filled, or the errno of the failure.
+int link_status(const fs::path& path, struct stat& st) noexcept {
+  return ::lstat(path.c_str(), &st) == 0 ? 0 : errno;
+}
+
+// Opens `path` itself, never a link's target and never blocking on a FIFO, for a mode change.
+int open_for_mode_change(const fs::path& path, int extra_flags) noexcept {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | extra_flags);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+FsResult change_mode(const fs::path& path, mode_t mode, int extra_flags) {
+  int rc;
+  int fd = open_for_mode_change(path, extra_flags);
+  if (fd >= 0) {
+    do {
+      rc = ::fchmod(fd, mode);
+    } while (rc != 0 && errno == EINTR);
+    ::close(fd);
+    return rc == 0 ? FsResult{} : integrity();
+  }
+  // The owner may change the mode of an entry it cannot read (a folder left at 0300, say); only
+  // then is the path used, after making sure it is no link.
+  if (errno != EACCES) return integrity();
+  struct stat st {};
+  if (link_status(path, st) != 0 || S_ISLNK(st.st_mode)) return integrity();
+  do {
+    rc = ::chmod(path.c_str(), mode);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0 ? FsResult{} : integrity();
+}
+
+bool is_valid_utf8(std::string_view text) noexcept {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  while (p < end) {
+    unsigned char c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    std::size_t length;
+    char32_t min;
+    char32_t value;
+    if ((c & 0xE0) == 0xC0) {
+      length = 2, min = 0x80, value = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      length = 3, min = 0x800, value = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      length = 4, min = 0x10000, value = c & 0x07;
+    } else {
+      return false;
+    }
+    if (static_cast<std::size_t>(end - p) < length) return false;
+    for (std::size_t i = 1; i < length; ++i) {
+      if ((p[i] & 0xC0) != 0x80) return false;
+      value = (value << 6) | (p[i] & 0x3F);
+    }
+    if (value < min || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return false;
+    p += length;
+  }
+  return true;
+}
+
+// Paths compared component by component, a trailing separator ignored.
+fs::path without_trailing_separator(const fs::path& path) {
+  if (!path.has_filename() && path.has_relative_path()) return path.parent_path();
+  return path;
+}
+
+bool canonical_of(const fs::path& path, fs::path& out) {
+  std::error_code ec;
+  out = fs::canonical(path, ec);
+  return !ec;
+}
+
+class DirStream {
+public:
+  explicit DirStream(DIR* dir) noexcept : m_dir(dir) {}
+  ~DirStream() {
+    if (m_dir != nullptr) ::closedir(m_dir);
+  }
+  DirStream(const DirStream&) = delete;
+  DirStream& operator=(const DirStream&) = delete;
+  DIR* get() const noexcept { return m_dir; }
+
+private:
+  DIR* m_dir;
+};
+
+}  // namespace
+
+FsResult ensure_regular_file_or_absent(const fs::path& path) {
+  struct stat st {};
+  int err = link_status(path, st);
+  if (err == ENOENT) return {};
+  if (err != 0 || !S_ISREG(st.st_mode)) return integrity();
+  return {};
+}
+
+FsResult require_directory(const fs::path& path, bool allow_missing) {
+  struct stat st {};
+  int err = link_status(path, st);
+  if (err == ENOENT && allow_missing) return {};
+  if (err != 0 || !S_ISDIR(st.st_mode)) return integrity();
+  return {};
+}
+
+FsResult ensure_directory_or_absent(const fs::path& path) { return require_directory(path, true); }
+
+FsResult ensure_private_dir(const fs::path& path) {
+  struct stat st {};
+  // A status error here is left to the creation and the second look to judge.
+  if (link_status(path, st) == 0 && !S_ISDIR(st.st_mode)) return integrity();
+  std::error_code ec;
+  fs::create_directories(path, ec);  // mode 0777 before the umask; an existing folder is fine
+  if (ec) return integrity();
+  if (link_status(path, st) != 0 || !S_ISDIR(st.st_mode)) return integrity();
+  return set_private_dir_mode(path);
+}
+
+FsResult set_owner_only_mode(const fs::path& path) { return change_mode(path, OWNER_ONLY_FILE_MODE, 0); }
+
+FsResult set_private_dir_mode(const fs::path& path) { return change_mode(path, PRIVATE_DIR_MODE, O_DIRECTORY); }
+
+std::pair<fs::path, fs::path> database_wal_shm_paths(const fs::path& database) {
+  std::string wal = database.native();
+  wal += WAL_SUFFIX;
+  std::string shm = database.native();
+  shm += SHM_SUFFIX;
+  return {fs::path(std::move(wal)), fs::path(std::move(shm))};
+}
+
+bool path_status_readable(const fs::path& path) noexcept {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::expected<std::size_t, SpatialRepositoryError> remove_stale_staging_entries(const fs::path& folder) {
+  if (auto checked = require_directory(folder, false); !checked) return std::unexpected(checked.error());
+  fs::path canonical;
+  if (!canonical_of(folder, canonical)) return integrity();
+
+  // The listing and every removal go through one descriptor of the folder itself, so a folder
+  // swapped for a link half-way cannot redirect a removal elsewhere.
+  int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir_fd < 0) return integrity();
+  DirStream dir(::fdopendir(dir_fd));
+  if (dir.get() == nullptr) {
+    ::close(dir_fd);
+    return integrity();
+  }
+
+  const fs::path folder_key = without_trailing_separator(folder);
+  std::size_t removed = 0;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir.get());
+    if (entry == nullptr) {
+      if (errno != 0) return integrity();
+      break;
+    }
+    std::string_view name(entry->d_name);
+    if (name.size() < STAGING_ENTRY_PREFIX.size() || !name.starts_with(STAGING_ENTRY_PREFIX) ||
+        !is_valid_utf8(name)) {
+      continue;
+    }
+    const fs::path joined = folder / fs::path(std::string(name));
+    if (without_trailing_separator(joined.parent_path()) != folder_key) continue;
+
+    struct stat st {};
+    if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return integrity();
+    if (S_ISLNK(st.st_mode)) {
+      if (auto again = require_directory(folder, false); !again) return std::unexpected(again.error());
+    } else if (S_ISREG(st.st_mode)) {
+      fs::path parent;
+      if (!canonical_of(joined.parent_path(), parent) || parent != canonical) return integrity();
+      if (auto again = require_directory(folder, false); !again) return std::unexpected(again.error());
+    } else {
+      continue;  // folders and special files are not ours to remove
+    }
+    if (::unlinkat(dir_fd, entry->d_name, 0) != 0) return integrity();
+    ++removed;
+  }
+  return removed;
+}
+
+}  // namespace vl::spatial
