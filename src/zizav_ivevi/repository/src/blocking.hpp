@@ -17,9 +17,11 @@ auto run_blocking(fw::Runtime& runtime, F&& work) -> std::optional<std::invoke_r
   using T = std::invoke_result_t<F&>;
   auto promise = std::make_shared<std::promise<T>>();
   auto future = promise->get_future();
-  runtime.spawn_blocking([promise, task = std::forward<F>(work)]() mutable {
+  // The pool takes copyable tasks; the work may own move-only values such as keys.
+  auto task = std::make_shared<std::decay_t<F>>(std::forward<F>(work));
+  runtime.spawn_blocking([promise, task]() mutable {
     try {
-      promise->set_value(task());
+      promise->set_value((*task)());
     } catch (...) {
       // Left unanswered on purpose: the waiter sees a lost task.
     }
