@@ -1,6 +1,7 @@
 #include "vl/spatial/repository/commands.hpp"
 
 #include "blocking.hpp"
+#include "frame.hpp"
 #include "vl/spatial/repository/errors.hpp"
 #include "vl/spatial/repository/fs.hpp"
 #include "vl/spatial/repository/limits.hpp"
@@ -9,15 +10,12 @@
 #include <cerrno>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 
 #include <sys/stat.h>
 
 namespace vl::spatial {
 
 namespace {
-
-bool is_main_caller(std::string_view caller) noexcept { return caller == MAIN_CALLER_LABEL; }
 
 // Whether the database exists, judged by its status following links. Only "does not exist" means
 // no database: any other failure to look (a folder without search permission, an I/O error) must
@@ -40,13 +38,13 @@ void deliver_answer(fw::Resolver& resolver, const CommandAnswer& answer) {
 }
 
 CommandAnswer spatial_repository_status(std::string_view caller, SpatialRepositoryState& state) {
-  if (!is_main_caller(caller)) return std::unexpected(LOCKED);
-  std::shared_lock slot(state.lock);
-  return write_repository_state(state.repository.has_value());
+  if (!detail::is_main_caller(caller)) return std::unexpected(LOCKED);
+  detail::ReadSlot slot(state);
+  return write_repository_state(slot.repository() != nullptr);
 }
 
 CommandAnswer spatial_project_unlock(fw::Runtime& runtime, std::string_view caller, SpatialRepositoryState& state) {
-  if (!is_main_caller(caller)) return std::unexpected(LOCKED);
+  if (!detail::is_main_caller(caller)) return std::unexpected(LOCKED);
   std::unique_lock slot(state.lock);
   if (state.repository) return write_repository_state(true);
 
@@ -69,7 +67,7 @@ CommandAnswer spatial_project_unlock(fw::Runtime& runtime, std::string_view call
 }
 
 CommandAnswer spatial_project_lock(std::string_view caller, SpatialRepositoryState& state) {
-  if (!is_main_caller(caller)) return std::unexpected(LOCKED);
+  if (!detail::is_main_caller(caller)) return std::unexpected(LOCKED);
   std::unique_lock slot(state.lock);
   // Closing the store and wiping the key happen here, while no reader can hold either.
   state.repository.reset();

@@ -24,7 +24,7 @@ std::expected<crypto::SecretBytes, SpatialRepositoryError> get_or_create_root_ke
 }
 
 std::expected<crypto::SecretBytes, SpatialRepositoryError> derive_sqlcipher_dek(const crypto::SecretBytes& root_key) {
-  return derive_purpose_key(root_key, DATABASE_PURPOSE_LABEL);
+  return derive_purpose_key(root_key.span(), labels::DATABASE_PURPOSE);
 }
 
 std::expected<UnlockedRepository, SpatialRepositoryError> open_spatial_repository(fw::Runtime& runtime,

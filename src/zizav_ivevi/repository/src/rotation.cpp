@@ -2,8 +2,9 @@
 #include "vl/spatial/repository/open.hpp"
 #include "vl/spatial/sealing.hpp"
 
-#include "vl/store/repos/zizav_ivevi.hpp"
+#include "vl/store/zizav_ivevi.hpp"
 
+#include <cstdint>
 #include <vector>
 
 namespace vl::spatial {
@@ -16,13 +17,10 @@ constexpr std::string_view PHASE_PREPARED = "PREPARED";
 
 std::expected<void, SpatialRepositoryError> complete_interrupted_key_rotations(store::LocalStore& store,
                                                                                const crypto::SecretBytes& root_key) {
-  std::vector<store::KeyRotationRow> rows;
-  {
-    auto writer = store.lock_writer();
-    auto listed = store::list_incomplete_key_rotations(writer.connection());
-    if (!listed) return std::unexpected(map_store_error(listed.error()));
-    rows = std::move(*listed);
-  }
+  // Listed under the writer lock, which is released again while envelopes are loaded and opened.
+  auto listed = store::load_pending_key_rotations(store);
+  if (!listed) return std::unexpected(map_store_error(listed.error()));
+  const std::vector<store::KeyRotationRow> rows = std::move(*listed);
 
   for (const auto& row : rows) {
     if (row.phase != PHASE_PREPARED || row.from_key_version == INT64_MAX ||
@@ -33,14 +31,12 @@ std::expected<void, SpatialRepositoryError> complete_interrupted_key_rotations(s
     auto envelope = store::load_key_envelope(store, row.owner_id, row.project_id, row.target_key_version);
     if (!envelope) return std::unexpected(map_store_error(envelope.error()));
     if (!*envelope) return std::unexpected(INTEGRITY);
-    auto project_key = unwrap_project_key(root_key, row.project_id, static_cast<std::uint64_t>(row.target_key_version),
+    auto project_key = unwrap_project_key(root_key.span(), row.project_id, static_cast<std::uint64_t>(row.target_key_version),
                                           (*envelope)->nonce, (*envelope)->ciphertext);
     if (!project_key) return std::unexpected(project_key.error());
     project_key->wipe();
 
-    auto writer = store.lock_writer();
-    auto completed = store::complete_key_rotation(writer.connection(), row.owner_id, row.project_id,
-                                                  row.target_key_version);
+    auto completed = store::complete_key_rotation(store, row.owner_id, row.project_id, row.target_key_version);
     if (!completed) return std::unexpected(map_store_error(completed.error()));
   }
   return {};

@@ -1,0 +1,27 @@
+#pragma once
+// The shared steps of every command that works on an open repository: the caller check, and the
+// repository slot held for reading for the rest of the command.
+#include "vl/spatial/repository/limits.hpp"
+#include "vl/spatial/repository/state.hpp"
+
+#include <shared_mutex>
+#include <string_view>
+
+namespace vl::spatial::detail {
+
+inline bool is_main_caller(std::string_view caller) noexcept { return caller == MAIN_CALLER_LABEL; }
+
+// Holds the slot for reading; `repository()` is null while the repository is locked.
+class ReadSlot {
+public:
+  explicit ReadSlot(SpatialRepositoryState& state) : m_lock(state.lock), m_state(state) {}
+  const UnlockedRepository* repository() const noexcept {
+    return m_state.repository ? &*m_state.repository : nullptr;
+  }
+
+private:
+  std::shared_lock<fw::RwLock> m_lock;
+  SpatialRepositoryState& m_state;
+};
+
+}  // namespace vl::spatial::detail
