@@ -3,6 +3,8 @@
 #include "vl/crypto/random.hpp"
 #include "vl/crypto/secret.hpp"
 #include "vl/fw/fatal.hpp"
+#include "vl/fw/ipc/acl.hpp"
+#include "vl/fw/ipc/core_commands.hpp"
 
 #include <csignal>
 #include <cstdio>
@@ -285,7 +287,16 @@ void App::handle_page_request(PageRequest request, Resolver::Deliver deliver) {
     resolver->reject(json_string("unknown webview"));
     return;
   }
+  // Who may call what is decided here, before any command code runs: a page that is not one of
+  // the application's own (by address and by Origin) reaches no command at all.
+  AclCaller caller{*window, request.webview_label, is_local_caller(*url, request.origin, APP_ORIGIN)};
+  AclDecision decision = check_access(m_context.permissions.get(), request.command, caller);
+  if (decision.outcome == AclOutcome::Refused) {
+    resolver->reject(json_string(acl_refusal_text(request.command)));
+    return;
+  }
   Invocation invocation;
+  invocation.webview_window = webview_window_of(request.webview_label).has_value();
   invocation.command = std::move(request.command);
   invocation.body_kind = request.body_kind;
   invocation.body = std::move(request.body);
@@ -293,6 +304,7 @@ void App::handle_page_request(PageRequest request, Resolver::Deliver deliver) {
   invocation.window_label = *window;
   invocation.url = *url;
   invocation.origin = std::move(request.origin);
+  invocation.grants = std::move(decision.grants);
   invocation.resolver = resolver;
   dispatch(invocation);
 }
@@ -304,9 +316,14 @@ void App::dispatch(Invocation& invocation) {
     std::string_view rest = name.substr(PLUGIN_PREFIX.size());
     auto bar = rest.find('|');
     if (bar != std::string_view::npos) {
-      std::string_view plugin_name = rest.substr(0, bar);
-      for (auto& plugin : m_plugins) {
-        if (plugin->name() == plugin_name && plugin->on_invoke(*this, invocation, rest.substr(bar + 1))) return;
+      std::string_view module = rest.substr(0, bar);
+      std::string_view command = rest.substr(bar + 1);
+      if (is_core_module(module)) {
+        if (invoke_core_command(*this, invocation, module, command)) return;
+      } else {
+        for (auto& plugin : m_plugins) {
+          if (plugin->name() == module && plugin->on_invoke(*this, invocation, command)) return;
+        }
       }
     }
   } else if (m_invoke && m_invoke(*this, invocation)) {

@@ -62,6 +62,13 @@ std::expected<void, std::string> HeadlessBackend::add_webview(std::string_view w
   return {};
 }
 
+std::expected<void, std::string> HeadlessBackend::navigate(std::string_view webview, std::string_view url) {
+  auto it = m_webviews.find(webview);
+  if (it == m_webviews.end()) return std::unexpected("no webview labelled " + std::string(webview));
+  it->second.url = url;
+  return {};
+}
+
 std::expected<void, std::string> HeadlessBackend::close_window(std::string_view label) {
   auto it = m_windows.find(label);
   if (it == m_windows.end()) return std::unexpected("no window labelled " + std::string(label));

@@ -1,3 +1,4 @@
+#include "vl/shell/capabilities.hpp"
 #include "vl/shell/run_app.hpp"
 
 namespace vl::shell {
@@ -11,6 +12,7 @@ fw::Context build_context() {
   main.title = "Veloran Kestrava";
   main.url = "index.html";
   context.windows.push_back(main);
+  context.permissions = build_permission_table();
   return context;
 }
 

@@ -60,6 +60,8 @@ public:
                                                     std::optional<bool> visible, std::optional<bool> focused);
   // Opens a window with one webview of the same label at `url` (a page-opened window).
   std::expected<void, std::string> open_window(std::string_view label, std::string_view url);
+  // The page of a webview moves to `url` (a navigation, or the page framing another document).
+  std::expected<void, std::string> navigate(std::string_view webview, std::string_view url);
   // Adds a webview with another label to an existing window (not a "webview window" then).
   std::expected<void, std::string> add_webview(std::string_view window, std::string_view label, std::string_view url);
   // Observers, called on the main thread for every emitted event and when the last window closes.

@@ -6,10 +6,12 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace vl::fw {
 
 class App;
+struct CommandGrant;
 
 // One answer per invocation, from any thread. The answer is the exact JSON text of the value
 // (or of the error value); delivery happens on the main thread through the main queue, so
@@ -57,6 +59,11 @@ struct Invocation {
   std::string window_label;    // the window holding it
   std::string url;             // the webview's current address
   std::string origin;          // the request's Origin
+  // The calling webview is a webview window: the only webview of its window, labelled like it.
+  bool webview_window = true;
+  // The permission grants that let a framework or plugin command through (with their URL
+  // scopes); they point into the application's permission table. Empty for application commands.
+  std::vector<const CommandGrant*> grants;
   std::shared_ptr<Resolver> resolver;
 };
 

@@ -1,0 +1,99 @@
+#include "vl/fw/ipc/args.hpp"
+
+#include "vl/fw/ipc/limits.hpp"
+#include "vl/json/args.hpp"
+#include "vl/json/reader.hpp"
+
+namespace vl::fw {
+
+std::string InvokeArgs::invalid(std::string_view key, std::string_view reason) const {
+  return json::invalid_args_text(key, m_command, reason);
+}
+
+std::expected<const json::Value*, std::string> InvokeArgs::find(std::string_view key, bool required) {
+  std::string_view command = m_command;
+  if (m_invocation.body_kind == BodyKind::Bytes) {
+    return std::unexpected(invalid(key, json::bytes_payload_reason(command, key)));
+  }
+  if (!m_body) {
+    json::ReadOptions options;
+    options.max_bytes = MAX_INVOKE_BODY_BYTES;
+    auto parsed = json::read_json(m_invocation.body, options);
+    if (!parsed) return std::unexpected(invalid(key, parsed.error().message));
+    m_body = std::move(*parsed);
+  }
+  if (m_body->is_object()) {
+    auto it = m_body->find(key);
+    if (it != m_body->end()) return &*it;
+  }
+  if (required) return std::unexpected(invalid(key, json::missing_key_reason(command, key)));
+  return nullptr;
+}
+
+std::expected<std::string, std::string> InvokeArgs::text(std::string_view key) {
+  auto member = find(key, true);
+  if (!member) return std::unexpected(std::move(member.error()));
+  if (!(*member)->is_string()) return std::unexpected(invalid(key, json::invalid_type_reason(**member, "a string")));
+  return (*member)->get_ref<const std::string&>();
+}
+
+std::expected<std::optional<std::string>, std::string> InvokeArgs::optional_text(std::string_view key) {
+  auto member = find(key, false);
+  if (!member) return std::unexpected(std::move(member.error()));
+  if (*member == nullptr || (*member)->is_null()) return std::optional<std::string>();
+  if (!(*member)->is_string()) return std::unexpected(invalid(key, json::invalid_type_reason(**member, "a string")));
+  return std::optional<std::string>((*member)->get_ref<const std::string&>());
+}
+
+std::expected<std::uint64_t, std::string> InvokeArgs::u64(std::string_view key) {
+  auto member = find(key, true);
+  if (!member) return std::unexpected(std::move(member.error()));
+  auto value = json::get_u64(**member);
+  if (!value) return std::unexpected(invalid(key, json::invalid_type_reason(**member, "u64")));
+  return *value;
+}
+
+std::expected<std::optional<std::uint64_t>, std::string> InvokeArgs::optional_u64(std::string_view key) {
+  auto member = find(key, false);
+  if (!member) return std::unexpected(std::move(member.error()));
+  if (*member == nullptr || (*member)->is_null()) return std::optional<std::uint64_t>();
+  auto value = json::get_u64(**member);
+  if (!value) return std::unexpected(invalid(key, json::invalid_type_reason(**member, "u64")));
+  return std::optional<std::uint64_t>(*value);
+}
+
+std::expected<json::Value, std::string> InvokeArgs::any(std::string_view key) {
+  auto member = find(key, true);
+  if (!member) return std::unexpected(std::move(member.error()));
+  return **member;
+}
+
+std::expected<json::Value, std::string> InvokeArgs::any_or_null(std::string_view key) {
+  auto member = find(key, false);
+  if (!member) return std::unexpected(std::move(member.error()));
+  return *member == nullptr ? json::Value() : **member;
+}
+
+std::expected<const json::Value*, std::string> InvokeArgs::record(std::string_view key, std::string_view record_name) {
+  auto member = find(key, true);
+  if (!member) return std::unexpected(std::move(member.error()));
+  if (!(*member)->is_object()) {
+    std::string expected("struct ");
+    expected.append(record_name);
+    return std::unexpected(invalid(key, json::invalid_type_reason(**member, expected)));
+  }
+  return *member;
+}
+
+std::expected<std::string_view, std::string> invocation_window(const Invocation& invocation) {
+  if (!invocation.webview_window) return std::unexpected(std::string("current webview is not a WebviewWindow"));
+  return std::string_view(invocation.window_label);
+}
+
+std::string state_not_managed_text(std::string_view command) {
+  std::string text("state not managed for field `state` on command `");
+  text.append(command).append("`. You must call `.manage()` before using this command");
+  return text;
+}
+
+}  // namespace vl::fw

@@ -1,0 +1,217 @@
+#include "vl/fw/ipc/core_commands.hpp"
+
+#include "vl/fw/app.hpp"
+#include "vl/fw/ipc/acl.hpp"
+#include "vl/fw/ipc/args.hpp"
+#include "vl/json/writer.hpp"
+
+#include <array>
+#include <optional>
+
+namespace vl::fw {
+namespace {
+
+constexpr std::array<std::string_view, 9> CORE_MODULES = {"app",       "event", "image",   "menu",  "path",
+                                                          "resources", "tray",  "webview", "window"};
+
+// Labels the page gives to the windows it opens; the permission table keys on this prefix.
+constexpr std::string_view PAGE_WINDOW_PREFIX = "call-";
+
+std::string json_text(std::string_view text) {
+  std::string out;
+  if (!json::append_json_string(out, text)) {
+    out.clear();
+    (void)json::append_json_string(out, "invalid text");
+  }
+  return out;
+}
+
+// Listeners that pages registered, by webview; main thread only.
+struct EventListeners {
+  struct Listener {
+    std::uint64_t id;
+    std::string webview;
+    std::string event;
+  };
+  std::uint64_t next_id = 1;
+  std::vector<Listener> listeners;
+};
+
+EventListeners& listeners_of(App& app) {
+  if (auto* found = app.try_state<EventListeners>()) return *found;
+  app.emplace<EventListeners>();
+  return app.state<EventListeners>();
+}
+
+// Event names: letters, digits, "-", "/", ":" and "_" (so "vl://whatsapp-event" is one).
+bool valid_event_name(std::string_view name) noexcept {
+  if (name.empty()) return false;
+  for (char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+              c == '/' || c == ':' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool valid_window_label(std::string_view label) noexcept { return valid_event_name(label); }
+
+void answer(Invocation& invocation, std::expected<std::string, std::string> result) {
+  if (result) {
+    invocation.resolver->resolve(std::move(*result));
+  } else {
+    invocation.resolver->reject(json_text(result.error()));
+  }
+}
+
+std::expected<std::string, std::string> payload_text(const json::Value& payload) {
+  auto text = json::encode_json_value(payload);
+  if (!text) return std::unexpected("invalid event payload: " + text.error().message);
+  return *text;
+}
+
+// Pushes the event to every webview (or only `target`) that listens for it, once per webview.
+void deliver_event(App& app, std::string_view event, const std::string& payload,
+                   std::optional<std::string_view> target) {
+  auto& registry = listeners_of(app);
+  std::vector<std::string> webviews;
+  for (const auto& listener : registry.listeners) {
+    if (listener.event != event || (target && listener.webview != *target)) continue;
+    bool seen = false;
+    for (const auto& w : webviews) seen = seen || w == listener.webview;
+    if (!seen) webviews.push_back(listener.webview);
+  }
+  for (const auto& webview : webviews) {
+    if (!app.backend().emit(webview, event, payload)) {
+      // The webview is gone (its window closed): its listeners go with it.
+      std::erase_if(registry.listeners, [&](const auto& l) { return l.webview == webview; });
+    }
+  }
+}
+
+std::expected<std::string, std::string> event_command(App& app, Invocation& inv, std::string_view command) {
+  InvokeArgs args(inv, command);
+  auto& registry = listeners_of(app);
+  if (command == "listen") {
+    auto event = args.text("event");
+    if (!event) return std::unexpected(event.error());
+    if (!valid_event_name(*event)) return std::unexpected(std::string("invalid event name"));
+    std::uint64_t id = registry.next_id++;
+    registry.listeners.push_back({id, inv.webview_label, *event});
+    std::string out;
+    json::append_json_integer(out, id);
+    return out;
+  }
+  if (command == "unlisten") {
+    auto event = args.text("event");
+    if (!event) return std::unexpected(event.error());
+    auto id = args.u64("eventId");
+    if (!id) return std::unexpected(id.error());
+    // A page removes only its own listeners.
+    std::erase_if(registry.listeners, [&](const auto& l) {
+      return l.id == *id && l.event == *event && l.webview == inv.webview_label;
+    });
+    return std::string("null");
+  }
+  if (command == "emit" || command == "emit_to") {
+    std::optional<std::string> target;
+    if (command == "emit_to") {
+      auto t = args.text("target");
+      if (!t) return std::unexpected(t.error());
+      target = std::move(*t);
+    }
+    auto event = args.text("event");
+    if (!event) return std::unexpected(event.error());
+    if (!valid_event_name(*event)) return std::unexpected(std::string("invalid event name"));
+    auto payload = args.any_or_null("payload");
+    if (!payload) return std::unexpected(payload.error());
+    auto text = payload_text(*payload);
+    if (!text) return std::unexpected(text.error());
+    deliver_event(app, *event, *text, target ? std::optional<std::string_view>(*target) : std::nullopt);
+    return std::string("null");
+  }
+  return std::unexpected(std::string(CORE_NOT_SUPPORTED));
+}
+
+// A page-opened window shows an application page or an HTTPS address, nothing else (no script,
+// data or file addresses).
+bool acceptable_window_url(std::string_view url) noexcept {
+  if (url.empty()) return false;
+  for (unsigned char c : url) {
+    if (c <= 0x20 || c == 0x7f || c == '\\') return false;
+  }
+  auto scheme_end = url.find(':');
+  auto path_end = url.find_first_of("/?#");
+  bool has_scheme = scheme_end != std::string_view::npos && (path_end == std::string_view::npos || scheme_end < path_end);
+  if (!has_scheme) return !url.starts_with("/");  // a page of the application, relative to its root
+  if (url.starts_with(APP_ORIGIN)) return is_local_caller(url, APP_ORIGIN, APP_ORIGIN);
+  return url.starts_with("https://") && url.size() > 8;
+}
+
+std::expected<std::string, std::string> open_page_window(App& app, Invocation& inv, std::string_view command) {
+  InvokeArgs args(inv, command);
+  auto label = args.text("label");
+  if (!label) return std::unexpected(label.error());
+  auto url = args.text("url");
+  if (!url) return std::unexpected(url.error());
+  auto title = args.optional_text("title");
+  if (!title) return std::unexpected(title.error());
+  if (!label->starts_with(PAGE_WINDOW_PREFIX) || !valid_window_label(*label)) {
+    return std::unexpected("a page may open only windows labelled " + std::string(PAGE_WINDOW_PREFIX) + "*");
+  }
+  if (!acceptable_window_url(*url)) return std::unexpected(std::string("window address not allowed"));
+  WindowConfig config;
+  config.label = *label;
+  config.url = *url;
+  config.title = title->value_or(std::string());
+  auto created = app.backend().create_window(app, config);
+  if (!created) return std::unexpected(created.error());
+  return std::string("null");
+}
+
+std::expected<std::string, std::string> close_own_window(App& app, Invocation& inv, std::string_view command) {
+  InvokeArgs args(inv, command);
+  auto label = args.optional_text("label");
+  if (!label) return std::unexpected(label.error());
+  // A page closes its own window only; naming another (the main window, say) is refused.
+  if (*label && **label != inv.window_label) return std::unexpected(std::string("a page may close only its own window"));
+  auto closed = app.backend().close_window(inv.window_label);
+  if (!closed) return std::unexpected(closed.error());
+  return std::string("null");
+}
+
+std::expected<std::string, std::string> app_command(App& app, std::string_view command) {
+  const Context& context = app.context();
+  if (command == "name") return json_text(context.product_name);
+  if (command == "version") return json_text(context.version);
+  if (command == "identifier") return json_text(context.identifier);
+  if (command == "supports_multiple_windows") return std::string("true");
+  return std::unexpected(std::string(CORE_NOT_SUPPORTED));
+}
+
+}  // namespace
+
+bool is_core_module(std::string_view module) noexcept {
+  for (auto m : CORE_MODULES) {
+    if (m == module) return true;
+  }
+  return false;
+}
+
+bool invoke_core_command(App& app, Invocation& invocation, std::string_view module, std::string_view command) {
+  if (!is_core_module(module)) return false;
+  std::expected<std::string, std::string> result = std::unexpected(std::string(CORE_NOT_SUPPORTED));
+  if (module == "app") {
+    result = app_command(app, command);
+  } else if (module == "event") {
+    result = event_command(app, invocation, command);
+  } else if ((module == "window" && command == "create") || (module == "webview" && command == "create_webview_window")) {
+    result = open_page_window(app, invocation, command);
+  } else if (module == "window" && command == "close") {
+    result = close_own_window(app, invocation, command);
+  }
+  answer(invocation, std::move(result));
+  return true;
+}
+
+}  // namespace vl::fw

@@ -1,0 +1,63 @@
+#pragma once
+// The line protocol of vl-harness over a running application: requests are read on a thread of
+// their own and handled one by one on the main thread, in arrival order; every answer and event
+// is one JSON object on one line of standard output.
+#include "vl/fw/app.hpp"
+#include "vl/fw/headless.hpp"
+#include "vl/json/value.hpp"
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace vl::harness {
+
+class Harness {
+public:
+  explicit Harness(std::FILE* out) : m_out(out) {}
+
+  // Wiring, before the application runs.
+  void attach(fw::App& app, fw::HeadlessBackend& backend);
+  void on_run_event(const fw::RunEvent& event);
+  void on_page_event(const std::string& webview, const fw::HeadlessBackend::Event& event);
+
+  // Main thread: one request line; then, at the end of input, the orderly exit.
+  void handle_line(const std::string& line);
+  void end_of_input();
+
+  // Reads standard input line by line, handing each line to the main thread.
+  void start_reader(std::FILE* in);
+
+private:
+  void write_line(const std::string& line);
+  void reply(const json::Value* id, std::string body_members);
+  void fail(const json::Value* id, std::string_view message);
+
+  void op_invoke(const json::Value& request, const json::Value* id);
+  void op_windows(const json::Value* id);
+  void op_window_open(const json::Value& request, const json::Value* id);
+  void op_window_set(const json::Value& request, const json::Value* id);
+  void op_records(const json::Value& request, const json::Value* id, bool evals);
+
+  // Invocations not yet answered, by arrival number; waiters run once every invocation that
+  // arrived before them has been answered.
+  void settle();
+  struct Waiter {
+    std::uint64_t before;
+    std::function<void()> run;
+  };
+
+  std::FILE* m_out;
+  std::mutex m_out_mutex;
+  fw::App* m_app = nullptr;
+  fw::HeadlessBackend* m_backend = nullptr;
+  std::uint64_t m_next_seq = 0;
+  std::set<std::uint64_t> m_pending;
+  std::vector<Waiter> m_waiters;
+};
+
+}  // namespace vl::harness

@@ -1,0 +1,28 @@
+// vl-harness: runs the real application on the headless backend and drives it with one JSON
+// request per line on standard input, answering one JSON object per line on standard output.
+#include "harness.hpp"
+
+#include "vl/shell/process.hpp"
+#include "vl/shell/run_app.hpp"
+
+#include <cstdio>
+#include <memory>
+
+int main() {
+  vl::shell::repair_standard_descriptors();
+  vl::shell::ignore_sigpipe();
+  static vl::harness::Harness harness(stdout);
+  auto backend = std::make_unique<vl::fw::HeadlessBackend>();
+  vl::fw::HeadlessBackend* headless = backend.get();
+  headless->on_event([](const std::string& webview, const vl::fw::HeadlessBackend::Event& event) {
+    harness.on_page_event(webview, event);
+  });
+  vl::shell::RunOptions options;
+  options.backend = std::move(backend);
+  options.on_built = [headless](vl::fw::App& app) {
+    harness.attach(app, *headless);
+    harness.start_reader(stdin);
+  };
+  options.observe_run_event = [](vl::fw::App&, const vl::fw::RunEvent& event) { harness.on_run_event(event); };
+  vl::shell::run_app(std::move(options));
+}
