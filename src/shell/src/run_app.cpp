@@ -2,6 +2,7 @@
 
 #include "vl/fw/fatal.hpp"
 #include "vl/fw/headless.hpp"
+#include "vl/roomplan/roomplan.hpp"
 #include "vl/shell/dispatcher.hpp"
 #include "vl/shell/plugins.hpp"
 #include "vl/shell/setup.hpp"
@@ -59,8 +60,8 @@ void run_app(RunOptions options) {
       .plugin(make_child_process_plugin())
       .plugin(make_http_fetch_plugin())
       .plugin(make_updater_plugin())
-      .plugin(make_process_plugin());
-  // The room-scan plugin comes last, once it exists in this build.
+      .plugin(make_process_plugin())
+      .plugin(roomplan::make_roomplan_plugin());
   builder.emplace<StoreState>().emplace<EngineLifecycleState>().emplace<WhatsAppBridgeState>();
   builder.invoke_handler(app_invoke_handler).setup(setup_app);
 

@@ -1,0 +1,463 @@
+// The page bridge end to end, through vl-harness over the real application: name matching,
+// argument extraction, caller rules, the permission table and the request checks.
+#include "harness_driver.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace vl::test {
+namespace {
+
+const std::string LOCKED = R"({"code":"LOCKED","message":"spatial repository is locked"})";
+const std::string UNAVAILABLE = R"("command not available in this build")";
+
+std::string text(const std::string& s) { return quoted(s); }
+
+// The exact line an invocation's answer must be.
+std::string answer_line(std::uint64_t id, bool ok, const std::string& json) {
+  return "{\"id\":" + std::to_string(id) + (ok ? ",\"ok\":true,\"value\":" : ",\"ok\":false,\"error\":") + json + "}";
+}
+
+void expect_answer(const HarnessRun& run, std::uint64_t id, bool ok, const std::string& json) {
+  auto at = run.position(id);
+  ASSERT_TRUE(at.has_value()) << "no answer for id " << id;
+  EXPECT_EQ(run.raw[*at], answer_line(id, ok, json)) << "id " << id;
+}
+
+std::string not_found(const std::string& name) { return text("Command " + name + " not found"); }
+std::string not_allowed(const std::string& name) { return text("Command " + name + " not allowed by ACL"); }
+
+std::string missing(const std::string& command, const std::string& key) {
+  return text("invalid args `" + key + "` for command `" + command + "`: command " + command +
+              " missing required key " + key);
+}
+std::string bad_type(const std::string& command, const std::string& key, const std::string& reason) {
+  return text("invalid args `" + key + "` for command `" + command + "`: " + reason);
+}
+
+TEST(BridgeNames, OnlyTheExactNameMatches) {
+  struct Case {
+    std::string name;
+    bool found;
+  };
+  const std::vector<Case> cases = {
+      {"host_arch", true},
+      {"HOST_ARCH", false},
+      {"Host_arch", false},
+      {"host_arch ", false},
+      {" host_arch", false},
+      {"host-arch", false},
+      {"host_arc", false},
+      {"host_archs", false},
+      {"hostarch", false},
+      {"abcdefg", false},                              // 7 bytes: shorter than any name
+      {"spatial_migration_recovery_export", true},     // 33 bytes, the longest name
+      {"spatial_migration_recovery_exportx", false},   // 34 bytes
+      {"spatial_migration_recovery_exporT", false},
+      {"engine_base", true},
+      {std::string("host_arch\0", 10), false},
+      {"", false},
+  };
+  std::vector<std::string> requests;
+  for (std::size_t i = 0; i < cases.size(); ++i) requests.push_back(invoke_line({i + 1, cases[i].name}));
+  auto run = run_harness(requests);
+  EXPECT_EQ(run.exit_code, 0);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto* line = run.answer(i + 1);
+    ASSERT_NE(line, nullptr) << cases[i].name;
+    if (cases[i].found) {
+      EXPECT_NE(run.raw[*run.position(i + 1)], answer_line(i + 1, false, not_found(cases[i].name))) << cases[i].name;
+    } else {
+      expect_answer(run, i + 1, false, not_found(cases[i].name));
+    }
+  }
+  expect_answer(run, 1, true, R"("x86_64")");
+  expect_answer(run, 14, true, R"({"base":"in-process","port":0})");
+}
+
+TEST(BridgeNames, HostArchAnswersWhateverTheArguments) {
+  auto run = run_harness({
+      invoke_line({1, "host_arch"}),
+      invoke_line({2, "host_arch", R"({"unrelated":[1,2,{"x":null}]})"}),
+      invoke_line({3, "host_arch", std::nullopt, "AAEC/w=="}),
+      invoke_line({4, "host_arch", "5"}),
+      invoke_line({5, "host_arch", "{}", std::nullopt, "call-9"}),  // no such webview
+  });
+  for (std::uint64_t id = 1; id <= 4; ++id) expect_answer(run, id, true, R"("x86_64")");
+  expect_answer(run, 5, false, text("unknown webview"));
+}
+
+TEST(BridgeExtraction, EveryTextForm) {
+  struct Case {
+    std::string cmd;
+    std::string args;
+    std::string expected;  // JSON text of the error
+  };
+  const std::vector<Case> cases = {
+      {"save_chart_file", R"({"name":"a"})", missing("save_chart_file", "json")},
+      {"save_chart_file", R"({"name":7,"json":"{}"})",
+       bad_type("save_chart_file", "name", "invalid type: unsigned integer, expected a string")},
+      {"save_chart_file", R"({"name":null,"json":"{}"})",
+       bad_type("save_chart_file", "name", "invalid type: null, expected a string")},
+      {"save_chart_file", R"({"name":-2.5})",
+       bad_type("save_chart_file", "name", "invalid type: floating-point number, expected a string")},
+      {"save_chart_file", R"(["name","json"])", missing("save_chart_file", "name")},  // not an object
+      {"save_chart_file", R"("name")", missing("save_chart_file", "name")},
+      // Strict order: the first parameter that fails is the one reported.
+      {"save_chart_file", R"({"json":5})", missing("save_chart_file", "name")},
+      {"open_vl_folder", R"({"sub":5})", bad_type("open_vl_folder", "sub", "invalid type: unsigned integer, expected a string")},
+      {"open_vl_folder", R"({"sub":null})", UNAVAILABLE},  // null is absent: the body runs
+      {"open_vl_folder", R"({})", UNAVAILABLE},
+      {"open_vl_folder", R"([1])", UNAVAILABLE},  // a body that is not an object gives no value
+      {"engine_post", R"({"endpoint":"/api/x","body":null,"timeoutMs":null})", UNAVAILABLE},
+      {"engine_post", R"({"endpoint":"/api/x","body":{}})", UNAVAILABLE},
+      {"engine_post", R"({"endpoint":"/api/x"})", missing("engine_post", "body")},
+      {"engine_post", R"({"endpoint":"/api/x","body":1,"timeoutMs":"5"})",
+       bad_type("engine_post", "timeoutMs", "invalid type: string, expected u64")},
+      {"engine_post", R"({"endpoint":"/api/x","body":1,"timeoutMs":-1})",
+       bad_type("engine_post", "timeoutMs", "invalid type: negative integer, expected u64")},
+      {"engine_post", R"({"endpoint":"/api/x","body":1,"timeoutMs":1.0})",
+       bad_type("engine_post", "timeoutMs", "invalid type: floating-point number, expected u64")},
+      {"spatial_project_create", R"({"input":"x"})",
+       bad_type("spatial_project_create", "input", "invalid type: string, expected struct SpatialProjectCreateInput")},
+      {"spatial_project_create", R"({"input":null})",
+       bad_type("spatial_project_create", "input", "invalid type: null, expected struct SpatialProjectCreateInput")},
+      {"spatial_project_create", R"({})", missing("spatial_project_create", "input")},
+      {"spatial_project_list", R"({})", missing("spatial_project_list", "ownerId")},
+      {"spatial_migration_recovery_import", R"({"envelope":1})", missing("spatial_migration_recovery_import", "passphrase")},
+      {"spatial_migration_recovery_import", R"({"passphrase":"p","envelope":[]})",
+       bad_type("spatial_migration_recovery_import", "envelope",
+                "invalid type: array, expected struct MigrationRecoveryEnvelope")},
+      {"spatial_migration_recovery_import", R"({"passphrase":"p","envelope":{},"expectedOwnerId":"o"})",
+       missing("spatial_migration_recovery_import", "expectedRunId")},
+      {"whatsapp_send_command", R"({})", missing("whatsapp_send_command", "command")},
+      {"whatsapp_send_command", R"({"command":null})", UNAVAILABLE},  // any JSON value, null included
+  };
+  std::vector<std::string> requests;
+  for (std::size_t i = 0; i < cases.size(); ++i) requests.push_back(invoke_line({i + 1, cases[i].cmd, cases[i].args}));
+  auto run = run_harness(requests);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].cmd + " " + cases[i].args);
+    expect_answer(run, i + 1, false, cases[i].expected);
+  }
+}
+
+TEST(BridgeExtraction, ARawByteBodyHasNoKeys) {
+  auto run = run_harness({
+      invoke_line({1, "save_chart_file", std::nullopt, "e30="}),  // the bytes of "{}"
+      invoke_line({2, "open_vl_folder", std::nullopt, ""}),
+      invoke_line({3, "vl_paths", std::nullopt, "AA=="}),  // no keyed parameter: the body is ignored
+  });
+  expect_answer(run, 1, false,
+                bad_type("save_chart_file", "name",
+                         "command save_chart_file expected a value for key name but the IPC call used a bytes payload"));
+  expect_answer(run, 2, false,
+                bad_type("open_vl_folder", "sub",
+                         "command open_vl_folder expected a value for key sub but the IPC call used a bytes payload"));
+  expect_answer(run, 3, false, UNAVAILABLE);
+}
+
+TEST(BridgeCallerRules, OtherWindowsAreRefusedAfterExtraction) {
+  struct Case {
+    std::string cmd;
+    std::string args;
+    std::string from_call;  // answer to a call-1 window
+    std::string from_main;  // answer to the main window
+  };
+  const std::string full_get = R"({"ownerId":"o","projectId":"p"})";
+  const std::vector<Case> cases = {
+      {"engine_health", "{}", text("Engine health request is not allowed"), UNAVAILABLE},
+      {"engine_post", R"({"endpoint":"/api/x","body":{}})", text("Engine request is not allowed"), UNAVAILABLE},
+      {"engine_post", R"({"body":{}})", missing("engine_post", "endpoint"), missing("engine_post", "endpoint")},
+      {"whatsapp_status", "{}", text("VL-WA-LOCAL-PROTOCOL"), UNAVAILABLE},
+      {"whatsapp_start", "{}", text("VL-WA-LOCAL-PROTOCOL"), UNAVAILABLE},
+      {"whatsapp_send_command", R"({"command":{"type":"REFRESH"}})", text("VL-WA-LOCAL-PROTOCOL"), UNAVAILABLE},
+      {"whatsapp_disconnect_and_erase", "{}", text("VL-WA-LOCAL-PROTOCOL"), UNAVAILABLE},
+      {"spatial_project_get", full_get, LOCKED, UNAVAILABLE},
+      {"spatial_project_get", R"({"ownerId":"o"})", missing("spatial_project_get", "projectId"),
+       missing("spatial_project_get", "projectId")},
+      {"spatial_repository_status", "{}", LOCKED, UNAVAILABLE},
+      {"spatial_migration_get", R"({"ownerId":"o","runId":"r"})", LOCKED, UNAVAILABLE},
+      {"spatial_migration_begin", R"({"input":{}})", LOCKED, UNAVAILABLE},
+      {"host_arch", "{}", R"("x86_64")", R"("x86_64")"},
+      {"engine_base", "{}", R"({"base":"in-process","port":0})", R"({"base":"in-process","port":0})"},
+      {"vl_grant_call_media", R"({"label":"call-1"})", UNAVAILABLE, UNAVAILABLE},  // any window
+      {"google_oauth", R"({"apiBase":"https://x"})", UNAVAILABLE, UNAVAILABLE},
+  };
+  std::vector<std::string> requests = {R"({"op":"window-open","label":"call-1","url":"index.html"})"};
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    requests.push_back(invoke_line({2 * i + 1, cases[i].cmd, cases[i].args, std::nullopt, "call-1"}));
+    requests.push_back(invoke_line({2 * i + 2, cases[i].cmd, cases[i].args}));
+  }
+  auto run = run_harness(requests);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].cmd + " " + cases[i].args);
+    bool call_ok = cases[i].cmd == "host_arch" || cases[i].cmd == "engine_base";
+    expect_answer(run, 2 * i + 1, call_ok, cases[i].from_call);
+    expect_answer(run, 2 * i + 2, call_ok, cases[i].from_main);
+  }
+}
+
+TEST(BridgeAcl, GrantsFollowTheWindowLabel) {
+  // Labels: the main window, a call window, the bare prefix, and two near misses of "main".
+  const std::vector<std::string> labels = {"main", "call-1", "call-", "Main", "main2"};
+  struct Case {
+    std::string cmd;
+    std::string args;
+    std::vector<bool> allowed;  // per label, in the order above
+  };
+  const std::vector<Case> cases = {
+      {"plugin:app|name", "{}", {true, true, true, false, false}},
+      {"plugin:event|emit", R"({"event":"x"})", {true, true, true, false, false}},
+      {"plugin:menu|new", "{}", {true, true, true, false, false}},
+      {"plugin:window|title", "{}", {true, true, true, false, false}},
+      {"plugin:shell|open", "{}", {true, true, true, false, false}},
+      {"plugin:http|fetch_send", "{}", {true, true, true, false, false}},
+      {"plugin:window|create", R"({"label":"call-made","url":"index.html"})", {true, false, false, false, false}},
+      {"plugin:webview|print", "{}", {true, false, false, false, false}},
+      {"plugin:updater|check", "{}", {true, false, false, false, false}},
+      {"plugin:updater|download_and_install", "{}", {true, false, false, false, false}},
+      {"plugin:process|exit", R"({"code":"not a number"})", {true, false, false, false, false}},
+      {"plugin:process|restart", "{}", {false, false, false, false, false}},  // asked of other windows only below
+      {"plugin:opener|open_url", R"({"url":"https://x"})", {false, false, false, false, false}},
+      {"plugin:roomplan|start_room_scan", R"({"propertyType":"house"})", {false, false, false, false, false}},
+      {"plugin:roomplan|is_room_scan_available", "{}", {false, false, false, false, false}},
+      {"plugin:window|set_title", R"({"title":"x"})", {false, false, false, false, false}},
+      {"plugin:window|set_size", "{}", {false, false, false, false, false}},
+      {"plugin:shell|execute", "{}", {false, false, false, false, false}},
+      {"plugin:webview|set_webview_position", "{}", {false, false, false, false, false}},
+      {"plugin:nosuch|thing", "{}", {false, false, false, false, false}},
+      // Application commands skip the table for the application's own pages, whatever the label.
+      {"host_arch", "{}", {true, true, true, true, true}},
+      // Last: closing is allowed to call windows only, and closes them.
+      {"plugin:window|close", "{}", {false, true, true, false, false}},
+  };
+  std::vector<std::string> requests;
+  for (std::size_t l = 1; l < labels.size(); ++l) {
+    requests.push_back(R"({"op":"window-open","label":")" + labels[l] + R"(","url":"index.html"})");
+  }
+  std::uint64_t id = 0;
+  for (const auto& c : cases) {
+    for (const auto& label : labels) {
+      ++id;
+      if (c.cmd == "plugin:process|restart" && label == "main") continue;  // would restart the harness
+      requests.push_back(invoke_line({id, c.cmd, c.args, std::nullopt, label}));
+    }
+  }
+  requests.push_back(R"({"op":"sync","id":9999})");
+  requests.push_back(R"({"op":"windows","id":10000})");
+  auto run = run_harness(requests);
+  id = 0;
+  for (const auto& c : cases) {
+    for (std::size_t l = 0; l < labels.size(); ++l) {
+      ++id;
+      if (c.cmd == "plugin:process|restart" && labels[l] == "main") continue;
+      SCOPED_TRACE(c.cmd + " from " + labels[l]);
+      auto at = run.position(id);
+      ASSERT_TRUE(at.has_value());
+      bool refused = run.raw[*at] == answer_line(id, false, not_allowed(c.cmd));
+      EXPECT_EQ(!refused, c.allowed[l]) << run.raw[*at];
+    }
+  }
+  // The call windows closed themselves; a refused close from "main" closed nothing.
+  const auto* windows = run.answer(10000);
+  ASSERT_NE(windows, nullptr);
+  std::vector<std::string> left;
+  for (const auto& w : (*windows)["windows"]) left.push_back(w["label"].get<std::string>());
+  EXPECT_EQ(left, (std::vector<std::string>{"Main", "call-made", "main", "main2"}));
+}
+
+TEST(BridgeAcl, PagesFromElsewhereReachNothing) {
+  struct Case {
+    std::string url;
+    std::string origin;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {"https://evil.example/index.html", "vlapp://localhost", "remote address"},
+      {"vlapp://localhost/index.html", "https://evil.example", "foreign origin"},
+      {"vlapp://localhost/index.html", "http://localhost:3344", "framed page of the local port"},
+      {"vlapp://localhost/index.html", "https://studio.kestrava.example", "framed studio page"},
+      {"vlapp://localhost/index.html", "null", "opaque origin"},
+      {"vlapp://localhost/index.html", "", "no origin"},
+      {"vlapp://localhost.evil.example/index.html", "vlapp://localhost.evil.example", "look-alike origin"},
+      {"vlapp://localhost:8080/index.html", "vlapp://localhost", "other port"},
+      {"https://evil.example/", "https://evil.example", "remote page"},
+  };
+  const std::vector<std::string> commands = {"host_arch", "spatial_project_get", "plugin:app|name",
+                                             "plugin:event|emit", "plugin:window|create"};
+  std::vector<std::string> requests = {
+      invoke_line({1, "plugin:event|listen", R"({"event":"probe"})"}),
+      R"({"op":"sync"})",
+  };
+  std::uint64_t id = 100;
+  for (const auto& c : cases) {
+    for (const auto& cmd : commands) {
+      std::string args = cmd == "plugin:event|emit"      ? R"({"event":"probe","payload":1})"
+                         : cmd == "plugin:window|create" ? R"({"label":"call-x","url":"index.html"})"
+                                                         : R"({"ownerId":"o","projectId":"p"})";
+      requests.push_back(invoke_line({id++, cmd, args, std::nullopt, std::nullopt, c.url, c.origin}));
+    }
+  }
+  // Wrong and missing keys, from the application's own page.
+  requests.push_back(invoke_line({1000, "host_arch", "{}", std::nullopt, std::nullopt, std::nullopt, std::nullopt, "wrong"}));
+  requests.push_back(invoke_line({1001, "host_arch", "{}", std::nullopt, std::nullopt, std::nullopt, std::nullopt, "none"}));
+  requests.push_back(invoke_line({1002, "plugin:window|create", R"({"label":"call-k","url":"index.html"})", std::nullopt,
+                                  std::nullopt, std::nullopt, std::nullopt, "wrong"}));
+  requests.push_back(R"({"op":"sync"})");
+  requests.push_back(R"({"op":"windows","id":2000})");
+  auto run = run_harness(requests);
+
+  id = 100;
+  for (const auto& c : cases) {
+    for (const auto& cmd : commands) {
+      SCOPED_TRACE(c.why + ": " + cmd);
+      expect_answer(run, id++, false, not_allowed(cmd));
+    }
+  }
+  expect_answer(run, 1000, false, text("invalid invocation key"));
+  expect_answer(run, 1001, false, text("invalid invocation key"));
+  expect_answer(run, 1002, false, text("invalid invocation key"));
+  // Nothing ran: no event reached the listener and no window was opened.
+  EXPECT_TRUE(run.page_events("main").empty());
+  const auto* windows = run.answer(2000);
+  ASSERT_NE(windows, nullptr);
+  EXPECT_EQ((*windows)["windows"].size(), 1u);
+}
+
+TEST(BridgeFramework, EventsReachTheWebviewsThatListen) {
+  auto run = run_harness({
+      R"({"op":"window-open","label":"call-1","url":"index.html"})",
+      R"({"op":"window-open","label":"call-2","url":"index.html"})",
+      invoke_line({1, "plugin:event|listen", R"({"event":"vl://chat"})"}),
+      invoke_line({2, "plugin:event|listen", R"({"event":"vl://chat"})"}),  // a second handler, same page
+      invoke_line({3, "plugin:event|listen", R"({"event":"vl://chat"})", std::nullopt, "call-2"}),
+      invoke_line({4, "plugin:event|emit", R"({"event":"vl://chat","payload":{"n":1}})", std::nullopt, "call-1"}),
+      invoke_line({5, "plugin:event|emit_to", R"({"target":"call-2","event":"vl://chat","payload":[2]})"}),
+      invoke_line({6, "plugin:event|emit_to", R"({"target":"call-1","event":"vl://chat"})"}),  // call-1 does not listen
+      // A page may not remove another page's listener.
+      invoke_line({7, "plugin:event|unlisten", R"({"event":"vl://chat","eventId":3})"}),
+      invoke_line({8, "plugin:event|unlisten", R"({"event":"vl://chat","eventId":1})"}),
+      invoke_line({9, "plugin:event|emit", R"({"event":"vl://chat","payload":"x"})"}),
+      invoke_line({10, "plugin:event|emit", R"({"event":"bad name!"})"}),
+      invoke_line({11, "plugin:event|listen", R"({})"}),
+      R"({"op":"events","webview":"call-2","id":12})",
+  });
+  expect_answer(run, 1, true, "1");
+  expect_answer(run, 2, true, "2");
+  expect_answer(run, 3, true, "3");
+  expect_answer(run, 10, false, text("invalid event name"));
+  expect_answer(run, 11, false, missing("listen", "event"));
+  auto main_events = run.page_events("main");
+  ASSERT_EQ(main_events.size(), 2u);  // once per webview, not once per handler
+  EXPECT_EQ(main_events[0]["payload"], json::Value::parse(R"({"n":1})"));
+  EXPECT_EQ(main_events[1]["payload"], "x");
+  auto call2 = run.page_events("call-2");
+  ASSERT_EQ(call2.size(), 3u);
+  EXPECT_EQ(call2[1]["payload"], json::Value::parse("[2]"));
+  EXPECT_TRUE(run.page_events("call-1").empty());
+  const auto* events = run.answer(12);
+  ASSERT_NE(events, nullptr);
+  EXPECT_EQ((*events)["events"].size(), 3u);
+}
+
+TEST(BridgeFramework, PageWindowsOpenAndCloseWithinTheirRules) {
+  auto run = run_harness({
+      invoke_line({1, "plugin:window|create", R"({"label":"call-1","url":"index.html","title":"Call"})"}),
+      invoke_line({2, "plugin:window|create", R"({"label":"other","url":"index.html"})"}),
+      invoke_line({3, "plugin:window|create", R"j({"label":"call-2","url":"javascript:alert(1)"})j"}),
+      invoke_line({4, "plugin:window|create", R"({"label":"call-3","url":"file:///etc/passwd"})"}),
+      invoke_line({5, "plugin:window|create", R"({"label":"call-1","url":"index.html"})"}),
+      invoke_line({6, "plugin:webview|create_webview_window", R"({"label":"call-4","url":"https://call1.kestrava.example/room"})"}),
+      R"({"op":"sync"})",
+      invoke_line({7, "plugin:window|close", R"({"label":"main"})", std::nullopt, "call-1"}),
+      invoke_line({8, "plugin:window|is_focused", "{}", std::nullopt, "call-1"}),
+      invoke_line({9, "plugin:app|version", "{}", std::nullopt, "call-1"}),
+      invoke_line({10, "plugin:app|supports_multiple_windows", "{}", std::nullopt, "call-1"}),
+      invoke_line({11, "plugin:window|close", "{}", std::nullopt, "call-1"}),
+      R"({"op":"sync"})",
+      R"({"op":"windows","id":20})",
+  });
+  expect_answer(run, 1, true, "null");
+  expect_answer(run, 2, false, text("a page may open only windows labelled call-*"));
+  expect_answer(run, 3, false, text("window address not allowed"));
+  expect_answer(run, 4, false, text("window address not allowed"));
+  EXPECT_FALSE(run.answer(5)->at("ok").get<bool>());
+  expect_answer(run, 6, true, "null");
+  expect_answer(run, 7, false, text("a page may close only its own window"));
+  expect_answer(run, 8, false, text("not supported on this platform"));
+  expect_answer(run, 10, true, "true");
+  expect_answer(run, 11, true, "null");
+  const auto* windows = run.answer(20);
+  ASSERT_NE(windows, nullptr);
+  std::vector<std::string> left;
+  for (const auto& w : (*windows)["windows"]) left.push_back(w["label"].get<std::string>());
+  EXPECT_EQ(left, (std::vector<std::string>{"call-4", "main"}));
+}
+
+TEST(BridgeFramework, FetchScopeIsTheBackendHostOverHttps) {
+  auto run = run_harness({
+      R"({"op":"window-open","label":"call-1","url":"index.html"})",
+      invoke_line({1, "plugin:http|fetch", R"({"url":"https://api.kestrava.example/api/v1/auth/login"})"}),
+      invoke_line({2, "plugin:http|fetch", R"({"url":"https://api.kestrava.example/api/v1/auth/login"})",
+                   std::nullopt, "call-1"}),
+      invoke_line({3, "plugin:http|fetch", R"({"url":"https://evil.example/api/v1/auth/login"})"}),
+      invoke_line({4, "plugin:http|fetch", R"({"url":"http://api.kestrava.example/api/"})"}),
+      invoke_line({5, "plugin:http|fetch", R"({"url":"https://api.kestrava.example.evil.example/"})"}),
+      invoke_line({6, "plugin:http|fetch", R"({"url":"https://api.kestrava.example@evil.example/"})"}),
+      invoke_line({7, "plugin:http|fetch", R"({"url":"https://API.kestrava.example:443/x?y=1"})", std::nullopt, "call-1"}),
+  });
+  const std::string passed = text("not supported on this platform");  // past the scope; no client in this build
+  expect_answer(run, 1, false, passed);
+  expect_answer(run, 2, false, passed);
+  expect_answer(run, 7, false, passed);
+  for (std::uint64_t id : {3, 4, 5, 6}) {
+    EXPECT_TRUE(run.raw[*run.position(id)].find("url not allowed on the configured scope") != std::string::npos)
+        << run.raw[*run.position(id)];
+  }
+}
+
+TEST(BridgeHarness, SyncWaitsForEveryEarlierInvocation) {
+  std::vector<std::string> requests;
+  for (std::uint64_t id = 1; id <= 40; ++id) {
+    requests.push_back(invoke_line({id, id % 2 ? "spatial_project_list" : "host_arch", R"({"ownerId":"o"})"}));
+  }
+  requests.push_back(R"({"op":"sync","id":500})");
+  auto run = run_harness(requests);
+  auto sync_at = run.position(500);
+  ASSERT_TRUE(sync_at.has_value());
+  for (std::uint64_t id = 1; id <= 40; ++id) {
+    auto at = run.position(id);
+    ASSERT_TRUE(at.has_value());
+    EXPECT_LT(*at, *sync_at);
+  }
+  EXPECT_EQ(run.lines[*sync_at]["op"], "sync");
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.raw.front(), R"({"event":"ready"})");
+  EXPECT_EQ(run.raw.back(), R"({"event":"exit","code":0})");
+}
+
+TEST(BridgeHarness, ExitOpEndsWithItsCodeAndBadLinesAreAnswered) {
+  auto run = run_harness({
+      "not json",
+      R"({"op":"nonsense","id":1})",
+      R"({"id":2})",
+      R"({"op":"exit","code":7})",
+  });
+  EXPECT_EQ(run.exit_code, 7);
+  EXPECT_FALSE(run.lines[1]["ok"].get<bool>());
+  EXPECT_FALSE(run.answer(1)->at("ok").get<bool>());
+  EXPECT_FALSE(run.answer(2)->at("ok").get<bool>());
+  EXPECT_EQ(run.raw[run.raw.size() - 2], R"({"event":"exit-requested","code":7})");
+  EXPECT_EQ(run.raw.back(), R"({"event":"exit","code":7})");
+}
+
+TEST(BridgeHarness, ProcessExitFromTheMainPage) {
+  auto run = run_harness({invoke_line({1, "plugin:process|exit", R"({"code":4})"}), R"({"op":"sync"})"});
+  EXPECT_EQ(run.exit_code, 4);
+}
+
+}  // namespace
+}  // namespace vl::test

@@ -1,0 +1,123 @@
+// The dispatcher's frame on a bare application: what a started application never shows through
+// the page (a missing state record, a webview that is not a webview window), the thread each
+// kind of command answers on, and the table's own shape.
+#include "vl/fw/headless.hpp"
+#include "vl/shell/command_table.hpp"
+#include "vl/shell/dispatcher.hpp"
+#include "vl/shell/state.hpp"
+
+#include "vl/engine/endpoint.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+namespace vl::shell {
+namespace {
+
+struct Reply {
+  bool ok = false;
+  std::string json;
+  bool on_main = false;
+};
+
+// Runs one application with the given invocations (webview labels given per call) and collects
+// the replies, in the order they arrive.
+std::vector<Reply> dispatch_all(fw::Builder builder, std::function<void(fw::HeadlessBackend&)> prepare,
+                                std::vector<std::pair<std::string, std::string>> calls /* webview, command+body */,
+                                std::vector<std::string> bodies) {
+  fw::Context context;
+  fw::WindowConfig main;
+  main.label = "main";
+  main.url = "index.html";
+  context.windows.push_back(main);
+  auto backend = std::make_unique<fw::HeadlessBackend>();
+  auto* headless = backend.get();
+  builder.invoke_handler(app_invoke_handler);
+  auto built = std::move(builder).build(std::move(context), std::move(backend));
+  EXPECT_TRUE(built);
+  fw::App& app = **built;
+  std::vector<Reply> replies;
+  std::size_t expected = calls.size();
+  app.run_return([&](fw::App& a, const fw::RunEvent& event) {
+    if (event.kind != fw::RunEvent::Kind::Ready) return;
+    prepare(*headless);
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      fw::PageRequest request;
+      request.command = calls[i].second;
+      request.body = bodies[i];
+      request.webview_label = calls[i].first;
+      request.origin = fw::APP_ORIGIN;
+      request.key = a.invocation_key();
+      a.handle_page_request(std::move(request), [&, i](bool ok, std::string json) {
+        replies.push_back({ok, std::move(json), a.on_main_thread()});
+        if (replies.size() == expected) a.exit(0);
+      });
+    }
+  });
+  return replies;
+}
+
+TEST(Dispatcher, AWindowHoldingTwoWebviewsIsNoWebviewWindow) {
+  fw::Builder builder;
+  builder.emplace<WhatsAppBridgeState>();
+  auto replies = dispatch_all(
+      std::move(builder),
+      [](fw::HeadlessBackend& b) { ASSERT_TRUE(b.add_webview("main", "side", "vlapp://localhost/side.html")); },
+      {{"main", "whatsapp_status"}, {"side", "whatsapp_status"}, {"side", "engine_health"}, {"side", "host_arch"}},
+      {"{}", "{}", "{}", "{}"});
+  ASSERT_EQ(replies.size(), 4u);
+  std::vector<std::string> texts;
+  for (const auto& r : replies) texts.push_back(r.json);
+  std::sort(texts.begin(), texts.end());
+  const std::string not_window = R"("current webview is not a WebviewWindow")";
+  // Commands without a window parameter do not care.
+  EXPECT_EQ(texts, (std::vector<std::string>{not_window, not_window, not_window, R"("x86_64")"}));
+}
+
+TEST(Dispatcher, StateLookupFailsWithTheFrameworkText) {
+  auto replies = dispatch_all(fw::Builder(), [](fw::HeadlessBackend&) {}, {{"main", "whatsapp_status"}}, {"{}"});
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_FALSE(replies[0].ok);
+  EXPECT_EQ(replies[0].json,
+            R"("state not managed for field `state` on command `whatsapp_status`. You must call `.manage()` before using this command")");
+}
+
+TEST(Dispatcher, EveryAnswerIsDeliveredOnTheMainThreadOnce) {
+  fw::Builder builder;
+  builder.emplace<WhatsAppBridgeState>();
+  std::vector<std::pair<std::string, std::string>> calls;
+  std::vector<std::string> bodies;
+  for (int i = 0; i < 50; ++i) {
+    calls.push_back({"main", i % 2 ? "spatial_project_list" : "host_arch"});
+    bodies.push_back(R"({"ownerId":"o"})");
+  }
+  auto replies = dispatch_all(std::move(builder), [](fw::HeadlessBackend&) {}, calls, bodies);
+  ASSERT_EQ(replies.size(), 50u);
+  for (const auto& r : replies) EXPECT_TRUE(r.on_main);
+}
+
+TEST(CommandTable, FiftyFourNamesTwentySynchronous) {
+  auto table = command_table();
+  ASSERT_EQ(table.size(), 54u);
+  std::size_t sync = 0;
+  for (const auto& spec : table) {
+    sync += spec.mode == Mode::Sync;
+    EXPECT_EQ(find_command(spec.name), &spec) << spec.name;
+  }
+  EXPECT_EQ(sync, 20u);
+  EXPECT_EQ(find_command("whatsapp_status")->mode, Mode::Sync);
+  EXPECT_EQ(find_command("google_oauth")->mode, Mode::Async);
+}
+
+TEST(EngineBase, FormatsThePort) {
+  EXPECT_EQ(engine::format_engine_base(0), "in-process");
+  EXPECT_EQ(engine::format_engine_base(1), "https://127.0.0.1:1");
+  EXPECT_EQ(engine::format_engine_base(65535), "https://127.0.0.1:65535");
+  auto snapshot = engine::engine_endpoint_snapshot();
+  EXPECT_EQ(snapshot.port, 0);
+}
+
+}  // namespace
+}  // namespace vl::shell
