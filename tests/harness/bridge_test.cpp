@@ -459,5 +459,23 @@ TEST(BridgeHarness, ProcessExitFromTheMainPage) {
   EXPECT_EQ(run.exit_code, 4);
 }
 
+TEST(BridgeHarness, ConfigAndAssetOps) {
+  auto run = run_harness({
+      R"({"op":"config","id":1})",
+      R"({"op":"asset","path":"/index.html","id":2})",
+      R"({"op":"asset","id":3})",
+  });
+  const auto* config = run.answer(1);
+  ASSERT_NE(config, nullptr);
+  EXPECT_EQ((*config)["productName"], "Veloran Kestrava");
+  EXPECT_EQ((*config)["version"], "0.11.18");
+  const auto* asset = run.answer(2);
+  ASSERT_NE(asset, nullptr);
+  EXPECT_EQ((*asset)["status"], 200);
+  EXPECT_TRUE((*asset)["headers"].contains("Content-Security-Policy"));
+  EXPECT_FALSE((*asset)["bodyBase64"].get<std::string>().empty());
+  EXPECT_FALSE(run.answer(3)->at("ok").get<bool>());
+}
+
 }  // namespace
 }  // namespace vl::test

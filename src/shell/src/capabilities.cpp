@@ -1,6 +1,7 @@
 #include "vl/shell/capabilities.hpp"
 
 #include "vl/fw/fatal.hpp"
+#include "vl/shell/config/deployment.hpp"
 
 #include <initializer_list>
 #include <string>
@@ -10,7 +11,7 @@ namespace vl::shell {
 namespace {
 
 // The backend API host; both kinds of window may fetch any HTTPS address on it and no other.
-constexpr std::string_view API_HOST = VL_API_HOST;
+constexpr std::string_view API_HOST = deployment::API_HOST;
 
 std::string permission_name(std::string_view verb, std::string_view command) {
   std::string name(verb);

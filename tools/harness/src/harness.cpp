@@ -1,8 +1,12 @@
 #include "harness.hpp"
 
 #include "base64.hpp"
+#include "vl/assets/embedded.hpp"
+#include "vl/fw/assets/asset_json.hpp"
+#include "vl/fw/assets/asset_server.hpp"
 #include "vl/json/reader.hpp"
 #include "vl/json/writer.hpp"
+#include "vl/shell/config/config_json.hpp"
 
 #include <thread>
 
@@ -123,8 +127,8 @@ void Harness::handle_line(const std::string& line) {
   if (*op == "window-set") return op_window_set(request, id);
   if (*op == "evals") return op_records(request, id, true);
   if (*op == "events") return op_records(request, id, false);
-  if (*op == "asset") return fail(id, "the asset server is not part of this build");
-  if (*op == "config") return fail(id, "the compiled-in configuration is not part of this build");
+  if (*op == "asset") return op_asset(request, id);
+  if (*op == "config") return op_config(id);
   if (*op == "sync") {
     m_waiters.push_back({m_next_seq, [this, id = id ? std::optional<json::Value>(*id) : std::nullopt] {
                            reply(id ? &*id : nullptr, R"("op":"sync","ok":true)");
@@ -194,6 +198,33 @@ void Harness::settle() {
 void Harness::end_of_input() {
   m_waiters.push_back({m_next_seq, [this] { m_app->exit(0); }});
   settle();
+}
+
+void Harness::op_config(const json::Value* id) {
+  auto config = shell::build_compiled_config();
+  if (!config) return fail(id, config.error());
+  auto package = shell::build_package_info();
+  if (!package) return fail(id, package.error());
+  auto text = shell::config_json(*config, *package);
+  if (!text) return fail(id, text.error().message);
+  // The configuration object itself is the answer (an echoed id is its only addition).
+  if (id == nullptr) return write_line(*text);
+  write_line("{\"id\":" + compact(*id) + (text->size() > 2 ? "," : "") + text->substr(1));
+}
+
+void Harness::op_asset(const json::Value& request, const json::Value* id) {
+  auto path = text_member(request, "path");
+  if (!path) return fail(id, "asset needs a text path");
+  auto config = shell::build_compiled_config();
+  if (!config) return fail(id, config.error());
+  // The application's own table when the context carries one, else the embedded table itself.
+  const auto& assets = m_app->context().assets;
+  fw::AssetTable embedded(assets::embedded_asset_data());
+  fw::AssetServer server(assets ? *assets : embedded, shell::content_security_policy(config->security));
+  auto text = fw::asset_response_json(server.serve(fw::AssetRequest{*path}));
+  if (!text) return fail(id, text.error().message);
+  if (id == nullptr) return write_line(*text);
+  write_line("{\"id\":" + compact(*id) + (text->size() > 2 ? "," : "") + text->substr(1));
 }
 
 void Harness::op_windows(const json::Value* id) {

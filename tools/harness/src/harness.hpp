@@ -41,6 +41,8 @@ private:
   void op_windows(const json::Value* id);
   void op_window_open(const json::Value& request, const json::Value* id);
   void op_window_set(const json::Value& request, const json::Value* id);
+  void op_config(const json::Value* id);
+  void op_asset(const json::Value& request, const json::Value* id);
   void op_records(const json::Value& request, const json::Value* id, bool evals);
 
   // Invocations not yet answered, by arrival number; waiters run once every invocation that
