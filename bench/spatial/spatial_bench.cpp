@@ -1,0 +1,140 @@
+// Checking a 2 MiB snapshot as a revision append does (document validation, provenance digest,
+// content hash, whole append), against the canonical digest alone of the same snapshot as the floor.
+#include "document_fixture.hpp"
+
+#include "vl/spatial/canonical.hpp"
+#include "vl/spatial/document.hpp"
+#include "vl/spatial/revision.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+
+namespace {
+
+using vl::json::Value;
+namespace sp = vl::spatial;
+
+std::string uuid7(unsigned n) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "0190a5d0-0000-7000-8000-%012x", n);
+  return buf;
+}
+
+// The fixture with its spaces and elements repeated (ids kept ascending) until the compact form
+// is just under the 2 MiB limit of a revision snapshot.
+const Value& snapshot() {
+  static const Value doc = [] {
+    Value d = vl::spatial::testing::valid_document();
+    Value space = d["spaces"][0];
+    Value element = d["elements"][1];
+    d["spaces"] = Value::array();
+    d["elements"] = Value::array();
+    for (unsigned i = 0;; ++i) {
+      char id[32];
+      std::snprintf(id, sizeof id, "s%07u", i);
+      space["id"] = id;
+      d["spaces"].push_back(space);
+      std::snprintf(id, sizeof id, "e%07u", i);
+      element["id"] = id;
+      d["elements"].push_back(element);
+      // Cheap checks far from the limit, exact ones near it; never past 2 MiB.
+      static bool near = false;
+      if (!near && i % 32 != 0) continue;
+      std::size_t size = sp::encode_json_value(d).value().size();
+      near = size > 2 * 1024 * 1024 - 96 * 1024;
+      if (size > 2 * 1024 * 1024) {
+        d["spaces"].erase(d["spaces"].size() - 1);
+        d["elements"].erase(d["elements"].size() - 1);
+        break;
+      }
+    }
+    if (!sp::validate_project_document(d, sp::testing::OWNER, sp::testing::PROJECT)) std::abort();
+    return d;
+  }();
+  return doc;
+}
+
+const sp::SpatialRevisionAppendInput& append_input() {
+  static const sp::SpatialRevisionAppendInput input = [] {
+    sp::SpatialRevisionAppendInput in;
+    auto& r = in.revision;
+    r.revision_id = uuid7(1);
+    r.project_id = std::string(sp::testing::PROJECT);
+    r.revision_number = 1;
+    r.schema_version = 2;
+    r.snapshot = snapshot();
+    r.verification_state = "DRAFT";
+    r.author = sp::SpatialActor{"user", std::string(sp::testing::OWNER)};
+    r.reason = "bench";
+    r.created_at = "2026-01-01T00:00:00Z";
+    sp::SpatialCommand c;
+    c.command_id = uuid7(2);
+    c.idempotency_key = "k";
+    c.project_id = r.project_id;
+    c.device_id = "d";
+    c.actor = r.author;
+    c.type = "revision.set-verification";
+    c.schema_version = 1;
+    c.payload = Value{{"verificationState", "DRAFT"}};
+    c.payload_hash = sp::canonical_json_digest(c.payload).value();
+    r.ordered_command_ids = {c.command_id};
+    in.commands.push_back(std::move(c));
+    in.engine_provenance = Value::object();
+    r.provenance_digest = sp::document_provenance_digest(r.snapshot).value();
+    r.content_hash = sp::revision_content_hash(r).value();
+    if (!sp::validate_revision_append(sp::testing::OWNER, sp::testing::PROJECT, in)) std::abort();
+    return in;
+  }();
+  return input;
+}
+
+void set_bytes(benchmark::State& state) {
+  static const std::size_t bytes = sp::encode_json_value(snapshot()).value().size();
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+
+void BM_CanonicalDigestFloor(benchmark::State& state) {
+  const Value& d = snapshot();
+  for (auto _ : state) benchmark::DoNotOptimize(sp::canonical_json_digest(d));
+  set_bytes(state);
+}
+BENCHMARK(BM_CanonicalDigestFloor);
+
+void BM_ValidateDocument(benchmark::State& state) {
+  const Value& d = snapshot();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(sp::validate_project_document(d, sp::testing::OWNER, sp::testing::PROJECT));
+  }
+  set_bytes(state);
+}
+BENCHMARK(BM_ValidateDocument);
+
+void BM_ProvenanceDigest(benchmark::State& state) {
+  const Value& d = snapshot();
+  for (auto _ : state) benchmark::DoNotOptimize(sp::document_provenance_digest(d));
+  set_bytes(state);
+}
+BENCHMARK(BM_ProvenanceDigest);
+
+void BM_ValidateAndDigest(benchmark::State& state) {
+  const auto& r = append_input().revision;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(sp::validate_project_document(r.snapshot, sp::testing::OWNER, sp::testing::PROJECT));
+    benchmark::DoNotOptimize(sp::document_provenance_digest(r.snapshot));
+    benchmark::DoNotOptimize(sp::revision_content_hash(r));
+  }
+  set_bytes(state);
+}
+BENCHMARK(BM_ValidateAndDigest);
+
+void BM_ValidateRevisionAppend(benchmark::State& state) {
+  const auto& in = append_input();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(sp::validate_revision_append(sp::testing::OWNER, sp::testing::PROJECT, in));
+  }
+  set_bytes(state);
+}
+BENCHMARK(BM_ValidateRevisionAppend);
+
+}  // namespace

@@ -1,0 +1,450 @@
+#include "document_fixture.hpp"
+
+#include "vl/spatial/canonical.hpp"
+#include "vl/spatial/revision.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <functional>
+
+namespace vl::spatial {
+namespace {
+
+using json::Value;
+using testing::OWNER;
+using testing::PROJECT;
+
+std::string uuid7(unsigned n) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "0190a5d0-0000-7000-8000-%012x", n);
+  return buf;
+}
+const std::string PARENT_HASH(64, 'a');
+
+// The content hash as its definition reads: the canonical digest of the six-member object.
+std::string content_hash_by_definition(const SpatialRevisionEnvelope& e) {
+  Value object = {{"schemaVersion", 2},
+                  {"parentContentHash", e.parent_content_hash ? Value(*e.parent_content_hash) : Value(nullptr)},
+                  {"normalizedSnapshot", e.snapshot},
+                  {"orderedCommandIds", e.ordered_command_ids},
+                  {"verificationState", e.verification_state},
+                  {"provenanceDigest", e.provenance_digest}};
+  return canonical_json_digest(object).value();
+}
+
+std::string payload_hash(const Value& payload) {
+  // Forbidden keys are the validator's business; the page may still have hashed such a payload.
+  return sha256_hex(canonical_json_bytes(payload).value());
+}
+
+SpatialCommand command(unsigned n, Value payload, std::string type) {
+  SpatialCommand c;
+  c.command_id = uuid7(n);
+  c.idempotency_key = "key-" + std::to_string(n);
+  c.project_id = std::string(PROJECT);
+  c.device_id = "device-1";
+  c.actor = SpatialActor{"user", std::string(OWNER)};
+  c.type = std::move(type);
+  c.schema_version = 1;
+  c.payload = std::move(payload);
+  return c;
+}
+
+// Fills every hash and the ordered ids from the rest of the input, as an honest page would.
+void seal(SpatialRevisionAppendInput& in) {
+  in.revision.ordered_command_ids.clear();
+  for (auto& c : in.commands) {
+    c.payload_hash = payload_hash(c.payload);
+    in.revision.ordered_command_ids.push_back(c.command_id);
+  }
+  in.revision.provenance_digest = testing::provenance_digest_by_definition(in.revision.snapshot);
+  in.revision.content_hash = content_hash_by_definition(in.revision);
+}
+
+Value level(const char* id, Value clear_height = 3) {
+  Value e = testing::valid_document()["levels"][0];
+  e["id"] = id;
+  e["clearHeightMetres"] = std::move(clear_height);
+  return e;
+}
+
+SpatialRevisionAppendInput valid_input() {
+  SpatialRevisionAppendInput in;
+  SpatialRevisionEnvelope& r = in.revision;
+  r.revision_id = uuid7(1000);
+  r.project_id = std::string(PROJECT);
+  r.revision_number = 1;
+  r.schema_version = 2;
+  r.snapshot = testing::valid_document();
+  r.verification_state = "DRAFT";
+  r.author = SpatialActor{"user", std::string(OWNER)};
+  r.reason = "initial import";
+  r.created_at = "2026-01-03T10:00:00Z";
+  in.commands.push_back(command(1, Value{{"snapshot", r.snapshot}}, "snapshot.initialize"));
+  in.commands.push_back(command(2, Value{{"collection", "levels"}, {"entity", level("level-2")}}, "entity.create"));
+  in.engine_provenance = Value{{"engine", "local"}, {"version", 3}};
+  seal(in);
+  return in;
+}
+
+void as_later_revision(SpatialRevisionAppendInput& in) {
+  in.revision.revision_number = 2;
+  in.revision.parent_revision_id = uuid7(999);
+  in.revision.parent_content_hash = PARENT_HASH;
+  for (auto& c : in.commands) c.base_revision_hash = PARENT_HASH;
+}
+
+void as_migration(SpatialRevisionAppendInput& in) {
+  in.migration_report = Value{{"items", 3}};
+  SpatialActor migration{"migration", "legacy-vastu-migration-v1"};
+  in.revision.author = migration;
+  for (auto& c : in.commands) c.actor = migration;
+}
+
+struct Case {
+  const char* name;
+  std::function<void(SpatialRevisionAppendInput&)> change;
+  bool reseal;  // recompute the hashes after the change, so only the changed rule can fail
+  bool valid;
+};
+
+TEST(RevisionAppend, ValidInputPasses) {
+  auto in = valid_input();
+  EXPECT_TRUE(validate_revision_append(OWNER, PROJECT, in).has_value());
+  EXPECT_EQ(revision_content_hash(in.revision).value(), in.revision.content_hash);
+}
+
+TEST(RevisionAppend, OneRulePerCase) {
+  auto set_verification = [](const char* json_text) {
+    return [json_text](SpatialRevisionAppendInput& in) {
+      in.commands.push_back(command(3, json::read_json(json_text).value(), "revision.set-verification"));
+    };
+  };
+  auto commands_of = [](unsigned count) {
+    return [count](SpatialRevisionAppendInput& in) {
+      in.commands.clear();
+      for (unsigned i = 0; i < count; ++i) {
+        in.commands.push_back(command(10 + i, Value{{"verificationState", "DRAFT"}}, "revision.set-verification"));
+      }
+    };
+  };
+  const std::string long_name(70 * 1024, 'n');
+  const Case cases[] = {
+      {"zero commands", commands_of(0), true, false},
+      {"32 commands", commands_of(32), true, true},
+      {"33 commands", commands_of(33), true, false},
+      {"ordered ids in another order",
+       [](auto& in) {
+         std::swap(in.revision.ordered_command_ids[0], in.revision.ordered_command_ids[1]);
+         in.revision.content_hash = content_hash_by_definition(in.revision);
+       },
+       false, false},
+      {"ordered ids one short",
+       [](auto& in) {
+         in.revision.ordered_command_ids.pop_back();
+         in.revision.content_hash = content_hash_by_definition(in.revision);
+       },
+       false, false},
+      {"repeated command id", [](auto& in) { in.commands[1].command_id = in.commands[0].command_id; }, true, false},
+      {"same key on another device",
+       [](auto& in) {
+         in.commands[1].idempotency_key = in.commands[0].idempotency_key;
+         in.commands[1].device_id = "device-2";
+       },
+       true, true},
+      {"same key and device", [](auto& in) { in.commands[1].idempotency_key = in.commands[0].idempotency_key; }, true,
+       false},
+      {"reason of 200 bytes", [](auto& in) { in.revision.reason = std::string(200, 'r'); }, true, true},
+      {"reason of 201 bytes", [](auto& in) { in.revision.reason = std::string(201, 'r'); }, true, false},
+      {"reason of spaces", [](auto& in) { in.revision.reason = " \t\xE3\x80\x80"; }, true, false},
+      {"parent id without parent hash", [](auto& in) { in.revision.parent_revision_id = uuid7(999); }, true, false},
+      {"parent hash without parent id", [](auto& in) { in.revision.parent_content_hash = PARENT_HASH; }, true, false},
+      {"first revision with base hashes", [](auto& in) { in.commands[0].base_revision_hash = PARENT_HASH; }, true,
+       false},
+      {"later revision", as_later_revision, true, true},
+      {"later revision, a command without base",
+       [&](auto& in) {
+         as_later_revision(in);
+         in.commands[1].base_revision_hash.reset();
+       },
+       true, false},
+      {"later revision, another base",
+       [&](auto& in) {
+         as_later_revision(in);
+         in.commands[1].base_revision_hash = std::string(64, 'b');
+       },
+       true, false},
+      {"parent hash upper case",
+       [&](auto& in) {
+         as_later_revision(in);
+         std::string upper(64, 'A');
+         in.revision.parent_content_hash = upper;
+         for (auto& c : in.commands) c.base_revision_hash = upper;
+       },
+       true, false},
+      {"parent id not a uuid",
+       [&](auto& in) {
+         as_later_revision(in);
+         in.revision.parent_revision_id = "parent";
+       },
+       true, false},
+      {"revision number 0", [](auto& in) { in.revision.revision_number = 0; }, true, false},
+      {"envelope schema 1", [](auto& in) { in.revision.schema_version = 1; }, true, false},
+      {"command schema 2", [](auto& in) { in.commands[0].schema_version = 2; }, true, false},
+      {"revision id upper case",
+       [](auto& in) { in.revision.revision_id = "0190A5D0-0000-7000-8000-0000000003e8"; }, true, false},
+      {"command id not a uuid", [](auto& in) { in.commands[1].command_id = "cmd-2"; }, true, false},
+      {"envelope of another project", [](auto& in) { in.revision.project_id = "proj-2"; }, true, false},
+      {"command of another project", [](auto& in) { in.commands[1].project_id = "proj-2"; }, true, false},
+      {"unknown verification state", [](auto& in) { in.revision.verification_state = "VERIFIED"; }, true, false},
+      {"bad creation time", [](auto& in) { in.revision.created_at = "2026-01-03 10:00:00Z"; }, true, false},
+      {"blank device id", [](auto& in) { in.commands[1].device_id = " "; }, true, false},
+      {"device id of 129 bytes", [](auto& in) { in.commands[1].device_id = std::string(129, 'd'); }, true, false},
+      {"idempotency key of 128 bytes", [](auto& in) { in.commands[1].idempotency_key = std::string(128, 'k'); }, true,
+       true},
+      {"author is another user",
+       [](auto& in) {
+         in.revision.author.id = "owner-2";
+         for (auto& c : in.commands) c.actor.id = "owner-2";
+       },
+       true, false},
+      {"migration report with a user author", [](auto& in) { in.migration_report = Value::object(); }, true, false},
+      {"migration report with the migration actor", as_migration, true, true},
+      {"migration actor without a report",
+       [&](auto& in) {
+         as_migration(in);
+         in.migration_report.reset();
+       },
+       true, false},
+      {"command actor differs in kind", [](auto& in) { in.commands[1].actor.kind = "service"; }, true, false},
+      {"command actor differs in id", [](auto& in) { in.commands[1].actor.id = "owner-9"; }, true, false},
+      {"invalid snapshot", [](auto& in) { in.revision.snapshot["metadata"]["title"] = ""; }, true, false},
+      {"unknown command type", [](auto& in) { in.commands[1].type = "entity.move"; }, true, false},
+      {"payload not an object", [](auto& in) { in.commands[1].payload = Value::array(); }, true, false},
+      {"payload with an extra key", [](auto& in) { in.commands[1].payload["note"] = "x"; }, true, false},
+      {"entity of an unknown collection", [](auto& in) { in.commands[1].payload["collection"] = "floors"; }, true,
+       false},
+      {"entity that fails its collection", [](auto& in) { in.commands[1].payload["collection"] = "spaces"; }, true,
+       false},
+      {"payload with a forbidden key deep inside",
+       [](auto& in) {
+         Value instance = testing::valid_document()["assetInstances"][0];
+         instance["variant"] = Value{{"a", Value::array({Value{{"constructor", 1}}})}};
+         in.commands[1].payload = Value{{"collection", "assetInstances"}, {"entity", instance}};
+       },
+       true, false},
+      {"payload hash over 3.0 where the payload holds 3",
+       [](auto& in) {
+         in.commands[1].payload_hash = payload_hash(Value{{"collection", "levels"}, {"entity", level("level-2", 3.0)}});
+       },
+       false, false},
+      {"payload hash upper case",
+       [](auto& in) {
+         for (auto& ch : in.commands[1].payload_hash) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+       },
+       false, false},
+      {"replace with the same id",
+       [](auto& in) {
+         in.commands[1].type = "entity.replace";
+         in.commands[1].payload = Value{{"collection", "levels"}, {"before", level("level-1")}, {"after", level("level-1", 2.5)}};
+       },
+       true, true},
+      {"replace with another id",
+       [](auto& in) {
+         in.commands[1].type = "entity.replace";
+         in.commands[1].payload = Value{{"collection", "levels"}, {"before", level("level-1")}, {"after", level("level-2")}};
+       },
+       true, false},
+      {"delete", [](auto& in) {
+         in.commands[1].type = "entity.delete";
+         in.commands[1].payload = Value{{"collection", "levels"}, {"deleted", level("level-1")}};
+       }, true, true},
+      {"restore", [](auto& in) {
+         in.commands[0].type = "snapshot.restore";
+         in.commands[0].payload["sourceRevisionHash"] = std::string(64, 'c');
+       }, true, true},
+      {"restore from an upper-case hash", [](auto& in) {
+         in.commands[0].type = "snapshot.restore";
+         in.commands[0].payload["sourceRevisionHash"] = std::string(64, 'C');
+       }, true, false},
+      {"initialize another project's snapshot",
+       [](auto& in) { in.commands[0].payload["snapshot"]["metadata"]["projectId"] = "proj-2"; }, true, false},
+      {"professional verification with attestation",
+       set_verification(R"({"verificationState":"PROFESSIONALLY_VERIFIED",
+         "attestation":{"verifierId":"v-1","credentialReference":"lic-9"}})"), true, true},
+      {"professional verification without attestation",
+       set_verification(R"({"verificationState":"PROFESSIONALLY_VERIFIED"})"), true, false},
+      {"professional verification with a blank verifier",
+       set_verification(R"({"verificationState":"PROFESSIONALLY_VERIFIED",
+         "attestation":{"verifierId":" ","credentialReference":"lic-9"}})"), true, false},
+      {"user verification with attestation",
+       set_verification(R"({"verificationState":"USER_VERIFIED",
+         "attestation":{"verifierId":"v-1","credentialReference":"lic-9"}})"), true, false},
+      {"measured verification", set_verification(R"({"verificationState":"MEASURED"})"), true, true},
+      {"unknown verification", set_verification(R"({"verificationState":"UNKNOWN"})"), true, false},
+      {"verification state not a string", set_verification(R"({"verificationState":1})"), true, false},
+      {"payload over 64 KiB",
+       [&](auto& in) {
+         Value e = level("level-2");
+         e["name"] = long_name;
+         in.commands[1].payload["entity"] = e;
+       },
+       true, false},
+      {"engine provenance over 32 KiB",
+       [](auto& in) { in.engine_provenance = std::string(32 * 1024, 'e'); }, true, false},
+      {"engine provenance of exactly 32 KiB",
+       [](auto& in) { in.engine_provenance = std::string(32 * 1024 - 2, 'e'); }, true, true},
+      {"migration report over 128 KiB",
+       [&](auto& in) {
+         as_migration(in);
+         in.migration_report = std::string(128 * 1024 - 1, 'm');
+       },
+       true, false},
+      {"content hash over another provenance digest",
+       [](auto& in) {
+         SpatialRevisionEnvelope other = in.revision;
+         other.provenance_digest = std::string(64, 'f');
+         in.revision.content_hash = content_hash_by_definition(other);
+       },
+       false, false},
+      {"content hash over another verification state",
+       [](auto& in) {
+         SpatialRevisionEnvelope other = in.revision;
+         other.verification_state = "MEASURED";
+         in.revision.content_hash = content_hash_by_definition(other);
+       },
+       false, false},
+      {"content hash over a parent hash",
+       [](auto& in) {
+         SpatialRevisionEnvelope other = in.revision;
+         other.parent_content_hash = PARENT_HASH;
+         in.revision.content_hash = content_hash_by_definition(other);
+       },
+       false, false},
+      {"content hash over another command order",
+       [](auto& in) {
+         SpatialRevisionEnvelope other = in.revision;
+         std::swap(other.ordered_command_ids[0], other.ordered_command_ids[1]);
+         in.revision.content_hash = content_hash_by_definition(other);
+       },
+       false, false},
+      {"provenance digest of another document",
+       [](auto& in) {
+         Value other = in.revision.snapshot;
+         other["levels"][0]["provenance"]["confidence"] = 0.25;
+         in.revision.provenance_digest = testing::provenance_digest_by_definition(other);
+         in.revision.content_hash = content_hash_by_definition(in.revision);
+       },
+       false, false},
+  };
+  for (const auto& c : cases) {
+    auto in = valid_input();
+    c.change(in);
+    if (c.reseal) seal(in);
+    auto r = validate_revision_append(OWNER, PROJECT, in);
+    EXPECT_EQ(r.has_value(), c.valid) << c.name;
+    if (!r) {
+      EXPECT_EQ(r.error(), VALIDATION) << c.name;
+    }
+  }
+  auto in = valid_input();
+  EXPECT_FALSE(validate_revision_append(" owner-1", PROJECT, in));
+  EXPECT_FALSE(validate_revision_append(OWNER, "-proj", in));
+}
+
+TEST(RevisionAppend, SnapshotSizeLimitIsInclusive) {
+  auto in = valid_input();
+  // Grow an unchecked member until the compact form is exactly 2 MiB.
+  in.revision.snapshot["metadata"]["organizationId"] = "";
+  std::size_t base = encode_json_value(in.revision.snapshot).value().size();
+  in.revision.snapshot["metadata"]["organizationId"] = std::string(2 * 1024 * 1024 - base, 'x');
+  ASSERT_EQ(encode_json_value(in.revision.snapshot).value().size(), 2u * 1024 * 1024);
+  in.commands[0].payload = Value{{"verificationState", "DRAFT"}};
+  in.commands[0].type = "revision.set-verification";
+  seal(in);
+  EXPECT_TRUE(validate_revision_append(OWNER, PROJECT, in).has_value());
+  in.revision.snapshot["metadata"]["organizationId"].get_ref<std::string&>().push_back('x');
+  seal(in);
+  EXPECT_EQ(validate_revision_append(OWNER, PROJECT, in).error(), VALIDATION);
+}
+
+TEST(RevisionAppend, MigrationReportNullReadsAsNoReport) {
+  auto in = valid_input();
+  std::string args = R"({"revision":{"revisionId":"x"},"commands":[],"engineProvenance":{},"migrationReport":null})";
+  Value v = json::read_json(args).value();
+  std::string envelope;
+  ASSERT_TRUE(write_revision_envelope(in.revision, envelope));
+  v["revision"] = json::read_json(envelope).value();
+  v["commands"] = Value::array();
+  for (const auto& c : in.commands) {
+    v["commands"].push_back({{"commandId", c.command_id}, {"idempotencyKey", c.idempotency_key},
+                             {"projectId", c.project_id}, {"deviceId", c.device_id}, {"baseRevisionHash", nullptr},
+                             {"actor", {{"kind", c.actor.kind}, {"id", c.actor.id}}}, {"type", c.type},
+                             {"schemaVersion", c.schema_version}, {"payload", c.payload},
+                             {"payloadHash", c.payload_hash}});
+  }
+  auto read = read_spatial_revision_append_input(v);
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_FALSE(read->migration_report.has_value());
+  EXPECT_TRUE(validate_revision_append(OWNER, PROJECT, *read).has_value());
+}
+
+TEST(RevisionRecord, CarriesTheInputInOrderAsCompactTexts) {
+  auto in = valid_input();
+  as_later_revision(in);
+  seal(in);
+  ASSERT_TRUE(validate_revision_append(OWNER, PROJECT, in).has_value());
+  const auto expected_snapshot = encode_json_value(in.revision.snapshot).value();
+  const auto expected_payload = encode_json_value(in.commands[1].payload).value();
+  const auto copy = in;
+  auto record = build_revision_record(std::move(in));
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->id, copy.revision.revision_id);
+  EXPECT_EQ(record->revision_number, 2);
+  EXPECT_EQ(record->parent_revision_id, uuid7(999));
+  EXPECT_EQ(record->parent_content_hash, PARENT_HASH);
+  EXPECT_EQ(record->schema_version, 2);
+  EXPECT_EQ(record->content_hash, copy.revision.content_hash);
+  EXPECT_EQ(record->normalized_snapshot_json, expected_snapshot);
+  EXPECT_EQ(record->verification_state, "DRAFT");
+  EXPECT_EQ(record->provenance_digest, copy.revision.provenance_digest);
+  EXPECT_EQ(record->engine_provenance_json, R"({"engine":"local","version":3})");
+  EXPECT_EQ(record->author_json, R"({"kind":"user","id":"owner-1"})");
+  EXPECT_EQ(record->reason, "initial import");
+  EXPECT_FALSE(record->migration_report_json.has_value());
+  EXPECT_EQ(record->created_at, "2026-01-03T10:00:00Z");
+  ASSERT_EQ(record->commands.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    const auto& c = record->commands[i];
+    EXPECT_EQ(c.id, copy.commands[i].command_id);
+    EXPECT_EQ(c.actor_json, R"({"kind":"user","id":"owner-1"})");
+    EXPECT_EQ(c.user_id, std::optional<std::string>("owner-1"));
+    EXPECT_EQ(c.device_id, "device-1");
+    EXPECT_EQ(c.idempotency_key, copy.commands[i].idempotency_key);
+    EXPECT_EQ(c.base_revision_hash, PARENT_HASH);
+    EXPECT_EQ(c.type, copy.commands[i].type);
+    EXPECT_EQ(c.schema_version, 1);
+    EXPECT_EQ(c.payload_hash, copy.commands[i].payload_hash);
+  }
+  EXPECT_EQ(record->commands[1].normalized_payload_json, expected_payload);
+
+  auto migration = valid_input();
+  as_migration(migration);
+  seal(migration);
+  ASSERT_TRUE(validate_revision_append(OWNER, PROJECT, migration).has_value());
+  auto migration_record = build_revision_record(std::move(migration));
+  ASSERT_TRUE(migration_record);
+  EXPECT_EQ(migration_record->migration_report_json, std::optional<std::string>(R"({"items":3})"));
+  EXPECT_EQ(migration_record->author_json, R"({"kind":"migration","id":"legacy-vastu-migration-v1"})");
+  for (const auto& c : migration_record->commands) EXPECT_FALSE(c.user_id.has_value());
+}
+
+TEST(RevisionRecord, UnwritableValueIsValidation) {
+  auto in = valid_input();
+  in.engine_provenance = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_EQ(build_revision_record(std::move(in)).error(), VALIDATION);
+}
+
+}  // namespace
+}  // namespace vl::spatial
