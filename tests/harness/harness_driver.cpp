@@ -11,6 +11,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <thread>
 
 extern char** environ;
@@ -60,19 +63,45 @@ std::vector<json::Value> HarnessRun::page_events(const std::string& webview) con
 
 HarnessRun run_harness(const std::vector<std::string>& requests) {
   HarnessRun run;
+  // Each run gets a home of its own, so whatever the application creates at start-up stays in a
+  // private temporary folder (and parallel runs never share one).
+  char home_template[] = "/tmp/vl-harness-test-XXXXXX";
+  const char* home = mkdtemp(home_template);
+  if (home == nullptr) {
+    ADD_FAILURE() << "mkdtemp failed";
+    return run;
+  }
+  std::vector<std::string> env_strings;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    bool overridden = false;
+    for (const char* name : {"HOME=", "XDG_DATA_HOME=", "XDG_CONFIG_HOME=", "XDG_RUNTIME_DIR="}) {
+      overridden = overridden || entry.starts_with(name);
+    }
+    if (!overridden) env_strings.emplace_back(entry);
+  }
+  env_strings.push_back(std::string("HOME=") + home);
+  env_strings.push_back(std::string("XDG_DATA_HOME=") + home + "/data");
+  env_strings.push_back(std::string("XDG_CONFIG_HOME=") + home + "/config");
+  env_strings.push_back(std::string("XDG_RUNTIME_DIR=") + home);
+  std::vector<char*> envp;
+  for (auto& entry : env_strings) envp.push_back(entry.data());
+  envp.push_back(nullptr);
   int in[2], out[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
     ADD_FAILURE() << "pipe2 failed";
+    std::error_code ignored;
+    std::filesystem::remove_all(home, ignored);
     return run;
   }
+  char path[] = VL_HARNESS_PATH;
+  char* argv[] = {path, nullptr};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  char path[] = VL_HARNESS_PATH;
-  char* argv[] = {path, nullptr};
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, path, &actions, nullptr, argv, environ);
+  int rc = posix_spawn(&pid, path, &actions, nullptr, argv, envp.data());
   posix_spawn_file_actions_destroy(&actions);
   close(in[0]);
   close(out[1]);
@@ -80,6 +109,8 @@ HarnessRun run_harness(const std::vector<std::string>& requests) {
     ADD_FAILURE() << "could not start the harness";
     close(in[1]);
     close(out[0]);
+    std::error_code ignored;
+    std::filesystem::remove_all(home, ignored);
     return run;
   }
   std::thread writer([fd = in[1], &requests] {
@@ -109,6 +140,8 @@ HarnessRun run_harness(const std::vector<std::string>& requests) {
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  std::error_code ignored;
+  std::filesystem::remove_all(home, ignored);
   std::size_t start = 0;
   while (start < buffer.size()) {
     auto end = buffer.find('\n', start);

@@ -1,5 +1,15 @@
 // vl-harness: runs the real application on the headless backend and drives it with one JSON
 // request per line on standard input, answering one JSON object per line on standard output.
+//
+// Beyond the shapes the house protocol fixes, the answers are:
+//   windows      {"ok":true,"windows":[{"label","title","minimized","visible","focused",
+//                 "webviews":[{"label","url"}]}]}   (windows in label order)
+//   evals        {"ok":true,"webview":L,"evals":[script, ...]}
+//   events       {"ok":true,"webview":L,"events":[{"name","payload"}, ...]}
+//   any failure  {"ok":false,"error":text}
+// A request's "id", when it has one, is echoed first in every answer. An invocation's "url" is
+// the address the webview shows when it calls (the webview is moved there first), so a test can
+// call from a remote page or a framed one.
 #include "harness.hpp"
 
 #include "vl/shell/process.hpp"
