@@ -459,6 +459,31 @@ TEST(BridgeHarness, ProcessExitFromTheMainPage) {
   EXPECT_EQ(run.exit_code, 4);
 }
 
+TEST(BridgeHarness, WindowOps) {
+  auto run = run_harness({
+      R"({"op":"window-open","label":"call-1","url":"https://call1.kestrava.example/r","id":1})",
+      R"({"op":"window-open","label":"call-1","url":"index.html","id":2})",
+      R"({"op":"window-set","label":"main","minimized":true,"visible":false,"id":3})",
+      R"({"op":"window-set","label":"nobody","focused":true,"id":4})",
+      R"({"op":"windows","id":5})",
+      R"({"op":"evals","webview":"main","id":6})",
+      R"({"op":"events","webview":"nobody","id":7})",
+  });
+  EXPECT_EQ(run.raw[*run.position(1)], R"({"id":1,"ok":true})");
+  EXPECT_FALSE(run.answer(2)->at("ok").get<bool>());
+  EXPECT_EQ(run.raw[*run.position(3)], R"({"id":3,"ok":true})");
+  EXPECT_FALSE(run.answer(4)->at("ok").get<bool>());
+  const auto& windows = (*run.answer(5))["windows"];
+  ASSERT_EQ(windows.size(), 2u);
+  EXPECT_EQ(windows[0]["label"], "call-1");
+  EXPECT_EQ(windows[0]["webviews"][0]["url"], "https://call1.kestrava.example/r");
+  EXPECT_EQ(windows[1]["label"], "main");
+  EXPECT_EQ(windows[1]["minimized"], true);
+  EXPECT_EQ(windows[1]["visible"], false);
+  EXPECT_TRUE((*run.answer(6))["evals"].is_array());
+  EXPECT_FALSE(run.answer(7)->at("ok").get<bool>());
+}
+
 TEST(BridgeHarness, ConfigAndAssetOps) {
   auto run = run_harness({
       R"({"op":"config","id":1})",
