@@ -394,8 +394,16 @@ std::expected<void, WriteError> write_compact_json(const Value& value, std::stri
 }
 
 std::expected<std::string, WriteError> canonical_json_bytes(const Value& value) {
+  // Sized first, for the same reason as the compact form.
   std::string out;
-  out.reserve(128);
+  if (value.is_array() || value.is_object()) {
+    std::size_t total = 0;
+    ChunkSink count = [&total](std::string_view chunk) { total += chunk.size(); };
+    if (auto r = write_chunked(value, Style::Canonical, count); !r) return std::unexpected(std::move(r.error()));
+    out.reserve(total);
+  } else {
+    out.reserve(128);
+  }
   if (auto r = write_with(value, out, Style::Canonical); !r) return std::unexpected(std::move(r.error()));
   return out;
 }
