@@ -165,6 +165,7 @@ TEST(BridgeCallerRules, OtherWindowsAreRefusedAfterExtraction) {
     std::string args;
     std::string from_call;  // answer to a call-1 window
     std::string from_main;  // answer to the main window
+    bool main_ok = false;   // the main window's answer is a value, not an error
   };
   const std::string full_get = R"({"ownerId":"o","projectId":"p"})";
   const std::vector<Case> cases = {
@@ -178,7 +179,7 @@ TEST(BridgeCallerRules, OtherWindowsAreRefusedAfterExtraction) {
       {"spatial_project_get", full_get, LOCKED, UNAVAILABLE},
       {"spatial_project_get", R"({"ownerId":"o"})", missing("spatial_project_get", "projectId"),
        missing("spatial_project_get", "projectId")},
-      {"spatial_repository_status", "{}", LOCKED, UNAVAILABLE},
+      {"spatial_repository_status", "{}", LOCKED, R"({"state":"LOCKED"})", true},
       {"spatial_migration_get", R"({"ownerId":"o","runId":"r"})", LOCKED, UNAVAILABLE},
       {"spatial_migration_begin", R"({"input":{}})", LOCKED, UNAVAILABLE},
       {"host_arch", "{}", R"("x86_64")", R"("x86_64")"},
@@ -196,7 +197,7 @@ TEST(BridgeCallerRules, OtherWindowsAreRefusedAfterExtraction) {
     SCOPED_TRACE(cases[i].cmd + " " + cases[i].args);
     bool call_ok = cases[i].cmd == "host_arch" || cases[i].cmd == "engine_base";
     expect_answer(run, 2 * i + 1, call_ok, cases[i].from_call);
-    expect_answer(run, 2 * i + 2, call_ok, cases[i].from_main);
+    expect_answer(run, 2 * i + 2, call_ok || cases[i].main_ok, cases[i].from_main);
   }
 }
 

@@ -2,7 +2,9 @@
 
 #include "vl/engine/endpoint.hpp"
 #include "vl/json/writer.hpp"
+#include "vl/shell/spatial_commands.hpp"
 #include "vl/shell/state.hpp"
+#include "vl/spatial/repository/state.hpp"
 
 #include <array>
 #include <cstdint>
@@ -31,10 +33,8 @@ Answer engine_base_command(CommandCall&) {
   return answer_value(std::move(out));
 }
 
-bool spatial_repository_state_registered(fw::App&) {
-  // The spatial repository record does not exist in this build; its commands answer
-  // COMMAND_UNAVAILABLE_TEXT after the frame. When it does: state_registered<SpatialRepositoryState>.
-  return true;
+bool spatial_repository_state_registered(fw::App& app) {
+  return state_registered<spatial::SpatialRepositoryState>(app);
 }
 
 namespace {
@@ -130,9 +130,9 @@ constexpr CommandSpec COMMANDS[] = {
     {"whatsapp_send_command", ASYNC, P_WA_SEND, MAIN, WHATSAPP_PROTOCOL_ERROR_JSON, command_unavailable},
     {"whatsapp_shutdown", ASYNC, P_WA_WINDOW, MAIN, WHATSAPP_PROTOCOL_ERROR_JSON, command_unavailable},
     {"whatsapp_disconnect_and_erase", ASYNC, P_WA_WINDOW_APP, MAIN, WHATSAPP_PROTOCOL_ERROR_JSON, command_unavailable},
-    {"spatial_repository_status", ASYNC, P_SP, MAIN, LOCKED_ERROR_JSON, command_unavailable},
-    {"spatial_project_unlock", ASYNC, P_SP, MAIN, LOCKED_ERROR_JSON, command_unavailable},
-    {"spatial_project_lock", ASYNC, P_SP, MAIN, LOCKED_ERROR_JSON, command_unavailable},
+    {"spatial_repository_status", ASYNC, P_SP, MAIN, LOCKED_ERROR_JSON, spatial_repository_status_command},
+    {"spatial_project_unlock", ASYNC, P_SP, MAIN, LOCKED_ERROR_JSON, spatial_project_unlock_command},
+    {"spatial_project_lock", ASYNC, P_SP, MAIN, LOCKED_ERROR_JSON, spatial_project_lock_command},
     {"spatial_project_list", ASYNC, P_SP_OWNER, MAIN, LOCKED_ERROR_JSON, command_unavailable},
     {"spatial_project_get", ASYNC, P_SP_PROJECT, MAIN, LOCKED_ERROR_JSON, command_unavailable},
     {"spatial_project_create", ASYNC, P_SP_CREATE, MAIN, LOCKED_ERROR_JSON, command_unavailable},
