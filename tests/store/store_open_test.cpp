@@ -221,6 +221,7 @@ TEST(StoreOpen, WriterRefusesAFinalSymbolicLinkAndCreatesMissingFolders) {
 TEST(StoreOpen, CorruptedPagesAreCountedByTheCipherCheck) {
   TempDir dir;
   fs::path file = dir.path / "store.db";
+  std::int64_t page_count = 0;
   {
     auto store = open_ok(file, 6);
     ASSERT_TRUE(store);
@@ -230,15 +231,25 @@ TEST(StoreOpen, CorruptedPagesAreCountedByTheCipherCheck) {
     for (int i = 0; i < 40; ++i) {
       ASSERT_TRUE(writer->execute("INSERT INTO filler VALUES (randomblob(3000))"));
     }
+    // Everything into the main file, and the database's own page count: the file may be longer
+    // than the database while the pool's connections are still closing.
+    ASSERT_TRUE(writer->query_one("PRAGMA wal_checkpoint(TRUNCATE)", {}, map_int64));
+    auto pages = writer->query_one("PRAGMA page_count", {}, map_int64);
+    ASSERT_TRUE(pages);
+    page_count = *pages;
   }
-  auto size = fs::file_size(file);
-  ASSERT_GE(size, 40u * 4096u);
+  ASSERT_GE(page_count, 40);
   {
-    // Flip one byte in each of the last three pages (the filler table's, away from the schema).
+    // Invert one byte in each of the last three pages (the filler table's, away from the
+    // schema). Inverting, not overwriting: a fixed value equals the random byte one time in 256.
     std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
-    for (int page = 1; page <= 3; ++page) {
-      out.seekp(static_cast<std::streamoff>(size - page * 4096 + 100));
-      out.put('\x5a');
+    for (std::int64_t page = page_count; page > page_count - 3; --page) {
+      auto offset = static_cast<std::streamoff>((page - 1) * 4096 + 100);
+      out.seekg(offset);
+      char byte = 0;
+      out.get(byte);
+      out.seekp(offset);
+      out.put(static_cast<char>(~byte));
     }
   }
   auto store = open_ok(file, 6);
