@@ -1,0 +1,172 @@
+// The compiled-in configuration and the embedded web interface as vl-harness shows them: the
+// "config" op's values, and the "asset" op's main page with its policy header and the studio's
+// fallbacks. Expected bodies and hash sources come from the web build folder itself.
+#include "harness_driver.hpp"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace vl::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::map<std::string, std::string> dist_files() {
+  std::map<std::string, std::string> files;
+  const fs::path root = VL_TEST_DIST_DIR;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (!e.is_regular_file()) continue;
+    std::ifstream in(e.path(), std::ios::binary);
+    files["/" + e.path().lexically_relative(root).generic_string()] =
+        std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  return files;
+}
+
+std::string hash_source(std::string_view text) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  unsigned char b64[64];
+  const int n = EVP_EncodeBlock(b64, digest, sizeof digest);
+  return "'sha256-" + std::string(reinterpret_cast<char*>(b64), static_cast<std::size_t>(n)) + "'";
+}
+
+std::string base64_decode(const std::string& b64) {
+  std::string out(b64.size(), '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(b64.data()),
+                                static_cast<int>(b64.size()));
+  if (n < 0) return "<not base64>";
+  const std::size_t pad = b64.ends_with("==") ? 2 : b64.ends_with("=") ? 1 : 0;
+  out.resize(static_cast<std::size_t>(n) - pad);
+  return out;
+}
+
+// The script files' hash sources (ascending path), then the page's distinct inline scripts'.
+std::string script_sources(const std::map<std::string, std::string>& files, const std::string& page) {
+  std::string out;
+  for (const auto& [key, content] : files)
+    if (key.ends_with(".js") || key.ends_with(".mjs")) out += " " + hash_source(content);
+  static const std::regex script(R"(<script([^>]*)>([\s\S]*?)</script>)", std::regex::icase);
+  std::vector<std::string> seen;
+  const std::string& html = files.at(page);
+  for (std::sregex_iterator it(html.begin(), html.end(), script), end; it != end; ++it) {
+    if ((*it)[1].str().find("src=") != std::string::npos) continue;
+    const std::string h = hash_source((*it)[2].str());
+    if (std::find(seen.begin(), seen.end(), h) == seen.end()) seen.push_back(h);
+  }
+  for (const auto& h : seen) out += " " + h;
+  return out;
+}
+
+TEST(AssetsHarness, ConfigurationValues) {
+  auto run = run_harness({R"({"op":"config","id":1})"});
+  const json::Value* c = run.answer(1);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->at("productName"), "Veloran Kestrava");
+  EXPECT_EQ(c->at("version"), "0.11.18");
+  EXPECT_TRUE(std::regex_match(c->at("identifier").get<std::string>(),
+                               std::regex(R"([A-Za-z0-9-]+\.[A-Za-z0-9-]+\.[A-Za-z0-9-]+)")));
+  ASSERT_EQ(c->at("windows").size(), 1u);
+  const json::Value& w = c->at("windows")[0];
+  EXPECT_EQ(w.at("label"), "main");
+  EXPECT_EQ(w.at("create"), true);
+  EXPECT_EQ(w.at("center"), true);
+  EXPECT_EQ(w.at("width"), 1440u);
+  EXPECT_EQ(w.at("height"), 900u);
+  EXPECT_EQ(w.at("minWidth"), 1100u);
+  EXPECT_EQ(w.at("minHeight"), 720u);
+  EXPECT_TRUE(w.at("maxWidth").is_null());
+  EXPECT_EQ(w.at("theme"), "dark");
+
+  const std::string csp = c->at("security").at("csp").get<std::string>();
+  EXPECT_TRUE(csp.starts_with("default-src 'none'; script-src 'self'; style-src")) << csp;
+  EXPECT_TRUE(csp.ends_with("; object-src 'none'")) << csp;
+  const json::Value& directives = c->at("security").at("cspDirectives");
+  ASSERT_EQ(directives.size(), 13u);
+  EXPECT_EQ(directives[4].at("name"), "connect-src");
+  EXPECT_EQ(directives[4].at("sources").size(), 14u);
+
+  const json::Value& plugins = c->at("plugins");
+  ASSERT_EQ(plugins.size(), 2u);
+  EXPECT_EQ(plugins.at("shell").at("open"), true);
+  const json::Value& endpoints = plugins.at("updater").at("endpoints");
+  ASSERT_EQ(endpoints.size(), 2u);
+  for (const auto& e : endpoints) EXPECT_TRUE(e.get<std::string>().starts_with("https://"));
+  EXPECT_TRUE(endpoints[0].get<std::string>().ends_with("/latest.json"));
+  EXPECT_EQ(plugins.at("updater").at("pubkey").get<std::string>().size(), 152u);
+  EXPECT_EQ(c->at("build").at("devUrl"), "http://localhost:5273/");
+  EXPECT_EQ(c->at("package").at("description"),
+            "Veloran Kestrava \xE2\x80\x94 native desktop shell for the professional Vedic-astrology app.");
+}
+
+TEST(AssetsHarness, MainPageAndStudioFallbacks) {
+  const auto files = dist_files();
+  struct Case {
+    std::string path;
+    std::string key;
+  };
+  const std::vector<Case> cases = {
+      {"/", "/index.html"},
+      {"", "/index.html"},
+      {"/studio", "/studio/index.html"},
+      {"/studio/", "/index.html"},
+      {"/studio/404", "/studio/404.html"},
+      {"/studio/_not-found.html", "/studio/_not-found.html"},
+      {"/assets/missing.js", "/index.html"},
+  };
+  std::vector<std::string> requests = {R"({"op":"config","id":100})"};
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    requests.push_back(R"({"op":"asset","id":)" + std::to_string(i + 1) + R"(,"path":)" +
+                       quoted(cases[i].path) + "}");
+  auto run = run_harness(requests);
+  ASSERT_NE(run.answer(100), nullptr);
+  const std::string policy = run.answer(100)->at("security").at("csp").get<std::string>();
+  const std::string head = "default-src 'none'; script-src 'self'";
+
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const json::Value* a = run.answer(i + 1);
+    ASSERT_NE(a, nullptr) << c.path;
+    EXPECT_EQ(a->at("status"), 200u) << c.path;
+    EXPECT_EQ(a->at("headers").at("Content-Type"), "text/html; charset=utf-8") << c.path;
+    EXPECT_EQ(base64_decode(a->at("bodyBase64").get<std::string>()), files.at(c.key)) << c.path;
+    // The configured policy with the page's script hash sources added to "script-src" and
+    // nothing else changed; this interface carries no nonce placeholders.
+    std::string expected = policy;
+    expected.insert(head.size(), script_sources(files, c.key));
+    EXPECT_EQ(a->at("headers").at("Content-Security-Policy"), expected) << c.path;
+  }
+}
+
+TEST(AssetsHarness, OtherFilesAndTheirTypes) {
+  auto run = run_harness({
+      R"({"op":"asset","id":1,"path":"/assets/add.wasm"})",
+      R"({"op":"asset","id":2,"path":"/assets/worker.mjs"})",
+      R"({"op":"asset","id":3,"path":"/data/glossary.tsv.gz"})",
+  });
+  const auto files = dist_files();
+  const std::pair<const char*, const char*> expected[] = {
+      {"/assets/add.wasm", "application/wasm"},
+      {"/assets/worker.mjs", "text/javascript; charset=utf-8"},
+      {"/data/glossary.tsv.gz", "application/gzip"}};
+  for (std::size_t i = 0; i < std::size(expected); ++i) {
+    const json::Value* a = run.answer(i + 1);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->at("headers").at("Content-Type"), expected[i].second);
+    EXPECT_FALSE(a->at("headers").contains("Content-Security-Policy"));
+    EXPECT_EQ(base64_decode(a->at("bodyBase64").get<std::string>()), files.at(expected[i].first));
+  }
+}
+
+}  // namespace
+}  // namespace vl::test
