@@ -102,9 +102,9 @@ TEST(CommandTable, FiftyFourNamesTwentySynchronous) {
   auto table = command_table();
   ASSERT_EQ(table.size(), 54u);
   std::size_t sync = 0;
-  for (const auto& spec : table) {
-    sync += spec.mode == Mode::Sync;
-    EXPECT_EQ(find_command(spec.name), &spec) << spec.name;
+  for (const auto& entry : table) {
+    sync += entry.mode == Mode::Sync;
+    EXPECT_EQ(find_command(entry.name), &entry) << entry.name;
   }
   EXPECT_EQ(sync, 20u);
   EXPECT_EQ(find_command("whatsapp_status")->mode, Mode::Sync);

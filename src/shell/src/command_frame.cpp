@@ -52,11 +52,11 @@ const json::Value& CommandArgs::json(std::string_view key) const {
   wrong_kind(key);
 }
 
-std::expected<CommandCall, std::string> extract_command(fw::App& app, const CommandSpec& spec,
+std::expected<CommandCall, std::string> extract_command(fw::App& app, const CommandEntry& entry,
                                                         const fw::Invocation& invocation) {
-  CommandCall call{app, spec, invocation, {}, {}};
+  CommandCall call{app, entry, invocation, {}, {}};
   fw::InvokeArgs args(invocation);
-  for (const Param& param : spec.params) {
+  for (const Param& param : entry.params) {
     switch (param.kind) {
       case ParamKind::Window: {
         auto window = fw::invocation_window(invocation);
@@ -67,7 +67,7 @@ std::expected<CommandCall, std::string> extract_command(fw::App& app, const Comm
       case ParamKind::App:
         break;
       case ParamKind::State:
-        if (param.state == nullptr || !param.state(app)) return std::unexpected(fw::state_not_managed_text(spec.name));
+        if (param.state == nullptr || !param.state(app)) return std::unexpected(fw::state_not_managed_text(entry.name));
         break;
       case ParamKind::Text: {
         auto value = args.text(param.key);
@@ -110,21 +110,21 @@ std::expected<CommandCall, std::string> extract_command(fw::App& app, const Comm
   return call;
 }
 
-Answer run_command(fw::App& app, const CommandSpec& spec, const fw::Invocation& invocation) {
+Answer run_command(fw::App& app, const CommandEntry& entry, const fw::Invocation& invocation) {
   // Nothing may unwind across the bridge: a throwing body is a broken invariant, like any other.
   try {
-    auto call = extract_command(app, spec, invocation);
+    auto call = extract_command(app, entry, invocation);
     if (!call) return answer_error_text(call.error());
     // The caller rule comes after extraction: a bad argument from another window is answered with
     // the extraction text.
-    if (spec.rule == CallerRule::MainOnly && call->window_label != MAIN_WINDOW_LABEL) {
-      return answer_error(std::string(spec.refusal));
+    if (entry.rule == CallerRule::MainOnly && call->window_label != MAIN_WINDOW_LABEL) {
+      return answer_error(std::string(entry.refusal));
     }
-    return spec.handler(*call);
+    return entry.handler(*call);
   } catch (const std::exception& e) {
-    fw::fatal("command " + std::string(spec.name) + " failed: " + e.what());
+    fw::fatal("command " + std::string(entry.name) + " failed: " + e.what());
   } catch (...) {
-    fw::fatal("command " + std::string(spec.name) + " failed");
+    fw::fatal("command " + std::string(entry.name) + " failed");
   }
 }
 

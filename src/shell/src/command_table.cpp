@@ -101,7 +101,7 @@ constexpr std::span<const Param> NONE{};
 // The bodies of the host services, the engine commands, the WhatsApp connector, the spatial
 // repository and the migration belong to their subsystems; a row names `command_unavailable`
 // until its subsystem's body takes its place.
-constexpr CommandSpec COMMANDS[] = {
+constexpr CommandEntry COMMANDS[] = {
     {"host_arch", SYNC, NONE, ANY, {}, host_arch_command},
     {"engine_base", SYNC, NONE, ANY, {}, engine_base_command},
     {"engine_health", ASYNC, P_ENGINE_HEALTH, MAIN, ENGINE_HEALTH_REFUSAL_JSON, command_unavailable},
@@ -183,13 +183,13 @@ constexpr Buckets make_buckets() {
 constexpr Buckets BUCKETS = make_buckets();
 
 constexpr bool rows_are_consistent() {
-  for (const auto& spec : COMMANDS) {
+  for (const auto& entry : COMMANDS) {
     bool has_window = false;
-    for (const auto& p : spec.params) has_window = has_window || p.kind == ParamKind::Window;
+    for (const auto& p : entry.params) has_window = has_window || p.kind == ParamKind::Window;
     // A main-only rule needs the caller's window, and a refusal to answer with.
-    if (spec.rule == CallerRule::MainOnly && (!has_window || spec.refusal.empty())) return false;
+    if (entry.rule == CallerRule::MainOnly && (!has_window || entry.refusal.empty())) return false;
     for (const auto& other : COMMANDS) {
-      if (&other != &spec && other.name == spec.name) return false;
+      if (&other != &entry && other.name == entry.name) return false;
     }
   }
   return true;
@@ -198,14 +198,14 @@ static_assert(rows_are_consistent());
 
 }  // namespace
 
-std::span<const CommandSpec> command_table() noexcept { return COMMANDS; }
+std::span<const CommandEntry> command_table() noexcept { return COMMANDS; }
 
-const CommandSpec* find_command(std::string_view name) noexcept {
+const CommandEntry* find_command(std::string_view name) noexcept {
   std::size_t len = name.size();
   if (len < MIN_COMMAND_NAME || len > MAX_COMMAND_NAME) return nullptr;
   for (std::size_t i = 0; i < BUCKETS.counts[len]; ++i) {
-    const CommandSpec& spec = COMMANDS[BUCKETS.rows[len][i]];
-    if (spec.name == name) return &spec;
+    const CommandEntry& entry = COMMANDS[BUCKETS.rows[len][i]];
+    if (entry.name == name) return &entry;
   }
   return nullptr;
 }

@@ -5,15 +5,15 @@
 namespace vl::shell {
 
 bool app_invoke_handler(fw::App& app, fw::Invocation& invocation) {
-  const CommandSpec* spec = find_command(invocation.command);
-  if (spec == nullptr) return false;  // the framework answers "Command <name> not found"
-  if (spec->mode == Mode::Sync) {
-    deliver_answer(invocation, run_command(app, *spec, invocation));
+  const CommandEntry* entry = find_command(invocation.command);
+  if (entry == nullptr) return false;  // the framework answers "Command <name> not found"
+  if (entry->mode == Mode::Sync) {
+    deliver_answer(invocation, run_command(app, *entry, invocation));
     return true;
   }
   // The task owns the invocation from here on; the main thread never waits for it.
-  app.runtime().spawn([&app, spec, invocation = std::move(invocation)] {
-    deliver_answer(invocation, run_command(app, *spec, invocation));
+  app.runtime().spawn([&app, entry, invocation = std::move(invocation)] {
+    deliver_answer(invocation, run_command(app, *entry, invocation));
   });
   return true;
 }

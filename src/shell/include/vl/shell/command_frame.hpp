@@ -115,12 +115,12 @@ private:
   std::vector<std::pair<std::string_view, Slot>> m_slots;
 };
 
-struct CommandSpec;
+struct CommandEntry;
 
 // What a command body receives.
 struct CommandCall {
   fw::App& app;
-  const CommandSpec& spec;
+  const CommandEntry& entry;
   const fw::Invocation& invocation;
   std::string window_label;  // set when the command has a window parameter
   CommandArgs args;
@@ -130,7 +130,7 @@ struct CommandCall {
 // worker, where they may block for as long as their work takes.
 using Handler = Answer (*)(CommandCall&);
 
-struct CommandSpec {
+struct CommandEntry {
   std::string_view name;
   Mode mode;
   std::span<const Param> params;
@@ -140,10 +140,10 @@ struct CommandSpec {
 };
 
 // The frame: extraction in order, then the caller rule, then the body.
-Answer run_command(fw::App& app, const CommandSpec& spec, const fw::Invocation& invocation);
+Answer run_command(fw::App& app, const CommandEntry& entry, const fw::Invocation& invocation);
 
 // Extracts the parameters only (for bodies that want the frame's extraction on its own).
-std::expected<CommandCall, std::string> extract_command(fw::App& app, const CommandSpec& spec,
+std::expected<CommandCall, std::string> extract_command(fw::App& app, const CommandEntry& entry,
                                                         const fw::Invocation& invocation);
 
 // Answers the invocation's reply channel.

@@ -12,8 +12,8 @@ namespace vl::shell {
 inline constexpr std::size_t MIN_COMMAND_NAME = 8;
 inline constexpr std::size_t MAX_COMMAND_NAME = 33;
 
-std::span<const CommandSpec> command_table() noexcept;
-const CommandSpec* find_command(std::string_view name) noexcept;
+std::span<const CommandEntry> command_table() noexcept;
+const CommandEntry* find_command(std::string_view name) noexcept;
 
 // Refusals of the main-only rule, as JSON texts.
 inline constexpr std::string_view LOCKED_ERROR_JSON = R"({"code":"LOCKED","message":"spatial repository is locked"})";
