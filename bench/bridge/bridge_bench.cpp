@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <thread>
 
 namespace {
 
@@ -30,16 +31,19 @@ void with_app(Body body) {
   context.permissions = vl::shell::build_permission_table();
   vl::fw::Builder builder;
   builder.emplace<vl::shell::WhatsAppBridgeState>().invoke_handler(vl::shell::app_invoke_handler);
-  auto built = std::move(builder).build(std::move(context), std::make_unique<vl::fw::HeadlessBackend>());
+  auto backend = std::make_unique<vl::fw::HeadlessBackend>();
+  auto* headless = backend.get();
+  auto built = std::move(builder).build(std::move(context), std::move(backend));
   if (!built) std::abort();
   (*built)->run_return([&](vl::fw::App& app, const vl::fw::RunEvent& event) {
     if (event.kind != vl::fw::RunEvent::Kind::Ready) return;
+    if (!headless->open_window("call-1", "index.html")) std::abort();
     body(app);
     app.exit(0);
   });
 }
 
-void round_trips(benchmark::State& state, const char* command, const char* body) {
+void round_trips(benchmark::State& state, const char* command, const char* body, const char* webview = "main") {
   with_app([&](vl::fw::App& app) {
     std::atomic<bool> done{false};
     std::string answer;
@@ -48,7 +52,7 @@ void round_trips(benchmark::State& state, const char* command, const char* body)
       vl::fw::PageRequest request;
       request.command = command;
       request.body = body;
-      request.webview_label = "main";
+      request.webview_label = webview;
       request.origin = vl::fw::APP_ORIGIN;
       request.key = app.invocation_key();
       app.handle_page_request(std::move(request), [&](bool, std::string json) {
@@ -56,18 +60,39 @@ void round_trips(benchmark::State& state, const char* command, const char* body)
         done.store(true, std::memory_order_release);
       });
       // The answer comes back through the main-thread queue, as it does under the real loop.
-      while (!done.load(std::memory_order_acquire)) app.drain_main();
+      while (!done.load(std::memory_order_acquire)) {
+        app.drain_main();
+        if (!done.load(std::memory_order_acquire)) std::this_thread::yield();
+      }
       benchmark::DoNotOptimize(answer);
     }
   });
 }
 
+// The second floor: a bare task hand-off to a runtime worker and back, with no bridge in it.
+void BM_RuntimeHandoff(benchmark::State& state) {
+  with_app([&](vl::fw::App& app) {
+    std::atomic<bool> done{false};
+    for (auto _ : state) {
+      done.store(false, std::memory_order_relaxed);
+      app.runtime().spawn([&] { app.post_main([&] { done.store(true, std::memory_order_release); }); });
+      while (!done.load(std::memory_order_acquire)) {
+        app.drain_main();
+        if (!done.load(std::memory_order_acquire)) std::this_thread::yield();
+      }
+    }
+  });
+}
+BENCHMARK(BM_RuntimeHandoff);
+
 void BM_SyncRoundTrip(benchmark::State& state) { round_trips(state, "host_arch", "{}"); }
 BENCHMARK(BM_SyncRoundTrip);
 
-// An asynchronous command: extraction and the answer happen on a runtime worker.
+// An asynchronous command: its three parameters are extracted and its caller rule applied on a
+// runtime worker (a call window's call is refused there, so no subsystem's body is timed), and
+// the answer crosses back through the main-thread queue.
 void BM_AsyncRoundTrip(benchmark::State& state) {
-  round_trips(state, "spatial_project_get", R"({"ownerId":"owner-1","projectId":"project-1"})");
+  round_trips(state, "whatsapp_send_command", R"({"command":{"type":"REFRESH","payload":{"limit":50}}})", "call-1");
 }
 BENCHMARK(BM_AsyncRoundTrip);
 
