@@ -176,7 +176,7 @@ TEST(BridgeCallerRules, OtherWindowsAreRefusedAfterExtraction) {
       {"whatsapp_start", "{}", text("VL-WA-LOCAL-PROTOCOL"), UNAVAILABLE},
       {"whatsapp_send_command", R"({"command":{"type":"REFRESH"}})", text("VL-WA-LOCAL-PROTOCOL"), UNAVAILABLE},
       {"whatsapp_disconnect_and_erase", "{}", text("VL-WA-LOCAL-PROTOCOL"), UNAVAILABLE},
-      {"spatial_project_get", full_get, LOCKED, UNAVAILABLE},
+      {"spatial_project_get", full_get, LOCKED, LOCKED},  // the main window finds the repository locked
       {"spatial_project_get", R"({"ownerId":"o"})", missing("spatial_project_get", "projectId"),
        missing("spatial_project_get", "projectId")},
       {"spatial_repository_status", "{}", LOCKED, R"({"state":"LOCKED"})", true},

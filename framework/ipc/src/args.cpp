@@ -68,6 +68,13 @@ std::expected<json::Value, std::string> InvokeArgs::any(std::string_view key) {
   return **member;
 }
 
+std::expected<json::Value, std::string> InvokeArgs::take(std::string_view key) {
+  auto member = find(key, true);
+  if (!member) return std::unexpected(std::move(member.error()));
+  // The member lives in m_body, which this object owns.
+  return std::move(*const_cast<json::Value*>(*member));
+}
+
 std::expected<json::Value, std::string> InvokeArgs::any_or_null(std::string_view key) {
   auto member = find(key, false);
   if (!member) return std::unexpected(std::move(member.error()));

@@ -94,12 +94,16 @@ std::expected<CommandCall, std::string> extract_command(fw::App& app, const Comm
         break;
       }
       case ParamKind::Record: {
-        auto member = args.record(param.key, param.record);
-        if (!member) return std::unexpected(std::move(member.error()));
         if (param.decode == nullptr) {
+          auto member = args.record(param.key, param.record);
+          if (!member) return std::unexpected(std::move(member.error()));
           call.args.add(param.key, **member);
         } else {
-          auto decoded = param.decode(**member);
+          // A record reader takes the object form and the array form alike and names the record
+          // itself when the member is neither.
+          auto member = args.take(param.key);
+          if (!member) return std::unexpected(std::move(member.error()));
+          auto decoded = param.decode(*member);
           if (!decoded) return std::unexpected(args.invalid(param.key, decoded.error()));
           call.args.add(param.key, std::move(*decoded));
         }

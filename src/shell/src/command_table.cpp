@@ -60,15 +60,19 @@ constexpr Param P_WA_WINDOW[] = {WINDOW, WHATSAPP};
 constexpr Param P_SP[] = {WINDOW, SPATIAL};
 constexpr Param P_SP_OWNER[] = {WINDOW, SPATIAL, text_param("ownerId")};
 constexpr Param P_SP_PROJECT[] = {WINDOW, SPATIAL, text_param("ownerId"), text_param("projectId")};
-constexpr Param P_SP_CREATE[] = {WINDOW, SPATIAL, record_param("input", "SpatialProjectCreateInput")};
+constexpr Param P_SP_CREATE[] = {WINDOW, SPATIAL, record_param("input", "SpatialProjectCreateInput",
+                                                                 decode_spatial_project_create_input)};
 constexpr Param P_SP_REVISION[] = {WINDOW, SPATIAL, text_param("ownerId"), text_param("projectId"),
                                    text_param("revisionId")};
 constexpr Param P_SP_APPEND[] = {WINDOW, SPATIAL, text_param("ownerId"), text_param("projectId"),
-                                 record_param("input", "SpatialRevisionAppendInput")};
+                                 record_param("input", "SpatialRevisionAppendInput",
+                                              decode_spatial_revision_append_input)};
 constexpr Param P_SP_ARTIFACT[] = {WINDOW, SPATIAL, text_param("ownerId"), text_param("artifactId")};
-constexpr Param P_SP_ARTIFACT_PUT[] = {WINDOW, SPATIAL, record_param("input", "ArtifactPutInput")};
+constexpr Param P_SP_ARTIFACT_PUT[] = {WINDOW, SPATIAL,
+                                       record_param("input", "ArtifactPutInput", decode_artifact_put_input)};
 constexpr Param P_SP_EXPORT[] = {WINDOW, SPATIAL, text_param("passphrase")};
-constexpr Param P_SP_IMPORT[] = {WINDOW, SPATIAL, text_param("passphrase"), record_param("envelope", "RecoveryEnvelope")};
+constexpr Param P_SP_IMPORT[] = {WINDOW, SPATIAL, text_param("passphrase"),
+                                 record_param("envelope", "RecoveryEnvelope", decode_recovery_envelope)};
 constexpr Param P_MG_BEGIN[] = {WINDOW, SPATIAL, record_param("input", "MigrationBeginInput")};
 constexpr Param P_MG_RUN[] = {WINDOW, SPATIAL, text_param("ownerId"), text_param("runId")};
 constexpr Param P_MG_PROJECT[] = {WINDOW, SPATIAL, record_param("input", "MigrationProjectCreateInput")};
@@ -133,15 +137,15 @@ constexpr CommandEntry COMMANDS[] = {
     {"spatial_repository_status", ASYNC, P_SP, MAIN, LOCKED_ERROR_JSON, spatial_repository_status_command},
     {"spatial_project_unlock", ASYNC, P_SP, MAIN, LOCKED_ERROR_JSON, spatial_project_unlock_command},
     {"spatial_project_lock", ASYNC, P_SP, MAIN, LOCKED_ERROR_JSON, spatial_project_lock_command},
-    {"spatial_project_list", ASYNC, P_SP_OWNER, MAIN, LOCKED_ERROR_JSON, command_unavailable},
-    {"spatial_project_get", ASYNC, P_SP_PROJECT, MAIN, LOCKED_ERROR_JSON, command_unavailable},
-    {"spatial_project_create", ASYNC, P_SP_CREATE, MAIN, LOCKED_ERROR_JSON, command_unavailable},
-    {"spatial_revision_get", ASYNC, P_SP_REVISION, MAIN, LOCKED_ERROR_JSON, command_unavailable},
-    {"spatial_revision_append", ASYNC, P_SP_APPEND, MAIN, LOCKED_ERROR_JSON, command_unavailable},
-    {"spatial_artifact_get", ASYNC, P_SP_ARTIFACT, MAIN, LOCKED_ERROR_JSON, command_unavailable},
-    {"spatial_artifact_put", ASYNC, P_SP_ARTIFACT_PUT, MAIN, LOCKED_ERROR_JSON, command_unavailable},
-    {"spatial_recovery_export", ASYNC, P_SP_EXPORT, MAIN, LOCKED_ERROR_JSON, command_unavailable},
-    {"spatial_recovery_import", ASYNC, P_SP_IMPORT, MAIN, LOCKED_ERROR_JSON, command_unavailable},
+    {"spatial_project_list", ASYNC, P_SP_OWNER, MAIN, LOCKED_ERROR_JSON, spatial_project_list_command},
+    {"spatial_project_get", ASYNC, P_SP_PROJECT, MAIN, LOCKED_ERROR_JSON, spatial_project_get_command},
+    {"spatial_project_create", ASYNC, P_SP_CREATE, MAIN, LOCKED_ERROR_JSON, spatial_project_create_command},
+    {"spatial_revision_get", ASYNC, P_SP_REVISION, MAIN, LOCKED_ERROR_JSON, spatial_revision_get_command},
+    {"spatial_revision_append", ASYNC, P_SP_APPEND, MAIN, LOCKED_ERROR_JSON, spatial_revision_append_command},
+    {"spatial_artifact_get", ASYNC, P_SP_ARTIFACT, MAIN, LOCKED_ERROR_JSON, spatial_artifact_get_command},
+    {"spatial_artifact_put", ASYNC, P_SP_ARTIFACT_PUT, MAIN, LOCKED_ERROR_JSON, spatial_artifact_put_command},
+    {"spatial_recovery_export", ASYNC, P_SP_EXPORT, MAIN, LOCKED_ERROR_JSON, spatial_recovery_export_command},
+    {"spatial_recovery_import", ASYNC, P_SP_IMPORT, MAIN, LOCKED_ERROR_JSON, spatial_recovery_import_command},
     {"spatial_migration_begin", ASYNC, P_MG_BEGIN, MAIN, LOCKED_ERROR_JSON, command_unavailable},
     {"spatial_migration_get", ASYNC, P_MG_RUN, MAIN, LOCKED_ERROR_JSON, command_unavailable},
     {"spatial_migration_project_create", ASYNC, P_MG_PROJECT, MAIN, LOCKED_ERROR_JSON, command_unavailable},

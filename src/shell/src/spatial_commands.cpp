@@ -1,8 +1,16 @@
 #include "vl/shell/spatial_commands.hpp"
 
+#include "vl/crypto/secret.hpp"
+#include "vl/spatial/records.hpp"
+#include "vl/spatial/repository/artifacts.hpp"
 #include "vl/spatial/repository/commands.hpp"
 #include "vl/spatial/repository/errors.hpp"
+#include "vl/spatial/repository/projects.hpp"
+#include "vl/spatial/repository/recovery.hpp"
+#include "vl/spatial/repository/revisions.hpp"
 #include "vl/spatial/repository/state.hpp"
+
+#include <utility>
 
 namespace vl::shell {
 
@@ -17,7 +25,50 @@ spatial::SpatialRepositoryState& repository_state(CommandCall& call) {
   return call.app.state<spatial::SpatialRepositoryState>();
 }
 
+// The passphrase leaves the argument slot for wiped storage at once; the slot's copy is cleared.
+crypto::SecretBytes take_passphrase(CommandCall& call) {
+  auto& text = const_cast<std::string&>(call.args.text("passphrase"));
+  auto secret = crypto::SecretBytes::from_text(text);
+  crypto::cleanse(text.data(), text.size());
+  text.clear();
+  return secret;
+}
+
+template <class T>
+std::expected<std::any, std::string> decode(std::expected<T, spatial::RecordError> record) {
+  if (!record) return std::unexpected(std::move(record.error().message));
+  return std::any(std::move(*record));
+}
+
 }  // namespace
+
+std::expected<std::any, std::string> decode_spatial_project_create_input(json::Value& member) {
+  return decode(spatial::read_spatial_project_create_input(member));
+}
+std::expected<std::any, std::string> decode_spatial_revision_append_input(json::Value& member) {
+  return decode(spatial::read_spatial_revision_append_input(member));
+}
+std::expected<std::any, std::string> decode_artifact_put_input(json::Value& member) {
+  // The payload (up to 16 MiB) moves into the record rather than being copied: the reader sees a
+  // null in its place, which passes the same member check (any JSON value).
+  constexpr std::size_t PAYLOAD_POSITION = 6;
+  json::Value* slot = nullptr;
+  if (member.is_object()) {
+    auto it = member.find("payload");
+    if (it != member.end()) slot = &*it;
+  } else if (member.is_array() && member.size() > PAYLOAD_POSITION) {
+    slot = &member[PAYLOAD_POSITION];
+  }
+  json::Value payload;
+  if (slot != nullptr) std::swap(payload, *slot);
+  auto record = spatial::read_artifact_put_input(member);
+  if (!record) return std::unexpected(std::move(record.error().message));
+  record->payload = std::move(payload);
+  return std::any(std::move(*record));
+}
+std::expected<std::any, std::string> decode_recovery_envelope(json::Value& member) {
+  return decode(spatial::read_recovery_envelope(member));
+}
 
 Answer spatial_repository_status_command(CommandCall& call) {
   return to_answer(spatial::spatial_repository_status(call.window_label, repository_state(call)));
@@ -29,6 +80,55 @@ Answer spatial_project_unlock_command(CommandCall& call) {
 
 Answer spatial_project_lock_command(CommandCall& call) {
   return to_answer(spatial::spatial_project_lock(call.window_label, repository_state(call)));
+}
+
+Answer spatial_project_list_command(CommandCall& call) {
+  return to_answer(spatial::spatial_project_list(call.window_label, repository_state(call), call.args.text("ownerId")));
+}
+
+Answer spatial_project_get_command(CommandCall& call) {
+  return to_answer(spatial::spatial_project_get(call.window_label, repository_state(call), call.args.text("ownerId"),
+                                                call.args.text("projectId")));
+}
+
+Answer spatial_project_create_command(CommandCall& call) {
+  return to_answer(spatial::spatial_project_create(call.window_label, repository_state(call),
+                                                   call.args.record<spatial::SpatialProjectCreateInput>("input")));
+}
+
+Answer spatial_revision_get_command(CommandCall& call) {
+  return to_answer(spatial::spatial_revision_get(call.window_label, repository_state(call), call.args.text("ownerId"),
+                                                 call.args.text("projectId"), call.args.text("revisionId")));
+}
+
+Answer spatial_revision_append_command(CommandCall& call) {
+  // The append consumes its input; the call's copy is not needed afterwards.
+  auto& input = const_cast<spatial::SpatialRevisionAppendInput&>(
+      call.args.record<spatial::SpatialRevisionAppendInput>("input"));
+  return to_answer(spatial::spatial_revision_append(call.window_label, repository_state(call),
+                                                    call.args.text("ownerId"), call.args.text("projectId"),
+                                                    std::move(input)));
+}
+
+Answer spatial_artifact_get_command(CommandCall& call) {
+  return to_answer(spatial::spatial_artifact_get(call.window_label, repository_state(call), call.args.text("ownerId"),
+                                                 call.args.text("artifactId")));
+}
+
+Answer spatial_artifact_put_command(CommandCall& call) {
+  return to_answer(spatial::spatial_artifact_put(call.window_label, repository_state(call),
+                                                 call.args.record<spatial::ArtifactPutInput>("input")));
+}
+
+Answer spatial_recovery_export_command(CommandCall& call) {
+  return to_answer(spatial::spatial_recovery_export(call.app.runtime(), call.window_label, repository_state(call),
+                                                    take_passphrase(call)));
+}
+
+Answer spatial_recovery_import_command(CommandCall& call) {
+  return to_answer(spatial::spatial_recovery_import(call.app.runtime(), call.window_label, repository_state(call),
+                                                    take_passphrase(call),
+                                                    call.args.record<spatial::RecoveryEnvelope>("envelope")));
 }
 
 }  // namespace vl::shell

@@ -76,8 +76,11 @@ public:
   HarnessClient(const HarnessClient&) = delete;
   HarnessClient& operator=(const HarnessClient&) = delete;
 
-  void send(const json::Value& request) {
-    std::string line = json::encode_json_value(request).value() + "\n";
+  void send(const json::Value& request) { send_raw(json::encode_json_value(request).value()); }
+
+  // A request line exactly as given (for member orders a JSON value cannot keep).
+  void send_raw(const std::string& request) {
+    std::string line = request + "\n";
     std::size_t done = 0;
     while (done < line.size()) {
       ssize_t n = ::write(m_stdin, line.data() + done, line.size() - done);
@@ -130,6 +133,13 @@ public:
     json::Value request = {{"op", "invoke"}, {"id", id}, {"cmd", cmd}, {"args", std::move(args)}};
     if (webview != "main") request["webview"] = webview;
     send(request);
+    return answer(id);
+  }
+
+  // The same with the arguments as raw JSON text.
+  json::Value invoke_raw(const std::string& cmd, const std::string& args_text) {
+    std::uint64_t id = ++m_next_id;
+    send_raw(R"({"op":"invoke","id":)" + std::to_string(id) + R"(,"cmd":")" + cmd + R"(","args":)" + args_text + "}");
     return answer(id);
   }
 

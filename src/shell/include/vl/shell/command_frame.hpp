@@ -37,8 +37,10 @@ enum class ParamKind : std::uint8_t {
 
 // Whether the state record a parameter names is registered.
 using StateProbe = bool (*)(fw::App&);
-// Reads a record from its (object) member: the decoded value, or the reason it does not convert.
-using RecordDecoder = std::expected<std::any, std::string> (*)(const json::Value& member);
+// Reads a record from its member (object or array form): the decoded value, or the reason it does
+// not convert. The member is the decoder's to take apart: large values move into the record
+// instead of being copied.
+using RecordDecoder = std::expected<std::any, std::string> (*)(json::Value& member);
 
 struct Param {
   ParamKind kind;

@@ -33,6 +33,9 @@ public:
   std::expected<std::optional<std::uint64_t>, std::string> optional_u64(std::string_view key);
   // Any JSON value, null included; the key must be present.
   std::expected<json::Value, std::string> any(std::string_view key);
+  // Any JSON value, null included; the key must be present. The member moves out of the body
+  // (a second look at the same key finds null).
+  std::expected<json::Value, std::string> take(std::string_view key);
   // Any JSON value; absent gives null.
   std::expected<json::Value, std::string> any_or_null(std::string_view key);
   // The member a record of type `record_name` is read from: present, and a JSON object. The

@@ -35,6 +35,19 @@ inline constexpr std::size_t ROOT_KEY_BYTES = 32;
 // Read-only connections kept open beside the writer while the repository is unlocked.
 inline constexpr std::uint32_t STORE_POOL_SIZE = 8;
 
+// A project's title: at most 512 bytes of UTF-8 and 200 characters.
+inline constexpr std::size_t PROJECT_TITLE_MAX_BYTES = 512;
+inline constexpr std::size_t PROJECT_TITLE_MAX_CHARS = 200;
+// The algorithm text stored with every project key envelope.
+inline constexpr std::string_view PROJECT_KEY_WRAPPING_ALGORITHM = "AES-256-GCM";
+
+// Artifacts: the label (bytes and characters), the payload and the engine provenance in compact
+// JSON form.
+inline constexpr std::size_t ARTIFACT_LABEL_MAX_BYTES = 200;
+inline constexpr std::size_t ARTIFACT_LABEL_MAX_CHARS = 200;
+inline constexpr std::size_t ARTIFACT_PAYLOAD_MAX_BYTES = 16u * 1024u * 1024u;
+inline constexpr std::size_t ARTIFACT_ENGINE_PROVENANCE_MAX_BYTES = 32u * 1024u;
+
 // The only caller allowed to use the repository: the application's main window.
 inline constexpr std::string_view MAIN_CALLER_LABEL = "main";
 

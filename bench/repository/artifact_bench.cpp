@@ -1,0 +1,249 @@
+// A 16 MiB artifact put and read back through vl-harness (the whole page road: request parsing,
+// dispatch, validation, sealing, the store, the answer), against the floor of the same bytes'
+// essential work done directly in this process: JSON parsing of the request, AES-256-GCM sealing,
+// SHA-256 of the ciphertext, opening it again and parsing the payload back. A third run calls the
+// repository's command bodies directly (after the same body parse the bridge does), which leaves
+// out what belongs to the driver: vl-harness reads each request line as JSON and writes its
+// arguments out again before the bridge parses them.
+#include "../../tests/zizav_ivevi/repository/revision_fixture.hpp"
+
+#include "vl/spatial/repository/artifacts.hpp"
+#include "vl/spatial/repository/commands.hpp"
+#include "vl/spatial/repository/home.hpp"
+#include "vl/spatial/repository/projects.hpp"
+#include "vl/spatial/repository/revisions.hpp"
+
+#include "vl/crypto/aead.hpp"
+#include "vl/crypto/digest.hpp"
+#include "vl/json/reader.hpp"
+#include "vl/json/writer.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace vl;
+
+constexpr std::size_t PAYLOAD_TARGET_BYTES = 16u * 1024u * 1024u - 64u;
+
+// A payload of many small records, just under 16 MiB in compact form.
+const std::string& payload_text() {
+  static const std::string text = [] {
+    std::string out = "{\"points\":[";
+    for (std::size_t i = 0;; ++i) {
+      std::string item = "{\"i\":" + std::to_string(i) + ",\"x\":" + std::to_string(i % 997) + ".25,\"tag\":\"p" +
+                         std::to_string(i % 31) + "\"}";
+      if (out.size() + item.size() + 3 > PAYLOAD_TARGET_BYTES) break;
+      if (i != 0) out += ',';
+      out += item;
+    }
+    out += "]}";
+    return out;
+  }();
+  return text;
+}
+
+// vl-harness in a private home, fed request lines; answers are matched by their id prefix and
+// not parsed (parsing a 16 MiB answer here would be measured as the harness's cost).
+class Harness {
+public:
+  Harness() {
+    std::string pattern = "/tmp/vl-artifact-bench-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
+    m_home = pattern;
+    int in[2];
+    int out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
+    std::vector<std::string> env = {"HOME=" + m_home.string(), "XDG_DATA_HOME=" + (m_home / "data").string()};
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    char path[] = VL_HARNESS_PATH;
+    char* argv[] = {path, nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    if (::posix_spawn(&m_pid, path, &actions, nullptr, argv, envp.data()) != 0) throw std::runtime_error("spawn");
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    m_in = in[1];
+    m_out = out[0];
+    if (line().find("\"ready\"") == std::string::npos) throw std::runtime_error("harness not ready");
+  }
+  ~Harness() {
+    ::close(m_in);
+    int status = 0;
+    ::kill(m_pid, SIGTERM);
+    ::waitpid(m_pid, &status, 0);
+    ::close(m_out);
+    std::error_code ec;
+    fs::remove_all(m_home, ec);
+  }
+
+  // Sends one invocation and waits for its answer line; true when it succeeded.
+  bool invoke(const std::string& cmd, const std::string& args) {
+    const std::string id = std::to_string(++m_id);
+    write_all(R"({"op":"invoke","id":)" + id + R"(,"cmd":")" + cmd + R"(","args":)" + args + "}\n");
+    const std::string prefix = "{\"id\":" + id + ",";
+    for (;;) {
+      std::string answer = line();
+      if (answer.empty()) return false;
+      if (answer.starts_with(prefix)) return answer.compare(prefix.size(), 9, "\"ok\":true") == 0;
+    }
+  }
+
+private:
+  void write_all(const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+      ssize_t n = ::write(m_in, text.data() + done, text.size() - done);
+      if (n <= 0) throw std::runtime_error("harness input closed");
+      done += static_cast<std::size_t>(n);
+    }
+  }
+  std::string line() {
+    for (;;) {
+      auto newline = m_buffer.find('\n', m_scanned);
+      if (newline != std::string::npos) {
+        std::string out = m_buffer.substr(0, newline);
+        m_buffer.erase(0, newline + 1);
+        m_scanned = 0;
+        return out;
+      }
+      m_scanned = m_buffer.size();
+      char chunk[1 << 16];
+      ssize_t n = ::read(m_out, chunk, sizeof chunk);
+      if (n <= 0) return {};
+      m_buffer.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+  fs::path m_home;
+  pid_t m_pid = -1;
+  int m_in = -1;
+  int m_out = -1;
+  std::uint64_t m_id = 0;
+  std::string m_buffer;
+  std::size_t m_scanned = 0;
+};
+
+std::string put_args(const std::string& artifact_id, const std::string& revision_id) {
+  return R"({"input":{"artifactId":")" + artifact_id + R"(","ownerId":"owner-1","projectId":"proj-1","revisionId":")" +
+         revision_id +
+         R"(","kind":"analysis","label":"Bench","engineVersion":"1","engineProvenance":{},)"
+         R"("createdAt":"2026-02-01T00:00:00Z","payload":)" +
+         payload_text() + "}}";
+}
+
+void BM_ArtifactPutGetFloor(benchmark::State& state) {
+  const std::string request = put_args("floor", spatial::testing::uuid7(1001));
+  std::vector<std::uint8_t> key(32, 7);
+  std::vector<std::uint8_t> nonce(12, 9);
+  for (auto _ : state) {
+    auto args = json::read_json(request).value();
+    auto compact = json::encode_json_value(args["input"]["payload"]).value();
+    auto sealed = crypto::aes256gcm_seal(key, nonce, {}, std::span(reinterpret_cast<const std::uint8_t*>(compact.data()),
+                                                                   compact.size()))
+                      .value();
+    benchmark::DoNotOptimize(crypto::sha256(sealed));
+    auto opened = crypto::aes256gcm_open(key, nonce, {}, sealed).value();
+    auto payload = json::read_json(opened.view()).value();
+    benchmark::DoNotOptimize(payload);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * payload_text().size()));
+}
+BENCHMARK(BM_ArtifactPutGetFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+void BM_ArtifactPutGetThroughHarness(benchmark::State& state) {
+  Harness harness;
+  auto revision = spatial::testing::revision_input(1);
+  const std::string revision_args =
+      R"({"ownerId":"owner-1","projectId":"proj-1","input":)" +
+      json::encode_json_value(spatial::testing::revision_input_json(revision)).value() + "}";
+  if (!harness.invoke("spatial_project_unlock", "{}") ||
+      !harness.invoke("spatial_project_create",
+                      R"({"input":{"projectId":"proj-1","ownerId":"owner-1","title":"Bench","propertyProgram":"residential",)"
+                      R"("locale":"en","displayUnit":"metre","createdAt":"2026-01-01T00:00:00Z"}})") ||
+      !harness.invoke("spatial_revision_append", revision_args)) {
+    state.SkipWithError("repository set-up failed");
+    return;
+  }
+  std::uint64_t n = 0;
+  for (auto _ : state) {
+    const std::string id = "artifact-" + std::to_string(n++);
+    state.PauseTiming();
+    std::string args = put_args(id, revision.revision.revision_id);
+    state.ResumeTiming();
+    if (!harness.invoke("spatial_artifact_put", args) ||
+        !harness.invoke("spatial_artifact_get", R"({"ownerId":"owner-1","artifactId":")" + id + "\"}")) {
+      state.SkipWithError("put or get failed");
+      return;
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * payload_text().size()));
+}
+BENCHMARK(BM_ArtifactPutGetThroughHarness)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+void BM_ArtifactPutGetDirect(benchmark::State& state) {
+  std::string pattern = "/tmp/vl-artifact-direct-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+  const fs::path home = pattern;
+  {
+    fw::Runtime runtime(2);
+    auto paths = spatial::prepare_spatial_home(home / "app").value();
+    spatial::SpatialRepositoryState repository(paths.database, paths.staging_dir,
+                                               std::make_shared<spatial::RootKeyFileStore>(paths.root_key));
+    auto revision = spatial::testing::revision_input(1);
+    const std::string revision_id = revision.revision.revision_id;
+    spatial::SpatialProjectCreateInput project{"proj-1", "owner-1", std::nullopt, "Bench", "residential",
+                                               "en", "metre", "2026-01-01T00:00:00Z"};
+    if (!spatial::spatial_project_unlock(runtime, "main", repository) ||
+        !spatial::spatial_project_create("main", repository, project) ||
+        !spatial::spatial_revision_append("main", repository, "owner-1", "proj-1", std::move(revision))) {
+      state.SkipWithError("repository set-up failed");
+      return;
+    }
+    std::uint64_t n = 0;
+    for (auto _ : state) {
+      const std::string id = "artifact-" + std::to_string(n++);
+      state.PauseTiming();
+      std::string body = put_args(id, revision_id);
+      state.ResumeTiming();
+      auto args = json::read_json(body).value();
+      auto& member = args["input"];
+      json::Value payload;
+      std::swap(payload, member["payload"]);
+      auto input = spatial::read_artifact_put_input(member).value();
+      input.payload = std::move(payload);
+      if (!spatial::spatial_artifact_put("main", repository, input) ||
+          !spatial::spatial_artifact_get("main", repository, "owner-1", id)) {
+        state.SkipWithError("put or get failed");
+        break;
+      }
+    }
+  }
+  std::error_code ec;
+  fs::remove_all(home, ec);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * payload_text().size()));
+}
+BENCHMARK(BM_ArtifactPutGetDirect)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+}  // namespace

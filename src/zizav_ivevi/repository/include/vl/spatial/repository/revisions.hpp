@@ -1,0 +1,30 @@
+#pragma once
+// Revisions: appending one (validated, built into the store's record, checked against the head and
+// for replays in one transaction) and reading one back as the page's envelope.
+#include "vl/spatial/error.hpp"
+#include "vl/spatial/records.hpp"
+#include "vl/spatial/repository/commands.hpp"
+#include "vl/spatial/repository/state.hpp"
+
+#include "vl/store/zizav_ivevi.hpp"
+
+#include <expected>
+#include <optional>
+#include <string_view>
+
+namespace vl::spatial {
+
+// The stored snapshot and author read back; INTEGRITY when either does not.
+std::expected<SpatialRevisionEnvelope, SpatialRepositoryError> stored_revision_to_envelope(store::RevisionRow row);
+
+// The revision of a project visible to the owner; nothing when the project or the revision is not.
+store::StoreResult<std::optional<store::RevisionRow>> get_revision(store::LocalStore& store, std::string_view owner_id,
+                                                                   std::string_view project_id,
+                                                                   std::string_view revision_id);
+
+CommandAnswer spatial_revision_append(std::string_view caller, SpatialRepositoryState& state, std::string_view owner_id,
+                                      std::string_view project_id, SpatialRevisionAppendInput input);
+CommandAnswer spatial_revision_get(std::string_view caller, SpatialRepositoryState& state, std::string_view owner_id,
+                                   std::string_view project_id, std::string_view revision_id);
+
+}  // namespace vl::spatial

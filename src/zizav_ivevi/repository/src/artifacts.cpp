@@ -1,0 +1,276 @@
+#include "vl/spatial/repository/artifacts.hpp"
+
+#include "frame.hpp"
+#include "vl/spatial/canonical.hpp"
+#include "vl/spatial/repository/errors.hpp"
+#include "vl/spatial/repository/limits.hpp"
+#include "vl/spatial/limits.hpp"
+#include "vl/spatial/sealing.hpp"
+#include "vl/spatial/text.hpp"
+#include "vl/spatial/validators.hpp"
+
+#include "vl/crypto/secret.hpp"
+#include "vl/json/reader.hpp"
+#include "vl/json/writer.hpp"
+
+#include <limits>
+
+namespace vl::spatial {
+
+namespace {
+
+std::unexpected<SpatialRepositoryError> fail(SpatialRepositoryError error) { return std::unexpected(error); }
+
+// A compact JSON text that held a secret payload: wiped before its memory is released.
+struct WipedText {
+  std::string text;
+  ~WipedText() { crypto::cleanse(text.data(), text.size()); }
+};
+
+bool label_is_valid(std::string_view label) {
+  return !is_blank(label) && label.size() <= ARTIFACT_LABEL_MAX_BYTES &&
+         count_scalar_values(label) <= ARTIFACT_LABEL_MAX_CHARS && !has_control_character(label);
+}
+
+bool append_member(std::string& out, std::string_view key, std::string_view value) {
+  out += '"';
+  out += key;
+  out += "\":";
+  return json::append_json_string(out, value);
+}
+
+}  // namespace
+
+std::expected<void, SpatialRepositoryError> validate_text_field(std::string_view text) {
+  if (!is_valid_text_field(text)) return fail(VALIDATION);
+  return {};
+}
+
+std::expected<SpatialArtifact, SpatialRepositoryError> assemble_artifact(store::ArtifactRow row, json::Value payload) {
+  auto manifest = parse_stored_json(row.storage_manifest_json);
+  if (!manifest) return fail(INTEGRITY);
+  if (!manifest->is_object()) return fail(INTEGRITY);
+  auto label = manifest->find("label");
+  if (label == manifest->end() || !label->is_string()) return fail(INTEGRITY);
+  SpatialArtifact artifact;
+  artifact.artifact_id = std::move(row.id);
+  artifact.owner_id = std::move(row.owner_id);
+  artifact.project_id = std::move(row.project_id);
+  artifact.revision_id = std::move(row.revision_id);
+  artifact.kind = std::move(row.kind);
+  artifact.label = label->get<std::string>();
+  artifact.payload = std::move(payload);
+  artifact.checksum = std::move(row.ciphertext_checksum);
+  artifact.created_at = std::move(row.created_at);
+  return artifact;
+}
+
+namespace {
+
+// The nine members in declaration order; `write_payload` appends the payload's compact form.
+template <class PayloadWriter>
+bool write_artifact_members(const SpatialArtifact& artifact, PayloadWriter&& write_payload, std::string& out) {
+  std::string buffer;
+  buffer.reserve(256);
+  buffer += '{';
+  bool ok = append_member(buffer, "artifactId", artifact.artifact_id);
+  buffer += ',';
+  ok = ok && append_member(buffer, "ownerId", artifact.owner_id);
+  buffer += ',';
+  ok = ok && append_member(buffer, "projectId", artifact.project_id);
+  buffer += ',';
+  ok = ok && append_member(buffer, "revisionId", artifact.revision_id);
+  buffer += ',';
+  ok = ok && append_member(buffer, "kind", artifact.kind);
+  buffer += ',';
+  ok = ok && append_member(buffer, "label", artifact.label);
+  buffer += ",\"payload\":";
+  ok = ok && write_payload(buffer);
+  buffer += ',';
+  ok = ok && append_member(buffer, "checksum", artifact.checksum);
+  buffer += ',';
+  ok = ok && append_member(buffer, "createdAt", artifact.created_at);
+  buffer += '}';
+  if (!ok) return false;
+  if (out.empty()) {
+    out = std::move(buffer);
+  } else {
+    out += buffer;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool write_artifact(const SpatialArtifact& artifact, std::string& out) {
+  return write_artifact_members(
+      artifact, [&](std::string& buffer) { return json::write_compact_json(artifact.payload, buffer).has_value(); },
+      out);
+}
+
+std::expected<json::Value, SpatialRepositoryError> decrypt_artifact_content(const crypto::SecretBytes& root_key,
+                                                                            const store::ArtifactRow& row,
+                                                                            const store::KeyEnvelopeRow& envelope) {
+  if (envelope.project_id != row.project_id || envelope.key_version != row.key_version) return fail(INTEGRITY);
+  if (sha256_hex(row.ciphertext) != row.ciphertext_checksum) return fail(INTEGRITY);
+  if (envelope.key_version < 0) return fail(INTEGRITY);
+  auto project_key = unwrap_project_key(root_key.span(), row.project_id, static_cast<std::uint64_t>(envelope.key_version),
+                                        envelope.nonce, envelope.ciphertext);
+  if (!project_key) return fail(project_key.error());
+  if (row.encryption_version < 0 || row.encryption_version > std::numeric_limits<std::uint32_t>::max() ||
+      row.nonce.size() != NONCE_BYTES) {
+    return fail(INTEGRITY);
+  }
+  SealedArtifactChunk chunk;
+  chunk.ciphertext = row.ciphertext;
+  chunk.encryption_version = static_cast<std::uint32_t>(row.encryption_version);
+  chunk.nonce = row.nonce;
+  auto plaintext = open_artifact_chunk(project_key->span(), row.project_id, row.id, chunk);
+  if (!plaintext) return fail(plaintext.error());
+  auto payload = json::read_json(plaintext->view());
+  if (!payload) return fail(INTEGRITY);
+  return std::move(*payload);
+}
+
+std::expected<json::Value, SpatialRepositoryError> read_artifact_content(const UnlockedRepository& repository,
+                                                                         const store::ArtifactRow& row) {
+  auto envelope = store::load_key_envelope(*repository.store, row.owner_id, row.project_id, row.key_version);
+  if (!envelope) return fail(map_store_error(envelope.error()));
+  if (!*envelope) return fail(INTEGRITY);
+  return decrypt_artifact_content(repository.root_key, row, **envelope);
+}
+
+std::expected<std::optional<SpatialArtifact>, SpatialRepositoryError> replay_artifact_put(
+    const UnlockedRepository& repository, const ArtifactPutInput& input) {
+  auto stored = store::get_artifact(*repository.store, input.owner_id, input.artifact_id);
+  if (!stored) return fail(map_store_error(stored.error()));
+  if (!*stored) return std::optional<SpatialArtifact>{};
+  store::ArtifactRow& row = **stored;
+
+  auto payload = read_artifact_content(repository, row);
+  if (!payload) return fail(payload.error());
+
+  auto manifest = parse_stored_json(row.storage_manifest_json);
+  if (!manifest) return fail(INTEGRITY);
+  const bool label_matches = manifest->is_object() && manifest->size() == 1 && manifest->contains("label") &&
+                             (*manifest)["label"].is_string() &&
+                             (*manifest)["label"].get_ref<const std::string&>() == input.label;
+  auto provenance = parse_stored_json(row.engine_provenance_json);
+  if (!provenance) return fail(INTEGRITY);
+
+  const bool same = label_matches && !json::json_values_differ(*provenance, input.engine_provenance) &&
+                    row.project_id == input.project_id && row.revision_id == input.revision_id &&
+                    row.kind == input.kind && row.engine_version == input.engine_version &&
+                    row.created_at == input.created_at && row.updated_at == input.created_at &&
+                    !json::json_values_differ(*payload, input.payload);
+  if (!same) return fail(CONFLICT);
+  auto artifact = assemble_artifact(std::move(row), std::move(*payload));
+  if (!artifact) return fail(artifact.error());
+  return std::optional<SpatialArtifact>(std::move(*artifact));
+}
+
+CommandAnswer spatial_artifact_put(std::string_view caller, SpatialRepositoryState& state, const ArtifactPutInput& input) {
+  if (!detail::is_main_caller(caller)) return fail(LOCKED);
+  if (!is_valid_owner_id(input.owner_id) || !is_valid_project_id(input.project_id) ||
+      !is_valid_text_field(input.artifact_id) || !is_uuid_v7(input.revision_id) || !is_valid_text_field(input.kind) ||
+      !is_valid_text_field(input.engine_version) || !label_is_valid(input.label) ||
+      !check_json_size(input.payload, ARTIFACT_PAYLOAD_MAX_BYTES) ||
+      !check_json_size(input.engine_provenance, ARTIFACT_ENGINE_PROVENANCE_MAX_BYTES) ||
+      !is_rfc3339_timestamp(input.created_at)) {
+    return fail(VALIDATION);
+  }
+  detail::ReadSlot slot(state);
+  const UnlockedRepository* repository = slot.repository();
+  if (repository == nullptr) return fail(LOCKED);
+
+  auto answer = [](const SpatialArtifact& artifact) -> CommandAnswer {
+    std::string out;
+    if (!write_artifact(artifact, out)) return fail(INTEGRITY);
+    return out;
+  };
+
+  auto replayed = replay_artifact_put(*repository, input);
+  if (!replayed) return fail(replayed.error());
+  if (*replayed) return answer(**replayed);
+
+  auto envelope = store::load_current_key_envelope(*repository->store, input.owner_id, input.project_id);
+  if (!envelope) return fail(map_store_error(envelope.error()));
+  if (!*envelope) return fail(VALIDATION);  // no such visible project of this owner
+  const store::KeyEnvelopeRow& current = **envelope;
+  if (current.key_version < 0) return fail(INTEGRITY);
+  auto project_key = unwrap_project_key(repository->root_key.span(), input.project_id,
+                                        static_cast<std::uint64_t>(current.key_version), current.nonce,
+                                        current.ciphertext);
+  if (!project_key) return fail(project_key.error());
+
+  WipedText payload;
+  auto encoded = encode_json_value(input.payload);
+  if (!encoded) return fail(VALIDATION);
+  payload.text = std::move(*encoded);
+  auto sealed = seal_artifact_chunk(project_key->span(), input.project_id, input.artifact_id,
+                                    std::span(reinterpret_cast<const std::uint8_t*>(payload.text.data()),
+                                              payload.text.size()));
+  project_key->wipe();
+  if (!sealed) return fail(sealed.error());
+
+  auto manifest = encode_json_value(json::Value{{"label", input.label}});
+  auto provenance = encode_json_value(input.engine_provenance);
+  if (!manifest || !provenance) return fail(VALIDATION);
+
+  store::ArtifactRow row;
+  row.id = input.artifact_id;
+  row.project_id = input.project_id;
+  row.revision_id = input.revision_id;
+  row.owner_id = input.owner_id;
+  row.kind = input.kind;
+  row.storage_manifest_json = std::move(*manifest);
+  row.key_version = current.key_version;
+  row.encryption_version = static_cast<std::int64_t>(sealed->encryption_version);
+  row.nonce.assign(sealed->nonce.begin(), sealed->nonce.end());
+  row.ciphertext_checksum = sha256_hex(sealed->ciphertext);
+  row.ciphertext = std::move(sealed->ciphertext);
+  row.engine_version = input.engine_version;
+  row.engine_provenance_json = std::move(*provenance);
+  row.created_at = input.created_at;
+  row.updated_at = input.created_at;
+
+  auto inserted = store::insert_migration_artifact(*repository->store, std::move(row));
+  if (inserted) {
+    // The payload is answered from its compact text, which is what writing it again would give.
+    auto artifact = assemble_artifact(std::move(*inserted), json::Value());
+    if (!artifact) return fail(artifact.error());
+    std::string out;
+    const bool written = write_artifact_members(
+        *artifact, [&](std::string& buffer) { return (buffer += payload.text, true); }, out);
+    if (!written) return fail(INTEGRITY);
+    return out;
+  }
+  if (inserted.error().kind != store::StoreErrorKind::Conflict) return fail(map_store_error(inserted.error()));
+  // The same identifier was stored meanwhile; an identical put answers it, another one conflicts.
+  auto again = replay_artifact_put(*repository, input);
+  if (!again) return fail(again.error());
+  if (!*again) return fail(CONFLICT);
+  return answer(**again);
+}
+
+CommandAnswer spatial_artifact_get(std::string_view caller, SpatialRepositoryState& state, std::string_view owner_id,
+                                   std::string_view artifact_id) {
+  if (!detail::is_main_caller(caller)) return fail(LOCKED);
+  if (!is_valid_text_field(owner_id) || !is_valid_text_field(artifact_id)) return fail(VALIDATION);
+  detail::ReadSlot slot(state);
+  const UnlockedRepository* repository = slot.repository();
+  if (repository == nullptr) return fail(LOCKED);
+
+  auto stored = store::get_artifact(*repository->store, owner_id, artifact_id);
+  if (!stored) return fail(map_store_error(stored.error()));
+  if (!*stored) return std::string("null");
+  auto payload = read_artifact_content(*repository, **stored);
+  if (!payload) return fail(payload.error());
+  auto artifact = assemble_artifact(std::move(**stored), std::move(*payload));
+  if (!artifact) return fail(artifact.error());
+  std::string out;
+  if (!write_artifact(*artifact, out)) return fail(INTEGRITY);
+  return out;
+}
+
+}  // namespace vl::spatial

@@ -1,0 +1,221 @@
+#include "vl/spatial/repository/projects.hpp"
+
+#include "frame.hpp"
+#include "vl/spatial/repository/errors.hpp"
+#include "vl/spatial/repository/limits.hpp"
+#include "vl/spatial/limits.hpp"
+#include "vl/spatial/sealing.hpp"
+#include "vl/spatial/text.hpp"
+#include "vl/spatial/validators.hpp"
+
+#include "vl/crypto/random.hpp"
+#include "vl/json/writer.hpp"
+
+namespace vl::spatial {
+
+namespace {
+
+std::unexpected<SpatialRepositoryError> fail(SpatialRepositoryError error) { return std::unexpected(error); }
+
+bool append_member(std::string& out, std::string_view key, std::string_view value) {
+  out += '"';
+  out += key;
+  out += "\":";
+  return json::append_json_string(out, value);
+}
+
+bool append_optional_member(std::string& out, std::string_view key, const std::optional<std::string>& value) {
+  if (value) return append_member(out, key, std::string_view(*value));
+  out += '"';
+  out += key;
+  out += "\":null";
+  return true;
+}
+
+}  // namespace
+
+std::expected<void, SpatialRepositoryError> validate_project_create_input(const SpatialProjectCreateInput& input) {
+  if (!is_valid_project_id(input.project_id)) return fail(VALIDATION);
+  if (!is_valid_owner_id(input.owner_id)) return fail(VALIDATION);
+  if (input.organization_id && !is_valid_owner_id(*input.organization_id)) return fail(VALIDATION);
+  if (is_blank(input.title) || input.title.size() > PROJECT_TITLE_MAX_BYTES ||
+      count_scalar_values(input.title) > PROJECT_TITLE_MAX_CHARS || has_control_character(input.title)) {
+    return fail(VALIDATION);
+  }
+  if (!is_property_program(input.property_program)) return fail(VALIDATION);
+  if (!is_locale_tag(input.locale)) return fail(VALIDATION);
+  if (!is_display_unit(input.display_unit)) return fail(VALIDATION);
+  if (!is_rfc3339_timestamp(input.created_at)) return fail(VALIDATION);
+  return {};
+}
+
+bool project_matches_create_input(const store::ProjectRow& project, const SpatialProjectCreateInput& input) {
+  return project.id == input.project_id && project.owner_id == input.owner_id &&
+         project.organization_id == input.organization_id && project.title == input.title &&
+         project.property_program == input.property_program && project.locale == input.locale &&
+         project.display_unit == input.display_unit && project.created_at == input.created_at;
+}
+
+bool write_spatial_project(const store::ProjectRow& project, std::string& out) {
+  std::string buffer;
+  buffer.reserve(128 + project.title.size());
+  buffer += '{';
+  bool ok = append_member(buffer, "id", project.id);
+  buffer += ',';
+  ok = ok && append_member(buffer, "ownerId", project.owner_id);
+  buffer += ',';
+  ok = ok && append_optional_member(buffer, "organizationId", project.organization_id);
+  buffer += ',';
+  ok = ok && append_member(buffer, "title", project.title);
+  buffer += ',';
+  ok = ok && append_member(buffer, "propertyProgram", project.property_program);
+  buffer += ',';
+  ok = ok && append_member(buffer, "locale", project.locale);
+  buffer += ',';
+  ok = ok && append_member(buffer, "displayUnit", project.display_unit);
+  buffer += ',';
+  ok = ok && append_optional_member(buffer, "activeRevisionId", project.active_revision_id);
+  buffer += ',';
+  ok = ok && append_optional_member(buffer, "activeRevisionHash", project.active_revision_hash);
+  buffer += ",\"activeRevisionNumber\":";
+  json::append_json_integer(buffer, project.active_revision_number);
+  buffer += ',';
+  ok = ok && append_member(buffer, "createdAt", project.created_at);
+  buffer += ',';
+  ok = ok && append_member(buffer, "updatedAt", project.updated_at);
+  buffer += ',';
+  ok = ok && append_optional_member(buffer, "deletedAt", project.deleted_at);
+  buffer += '}';
+  if (!ok) return false;
+  out += buffer;
+  return true;
+}
+
+store::StoreResult<store::ProjectRow> create_project(store::LocalStore& store, const store::NewProject& project,
+                                                     const store::KeyEnvelopeRow& envelope) {
+  if (envelope.project_id != project.id || envelope.key_version != static_cast<std::int64_t>(WRAPPED_KEY_VERSION)) {
+    return std::unexpected(
+        store::StoreError::make(store::StoreErrorKind::Validation, "project key envelope does not match project"));
+  }
+  auto writer = store.lock_writer();
+  return store::with_write_transaction(writer.connection(), [&]() -> store::StoreResult<store::ProjectRow> {
+    if (auto inserted = store::insert_project(writer.connection(), project); !inserted) {
+      return std::unexpected(inserted.error());
+    }
+    if (auto inserted = store::insert_key_envelope(writer.connection(), envelope); !inserted) {
+      return std::unexpected(inserted.error());
+    }
+    auto row = store::select_project(writer.connection(), project.owner_id, project.id);
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::unexpected(store::not_found_error());
+    return std::move(**row);
+  });
+}
+
+store::StoreResult<std::optional<store::ProjectRow>> get_project(store::LocalStore& store, std::string_view owner_id,
+                                                                 std::string_view project_id) {
+  auto writer = store.lock_writer();
+  return store::select_visible_project(writer.connection(), owner_id, project_id);
+}
+
+store::StoreResult<std::vector<store::ProjectRow>> list_projects(store::LocalStore& store, std::string_view owner_id) {
+  auto writer = store.lock_writer();
+  return store::select_visible_projects(writer.connection(), owner_id);
+}
+
+std::expected<std::optional<store::ProjectRow>, SpatialRepositoryError> replay_project_create(
+    const UnlockedRepository& repository, const SpatialProjectCreateInput& input) {
+  auto found = get_project(*repository.store, input.owner_id, input.project_id);
+  if (!found) return fail(map_store_error(found.error()));
+  if (!*found) return std::optional<store::ProjectRow>{};
+  if (!project_matches_create_input(**found, input)) return fail(CONFLICT);
+
+  auto envelope = store::load_current_key_envelope(*repository.store, input.owner_id, input.project_id);
+  if (!envelope) return fail(map_store_error(envelope.error()));
+  if (!*envelope) return fail(INTEGRITY);
+  if ((*envelope)->key_version < 0) return fail(INTEGRITY);
+  // Proves that the stored envelope still opens under the current root key; the key is not kept.
+  auto key = unwrap_project_key(repository.root_key.span(), input.project_id,
+                                static_cast<std::uint64_t>((*envelope)->key_version), (*envelope)->nonce,
+                                (*envelope)->ciphertext);
+  if (!key) return fail(key.error());
+  key->wipe();
+  return std::move(*found);
+}
+
+CommandAnswer spatial_project_create(std::string_view caller, SpatialRepositoryState& state,
+                                     const SpatialProjectCreateInput& input) {
+  if (!detail::is_main_caller(caller)) return fail(LOCKED);
+  if (auto valid = validate_project_create_input(input); !valid) return fail(valid.error());
+  detail::ReadSlot slot(state);
+  const UnlockedRepository* repository = slot.repository();
+  if (repository == nullptr) return fail(LOCKED);
+
+  auto answer = [](const store::ProjectRow& row) -> CommandAnswer {
+    std::string out;
+    if (!write_spatial_project(row, out)) return fail(INTEGRITY);
+    return out;
+  };
+
+  auto replayed = replay_project_create(*repository, input);
+  if (!replayed) return fail(replayed.error());
+  if (*replayed) return answer(**replayed);
+
+  crypto::SecretBytes project_key(KEY_BYTES);
+  if (!crypto::fill_random(project_key.span())) return fail(INTEGRITY);
+  auto wrapped = wrap_project_key(repository->root_key.span(), input.project_id, project_key.span());
+  project_key.wipe();
+  if (!wrapped) return fail(wrapped.error());
+
+  store::NewProject project{input.project_id, input.owner_id,        input.organization_id, input.title,
+                            input.property_program, input.locale, input.display_unit,    input.created_at};
+  store::KeyEnvelopeRow envelope{input.project_id,
+                                 static_cast<std::int64_t>(WRAPPED_KEY_VERSION),
+                                 std::string(PROJECT_KEY_WRAPPING_ALGORITHM),
+                                 std::vector<std::uint8_t>(wrapped->nonce.begin(), wrapped->nonce.end()),
+                                 std::vector<std::uint8_t>(wrapped->ciphertext.begin(), wrapped->ciphertext.end()),
+                                 input.created_at};
+  auto created = create_project(*repository->store, project, envelope);
+  if (created) return answer(*created);
+  if (created.error().kind != store::StoreErrorKind::Conflict) return fail(map_store_error(created.error()));
+
+  // Another creation won the race, or the identifier is taken by a project this owner cannot see.
+  auto again = replay_project_create(*repository, input);
+  if (!again) return fail(again.error());
+  if (!*again) return fail(CONFLICT);
+  return answer(**again);
+}
+
+CommandAnswer spatial_project_get(std::string_view caller, SpatialRepositoryState& state, std::string_view owner_id,
+                                  std::string_view project_id) {
+  if (!detail::is_main_caller(caller)) return fail(LOCKED);
+  if (!is_valid_owner_id(owner_id) || !is_valid_project_id(project_id)) return fail(VALIDATION);
+  detail::ReadSlot slot(state);
+  const UnlockedRepository* repository = slot.repository();
+  if (repository == nullptr) return fail(LOCKED);
+  auto found = get_project(*repository->store, owner_id, project_id);
+  if (!found) return fail(map_store_error(found.error()));
+  if (!*found) return std::string("null");
+  std::string out;
+  if (!write_spatial_project(**found, out)) return fail(INTEGRITY);
+  return out;
+}
+
+CommandAnswer spatial_project_list(std::string_view caller, SpatialRepositoryState& state, std::string_view owner_id) {
+  if (!detail::is_main_caller(caller)) return fail(LOCKED);
+  if (!is_valid_owner_id(owner_id)) return fail(VALIDATION);
+  detail::ReadSlot slot(state);
+  const UnlockedRepository* repository = slot.repository();
+  if (repository == nullptr) return fail(LOCKED);
+  auto rows = list_projects(*repository->store, owner_id);
+  if (!rows) return fail(map_store_error(rows.error()));
+  std::string out = "[";
+  for (std::size_t i = 0; i < rows->size(); ++i) {
+    if (i != 0) out += ',';
+    if (!write_spatial_project((*rows)[i], out)) return fail(INTEGRITY);
+  }
+  out += ']';
+  return out;
+}
+
+}  // namespace vl::spatial

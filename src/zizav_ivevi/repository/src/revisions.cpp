@@ -1,0 +1,89 @@
+#include "vl/spatial/repository/revisions.hpp"
+
+#include "frame.hpp"
+#include "vl/spatial/revision.hpp"
+#include "vl/spatial/repository/errors.hpp"
+#include "vl/spatial/validators.hpp"
+
+namespace vl::spatial {
+
+namespace {
+
+std::unexpected<SpatialRepositoryError> fail(SpatialRepositoryError error) { return std::unexpected(error); }
+
+}  // namespace
+
+std::expected<SpatialRevisionEnvelope, SpatialRepositoryError> stored_revision_to_envelope(store::RevisionRow row) {
+  auto snapshot = parse_stored_json(row.normalized_snapshot_json);
+  if (!snapshot) return fail(INTEGRITY);
+  auto author = parse_spatial_actor(row.author_json);
+  if (!author) return fail(INTEGRITY);
+  SpatialRevisionEnvelope envelope;
+  envelope.revision_id = std::move(row.id);
+  envelope.project_id = std::move(row.project_id);
+  envelope.revision_number = row.revision_number;
+  envelope.parent_revision_id = std::move(row.parent_revision_id);
+  envelope.parent_content_hash = std::move(row.parent_content_hash);
+  envelope.schema_version = row.schema_version;
+  envelope.snapshot = std::move(*snapshot);
+  envelope.ordered_command_ids = std::move(row.ordered_command_ids);
+  envelope.verification_state = std::move(row.verification_state);
+  envelope.provenance_digest = std::move(row.provenance_digest);
+  envelope.content_hash = std::move(row.content_hash);
+  envelope.author = std::move(*author);
+  envelope.reason = std::move(row.reason);
+  envelope.created_at = std::move(row.created_at);
+  return envelope;
+}
+
+store::StoreResult<std::optional<store::RevisionRow>> get_revision(store::LocalStore& store, std::string_view owner_id,
+                                                                   std::string_view project_id,
+                                                                   std::string_view revision_id) {
+  auto writer = store.lock_writer();
+  auto project = store::select_visible_project(writer.connection(), owner_id, project_id);
+  if (!project) return std::unexpected(project.error());
+  if (!*project) return std::optional<store::RevisionRow>{};
+  return store::select_revision(writer.connection(), project_id, revision_id);
+}
+
+CommandAnswer spatial_revision_append(std::string_view caller, SpatialRepositoryState& state, std::string_view owner_id,
+                                      std::string_view project_id, SpatialRevisionAppendInput input) {
+  if (!detail::is_main_caller(caller)) return fail(LOCKED);
+  if (auto valid = validate_revision_append(owner_id, project_id, input); !valid) return fail(VALIDATION);
+  detail::ReadSlot slot(state);
+  const UnlockedRepository* repository = slot.repository();
+  if (repository == nullptr) return fail(LOCKED);
+
+  auto record = build_revision_record(std::move(input));
+  if (!record) return fail(VALIDATION);
+  auto outcome = store::append_revision(*repository->store, owner_id, project_id, std::move(*record));
+  if (!outcome) return fail(map_store_error(outcome.error()));
+  auto envelope = stored_revision_to_envelope(std::move(outcome->revision));
+  if (!envelope) return fail(INTEGRITY);
+  SpatialRevisionAppendResult result{std::move(*envelope), outcome->replayed, outcome->active_revision_moved};
+  auto written = write_append_result(result);
+  if (!written) return fail(INTEGRITY);
+  return std::move(*written);
+}
+
+CommandAnswer spatial_revision_get(std::string_view caller, SpatialRepositoryState& state, std::string_view owner_id,
+                                   std::string_view project_id, std::string_view revision_id) {
+  if (!detail::is_main_caller(caller)) return fail(LOCKED);
+  if (!is_valid_owner_id(owner_id) || !is_valid_project_id(project_id) || !is_uuid_v7(revision_id)) {
+    return fail(VALIDATION);
+  }
+  detail::ReadSlot slot(state);
+  const UnlockedRepository* repository = slot.repository();
+  if (repository == nullptr) return fail(LOCKED);
+
+  auto row = get_revision(*repository->store, owner_id, project_id, revision_id);
+  if (!row) return fail(map_store_error(row.error()));
+  if (!*row) return std::string("null");
+  auto envelope = stored_revision_to_envelope(std::move(**row));
+  if (!envelope) return fail(INTEGRITY);
+  std::string out;
+  if (!write_revision_envelope(*envelope, out)) return fail(INTEGRITY);
+  return out;
+}
+
+}  // namespace vl::spatial

@@ -1,0 +1,229 @@
+#include "vl/spatial/repository/artifacts.hpp"
+#include "vl/spatial/repository/projects.hpp"
+
+#include "repository_fixture.hpp"
+
+#include "vl/spatial/canonical.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace vl::spatial {
+namespace {
+
+using testing::RepositoryFixture;
+
+constexpr const char* REVISION_ID = "01890a5d-ac96-774b-bcce-b302099a8057";
+
+ArtifactPutInput artifact_input(std::string id = "plan-pdf") {
+  ArtifactPutInput input;
+  input.artifact_id = std::move(id);
+  input.owner_id = "owner-1";
+  input.project_id = "villa-1";
+  input.revision_id = REVISION_ID;
+  input.kind = "analysis";
+  input.label = "Ground floor analysis";
+  input.payload = {{"zones", {1, 2, 3}}, {"score", 0.75}, {"name", "north"}};
+  input.engine_version = "engine 4.2";
+  input.engine_provenance = {{"build", "abc"}};
+  input.created_at = "2026-01-02T03:04:05Z";
+  return input;
+}
+
+// A project of owner-1 with one stored revision that artifacts can name.
+class ArtifactsTest : public RepositoryFixture {
+protected:
+  void SetUp() override {
+    RepositoryFixture::SetUp();
+    SpatialProjectCreateInput project;
+    project.project_id = "villa-1";
+    project.owner_id = "owner-1";
+    project.title = "Villa";
+    project.property_program = "residential";
+    project.locale = "en";
+    project.display_unit = "metre";
+    project.created_at = "2026-01-01T00:00:00Z";
+    ASSERT_TRUE(spatial_project_create("main", *m_state, project));
+
+    store::RevisionAppendRecord record;
+    record.id = REVISION_ID;
+    record.revision_number = 1;
+    record.schema_version = 2;
+    record.content_hash = std::string(64, 'a');
+    record.normalized_snapshot_json = "{}";
+    record.verification_state = "DRAFT";
+    record.provenance_digest = std::string(64, 'b');
+    record.engine_provenance_json = "null";
+    record.author_json = R"({"kind":"user","id":"owner-1"})";
+    record.reason = "first";
+    record.created_at = "2026-01-01T00:00:01Z";
+    store::CommandAppendRecord command;
+    command.id = "cmd-1";
+    command.actor_json = record.author_json;
+    command.user_id = "owner-1";
+    command.device_id = "device";
+    command.idempotency_key = "key-1";
+    command.type = "snapshot.initialize";
+    command.schema_version = 1;
+    command.normalized_payload_json = "{}";
+    command.payload_hash = std::string(64, 'c');
+    record.commands.push_back(command);
+    ASSERT_TRUE(store::append_revision(store(), "owner-1", "villa-1", record));
+  }
+
+  CommandAnswer put(const ArtifactPutInput& input, std::string_view caller = "main") {
+    return spatial_artifact_put(caller, *m_state, input);
+  }
+  CommandAnswer get(std::string_view owner, std::string_view id) {
+    return spatial_artifact_get("main", *m_state, owner, id);
+  }
+};
+
+TEST_F(ArtifactsTest, PutThenGetAnswersTheSameArtifact) {
+  auto input = artifact_input();
+  auto stored = put(input);
+  ASSERT_TRUE(stored);
+  auto value = value_of(stored);
+  EXPECT_EQ(*stored, R"({"artifactId":"plan-pdf","ownerId":"owner-1","projectId":"villa-1","revisionId":")" +
+                         std::string(REVISION_ID) +
+                         R"(","kind":"analysis","label":"Ground floor analysis","payload":{"name":"north","score":0.75,"zones":[1,2,3]},"checksum":")" +
+                         value["checksum"].get<std::string>() + R"(","createdAt":"2026-01-02T03:04:05Z"})");
+  EXPECT_EQ(get("owner-1", "plan-pdf").value(), *stored);
+
+  // The checksum is that of the stored ciphertext, which holds no plain payload.
+  auto row = store::get_artifact(store(), "owner-1", "plan-pdf").value().value();
+  EXPECT_EQ(value["checksum"], sha256_hex(row.ciphertext));
+  EXPECT_EQ(row.storage_manifest_json, R"({"label":"Ground floor analysis"})");
+  EXPECT_EQ(row.engine_provenance_json, R"({"build":"abc"})");
+  EXPECT_EQ(row.key_version, 1);
+  std::string ciphertext(row.ciphertext.begin(), row.ciphertext.end());
+  EXPECT_EQ(ciphertext.find("north"), std::string::npos);
+}
+
+TEST_F(ArtifactsTest, ReplaysAnswerTheFirstStoredArtifact) {
+  auto input = artifact_input();
+  auto first = put(input);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(put(input).value(), *first);
+
+  auto reordered = input;
+  reordered.payload = json::read_json(R"({"zones":[1,2,3],"name":"north","score":0.75})").value();
+  EXPECT_EQ(put(reordered).value(), *first) << "member order does not matter";
+
+  struct Case {
+    const char* name;
+    void (*change)(ArtifactPutInput&);
+  };
+  const std::vector<Case> conflicts = {
+      {"label", [](auto& i) { i.label = "Other"; }},
+      {"payload", [](auto& i) { i.payload["score"] = 0.5; }},
+      {"1.0 for 1", [](auto& i) { i.payload["zones"][0] = 1.0; }},
+      {"createdAt", [](auto& i) { i.created_at = "2026-01-02T03:04:06Z"; }},
+      {"kind", [](auto& i) { i.kind = "report"; }},
+      {"engine version", [](auto& i) { i.engine_version = "engine 4.3"; }},
+      {"engine provenance", [](auto& i) { i.engine_provenance = {{"build", "abd"}}; }},
+  };
+  for (const auto& c : conflicts) {
+    SCOPED_TRACE(c.name);
+    auto changed = input;
+    c.change(changed);
+    EXPECT_EQ(put(changed).error(), CONFLICT);
+  }
+  EXPECT_EQ(get("owner-1", "plan-pdf").value(), *first);
+}
+
+TEST_F(ArtifactsTest, InputRules) {
+  struct Case {
+    const char* name;
+    void (*change)(ArtifactPutInput&);
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"200-character label", [](auto& i) { i.label = std::string(200, 'l'); }, true},
+      {"201-character label", [](auto& i) { i.label = std::string(201, 'l'); }, false},
+      {"blank label", [](auto& i) { i.label = "   "; }, false},
+      {"label with a tab", [](auto& i) { i.label = "a\tb"; }, false},
+      {"kind with a leading space", [](auto& i) { i.kind = " analysis"; }, false},
+      {"257-byte kind", [](auto& i) { i.kind = std::string(257, 'k'); }, false},
+      {"empty engine version", [](auto& i) { i.engine_version = ""; }, false},
+      {"upper-case revision id", [](auto& i) { i.revision_id = "01890A5D-AC96-774B-BCCE-B302099A8057"; }, false},
+      {"any artifact id text", [](auto& i) { i.artifact_id = "scan #4 (final)"; }, true},
+      {"artifact id with surrounding space", [](auto& i) { i.artifact_id = " a"; }, false},
+      {"provenance over 32 KiB", [](auto& i) { i.engine_provenance = std::string(32 * 1024, 'p'); }, false},
+      {"owner with a control character", [](auto& i) { i.owner_id = "owner\x01"; }, false},
+      {"created at not a time", [](auto& i) { i.created_at = "yesterday"; }, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto input = artifact_input("artifact-" + std::to_string(n++));
+    c.change(input);
+    auto answer = put(input);
+    EXPECT_EQ(answer.has_value(), c.accepted);
+    if (!answer) {
+      EXPECT_EQ(answer.error(), VALIDATION);
+    }
+  }
+}
+
+TEST_F(ArtifactsTest, PayloadSizeLimitIsExact) {
+  // A JSON string's compact form is its text plus two quotes.
+  auto input = artifact_input("big");
+  input.payload = std::string(16 * 1024 * 1024 - 2, 'x');
+  auto stored = put(input);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(value_of(get("owner-1", "big"))["payload"], input.payload);
+  auto too_big = artifact_input("too-big");
+  too_big.payload = std::string(16 * 1024 * 1024 - 1, 'x');
+  EXPECT_EQ(put(too_big).error(), VALIDATION);
+}
+
+TEST_F(ArtifactsTest, VisibilityAndOwnership) {
+  ASSERT_TRUE(put(artifact_input()));
+  EXPECT_EQ(get("owner-2", "plan-pdf").value(), "null");
+  EXPECT_EQ(get("owner-1", "missing").value(), "null");
+
+  auto foreign = artifact_input("foreign");
+  foreign.owner_id = "owner-2";
+  EXPECT_EQ(put(foreign).error(), VALIDATION) << "no visible project of this owner";
+  auto unknown_revision = artifact_input("unknown-revision");
+  unknown_revision.revision_id = "01890a5d-ac96-774b-bcce-b302099a8058";
+  EXPECT_EQ(put(unknown_revision).error(), VALIDATION);
+}
+
+TEST_F(ArtifactsTest, DamagedStoredArtifactsAreIntegrityFailures) {
+  ASSERT_TRUE(put(artifact_input("altered")));
+  ASSERT_TRUE(put(artifact_input("resealed")));
+  {
+    auto writer = store().lock_writer();
+    // Altered ciphertext bytes no longer match the checksum.
+    ASSERT_TRUE(writer->execute("UPDATE spatial_artifacts SET ciphertext = zeroblob(length(ciphertext)) WHERE id = ?1",
+                                {std::string_view("altered")}));
+  }
+  EXPECT_EQ(get("owner-1", "altered").error(), INTEGRITY);
+  EXPECT_EQ(put(artifact_input("altered")).error(), INTEGRITY) << "the replay check reads it too";
+
+  // A ciphertext moved from another row, checksum and all, does not open under this identifier.
+  ASSERT_TRUE(put(artifact_input("donor")));
+  {
+    auto writer = store().lock_writer();
+    ASSERT_TRUE(writer->execute(
+        "UPDATE spatial_artifacts SET (nonce, ciphertext, ciphertext_checksum) = (SELECT nonce, ciphertext, "
+        "ciphertext_checksum FROM spatial_artifacts WHERE id = 'donor') WHERE id = 'resealed'"));
+  }
+  EXPECT_EQ(get("owner-1", "resealed").error(), INTEGRITY);
+}
+
+TEST_F(ArtifactsTest, CallerAndLock) {
+  EXPECT_EQ(put(artifact_input(), "call-1").error(), LOCKED);
+  EXPECT_EQ(spatial_artifact_get("call-1", *m_state, "owner-1", "plan-pdf").error(), LOCKED);
+  EXPECT_EQ(get(" owner-1", "plan-pdf").error(), VALIDATION);
+  ASSERT_TRUE(lock());
+  EXPECT_EQ(put(artifact_input()).error(), LOCKED);
+  EXPECT_EQ(get("owner-1", "plan-pdf").error(), LOCKED);
+}
+
+}  // namespace
+}  // namespace vl::spatial

@@ -1,0 +1,194 @@
+// Projects, revisions, artifacts and recovery envelopes through the real application on the
+// headless backend, each test in a home of its own.
+#include "harness_client.hpp"
+#include "revision_fixture.hpp"
+#include "temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace vl::spatial {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::HarnessClient;
+using testing::read_file;
+using testing::revision_input;
+using testing::revision_input_json;
+using testing::TempDir;
+
+json::Value error_of(const char* code, const char* message) { return {{"code", code}, {"message", message}}; }
+const json::Value CONFLICT_ERROR = error_of("CONFLICT", "spatial repository conflict");
+const json::Value VALIDATION_ERROR = error_of("VALIDATION", "spatial repository request is invalid");
+const json::Value RECOVERY_ERROR = error_of("RECOVERY_FAILED", "spatial repository recovery failed");
+const json::Value LOCKED_ERROR = error_of("LOCKED", "spatial repository is locked");
+
+json::Value value(const json::Value& answer) {
+  EXPECT_EQ(answer["ok"], true) << answer.dump();
+  return answer.value("value", json::Value());
+}
+json::Value error(const json::Value& answer) {
+  EXPECT_EQ(answer["ok"], false) << answer.dump();
+  return answer.value("error", json::Value());
+}
+
+const json::Value PROJECT_INPUT = {{"projectId", "proj-1"},       {"ownerId", "owner-1"},  {"title", "Home"},
+                                   {"propertyProgram", "residential"}, {"locale", "en-GB"}, {"displayUnit", "metre"},
+                                   {"createdAt", "2026-01-01T00:00:00Z"}};
+
+class DataHarness : public ::testing::Test {
+protected:
+  void SetUp() override {
+    m_harness = start();
+    ASSERT_TRUE(m_harness->wait_ready()) << m_harness->stderr_text();
+    ASSERT_EQ(value(m_harness->invoke("spatial_project_unlock")), (json::Value{{"state", "UNLOCKED"}}));
+  }
+
+  std::unique_ptr<HarnessClient> start() {
+    return std::make_unique<HarnessClient>(VL_HARNESS_PATH, std::map<std::string, std::string>{
+                                                                {"HOME", m_dir.path().string()},
+                                                                {"XDG_DATA_HOME", (m_dir.path() / "data").string()},
+                                                            });
+  }
+  fs::path root_key() const { return m_dir.path() / "data" / "app.kestrava.desktop" / "spatial" / "zizav-ivevi.rootkey"; }
+
+  json::Value create_project() { return m_harness->invoke("spatial_project_create", {{"input", PROJECT_INPUT}}); }
+  json::Value append(const SpatialRevisionAppendInput& input) {
+    return m_harness->invoke("spatial_revision_append",
+                             {{"ownerId", "owner-1"}, {"projectId", "proj-1"}, {"input", revision_input_json(input)}});
+  }
+
+  TempDir m_dir;
+  std::unique_ptr<HarnessClient> m_harness;
+};
+
+TEST_F(DataHarness, ProjectsCreatedReplayedConflictingListedAndRead) {
+  auto created = value(create_project());
+  EXPECT_EQ(created["id"], "proj-1");
+  EXPECT_EQ(created["activeRevisionNumber"], 0);
+  EXPECT_EQ(value(create_project()), created) << "a replay answers the same project";
+
+  json::Value other = PROJECT_INPUT;
+  other["title"] = "Another";
+  EXPECT_EQ(error(m_harness->invoke("spatial_project_create", {{"input", other}})), CONFLICT_ERROR);
+
+  // The array form of the record reads like the object form.
+  auto second = value(m_harness->invoke_raw(
+      "spatial_project_create",
+      R"({"input":["proj-2","owner-1",null,"Office","office","en","foot","2026-03-01T00:00:00Z"]})"));
+  EXPECT_EQ(second["displayUnit"], "foot");
+
+  auto listed = value(m_harness->invoke("spatial_project_list", {{"ownerId", "owner-1"}}));
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0]["id"], "proj-2") << "newest first";
+  EXPECT_EQ(listed[1], created);
+  EXPECT_EQ(value(m_harness->invoke("spatial_project_list", {{"ownerId", "owner-2"}})), json::Value::array());
+  EXPECT_EQ(value(m_harness->invoke("spatial_project_get", {{"ownerId", "owner-1"}, {"projectId", "proj-1"}})), created);
+  EXPECT_EQ(value(m_harness->invoke("spatial_project_get", {{"ownerId", "owner-2"}, {"projectId", "proj-1"}})), nullptr);
+
+  // A record with one key too many is refused by the argument reader, before the command runs.
+  json::Value extra = PROJECT_INPUT;
+  extra["colour"] = "red";
+  auto refused = error(m_harness->invoke("spatial_project_create", {{"input", extra}}));
+  ASSERT_TRUE(refused.is_string());
+  EXPECT_TRUE(refused.get<std::string>().starts_with("invalid args `input` for command `spatial_project_create`: "));
+}
+
+TEST_F(DataHarness, RevisionsAppendedReplayedAndRefused) {
+  ASSERT_EQ(create_project()["ok"], true);
+  auto first = revision_input(1);
+  auto appended = value(append(first));
+  EXPECT_EQ(appended["replayed"], false);
+  EXPECT_EQ(appended["activeRevisionMoved"], true);
+  auto second = revision_input(2, std::pair{first.revision.revision_id, first.revision.content_hash});
+  auto moved = value(append(second));
+  EXPECT_EQ(moved["revision"]["parentRevisionId"], first.revision.revision_id);
+
+  auto replay = value(append(first));
+  EXPECT_EQ(replay["replayed"], true);
+  EXPECT_EQ(replay["activeRevisionMoved"], false);
+  EXPECT_EQ(replay["revision"], appended["revision"]);
+
+  for (const auto* input : {&first, &second}) {
+    auto got = value(m_harness->invoke("spatial_revision_get", {{"ownerId", "owner-1"},
+                                                                {"projectId", "proj-1"},
+                                                                {"revisionId", input->revision.revision_id}}));
+    EXPECT_EQ(got["contentHash"], input->revision.content_hash);
+    EXPECT_EQ(got["snapshot"], input->revision.snapshot);
+  }
+
+  auto stale = revision_input(3, std::pair{first.revision.revision_id, first.revision.content_hash});
+  stale.revision.revision_number = 2;
+  testing::seal(stale);
+  EXPECT_EQ(error(append(stale)), CONFLICT_ERROR);
+  auto skipped = revision_input(4, std::pair{second.revision.revision_id, second.revision.content_hash});
+  EXPECT_EQ(error(append(skipped)), VALIDATION_ERROR);
+
+  auto head = value(m_harness->invoke("spatial_project_get", {{"ownerId", "owner-1"}, {"projectId", "proj-1"}}));
+  EXPECT_EQ(head["activeRevisionId"], second.revision.revision_id);
+  EXPECT_EQ(head["activeRevisionNumber"], 2);
+  EXPECT_EQ(head["updatedAt"], second.revision.created_at);
+}
+
+TEST_F(DataHarness, ArtifactsPutReplayedConflictingReadAndPrivate) {
+  ASSERT_EQ(create_project()["ok"], true);
+  auto first = revision_input(1);
+  ASSERT_EQ(append(first)["ok"], true);
+  const std::string head = R"({"input":{"artifactId":"report-1","ownerId":"owner-1","projectId":"proj-1","revisionId":")" +
+                           first.revision.revision_id +
+                           R"(","kind":"analysis","label":"Ground floor","engineVersion":"4.2",)"
+                           R"("engineProvenance":{"run":7},"createdAt":"2026-02-01T00:00:00Z","payload":)";
+  auto stored = value(m_harness->invoke_raw("spatial_artifact_put", head + R"({"b":[1,2.5],"a":"x"}}})"));
+  EXPECT_EQ(stored["payload"], (json::Value{{"a", "x"}, {"b", {1, 2.5}}}));
+  EXPECT_EQ(stored["checksum"].get<std::string>().size(), 64u);
+
+  EXPECT_EQ(value(m_harness->invoke_raw("spatial_artifact_put", head + R"({"a":"x","b":[1,2.5]}}})")), stored)
+      << "keys in another order are the same payload";
+  EXPECT_EQ(error(m_harness->invoke_raw("spatial_artifact_put", head + R"({"a":"x","b":[1.0,2.5]}}})")),
+            CONFLICT_ERROR)
+      << "1.0 is not 1";
+
+  EXPECT_EQ(value(m_harness->invoke("spatial_artifact_get", {{"ownerId", "owner-1"}, {"artifactId", "report-1"}})),
+            stored);
+
+  // The array form carries the payload in its seventh place.
+  auto listed = value(m_harness->invoke_raw(
+      "spatial_artifact_put", R"({"input":["report-2","owner-1","proj-1",")" + first.revision.revision_id +
+                                  R"(","analysis","Roof",[3,{"k":null}],"4.2",null,"2026-02-01T00:00:00Z"]})"));
+  EXPECT_EQ(listed["payload"], (json::Value{3, {{"k", nullptr}}}));
+  EXPECT_EQ(value(m_harness->invoke("spatial_artifact_get", {{"ownerId", "owner-1"}, {"artifactId", "report-2"}})),
+            listed);
+  auto short_array = error(m_harness->invoke_raw("spatial_artifact_put", R"({"input":["a","b","c","d","e","f",1]})"));
+  EXPECT_NE(short_array.get<std::string>().find("struct ArtifactPutInput with 10 elements"), std::string::npos)
+      << short_array;
+  EXPECT_EQ(value(m_harness->invoke("spatial_artifact_get", {{"ownerId", "owner-2"}, {"artifactId", "report-1"}})),
+            nullptr);
+}
+
+TEST_F(DataHarness, ExportThenImportAfterTheKeyIsLost) {
+  ASSERT_EQ(create_project()["ok"], true);
+  const std::string key = read_file(root_key());
+  auto envelope = value(m_harness->invoke("spatial_recovery_export", {{"passphrase", "a long enough passphrase"}}));
+  EXPECT_EQ(envelope["kdf"]["algorithm"], "ARGON2ID");
+
+  ASSERT_EQ(value(m_harness->invoke("spatial_project_lock")), (json::Value{{"state", "LOCKED"}}));
+  fs::remove(root_key());
+  EXPECT_EQ(error(m_harness->invoke("spatial_project_unlock")), LOCKED_ERROR);
+
+  EXPECT_EQ(error(m_harness->invoke("spatial_recovery_import",
+                                    {{"passphrase", "a long enough passphrasE"}, {"envelope", envelope}})),
+            RECOVERY_ERROR);
+  EXPECT_FALSE(testing::exists_no_follow(root_key())) << "a wrong passphrase imports nothing";
+
+  EXPECT_EQ(value(m_harness->invoke("spatial_recovery_import",
+                                    {{"passphrase", "a long enough passphrase"}, {"envelope", envelope}})),
+            (json::Value{{"state", "UNLOCKED"}}));
+  EXPECT_EQ(read_file(root_key()), key);
+  EXPECT_EQ(value(m_harness->invoke("spatial_project_get", {{"ownerId", "owner-1"}, {"projectId", "proj-1"}}))["id"],
+            "proj-1")
+      << "the same data is open again";
+}
+
+}  // namespace
+}  // namespace vl::spatial

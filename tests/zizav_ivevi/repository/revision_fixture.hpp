@@ -1,0 +1,102 @@
+#pragma once
+// Valid revision appends for project "proj-1" of "owner-1", hashed as an honest page would, and
+// their JSON form as the page sends it.
+#include "../schema/document_fixture.hpp"
+
+#include "vl/spatial/canonical.hpp"
+#include "vl/spatial/records.hpp"
+
+#include <cstdio>
+#include <string>
+
+namespace vl::spatial::testing {
+
+inline std::string uuid7(unsigned n) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "0190a5d0-0000-7000-8000-%012x", n);
+  return buf;
+}
+
+inline SpatialCommand make_command(unsigned n, json::Value payload, std::string type) {
+  SpatialCommand c;
+  c.command_id = uuid7(n);
+  c.idempotency_key = "key-" + std::to_string(n);
+  c.project_id = std::string(PROJECT);
+  c.device_id = "device-1";
+  c.actor = SpatialActor{"user", std::string(OWNER)};
+  c.type = std::move(type);
+  c.schema_version = 1;
+  c.payload = std::move(payload);
+  return c;
+}
+
+// Recomputes the payload hashes, the ordered ids, the provenance digest and the content hash.
+inline void seal(SpatialRevisionAppendInput& in) {
+  in.revision.ordered_command_ids.clear();
+  for (auto& c : in.commands) {
+    c.payload_hash = sha256_hex(canonical_json_bytes(c.payload).value());
+    in.revision.ordered_command_ids.push_back(c.command_id);
+  }
+  in.revision.provenance_digest = provenance_digest_by_definition(in.revision.snapshot);
+  const auto& r = in.revision;
+  json::Value object = {{"schemaVersion", 2},
+                        {"parentContentHash", r.parent_content_hash ? json::Value(*r.parent_content_hash) : nullptr},
+                        {"normalizedSnapshot", r.snapshot},
+                        {"orderedCommandIds", r.ordered_command_ids},
+                        {"verificationState", r.verification_state},
+                        {"provenanceDigest", r.provenance_digest}};
+  in.revision.content_hash = canonical_json_digest(object).value();
+}
+
+// Revision `number` (1 for the first), on top of `parent` (the previous revision's id and hash).
+inline SpatialRevisionAppendInput revision_input(std::int64_t number,
+                                                 std::optional<std::pair<std::string, std::string>> parent = {},
+                                                 json::Value snapshot = valid_document()) {
+  SpatialRevisionAppendInput in;
+  SpatialRevisionEnvelope& r = in.revision;
+  r.revision_id = uuid7(1000 + static_cast<unsigned>(number));
+  r.project_id = std::string(PROJECT);
+  r.revision_number = number;
+  r.schema_version = 2;
+  r.snapshot = std::move(snapshot);
+  r.verification_state = "DRAFT";
+  r.author = SpatialActor{"user", std::string(OWNER)};
+  r.reason = "revision " + std::to_string(number);
+  r.created_at = "2026-01-0" + std::to_string(2 + number) + "T10:00:00Z";
+  if (parent) {
+    r.parent_revision_id = parent->first;
+    r.parent_content_hash = parent->second;
+  }
+  json::Value payload = {{"snapshot", r.snapshot}};
+  if (parent) payload["sourceRevisionHash"] = parent->second;
+  auto command = make_command(static_cast<unsigned>(number), std::move(payload),
+                              parent ? "snapshot.restore" : "snapshot.initialize");
+  if (parent) command.base_revision_hash = parent->second;
+  in.commands.push_back(std::move(command));
+  in.engine_provenance = json::Value{{"engine", "local"}, {"version", 3}};
+  seal(in);
+  return in;
+}
+
+// The input as the page writes it (object form, absent optionals left out).
+inline json::Value revision_input_json(const SpatialRevisionAppendInput& in) {
+  std::string envelope;
+  if (!write_revision_envelope(in.revision, envelope)) throw std::runtime_error("envelope not writable");
+  json::Value commands = json::Value::array();
+  for (const auto& c : in.commands) {
+    json::Value command = {{"commandId", c.command_id}, {"idempotencyKey", c.idempotency_key},
+                           {"projectId", c.project_id}, {"deviceId", c.device_id},
+                           {"actor", {{"kind", c.actor.kind}, {"id", c.actor.id}}}, {"type", c.type},
+                           {"schemaVersion", c.schema_version}, {"payload", c.payload},
+                           {"payloadHash", c.payload_hash}};
+    if (c.base_revision_hash) command["baseRevisionHash"] = *c.base_revision_hash;
+    commands.push_back(std::move(command));
+  }
+  json::Value out = {{"revision", json::read_json(envelope).value()},
+                     {"commands", std::move(commands)},
+                     {"engineProvenance", in.engine_provenance}};
+  if (in.migration_report) out["migrationReport"] = *in.migration_report;
+  return out;
+}
+
+}  // namespace vl::spatial::testing
