@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -191,6 +193,24 @@ TEST_F(ArtifactsTest, VisibilityAndOwnership) {
   auto unknown_revision = artifact_input("unknown-revision");
   unknown_revision.revision_id = "01890a5d-ac96-774b-bcce-b302099a8058";
   EXPECT_EQ(put(unknown_revision).error(), VALIDATION);
+}
+
+TEST_F(ArtifactsTest, HiddenProjectsHaveNoArtifacts) {
+  ASSERT_TRUE(put(artifact_input()));
+  set_migration_run("owner-1", "villa-1", "VERIFIED", "ACTIVE");
+  EXPECT_EQ(get("owner-1", "plan-pdf").value(), "null");
+  EXPECT_EQ(put(artifact_input("while-hidden")).error(), VALIDATION);
+  set_migration_run("owner-1", "villa-1", "LEGACY_HIDDEN", "ACTIVE");
+  EXPECT_TRUE(put(artifact_input("while-hidden")));
+}
+
+TEST_F(ArtifactsTest, ConcurrentIdenticalPutsAnswerOneArtifact) {
+  auto input = artifact_input("raced");
+  std::vector<std::future<CommandAnswer>> answers;
+  for (int i = 0; i < 6; ++i) answers.push_back(std::async(std::launch::async, [&] { return put(input); }));
+  std::set<std::string> distinct;
+  for (auto& answer : answers) distinct.insert(answer.get().value());
+  EXPECT_EQ(distinct.size(), 1u) << "every put answers the first stored ciphertext's checksum";
 }
 
 TEST_F(ArtifactsTest, DamagedStoredArtifactsAreIntegrityFailures) {

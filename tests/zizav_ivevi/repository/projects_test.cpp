@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace vl::spatial {
@@ -145,6 +148,40 @@ TEST_F(ProjectsTest, ListsOnlyTheOwnersProjectsNewestFirst) {
   EXPECT_EQ(listed[1]["id"], "a") << "equal times in ascending id order";
   EXPECT_EQ(listed[2]["id"], "b");
   EXPECT_EQ(value_of(list("owner-2")).size(), 1u);
+}
+
+TEST_F(ProjectsTest, MigrationRunsHideTheirProjectUntilLegacyHidden) {
+  auto created = create(project_input());
+  ASSERT_TRUE(created);
+  const std::vector<std::tuple<const char*, const char*, bool>> cases = {
+      {"VERIFIED", "ACTIVE", false},
+      {"LEGACY_HIDDEN", "ACTIVE", true},
+      {"LEGACY_HIDDEN", "ROLLED_BACK", false},
+  };
+  for (const auto& [stage, resolution, visible] : cases) {
+    SCOPED_TRACE(std::string(stage) + " " + resolution);
+    set_migration_run("owner-1", "villa-1", stage, resolution);
+    EXPECT_EQ(get("owner-1", "villa-1").value(), visible ? *created : "null");
+    EXPECT_EQ(value_of(list("owner-1")).size(), visible ? 1u : 0u);
+    // A creation of a hidden project finds nothing to replay and conflicts on the identifier.
+    auto again = create(project_input());
+    if (visible) {
+      EXPECT_EQ(again.value(), *created);
+    } else {
+      EXPECT_EQ(again.error(), CONFLICT);
+    }
+  }
+}
+
+TEST_F(ProjectsTest, ConcurrentIdenticalCreationsAnswerOneProject) {
+  auto input = project_input();
+  std::vector<std::future<CommandAnswer>> answers;
+  for (int i = 0; i < 6; ++i) answers.push_back(std::async(std::launch::async, [&] { return create(input); }));
+  std::set<std::string> distinct;
+  for (auto& answer : answers) distinct.insert(answer.get().value());
+  EXPECT_EQ(distinct.size(), 1u);
+  auto writer = store().lock_writer();
+  EXPECT_EQ(writer->query_one("SELECT count(*) FROM spatial_project_key_envelopes", {}, store::map_int64).value(), 1);
 }
 
 TEST_F(ProjectsTest, CallerValidationAndLock) {

@@ -35,6 +35,20 @@ protected:
   CommandAnswer lock() { return spatial_project_lock("main", *m_state); }
   store::LocalStore& store() { return *m_state->repository->store; }
 
+  // Attaches a migration run to a project, which hides it unless the run stands at
+  // LEGACY_HIDDEN with resolution ACTIVE.
+  void set_migration_run(std::string_view owner, std::string_view project, std::string_view stage,
+                         std::string_view resolution) {
+    auto writer = store().lock_writer();
+    auto done = writer->execute(
+        "INSERT INTO spatial_migration_runs (id, owner_id, project_id, inventory_checksum, source_count, stage, "
+        "resolution, created_at, updated_at) VALUES ('run-1', ?1, ?2, ?3, 1, ?4, ?5, '2026-01-01T00:00:00Z', "
+        "'2026-01-01T00:00:00Z') ON CONFLICT (id) DO UPDATE SET stage = excluded.stage, "
+        "resolution = excluded.resolution",
+        {owner, project, std::string_view(std::string(64, 'c')), stage, resolution});
+    ASSERT_TRUE(done);
+  }
+
   // The answer as a JSON value (the test fails when it is an error).
   static json::Value value_of(const CommandAnswer& answer) {
     if (!answer) {
