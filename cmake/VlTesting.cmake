@@ -20,9 +20,11 @@ function(vl_add_test name)
   endif()
   if(T_XVFB)
     find_program(VL_XVFB_RUN xvfb-run REQUIRED)
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-      TEST_EXECUTOR ${VL_XVFB_RUN} -a -s "-screen 0 1600x1000x24"
-      PROPERTIES ${_props})
+    # CMake's GoogleTest module takes its test launcher from this property (it has no argument for
+    # one): every case, and the listing of cases, runs under its own virtual display.
+    set_target_properties(${name} PROPERTIES
+      CROSSCOMPILING_EMULATOR "${VL_XVFB_RUN};-a;-s;-screen 0 1600x1000x24")
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${_props})
   else()
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${_props})
   endif()

@@ -1,0 +1,45 @@
+// The backend's address and permission rules, without a window.
+#include "vl/fw/gtk/gtk_backend.hpp"
+
+#include <gtest/gtest.h>
+
+namespace vl::fw::gtk {
+namespace {
+
+TEST(GtkRules, OpenerAcceptsOnlyMailTelAndWebAddresses) {
+  struct Case {
+    const char* url;
+    bool openable;
+  };
+  const Case cases[] = {
+      {"https://example.com/page", true}, {"http://a.b", true},       {"mailto:someone@example.com", true},
+      {"tel:+4912345", false},            {"tel:4912345", true},      {"https://", false},
+      {"https://x", false},               {"https://xy", true},       {"https://-bad.example", false},
+      {"HTTPS://example.com", false},     {"file:///etc/passwd", false}, {"javascript:alert(1)", false},
+      {"vlapp://localhost/x", false},     {"ftp://example.com", false},  {"https://é.example", true},
+      {"https://a\nb", false},            {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_openable_url(c.url), c.openable) << c.url;
+}
+
+TEST(GtkRules, ApplicationPagesAreExactlyTheAppOrigin) {
+  EXPECT_TRUE(is_app_url("vlapp://localhost"));
+  EXPECT_TRUE(is_app_url("vlapp://localhost/"));
+  EXPECT_TRUE(is_app_url("vlapp://localhost/studio/index.html?x#y"));
+  EXPECT_TRUE(is_app_url("vlapp://localhost?q"));
+  EXPECT_FALSE(is_app_url("vlapp://localhost.evil.example/"));
+  EXPECT_FALSE(is_app_url("vlapp://localhost:81/"));
+  EXPECT_FALSE(is_app_url("vlapp://other/"));
+  EXPECT_FALSE(is_app_url("http://localhost/"));
+  EXPECT_FALSE(is_app_url("VLAPP://localhost/"));
+}
+
+TEST(GtkRules, MediaOnlyForMainAndCallWindows) {
+  for (const char* label : {"main", "call-", "call-1", "call-abc-def"}) EXPECT_TRUE(may_use_media(label)) << label;
+  for (const char* label : {"Main", "main2", "mainx", "call", "Call-1", "settings", "", " call-1"}) {
+    EXPECT_FALSE(may_use_media(label)) << label;
+  }
+}
+
+}  // namespace
+}  // namespace vl::fw::gtk

@@ -1,0 +1,421 @@
+// The real window under Xvfb: pages load from the application's scheme, reach native commands
+// through the bridge, cannot be reached from foreign frames, get queued scripts and events in
+// order, and draw something.
+#include "loopback_server.hpp"
+#include "window_fixture.hpp"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <set>
+#include <thread>
+
+namespace vl::test {
+namespace {
+
+using nlohmann::json;
+
+std::filesystem::path fresh_dir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "vl-gtk-XXXXXX").string();
+  char* made = ::mkdtemp(pattern.data());
+  return made != nullptr ? std::filesystem::path(made) : std::filesystem::path();
+}
+
+TEST(GtkWindow, IndexPageReachesCommandsThroughTheBridge) {
+  WindowFixture fx;
+  fx.command("test_bytes", [](fw::App&, fw::Invocation& inv) {
+    if (inv.body_kind != fw::BodyKind::Bytes) {
+      inv.resolver->reject("\"not bytes\"");
+      return;
+    }
+    std::uint64_t sum = 0;
+    for (unsigned char c : inv.body) sum += c;
+    inv.resolver->resolve("{\"length\":" + std::to_string(inv.body.size()) + ",\"sum\":" + std::to_string(sum) + "}");
+  });
+  fx.command("test_locked", [](fw::App&, fw::Invocation& inv) {
+    inv.resolver->reject(R"({"code":"LOCKED","message":"spatial repository is locked"})");
+  });
+  fx.command("test_args", [](fw::App&, fw::Invocation& inv) {
+    std::string answer = "{\"body\":" + std::string(inv.body) + ",\"window\":\"" + inv.window_label + "\"}";
+    inv.resolver->resolve(answer);
+  });
+  fx.page("/index.html", script_page(R"JS(
+    const arch = await ipc.invoke("host_arch");
+    const args = await ipc.invoke("test_args", {ownerId: "o-1", text: "é\u2028\"quoted\""});
+    const bytes = await ipc.invoke("test_bytes", new Uint8Array([0, 1, 2, 255]));
+    let unknown = null;
+    try { await ipc.invoke("no_such_command"); } catch (e) { unknown = e; }
+    let locked = null;
+    try { await ipc.invoke("test_locked"); } catch (e) { locked = e; }
+    await ipc.invoke("test_report", {arch, args, bytes, unknown, locked, keys: Object.keys(ipc),
+                                     frozen: Object.isFrozen(ipc), href: location.href});
+    await ipc.invoke("test_done");
+  )JS"));
+  ASSERT_EQ(fx.run({window("main")}), 0);
+  ASSERT_EQ(fx.reports.size(), 1u);
+  const json& r = fx.reports[0];
+  SCOPED_TRACE(r.dump());
+  EXPECT_EQ(r["arch"], "x86_64");
+  EXPECT_EQ(r["args"]["body"]["ownerId"], "o-1");
+  EXPECT_EQ(r["args"]["body"]["text"], "é\u2028\"quoted\"");
+  EXPECT_EQ(r["args"]["window"], "main");
+  EXPECT_EQ(r["bytes"], json::parse(R"({"length":4,"sum":258})"));
+  EXPECT_EQ(r["unknown"], "Command no_such_command not found");
+  EXPECT_EQ(r["locked"]["code"], "LOCKED");
+  // The key stays in the bridge's closure: the page sees only the two functions.
+  EXPECT_EQ(r["keys"], json::parse(R"(["invoke","listen"])"));
+  EXPECT_EQ(r["frozen"], true);
+  EXPECT_EQ(r["href"], "vlapp://localhost/index.html");
+}
+
+TEST(GtkWindow, FramedForeignPageCannotInvokeAnything) {
+  WindowFixture fx;
+  std::mutex key_mutex;
+  std::string leaked_key;
+  fx.command("test_touch", [](fw::App&, fw::Invocation& inv) { inv.resolver->resolve("\"ran\""); });
+  // The framed page even knows the key here, as if it had leaked: the origin still refuses it.
+  LoopbackServer server([&](const std::string&) {
+    std::lock_guard lock(key_mutex);
+    return R"(<!doctype html><html><body><script>
+      (async () => {
+        const out = {bridge: typeof window.__VL_IPC__};
+        const post = async (label, headers) => {
+          try {
+            const r = await fetch("ipc://localhost/test_touch", {method: "POST", headers, body: "{}"});
+            out[label] = {status: r.status, text: await r.text()};
+          } catch (e) { out[label] = {error: String(e)}; }
+        };
+        await post("noKey", {"Content-Type": "application/json"});
+        await post("wrongKey", {"Content-Type": "application/json", "Vl-Invoke-Key": "AAAA"});
+        await post("leakedKey", {"Content-Type": "application/json", "Vl-Invoke-Key": ")" + leaked_key + R"("});
+        try {
+          const port = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.__vl_ipc__;
+          out.message = port ? await port.postMessage({cmd: "test_touch", key: "", bytes: false, body: "{}"}) : "none";
+        } catch (e) { out.message = {error: String(e)}; }
+        parent.postMessage(out, "*");
+      })();
+    </script></body></html>)";
+  });
+  ASSERT_GT(server.port(), 0);
+  fx.page("/index.html", script_page(R"JS(
+    const fromFrame = await new Promise((resolve) => {
+      window.addEventListener("message", (event) => resolve({origin: event.origin, data: event.data}));
+      const frame = document.createElement("iframe");
+      frame.src = ")JS" + server.origin() + R"JS(/framed";
+      document.body.appendChild(frame);
+    });
+    await ipc.invoke("test_report", fromFrame);
+    await ipc.invoke("test_done");
+  )JS"));
+  int code = fx.run({window("main")}, [&](fw::App& app) {
+    std::lock_guard lock(key_mutex);
+    leaked_key = app.invocation_key();
+  });
+  ASSERT_EQ(code, 0);
+  ASSERT_EQ(fx.reports.size(), 1u);
+  const json& r = fx.reports[0];
+  SCOPED_TRACE(r.dump());
+  EXPECT_EQ(r["origin"], server.origin());
+  const json& data = r["data"];
+  EXPECT_EQ(data["bridge"], "undefined");
+  for (const char* attempt : {"noKey", "wrongKey", "leakedKey"}) {
+    SCOPED_TRACE(attempt);
+    // Either the request never got an answer the frame may read, or it was refused.
+    if (data[attempt].contains("status")) {
+      EXPECT_NE(data[attempt]["status"], 200);
+      EXPECT_NE(data[attempt]["text"], "\"ran\"");
+    }
+  }
+  EXPECT_NE(data["message"].dump().find("ok\":false"), std::string::npos) << data["message"].dump();
+  for (const auto& name : fx.invoked) EXPECT_NE(name, "test_touch");
+}
+
+TEST(GtkWindow, EvaluationsBeforeTheFirstLoadRunInOrder) {
+  WindowFixture fx;
+  fx.page("/index.html", script_page(R"JS(
+    for (let i = 0; i < 200 && !(window.__seen && window.__seen.length >= 3); ++i) {
+      await new Promise((resolve) => setTimeout(resolve, 25));
+    }
+    await ipc.invoke("test_report", {seen: window.__seen || null, base: window.__VL_ENGINE_BASE__ || null,
+                                     token: typeof window.__VL_ENGINE_TOKEN__});
+    await ipc.invoke("test_done");
+  )JS"));
+  int code = fx.run({window("main")}, [&](fw::App& app) {
+    // The setup hook runs before the loop: the page cannot have committed yet.
+    for (const char* mark : {"a", "b", "c"}) {
+      std::string script = "(window.__seen = window.__seen || []).push('" + std::string(mark) + "');";
+      ASSERT_TRUE(app.backend().eval("main", script));
+    }
+    ASSERT_TRUE(app.backend().eval(
+        "main", "delete window.__VL_ENGINE_TOKEN__; window.__VL_ENGINE_BASE__ = 'in-process';"));
+  });
+  ASSERT_EQ(code, 0);
+  ASSERT_EQ(fx.reports.size(), 1u);
+  EXPECT_EQ(fx.reports[0]["seen"], json::parse(R"(["a","b","c"])"));
+  EXPECT_EQ(fx.reports[0]["base"], "in-process");
+  EXPECT_EQ(fx.reports[0]["token"], "undefined");
+}
+
+TEST(GtkWindow, EventsArriveInTheOrderTheyWereEmitted) {
+  constexpr int COUNT = 300;
+  WindowFixture fx;
+  std::thread emitter;
+  fx.command("test_emit", [&](fw::App& app, fw::Invocation& inv) {
+    inv.resolver->resolve("null");
+    // Emitted from another thread, as sidecar events are; the main queue keeps their order.
+    emitter = std::thread([&app, backend = fx.backend] {
+      for (int i = 0; i < COUNT; ++i) {
+        app.post_main([backend, i] {
+          std::string payload = "{\"seq\":" + std::to_string(i) + ",\"text\":\"line\\n\\\"q\\\"\"}";
+          (void)backend->emit("main", "vl://test-event", payload);
+          if (i % 50 == 0) (void)backend->emit("main", "vl://other-event", "{}");
+        });
+      }
+    });
+  });
+  fx.page("/index.html", script_page(R"JS(
+    const seen = [];
+    let others = 0;
+    let removed = 0;
+    const done = new Promise((resolve) => {
+      ipc.listen("vl://test-event", (message) => {
+        if (message.event !== "vl://test-event" || message.payload.text !== "line\n\"q\"") seen.push(-1);
+        seen.push(message.payload.seq);
+        if (seen.length === )JS" + std::to_string(COUNT) + R"JS() resolve();
+      });
+    });
+    const stop = ipc.listen("vl://test-event", () => { removed += 1; });
+    stop();
+    ipc.listen("vl://other-event", () => { others += 1; });
+    await ipc.invoke("test_emit");
+    await done;
+    await ipc.invoke("test_report", {seen, others, removed});
+    await ipc.invoke("test_done");
+  )JS"));
+  int code = fx.run({window("main")});
+  if (emitter.joinable()) emitter.join();
+  ASSERT_EQ(code, 0);
+  ASSERT_EQ(fx.reports.size(), 1u);
+  json expected = json::array();
+  for (int i = 0; i < COUNT; ++i) expected.push_back(i);
+  EXPECT_EQ(fx.reports[0]["seen"], expected);
+  EXPECT_EQ(fx.reports[0]["others"], COUNT / 50);
+  EXPECT_EQ(fx.reports[0]["removed"], 0);
+}
+
+TEST(GtkWindow, EventsRefuseForeignPagesAndMalformedPayloads) {
+  WindowFixture fx;
+  LoopbackServer server([](const std::string&) { return std::string("<!doctype html><p>remote</p>"); });
+  fx.page("/index.html", script_page("await ipc.invoke('test_done');"));
+  std::vector<std::string> failures;
+  int code = fx.run({window("main"), window("call-remote", server.origin() + "/call")}, [&](fw::App& app) {
+    auto& backend = app.backend();
+    if (backend.emit("call-remote", "vl://test-event", "{}")) failures.push_back("foreign page got an event");
+    if (backend.emit("main", "vl://test-event", "{}); alert(1); ({")) failures.push_back("script accepted as payload");
+    if (!backend.emit("main", "vl://test-event", "[1,2]")) failures.push_back("valid payload refused");
+    if (backend.emit("nobody", "vl://test-event", "{}")) failures.push_back("unknown webview accepted");
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(failures.empty()) << failures.front();
+}
+
+TEST(GtkWindow, SnapshotOfTheWindowIsNotBlank) {
+  WindowFixture fx;
+  std::string verdict = "no snapshot";
+  fx.command("test_ready", [&](fw::App& app, fw::Invocation& inv) {
+    inv.resolver->resolve("null");
+    fx.backend->snapshot("main", [&app, &verdict](std::expected<fw::gtk::Snapshot, std::string> shot) {
+      if (!shot) {
+        verdict = "snapshot failed: " + shot.error();
+      } else if (shot->width < 100 || shot->height < 100) {
+        verdict = "snapshot too small";
+      } else {
+        std::set<std::uint32_t> colours;
+        std::size_t red = 0;
+        for (std::size_t i = 0; i + 3 < shot->rgba.size(); i += 4) {
+          const auto* p = &shot->rgba[i];
+          colours.insert((std::uint32_t(p[0]) << 16) | (std::uint32_t(p[1]) << 8) | p[2]);
+          if (p[0] > 200 && p[1] < 50 && p[2] < 50) ++red;
+        }
+        verdict = colours.size() >= 2 && red > 1000 ? "ok" : "blank (" + std::to_string(colours.size()) + " colours)";
+      }
+      app.exit(0);
+    });
+  });
+  fx.page("/index.html", script_page(R"JS(
+    await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+    await new Promise((resolve) => setTimeout(resolve, 100));
+    await ipc.invoke("test_ready");
+  )JS", "<div style='background:#ff0000;width:300px;height:200px'></div><h1>Veloran Kestrava</h1>"));
+  ASSERT_EQ(fx.run({window("main")}), 0);
+  EXPECT_EQ(verdict, "ok");
+}
+
+TEST(GtkWindow, LargeAnswersAndBodiesTravelWhole) {
+  WindowFixture fx;
+  fx.command("test_big", [](fw::App& app, fw::Invocation& inv) {
+    auto size = static_cast<std::size_t>(std::stoull(json::parse(inv.body)["size"].get<std::string>()));
+    auto resolver = inv.resolver;
+    // Answered from a worker, as asynchronous commands are.
+    app.runtime().spawn([resolver, size] {
+      std::string text = "\"";
+      text.reserve(size + 8);
+      for (std::size_t i = 0; i < size; ++i) text += static_cast<char>('a' + i % 26);
+      text += "\"";
+      resolver->resolve(std::move(text));
+    });
+  });
+  fx.command("test_bytes", [](fw::App&, fw::Invocation& inv) {
+    std::uint64_t sum = 0;
+    for (unsigned char c : inv.body) sum += c;
+    inv.resolver->resolve("{\"length\":" + std::to_string(inv.body.size()) + ",\"sum\":" + std::to_string(sum) + "}");
+  });
+  fx.page("/index.html", script_page(R"JS(
+    const out = {};
+    for (const size of [1 << 20, 16 << 20]) {
+      const text = await ipc.invoke("test_big", {size: String(size)});
+      let good = text.length === size;
+      for (let i = 0; good && i < size; i += 4099) good = text.charCodeAt(i) === 97 + i % 26;
+      out[size] = good;
+    }
+    const upload = new Uint8Array(1 << 20);
+    let sum = 0;
+    for (let i = 0; i < upload.length; ++i) { upload[i] = (i * 7) & 255; sum += upload[i]; }
+    out.upload = await ipc.invoke("test_bytes", upload);
+    out.expectedSum = sum;
+    await ipc.invoke("test_report", out);
+    await ipc.invoke("test_done");
+  )JS"));
+  ASSERT_EQ(fx.run({window("main")}), 0);
+  ASSERT_EQ(fx.reports.size(), 1u);
+  const json& r = fx.reports[0];
+  SCOPED_TRACE(r.dump());
+  EXPECT_EQ(r[std::to_string(1 << 20)], true);
+  EXPECT_EQ(r[std::to_string(16 << 20)], true);
+  EXPECT_EQ(r["upload"]["length"], 1 << 20);
+  EXPECT_EQ(r["upload"]["sum"], r["expectedSum"]);
+}
+
+TEST(GtkWindow, MessageHandlerCarriesInvocationsWhenThePagePolicyBlocksTheScheme) {
+  WindowFixture fx;
+  fx.command("test_bytes", [](fw::App&, fw::Invocation& inv) {
+    inv.resolver->resolve(inv.body_kind == fw::BodyKind::Bytes ? std::to_string(inv.body.size()) : "-1");
+  });
+  fx.command("test_origin", [](fw::App&, fw::Invocation& inv) {
+    std::string out;
+    inv.resolver->resolve("\"" + inv.origin + "\"");
+  });
+  fx.page("/index.html",
+          script_page(R"JS(
+    const arch = await ipc.invoke("host_arch");
+    const bytes = await ipc.invoke("test_bytes", new Uint8Array(1000));
+    const origin = await ipc.invoke("test_origin");
+    let unknown = null;
+    try { await ipc.invoke("no_such_command"); } catch (e) { unknown = e; }
+    let blocked = "no";
+    try { await fetch("ipc://localhost/host_arch", {method: "POST"}); } catch (e) { blocked = "yes"; }
+    await ipc.invoke("test_report", {arch, bytes, origin, unknown, blocked});
+    await ipc.invoke("test_done");
+  )JS"),
+          {{"Content-Security-Policy", "connect-src 'none'"}});
+  ASSERT_EQ(fx.run({window("main")}), 0);
+  ASSERT_EQ(fx.reports.size(), 1u);
+  const json& r = fx.reports[0];
+  SCOPED_TRACE(r.dump());
+  EXPECT_EQ(r["blocked"], "yes");
+  EXPECT_EQ(r["arch"], "x86_64");
+  EXPECT_EQ(r["bytes"], 1000);
+  EXPECT_EQ(r["origin"], "vlapp://localhost");
+  EXPECT_EQ(r["unknown"], "Command no_such_command not found");
+}
+
+TEST(GtkWindow, TopFrameStaysOnTheApplicationOrigin) {
+  WindowFixture fx;
+  LoopbackServer server([](const std::string&) { return std::string("<!doctype html><p>remote</p>"); });
+  std::string remote = server.origin() + "/elsewhere";
+  fx.page("/index.html", script_page(R"JS(
+    for (const href of [")JS" + remote + R"JS(", "mailto:someone@example.com", "file:///etc/passwd"]) {
+      const a = document.createElement("a");
+      a.href = href;
+      document.body.appendChild(a);
+      a.click();
+      await new Promise((resolve) => setTimeout(resolve, 300));
+    }
+    await ipc.invoke("test_report", {href: location.href});
+    location.href = "vlapp://localhost/second.html";
+  )JS"));
+  fx.page("/second.html", script_page(R"JS(
+    await ipc.invoke("test_report", {href: location.href});
+    await ipc.invoke("test_done");
+  )JS"));
+  ASSERT_EQ(fx.run({window("main")}), 0);
+  ASSERT_EQ(fx.reports.size(), 2u);
+  EXPECT_EQ(fx.reports[0]["href"], "vlapp://localhost/index.html");
+  EXPECT_EQ(fx.reports[1]["href"], "vlapp://localhost/second.html");
+  EXPECT_EQ(fx.opened, (std::vector<std::string>{remote, "mailto:someone@example.com"}));
+}
+
+TEST(GtkWindow, CameraAndMicrophoneOnlyForMainAndCallWindows) {
+  WindowFixture fx;
+  fx.page("/media.html", script_page(R"JS(
+    let result;
+    try {
+      const stream = await navigator.mediaDevices.getUserMedia({audio: true, video: true});
+      stream.getTracks().forEach((t) => t.stop());
+      result = "granted";
+    } catch (e) { result = e.name; }
+    await ipc.invoke("test_report", {result});
+  )JS"));
+  std::vector<std::string> labels = {"main", "call-1", "call-", "main2", "settings"};
+  std::vector<fw::WindowConfig> windows;
+  for (const auto& label : labels) windows.push_back(window(label, "media.html"));
+  fx.command("test_report", [&](fw::App& app, fw::Invocation& inv) {
+    auto body = json::parse(inv.body);
+    body["window"] = inv.window_label;
+    fx.reports.push_back(body);
+    inv.resolver->resolve("null");
+    if (fx.reports.size() == labels.size()) app.exit(0);
+  });
+  ASSERT_EQ(fx.run(windows), 0);
+  std::map<std::string, std::string> got;
+  for (const auto& r : fx.reports) got[r["window"]] = r["result"];
+  EXPECT_EQ(got["main"], "granted");
+  EXPECT_EQ(got["call-1"], "granted");
+  EXPECT_EQ(got["call-"], "granted");
+  EXPECT_EQ(got["main2"], "NotAllowedError");
+  EXPECT_EQ(got["settings"], "NotAllowedError");
+}
+
+TEST(GtkWindow, ClosingTheLastWindowRequestsExitAndDataStaysPrivate) {
+  WindowFixture fx;
+  auto base = fresh_dir();
+  ASSERT_FALSE(base.empty());
+  fx.data_dir = base / "app-data" / "webview";
+  std::set<std::string> loaded;
+  fx.page("/index.html", "<!doctype html><p>page</p><script>localStorage.setItem('k', 'v');</script>");
+  int code = fx.run({window("main"), window("call-1")}, [&](fw::App& app) {
+    fx.backend->on_load_finished([&app, &loaded](const std::string& webview, const std::string&) {
+      loaded.insert(webview);
+      if (loaded.size() != 2) return;
+      // Closing one of two windows keeps the application; closing the last one asks it to exit.
+      app.post_main([&app] {
+        ASSERT_TRUE(app.backend().close_window("call-1"));
+        EXPECT_EQ(app.backend().window_labels(), std::vector<std::string>{"main"});
+        app.post_main([&app] { ASSERT_TRUE(app.backend().close_window("main")); });
+      });
+    });
+  });
+  EXPECT_EQ(code, 0);
+  ASSERT_EQ(fx.run_events.size(), 3u);
+  EXPECT_EQ(fx.run_events[1].kind, fw::RunEvent::Kind::ExitRequested);
+  EXPECT_FALSE(fx.run_events[1].code.has_value());
+  for (const auto& dir : {base / "app-data", fx.data_dir}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(dir.c_str(), &st), 0) << dir;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << dir;
+  }
+  std::filesystem::remove_all(base);
+}
+
+}  // namespace
+}  // namespace vl::test
