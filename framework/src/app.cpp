@@ -6,6 +6,7 @@
 #include "vl/fw/ipc/acl.hpp"
 #include "vl/fw/ipc/core_commands.hpp"
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -57,12 +58,46 @@ std::string json_string(std::string_view text) {
 std::mutex g_signal_mutex;
 App* g_signal_target = nullptr;
 
+// A thread that a library starts while it is being loaded, before `main` (the webview's script
+// engine does), never had the exit signals blocked. A signal it takes runs this handler instead of
+// ending the process: the signal is passed on to the waiting thread, or remembered until that
+// thread exists.
+std::atomic<bool> g_signal_thread_started{false};
+pthread_t g_signal_thread;
+std::atomic<int> g_early_signal{0};
+static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
+
+extern "C" void forward_exit_signal(int signo) {
+  if (g_signal_thread_started.load()) {
+    pthread_kill(g_signal_thread, signo);
+  } else {
+    g_early_signal.store(signo);
+  }
+}
+
+bool install_exit_signal_handlers() {
+  struct sigaction action {};
+  action.sa_handler = forward_exit_signal;
+  action.sa_flags = SA_RESTART;
+  sigfillset(&action.sa_mask);
+  for (int signo : {SIGTERM, SIGINT, SIGHUP}) {
+    if (sigaction(signo, &action, nullptr) != 0) return false;
+  }
+  return true;
+}
+
 void start_signal_thread_once() {
   static std::once_flag once;
   std::call_once(once, [] {
     std::thread([] {
       set_thread_name("vl-signals");
       sigset_t set = exit_signals();
+      g_signal_thread = pthread_self();
+      g_signal_thread_started.store(true);
+      if (g_early_signal.load() != 0) {
+        std::lock_guard lock(g_signal_mutex);
+        if (g_signal_target != nullptr) g_signal_target->exit(0);
+      }
       for (;;) {
         int signo = 0;
         if (sigwait(&set, &signo) != 0) continue;
@@ -144,6 +179,7 @@ std::expected<std::unique_ptr<App>, std::string> Builder::build(Context context,
   if (!backend) return std::unexpected(std::string("no window backend"));
   // Block the exit signals before any thread of ours exists, so that all of them inherit the mask.
   sigset_t set = exit_signals();
+  if (!install_exit_signal_handlers()) return std::unexpected(std::string("could not handle exit signals"));
   if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return std::unexpected(std::string("could not block exit signals"));
   std::unique_ptr<App> app(new App(std::move(*this), std::move(context), std::move(backend)));
   for (auto& plugin : app->m_plugins) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <sys/wait.h>
 #include <thread>
+#include <vector>
 #include <unistd.h>
 
 namespace {
@@ -74,9 +75,16 @@ pid_t spawn_app(const fs::path& home, int stdin_fd) {
   std::string home_env = "HOME=" + home.string();
   std::string xdg_env = "XDG_DATA_HOME=" + (home / "data").string();
   char* argv[] = {const_cast<char*>(exe), nullptr};
-  char* envp[] = {home_env.data(), xdg_env.data(), nullptr};
+  // The application opens its window on the display the test runs under.
+  std::vector<std::string> env = {home_env, xdg_env};
+  for (const char* name : {"DISPLAY", "XAUTHORITY"}) {
+    if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+  }
+  std::vector<char*> envp;
+  for (auto& entry : env) envp.push_back(entry.data());
+  envp.push_back(nullptr);
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, exe, &actions, nullptr, argv, envp);
+  int rc = posix_spawn(&pid, exe, &actions, nullptr, argv, envp.data());
   posix_spawn_file_actions_destroy(&actions);
   return rc == 0 ? pid : -1;
 }
@@ -103,7 +111,14 @@ TEST(ProcessEntry, RunsUntilSignalledAndLeavesThroughTheExitPath) {
     pid_t pid = spawn_app(home.path, null_in);
     close(null_in);
     ASSERT_GT(pid, 0);
-    EXPECT_FALSE(wait_for(pid, 500ms)) << "the application ended without being asked to";
+    // Loading the webview's libraries takes a while before `main` even runs; the application is
+    // up once its window has put its website data into the application-data folder.
+    auto started = std::chrono::steady_clock::now();
+    while (!fs::exists(home.path / "data") || fs::is_empty(home.path / "data")) {
+      ASSERT_FALSE(wait_for(pid, 20ms)) << "the application ended without being asked to";
+      ASSERT_LT(std::chrono::steady_clock::now() - started, 60s) << "the application did not start";
+    }
+    EXPECT_FALSE(wait_for(pid, 200ms)) << "the application ended without being asked to";
     ASSERT_EQ(kill(pid, c.signal), 0);
     auto status = wait_for(pid, 20s);
     ASSERT_TRUE(status) << "no exit after signal " << c.signal;

@@ -1,9 +1,9 @@
 #include "vl/shell/run_app.hpp"
 
 #include "vl/fw/fatal.hpp"
-#include "vl/fw/headless.hpp"
 #include "vl/roomplan/roomplan.hpp"
 #include "vl/shell/dispatcher.hpp"
+#include "vl/shell/platform.hpp"
 #include "vl/shell/plugins.hpp"
 #include "vl/shell/setup.hpp"
 #include "vl/shell/state.hpp"
@@ -20,8 +20,6 @@ fw::Context build_context();
 namespace {
 
 constexpr std::size_t CONTEXT_STACK_SIZE = 8 * 1024 * 1024;  // the tables are built deep on the stack
-
-std::unique_ptr<fw::Backend> platform_backend() { return std::make_unique<fw::HeadlessBackend>(); }
 
 }  // namespace
 
@@ -66,7 +64,7 @@ void run_app(RunOptions options) {
   builder.invoke_handler(app_invoke_handler).setup(setup_app);
 
   fw::Context context = build_context_on_large_stack();
-  auto backend = options.backend ? std::move(options.backend) : platform_backend();
+  auto backend = options.backend ? std::move(options.backend) : platform_backend(context);
   auto built = std::move(builder).build(std::move(context), std::move(backend));
   if (!built) fw::fatal("error while building Veloran Kestrava: " + built.error());
   fw::App& app = **built;
