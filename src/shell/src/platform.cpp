@@ -1,7 +1,10 @@
 #include "vl/shell/platform.hpp"
 
+#include "vl/fw/assets/asset_server.hpp"
+#include "vl/fw/fatal.hpp"
 #include "vl/fw/gtk/gtk_backend.hpp"
 #include "vl/fw/paths.hpp"
+#include "vl/shell/config/compiled_config.hpp"
 
 #include <string_view>
 
@@ -12,25 +15,22 @@ namespace {
 // Website data (page storage, cookies, caches) of the webviews, inside the application-data folder.
 constexpr std::string_view WEBVIEW_DATA_FOLDER = "webview";
 
-constexpr std::string_view PLACEHOLDER_PAGE =
-    "<!doctype html><html><head><meta charset=\"utf-8\"><title>Veloran Kestrava</title></head>"
-    "<body><h1>Veloran Kestrava</h1></body></html>";
-
-// Serves the application's pages until the embedded asset table answers them.
-fw::gtk::PageResource placeholder_page(std::string_view path) {
-  fw::gtk::PageResource resource;
-  if (path != "/" && path != "/index.html") return resource;
-  resource.status = 200;
-  resource.headers.emplace_back("Content-Type", "text/html; charset=utf-8");
-  resource.body.assign(PLACEHOLDER_PAGE.begin(), PLACEHOLDER_PAGE.end());
-  return resource;
-}
-
 }  // namespace
 
 std::unique_ptr<fw::Backend> platform_backend(const fw::Context& context) {
+  const auto* config = static_cast<const CompiledConfig*>(context.extra.get());
+  if (config == nullptr || !context.assets) fw::fatal("the application context carries no configuration or assets");
+  // The server keeps the table alive with it; the pages are answered on the main thread.
+  auto server = std::make_shared<fw::AssetServer>(*context.assets, content_security_policy(config->security));
   fw::gtk::GtkBackendOptions options;
-  options.resources = placeholder_page;
+  options.resources = [server, table = context.assets](std::string_view path) {
+    fw::AssetResponse response = server->serve(fw::AssetRequest{path});
+    fw::gtk::PageResource resource;
+    resource.status = response.status;
+    resource.headers = std::move(response.headers);
+    resource.body = std::move(response.body);
+    return resource;
+  };
   // Without an application-data folder the page data stays in memory; the setup hook reports the
   // missing folder itself.
   if (auto dir = fw::app_data_dir(context.identifier)) options.data_dir = *dir / WEBVIEW_DATA_FOLDER;
