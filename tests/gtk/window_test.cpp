@@ -90,7 +90,8 @@ TEST(GtkWindow, FramedForeignPageCannotInvokeAnything) {
         await post("leakedKey", {"Content-Type": "application/json", "Vl-Invoke-Key": ")" + leaked_key + R"("});
         try {
           const port = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.__vl_ipc__;
-          out.message = port ? await port.postMessage({cmd: "test_touch", key: "", bytes: false, body: "{}"}) : "none";
+          out.message = port ? await port.postMessage(JSON.stringify(["test_touch", "", false]) + "\n{}") : "none";
+          out.malformed = port ? await port.postMessage({cmd: "test_touch"}) : "none";
         } catch (e) { out.message = {error: String(e)}; }
         parent.postMessage(out, "*");
       })();
@@ -126,7 +127,9 @@ TEST(GtkWindow, FramedForeignPageCannotInvokeAnything) {
       EXPECT_NE(data[attempt]["text"], "\"ran\"");
     }
   }
-  EXPECT_NE(data["message"].dump().find("ok\":false"), std::string::npos) << data["message"].dump();
+  // The message channel answers "0" (refused) and the error's JSON text.
+  EXPECT_EQ(data["message"], "0\"invalid invocation key\"");
+  EXPECT_EQ(data["malformed"], "0\"malformed invocation message\"");
   for (const auto& name : fx.invoked) EXPECT_NE(name, "test_touch");
 }
 

@@ -73,9 +73,10 @@ constexpr std::string_view BRIDGE_TEMPLATE = R"JS((function () {
       ok = response.status === 200;
       text = await response.text();
     } else {
-      const answer = await messagePort().postMessage({ cmd, key: KEY, bytes, body: bytes ? toBase64(body) : body });
-      ok = answer.ok === true;
-      text = answer.text;
+      const message = JSON.stringify([cmd, KEY, bytes]) + "\n" + (bytes ? toBase64(body) : body);
+      const answer = await messagePort().postMessage(message);
+      ok = answer.charCodeAt(0) === 49;
+      text = answer.slice(1);
     }
     const value = JSON.parse(text);
     if (ok) return value;

@@ -204,18 +204,15 @@ public:
   }
 
 private:
+  // One string, "1" (resolved) or "0" (rejected) followed by the answer's JSON text: a string is
+  // what the channel carries fastest, much faster than an object.
   static void answer(WebKitScriptMessageReply* reply, JSCContext* context, bool ok, std::string json) {
-    JSCValue* object = jsc_value_new_object(context, nullptr, nullptr);
-    JSCValue* ok_value = jsc_value_new_boolean(context, ok);
+    json.insert(json.begin(), ok ? '1' : '0');
     GBytes* bytes = bytes_from_string(std::move(json));
     JSCValue* text = jsc_value_new_string_from_bytes(context, bytes);
     g_bytes_unref(bytes);
-    jsc_value_object_set_property(object, "ok", ok_value);
-    jsc_value_object_set_property(object, "text", text);
-    webkit_script_message_reply_return_value(reply, object);
+    webkit_script_message_reply_return_value(reply, text);
     g_object_unref(text);
-    g_object_unref(ok_value);
-    g_object_unref(object);
   }
   static void release(WebKitScriptMessageReply* reply, JSCContext* context) {
     webkit_script_message_reply_unref(reply);
@@ -393,28 +390,42 @@ void on_ipc_scheme(WebKitURISchemeRequest* request, gpointer data) {
 // The script-message transport. The message does not say which frame sent it; only the top frame
 // of an application page holds the key, and the key is checked before anything runs.
 
-std::optional<std::string> string_property(JSCValue* object, const char* name) {
-  JSCValue* value = jsc_value_object_get_property(object, name);
-  std::optional<std::string> out;
-  if (value != nullptr && jsc_value_is_string(value)) {
-    GBytes* bytes = jsc_value_to_string_as_bytes(value);
-    gsize size = 0;
-    const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-    out = std::string(data != nullptr ? data : "", size);
-    g_bytes_unref(bytes);
-  }
-  if (value != nullptr) g_object_unref(value);
-  return out;
-}
+// A message is one string: a JSON array [command, key, bytes] on the first line, then the body
+// (JSON text, or the bytes as base64 since the channel carries no array buffers).
+struct MessageInvocation {
+  std::string command;
+  std::string key;
+  bool bytes = false;
+  std::string body;
+};
 
-// Bytes cross the message channel as base64 text: the channel does not carry array buffers.
-std::optional<std::string> bytes_property(JSCValue* object, const char* name) {
-  auto text = string_property(object, name);
-  if (!text) return std::nullopt;
+std::optional<MessageInvocation> parse_message(JSCValue* message) {
+  if (!jsc_value_is_string(message)) return std::nullopt;
+  GBytes* raw = jsc_value_to_string_as_bytes(message);
   gsize size = 0;
-  guchar* data = g_base64_decode(text->c_str(), &size);
-  std::string out(reinterpret_cast<const char*>(data), size);
-  g_free(data);
+  const auto* data = static_cast<const char*>(g_bytes_get_data(raw, &size));
+  std::string text(data != nullptr ? data : "", size);
+  g_bytes_unref(raw);
+  auto newline = text.find('\n');
+  if (newline == std::string::npos) return std::nullopt;
+  auto header = json::read_json(std::string_view(text).substr(0, newline));
+  if (!header || !header->is_array() || header->size() != 3 || !(*header)[0].is_string() ||
+      !(*header)[1].is_string() || !(*header)[2].is_boolean()) {
+    return std::nullopt;
+  }
+  MessageInvocation out;
+  out.command = (*header)[0].get<std::string>();
+  out.key = (*header)[1].get<std::string>();
+  out.bytes = (*header)[2].get<bool>();
+  if (out.bytes) {
+    std::string encoded = text.substr(newline + 1);
+    gsize decoded_size = 0;
+    guchar* decoded = g_base64_decode(encoded.c_str(), &decoded_size);
+    out.body.assign(reinterpret_cast<const char*>(decoded), decoded_size);
+    g_free(decoded);
+  } else {
+    out.body = text.substr(newline + 1);
+  }
   return out;
 }
 
@@ -423,21 +434,12 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
   auto* record = static_cast<WebviewRecord*>(data);
   GtkBackend::Impl* impl = record->impl;
   JSCContext* context = jsc_value_get_context(message);
-  if (impl->app == nullptr || !jsc_value_is_object(message)) {
+  auto invocation = impl->app != nullptr ? parse_message(message) : std::nullopt;
+  if (!invocation) {
     MessageReply::reject_now(reply, context, json_text("malformed invocation message"));
     return TRUE;
   }
-  auto command = string_property(message, "cmd");
-  auto key = string_property(message, "key");
-  JSCValue* bytes_flag = jsc_value_object_get_property(message, "bytes");
-  bool bytes = bytes_flag != nullptr && jsc_value_is_boolean(bytes_flag) && jsc_value_to_boolean(bytes_flag);
-  if (bytes_flag != nullptr) g_object_unref(bytes_flag);
-  auto body = bytes ? bytes_property(message, "body") : string_property(message, "body");
-  if (!command || !key || !body) {
-    MessageReply::reject_now(reply, context, json_text("malformed invocation message"));
-    return TRUE;
-  }
-  if (body->size() > MAX_INVOKE_BODY) {
+  if (invocation->body.size() > MAX_INVOKE_BODY) {
     MessageReply::reject_now(reply, context, json_text("invocation body is too large or unreadable"));
     return TRUE;
   }
@@ -448,10 +450,10 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
   }
 
   PageRequest page_request;
-  page_request.command = std::move(*command);
-  page_request.body_kind = bytes ? BodyKind::Bytes : BodyKind::Json;
-  page_request.body = std::move(*body);
-  page_request.key = std::move(*key);
+  page_request.command = std::move(invocation->command);
+  page_request.body_kind = invocation->bytes ? BodyKind::Bytes : BodyKind::Json;
+  page_request.body = std::move(invocation->body);
+  page_request.key = std::move(invocation->key);
   page_request.origin = APP_ORIGIN;
   page_request.webview_label = record->label;
   auto pending = std::make_shared<MessageReply>(reply, context, *impl->app);
@@ -887,6 +889,11 @@ void GtkBackend::snapshot(std::string_view webview, std::function<void(std::expe
 
 void GtkBackend::on_load_finished(std::function<void(const std::string&, const std::string&)> observer) {
   m_impl->load_observer = std::move(observer);
+}
+
+_WebKitWebView* GtkBackend::webkit_view(std::string_view webview) const {
+  WebviewRecord* record = m_impl->find(webview);
+  return record != nullptr ? record->view : nullptr;
 }
 
 }  // namespace vl::fw::gtk

@@ -25,6 +25,8 @@
 #include <utility>
 #include <vector>
 
+struct _WebKitWebView;
+
 namespace vl::fw::gtk {
 
 // What the application's scheme answers for one path.
@@ -87,6 +89,9 @@ public:
   void snapshot(std::string_view webview, std::function<void(std::expected<Snapshot, std::string>)> done);
   // Main thread. Observes every finished load of a top frame (webview label, address).
   void on_load_finished(std::function<void(const std::string& webview, const std::string& url)> observer);
+  // Main thread. The WebKit view itself, for tools that measure against WebKit directly; null
+  // when there is no such webview.
+  _WebKitWebView* webkit_view(std::string_view webview) const;
 
   struct Impl;
 
