@@ -43,12 +43,23 @@ TEST(ProductWindow, IndexPageShowsTheHostArchitectureFromTheBridge) {
   std::string shown;
   std::string verdict = "no snapshot";
   int polls = 0;
+  std::function<void()> poll_events;
   std::function<void()> poll = [&] {
     // The page's own module asks host_arch through the bridge and writes the answer.
     backend->evaluate("main", "document.getElementById('host-arch').textContent",
                       [&](std::expected<std::string, std::string> text) {
                         if (text && *text != "\"asking…\"" && *text != "null") {
                           shown = *text;
+                          // Events the page emits through the framework reach its own listener, in order.
+                          (void)app.backend().eval("main", R"JS(
+                            window.__got = [];
+                            const stop = window.__VL_IPC__.listen("vl://probe", (m) => window.__got.push(m.payload.n));
+                            (async () => {
+                              await stop.ready;
+                              for (let n = 0; n < 20; ++n) {
+                                await window.__VL_IPC__.invoke("plugin:event|emit", {event: "vl://probe", payload: {n}});
+                              }
+                            })();)JS");
                           backend->snapshot("main", [&](std::expected<fw::gtk::Snapshot, std::string> shot) {
                             if (!shot) {
                               verdict = shot.error();
@@ -60,7 +71,7 @@ TEST(ProductWindow, IndexPageShowsTheHostArchitectureFromTheBridge) {
                               }
                               verdict = colours.size() > 8 ? "ok" : "blank";
                             }
-                            app.exit(0);
+                            poll_events();
                           });
                           return;
                         }
@@ -74,6 +85,21 @@ TEST(ProductWindow, IndexPageShowsTheHostArchitectureFromTheBridge) {
                         }, &poll);
                       });
   };
+  std::string events;
+  int event_polls = 0;
+  poll_events = [&] {
+    backend->evaluate("main", "JSON.stringify(window.__got)", [&](std::expected<std::string, std::string> got) {
+      if (got) events = *got;
+      if (events.find("19]") != std::string::npos || ++event_polls > 200) {
+        app.exit(0);
+        return;
+      }
+      g_timeout_add(50, [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      }, &poll_events);
+    });
+  };
   backend->on_load_finished([&](const std::string& webview, const std::string& url) {
     if (webview == "main" && url == "vlapp://localhost/index.html") poll();
   });
@@ -81,6 +107,7 @@ TEST(ProductWindow, IndexPageShowsTheHostArchitectureFromTheBridge) {
   EXPECT_EQ(code, 0);
   EXPECT_EQ(shown, "\"x86_64\"");
   EXPECT_EQ(verdict, "ok");
+  EXPECT_EQ(events, "\"[0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19]\"");
   fs::remove_all(home);
 }
 

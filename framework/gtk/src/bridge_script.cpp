@@ -83,6 +83,9 @@ constexpr std::string_view BRIDGE_TEMPLATE = R"JS((function () {
     throw value;
   }
 
+  // Handlers live here; the native side learns once per event name that this page listens, so
+  // that events the framework sends to listening pages reach it. The returned function removes
+  // the handler; its `ready` settles once the native side has registered the page.
   function listen(event, handler) {
     if (typeof event !== "string" || typeof handler !== "function") {
       throw new TypeError("listen: expected an event name and a function");
@@ -90,13 +93,21 @@ constexpr std::string_view BRIDGE_TEMPLATE = R"JS((function () {
     let set = listeners.get(event);
     if (!set) {
       set = new Set();
+      set.registration = invoke("plugin:event|listen", { event }).catch(() => null);
       listeners.set(event, set);
     }
     const entry = (message) => handler(message);
     set.add(entry);
-    return () => {
+    const stop = () => {
       set.delete(entry);
+      if (set.size !== 0 || listeners.get(event) !== set) return;
+      listeners.delete(event);
+      set.registration.then((eventId) => {
+        if (eventId !== null) invoke("plugin:event|unlisten", { event, eventId }).catch(() => null);
+      });
     };
+    stop.ready = set.registration.then(() => undefined);
+    return stop;
   }
 
   function emit(event, payload) {
