@@ -2,6 +2,8 @@
 // A page invocation as the framework hands it to a command handler: the command name, the
 // request body exactly as it arrived, who called (webview, its window, the page address and
 // the request's origin), and the one-shot resolver that carries the answer back.
+#include "vl/crypto/secret.hpp"
+
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -65,6 +67,14 @@ struct Invocation {
   // scopes); they point into the application's permission table. Empty for application commands.
   std::vector<const CommandGrant*> grants;
   std::shared_ptr<Resolver> resolver;
+
+  Invocation() = default;
+  Invocation(const Invocation&) = default;
+  Invocation(Invocation&&) noexcept = default;
+  Invocation& operator=(const Invocation&) = default;
+  Invocation& operator=(Invocation&&) noexcept = default;
+  // The body may carry a passphrase or key material: it does not outlive the call in the clear.
+  ~Invocation() { crypto::cleanse(body.data(), body.size()); }
 };
 
 }  // namespace vl::fw
