@@ -420,5 +420,39 @@ TEST(GtkWindow, ClosingTheLastWindowRequestsExitAndDataStaysPrivate) {
   std::filesystem::remove_all(base);
 }
 
+TEST(GtkWindow, AnswersForAClosedWindowAndDroppedAnswersHurtNothing) {
+  WindowFixture fx;
+  std::thread late;
+  // Closes the calling window first and answers afterwards, from another thread.
+  fx.command("test_close_then_answer", [&](fw::App& app, fw::Invocation& inv) {
+    auto resolver = inv.resolver;
+    std::string window = inv.window_label;
+    app.post_main([&app, window] { EXPECT_TRUE(app.backend().close_window(window)); });
+    late = std::thread([resolver] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      resolver->resolve("\"late\"");
+    });
+  });
+  // Lets its resolver go without answering: the page still gets an error instead of waiting forever.
+  fx.command("test_drop", [](fw::App&, fw::Invocation&) {});
+  fx.page("/call.html", script_page("await ipc.invoke('test_close_then_answer');"));
+  fx.page("/index.html", script_page(R"JS(
+    let dropped = null;
+    try { await ipc.invoke("test_drop"); } catch (e) { dropped = e; }
+    while ((await ipc.invoke("test_windows")).length > 1) await new Promise((r) => setTimeout(r, 50));
+    await new Promise((r) => setTimeout(r, 500));
+    await ipc.invoke("test_report", {dropped});
+    await ipc.invoke("test_done");
+  )JS"));
+  fx.command("test_windows", [](fw::App& app, fw::Invocation& inv) {
+    inv.resolver->resolve(app.backend().window_labels().size() == 1 ? "[1]" : "[1,2]");
+  });
+  int code = fx.run({window("main"), window("call-1", "call.html")});
+  if (late.joinable()) late.join();
+  ASSERT_EQ(code, 0);
+  ASSERT_EQ(fx.reports.size(), 1u);
+  EXPECT_EQ(fx.reports[0]["dropped"], "the command ended without an answer");
+}
+
 }  // namespace
 }  // namespace vl::test
