@@ -225,6 +225,9 @@ void BM_SchemeAnswer1MiB(benchmark::State& state) { compare(state, "main", "sche
 void BM_BridgeSmallMessageFallback(benchmark::State& state) { compare(state, "fallback", "bridge", 0, CALLS); }
 void BM_BridgeAnswer1MiB(benchmark::State& state) { compare(state, "main", "bridge", 1u << 20, 100); }
 void BM_BridgeAnswer16MiB(benchmark::State& state) { compare(state, "main", "bridge", 16u << 20, 12); }
+// The same answers over the message channel, for comparison with the scheme's body.
+void BM_BridgeAnswer1MiBMessageFallback(benchmark::State& state) { compare(state, "fallback", "bridge", 1u << 20, 100); }
+void BM_BridgeAnswer16MiBMessageFallback(benchmark::State& state) { compare(state, "fallback", "bridge", 16u << 20, 12); }
 
 BENCHMARK(BM_BridgeSmall)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SchemeSmall)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -232,5 +235,7 @@ BENCHMARK(BM_SchemeAnswer1MiB)->Iterations(1)->UseManualTime()->Unit(benchmark::
 BENCHMARK(BM_BridgeSmallMessageFallback)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BridgeAnswer1MiB)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BridgeAnswer16MiB)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BridgeAnswer1MiBMessageFallback)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BridgeAnswer16MiBMessageFallback)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

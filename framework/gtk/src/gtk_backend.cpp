@@ -1,7 +1,6 @@
 #include "vl/fw/gtk/gtk_backend.hpp"
 
 #include "bridge_script.hpp"
-#include "vl/fw/fatal.hpp"
 #include "vl/fw/gtk/limits.hpp"
 #include "vl/json/reader.hpp"
 #include "vl/json/writer.hpp"
@@ -355,21 +354,21 @@ void on_ipc_scheme(WebKitURISchemeRequest* request, gpointer data) {
   std::string origin = header("Origin");
   std::string content_type = header("Content-Type");
 
-  auto body = read_body(webkit_uri_scheme_request_get_http_body(request), MAX_INVOKE_BODY);
-  if (!body) {
-    respond_ipc(request, STATUS_TOO_LARGE, json_text("invocation body is too large or unreadable"));
-    return;
-  }
   WebviewRecord* record = impl->find_view(webkit_uri_scheme_request_get_web_view(request));
   if (record == nullptr || impl->app == nullptr) {
     respond_ipc(request, STATUS_REFUSED, json_text("unknown webview"));
     return;
   }
   // Only the application's own pages invoke: a frame of another origin inside them, or a page of
-  // another site, is refused here before the key is even looked at.
+  // another site, is refused here before its body is read or the key is even looked at.
   const char* page = webkit_web_view_get_uri(record->view);
   if (origin != APP_ORIGIN || page == nullptr || !is_app_url(page)) {
     respond_ipc(request, STATUS_REFUSED, json_text(NOT_FROM_APP));
+    return;
+  }
+  auto body = read_body(webkit_uri_scheme_request_get_http_body(request), MAX_INVOKE_BODY);
+  if (!body) {
+    respond_ipc(request, STATUS_TOO_LARGE, json_text("invocation body is too large or unreadable"));
     return;
   }
 
