@@ -47,8 +47,17 @@ TEST(GtkWindow, IndexPageReachesCommandsThroughTheBridge) {
     try { await ipc.invoke("no_such_command"); } catch (e) { unknown = e; }
     let locked = null;
     try { await ipc.invoke("test_locked"); } catch (e) { locked = e; }
+    // A page script that replaces fetch or JSON later never gets to see the key.
+    let spied = 0;
+    const realFetch = window.fetch;
+    const realStringify = JSON.stringify;
+    window.fetch = (...a) => { spied += 1; return realFetch(...a); };
+    JSON.stringify = (...a) => { spied += 1; return realStringify(...a); };
+    const again = await ipc.invoke("host_arch");
+    window.fetch = realFetch;
+    JSON.stringify = realStringify;
     await ipc.invoke("test_report", {arch, args, bytes, unknown, locked, keys: Object.keys(ipc),
-                                     frozen: Object.isFrozen(ipc), href: location.href});
+                                     frozen: Object.isFrozen(ipc), href: location.href, spied, again});
     await ipc.invoke("test_done");
   )JS"));
   ASSERT_EQ(fx.run({window("main")}), 0);
@@ -66,6 +75,8 @@ TEST(GtkWindow, IndexPageReachesCommandsThroughTheBridge) {
   EXPECT_EQ(r["keys"], json::parse(R"(["invoke","listen"])"));
   EXPECT_EQ(r["frozen"], true);
   EXPECT_EQ(r["href"], "vlapp://localhost/index.html");
+  EXPECT_EQ(r["spied"], 0);
+  EXPECT_EQ(r["again"], "x86_64");
 }
 
 TEST(GtkWindow, FramedForeignPageCannotInvokeAnything) {

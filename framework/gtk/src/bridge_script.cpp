@@ -19,12 +19,17 @@ constexpr std::string_view BRIDGE_TEMPLATE = R"JS((function () {
   const IPC = "ipc://localhost/";
   const listeners = new Map();
   let transport = null;
+  // Taken before any page script runs, so that a script replacing them later never sees the key.
+  const nativeFetch = window.fetch.bind(window);
+  const stringify = JSON.stringify;
+  const parse = JSON.parse;
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const port = handlers && handlers[HANDLER];
+  const postToNative = port ? port.postMessage.bind(port) : null;
 
-  function messagePort() {
-    const handlers = window.webkit && window.webkit.messageHandlers;
-    const port = handlers && handlers[HANDLER];
-    if (!port) throw new Error("the native bridge is not available");
-    return port;
+  function postMessage(message) {
+    if (!postToNative) throw new Error("the native bridge is not available");
+    return postToNative(message);
   }
 
   // The message channel carries no array buffers: bytes travel there as base64 text.
@@ -39,7 +44,7 @@ constexpr std::string_view BRIDGE_TEMPLATE = R"JS((function () {
 
   function chooseTransport() {
     if (transport === null) {
-      transport = fetch(IPC, { method: "POST", cache: "no-store" }).then(
+      transport = nativeFetch(IPC, { method: "POST", cache: "no-store" }).then(
         (response) => (response.status === 204 ? "scheme" : "message"),
         () => "message");
     }
@@ -59,12 +64,12 @@ constexpr std::string_view BRIDGE_TEMPLATE = R"JS((function () {
       bytes = true;
       body = args.buffer.slice(args.byteOffset, args.byteOffset + args.byteLength);
     } else {
-      body = JSON.stringify(args === undefined ? {} : args);
+      body = stringify(args === undefined ? {} : args);
     }
     let ok;
     let text;
     if ((await chooseTransport()) === "scheme") {
-      const response = await fetch(IPC + encodeURIComponent(cmd), {
+      const response = await nativeFetch(IPC + encodeURIComponent(cmd), {
         method: "POST",
         cache: "no-store",
         headers: { "Content-Type": bytes ? "application/octet-stream" : "application/json", [KEY_HEADER]: KEY },
@@ -73,12 +78,12 @@ constexpr std::string_view BRIDGE_TEMPLATE = R"JS((function () {
       ok = response.status === 200;
       text = await response.text();
     } else {
-      const message = JSON.stringify([cmd, KEY, bytes]) + "\n" + (bytes ? toBase64(body) : body);
-      const answer = await messagePort().postMessage(message);
+      const message = stringify([cmd, KEY, bytes]) + "\n" + (bytes ? toBase64(body) : body);
+      const answer = await postMessage(message);
       ok = answer.charCodeAt(0) === 49;
       text = answer.slice(1);
     }
-    const value = JSON.parse(text);
+    const value = parse(text);
     if (ok) return value;
     throw value;
   }
