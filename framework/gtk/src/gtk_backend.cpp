@@ -726,6 +726,7 @@ std::expected<void, std::string> GtkBackend::create_window(App& app, const Windo
 
   record->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_impl->context,
                                               "user-content-manager", record->content, nullptr));
+  // WebKitGTK has no zoom shortcuts of its own, so the configured "zoom hotkeys off" needs nothing.
   WebKitSettings* settings = webkit_web_view_get_settings(record->view);
   // Video calls need the camera and microphone; whether a window may use them is decided per request.
   webkit_settings_set_enable_media_stream(settings, TRUE);
