@@ -11,12 +11,41 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <set>
 
 namespace vl::shell {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Evaluates `script` in `webview` every 50 ms until `done` accepts its value (JSON text), then
+// runs `next` with it; gives up with an empty value after 30 s.
+class Poller {
+public:
+  explicit Poller(fw::gtk::GtkBackend& backend) : m_backend(backend) {}
+
+  void until(std::string webview, std::string script, std::function<bool(const std::string&)> done,
+             std::function<void(const std::string&)> next, int tries = 600) {
+    m_backend.evaluate(webview, script, [=, this](std::expected<std::string, std::string> value) {
+      std::string text = value ? *value : std::string();
+      if (value && done(text)) return next(text);
+      if (tries <= 0) return next(std::string());
+      auto* retry = new std::function<void()>([=, this] { until(webview, script, done, next, tries - 1); });
+      g_timeout_add_full(G_PRIORITY_DEFAULT, 50,
+                         [](gpointer data) -> gboolean {
+                           (*static_cast<std::function<void()>*>(data))();
+                           return G_SOURCE_REMOVE;
+                         },
+                         retry, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    });
+  }
+
+private:
+  fw::gtk::GtkBackend& m_backend;
+};
+
+bool answered(const std::string& text) { return !text.empty() && text != "\"asking…\"" && text != "null"; }
 
 TEST(ProductWindow, IndexPageShowsTheHostArchitectureFromTheBridge) {
   fs::path home = fs::temp_directory_path() / ("vl-product-" + std::to_string(::getpid()));
@@ -39,75 +68,81 @@ TEST(ProductWindow, IndexPageShowsTheHostArchitectureFromTheBridge) {
   auto built = std::move(builder).build(std::move(context), std::move(owned));
   ASSERT_TRUE(built) << built.error();
   fw::App& app = **built;
+  Poller poller(*backend);
 
+  const std::string host_arch = "document.getElementById('host-arch').textContent";
   std::string shown;
   std::string verdict = "no snapshot";
-  int polls = 0;
-  std::function<void()> poll_events;
-  std::function<void()> poll = [&] {
-    // The page's own module asks host_arch through the bridge and writes the answer.
-    backend->evaluate("main", "document.getElementById('host-arch').textContent",
-                      [&](std::expected<std::string, std::string> text) {
-                        if (text && *text != "\"asking…\"" && *text != "null") {
-                          shown = *text;
-                          // Events the page emits through the framework reach its own listener, in order.
-                          (void)app.backend().eval("main", R"JS(
-                            window.__got = [];
-                            const stop = window.__VL_IPC__.listen("vl://probe", (m) => window.__got.push(m.payload.n));
-                            (async () => {
-                              await stop.ready;
-                              for (let n = 0; n < 20; ++n) {
-                                await window.__VL_IPC__.invoke("plugin:event|emit", {event: "vl://probe", payload: {n}});
-                              }
-                            })();)JS");
-                          backend->snapshot("main", [&](std::expected<fw::gtk::Snapshot, std::string> shot) {
-                            if (!shot) {
-                              verdict = shot.error();
-                            } else {
-                              std::set<std::uint32_t> colours;
-                              for (std::size_t i = 0; i + 3 < shot->rgba.size(); i += 4) {
-                                colours.insert((std::uint32_t(shot->rgba[i]) << 16) | (std::uint32_t(shot->rgba[i + 1]) << 8) |
-                                               shot->rgba[i + 2]);
-                              }
-                              verdict = colours.size() > 8 ? "ok" : "blank";
-                            }
-                            poll_events();
-                          });
-                          return;
-                        }
-                        if (++polls > 600) {
-                          app.exit(1);
-                          return;
-                        }
-                        g_timeout_add(50, [](gpointer data) -> gboolean {
-                          (*static_cast<std::function<void()>*>(data))();
-                          return G_SOURCE_REMOVE;
-                        }, &poll);
-                      });
-  };
   std::string events;
-  int event_polls = 0;
-  poll_events = [&] {
-    backend->evaluate("main", "JSON.stringify(window.__got)", [&](std::expected<std::string, std::string> got) {
-      if (got) events = *got;
-      if (events.find("19]") != std::string::npos || ++event_polls > 200) {
+  std::string call_shown;
+
+  // 4. A window the page opens through the window command loads the application too.
+  auto open_call_window = [&] {
+    backend->on_load_finished([&](const std::string& webview, const std::string&) {
+      if (webview != "call-1") return;
+      poller.until("call-1", host_arch, answered, [&](const std::string& text) {
+        call_shown = text;
         app.exit(0);
-        return;
+      });
+    });
+    (void)app.backend().eval("main",
+                             "window.__VL_IPC__.invoke('plugin:window|create', {label: 'call-1', url: 'index.html'});");
+  };
+  // 3. Events the page emits through the framework reach its own listener, in order.
+  auto check_events = [&] {
+    (void)app.backend().eval("main", R"JS(
+      window.__got = [];
+      const stop = window.__VL_IPC__.listen("vl://probe", (m) => window.__got.push(m.payload.n));
+      (async () => {
+        await stop.ready;
+        for (let n = 0; n < 20; ++n) {
+          await window.__VL_IPC__.invoke("plugin:event|emit", {event: "vl://probe", payload: {n}});
+        }
+      })();)JS");
+    poller.until(
+        "main", "JSON.stringify(window.__got)",
+        [](const std::string& text) { return text.find("19]") != std::string::npos; },
+        [&](const std::string& text) {
+          events = text;
+          open_call_window();
+        });
+  };
+  // 2. The window shows something.
+  auto check_snapshot = [&] {
+    backend->snapshot("main", [&](std::expected<fw::gtk::Snapshot, std::string> shot) {
+      if (!shot) {
+        verdict = shot.error();
+      } else {
+        std::set<std::uint32_t> colours;
+        for (std::size_t i = 0; i + 3 < shot->rgba.size(); i += 4) {
+          colours.insert((std::uint32_t(shot->rgba[i]) << 16) | (std::uint32_t(shot->rgba[i + 1]) << 8) |
+                         shot->rgba[i + 2]);
+        }
+        verdict = colours.size() > 8 ? "ok" : "blank";
       }
-      g_timeout_add(50, [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
-        return G_SOURCE_REMOVE;
-      }, &poll_events);
+      check_events();
     });
   };
+  // 1. The page's own module asks host_arch through the bridge and writes the answer.
   backend->on_load_finished([&](const std::string& webview, const std::string& url) {
-    if (webview == "main" && url == "vlapp://localhost/index.html") poll();
+    if (webview != "main" || url != "vlapp://localhost/index.html") return;
+    poller.until("main", host_arch, answered, [&](const std::string& text) {
+      shown = text;
+      check_snapshot();
+    });
   });
+
+  // A watchdog, so that a step that never comes fails the test instead of hanging it.
+  g_timeout_add_seconds(120, [](gpointer data) -> gboolean {
+    static_cast<fw::App*>(data)->exit(99);
+    return G_SOURCE_REMOVE;
+  }, &app);
   int code = app.run_return([](fw::App&, const fw::RunEvent&) {});
   EXPECT_EQ(code, 0);
   EXPECT_EQ(shown, "\"x86_64\"");
   EXPECT_EQ(verdict, "ok");
   EXPECT_EQ(events, "\"[0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19]\"");
+  EXPECT_EQ(call_shown, "\"x86_64\"");
   fs::remove_all(home);
 }
 
