@@ -21,9 +21,11 @@ function(vl_add_test name)
   if(T_XVFB)
     find_program(VL_XVFB_RUN xvfb-run REQUIRED)
     # CMake's GoogleTest module takes its test launcher from this property (it has no argument for
-    # one): every case, and the listing of cases, runs under its own virtual display.
+    # one): every case, and the listing of cases, runs under its own virtual display. The server
+    # must not reset when its last client leaves: a case that starts the application several
+    # times would otherwise meet a display that is briefly gone.
     set_target_properties(${name} PROPERTIES
-      CROSSCOMPILING_EMULATOR "${VL_XVFB_RUN};-a;-s;-screen 0 1600x1000x24")
+      CROSSCOMPILING_EMULATOR "${VL_XVFB_RUN};-a;-s;-screen 0 1600x1000x24 -noreset")
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${_props})
   else()
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${_props})
