@@ -19,13 +19,12 @@ function(vl_add_test name)
     list(APPEND _props ${T_PROPERTIES})
   endif()
   if(T_XVFB)
-    find_program(VL_XVFB_RUN xvfb-run REQUIRED)
+    find_program(VL_XVFB Xvfb REQUIRED)
     # CMake's GoogleTest module takes its test launcher from this property (it has no argument for
-    # one): every case, and the listing of cases, runs under its own virtual display. The server
-    # must not reset when its last client leaves: a case that starts the application several
-    # times would otherwise meet a display that is briefly gone.
-    set_target_properties(${name} PROPERTIES
-      CROSSCOMPILING_EMULATOR "${VL_XVFB_RUN};-a;-s;-screen 0 1600x1000x24 -noreset")
+    # one): every case, and the listing of cases, runs under its own virtual display, which does
+    # not reset when its last client leaves (a case that starts the application several times
+    # would otherwise meet a display that is briefly gone).
+    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${CMAKE_SOURCE_DIR}/cmake/xvfb-exec")
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${_props})
   else()
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${_props})

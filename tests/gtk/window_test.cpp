@@ -347,12 +347,23 @@ TEST(GtkWindow, TopFrameStaysOnTheApplicationOrigin) {
   WindowFixture fx;
   LoopbackServer server([](const std::string&) { return std::string("<!doctype html><p>remote</p>"); });
   std::string remote = server.origin() + "/elsewhere";
+  // The opener learns of a foreign top-frame link only once its response arrives: each link is
+  // given until the opener has it (a loaded machine can take seconds) before the next one replaces
+  // the navigation. The file link must never reach it; it gets a short grace period to show that.
+  fx.command("test_opened_count", [&](fw::App&, fw::Invocation& inv) {
+    inv.resolver->resolve(std::to_string(fx.opened.size()));
+  });
   fx.page("/index.html", script_page(R"JS(
-    for (const href of [")JS" + remote + R"JS(", "mailto:someone@example.com", "file:///etc/passwd"]) {
+    const links = [")JS" + remote + R"JS(", "mailto:someone@example.com", "file:///etc/passwd"];
+    for (const [i, href] of links.entries()) {
       const a = document.createElement("a");
       a.href = href;
       document.body.appendChild(a);
       a.click();
+      const want = Math.min(i + 1, 2);
+      for (let t = 0; t < 600 && (await ipc.invoke("test_opened_count")) < want; ++t) {
+        await new Promise((resolve) => setTimeout(resolve, 50));
+      }
       await new Promise((resolve) => setTimeout(resolve, 300));
     }
     await ipc.invoke("test_report", {href: location.href});
