@@ -43,15 +43,18 @@ void ThreadPool::start_worker_locked() {
 }
 
 void ThreadPool::submit(std::function<void()> task) {
-  std::lock_guard lock(m_mutex);
-  if (m_stopping) fatal("task submitted to a stopped thread pool");
-  m_queue.push_back(std::move(task));
-  // Every worker is busy (possibly blocked): add one rather than let the task wait behind them.
-  if (m_idle < m_queue.size() && m_workers < m_options.max) {
-    start_worker_locked();
-  } else {
-    m_cv.notify_one();
+  {
+    std::lock_guard lock(m_mutex);
+    if (m_stopping) fatal("task submitted to a stopped thread pool");
+    m_queue.push_back(std::move(task));
+    // Every worker is busy (possibly blocked): add one rather than let the task wait behind them.
+    if (m_idle < m_queue.size() && m_workers < m_options.max) {
+      start_worker_locked();
+      return;
+    }
   }
+  // Woken outside the lock, so the worker does not wake only to block on it.
+  m_cv.notify_one();
 }
 
 std::size_t ThreadPool::worker_count() const {
