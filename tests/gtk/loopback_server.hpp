@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace vl::test {
 
@@ -35,6 +36,11 @@ public:
     m_stop = true;
     if (m_fd >= 0) ::shutdown(m_fd, SHUT_RDWR);
     if (m_thread.joinable()) m_thread.join();
+    {
+      std::lock_guard lock(m_clients_mutex);
+      for (int client : m_client_fds) ::shutdown(client, SHUT_RDWR);
+    }
+    for (auto& t : m_client_threads) t.join();
     if (m_fd >= 0) ::close(m_fd);
   }
   int port() const { return m_port; }
@@ -48,20 +54,24 @@ private:
         if (m_stop) return;
         continue;
       }
-      // A connection the webview opens ahead of time may never send a request: do not wait for it.
-      timeval timeout{1, 0};
-      ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-      std::string request;
-      char buf[4096];
-      while (request.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = ::read(client, buf, sizeof buf);
-        if (n <= 0) break;
-        request.append(buf, static_cast<std::size_t>(n));
-      }
-      if (request.find("\r\n\r\n") == std::string::npos) {
-        ::close(client);
-        continue;
-      }
+      // Each connection is served on its own thread: the webview opens connections ahead of time
+      // and may send its request on one of them much later (a loaded machine), so no connection
+      // may hold up another, and none is closed before its request came.
+      std::lock_guard lock(m_clients_mutex);
+      m_client_fds.push_back(client);
+      m_client_threads.emplace_back([this, client] { serve_client(client); });
+    }
+  }
+
+  void serve_client(int client) {
+    std::string request;
+    char buf[4096];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::read(client, buf, sizeof buf);
+      if (n <= 0) break;
+      request.append(buf, static_cast<std::size_t>(n));
+    }
+    if (request.find("\r\n\r\n") != std::string::npos) {
       std::string path = "/";
       auto sp = request.find(' ');
       if (sp != std::string::npos) {
@@ -77,8 +87,10 @@ private:
         if (n <= 0) break;
         sent += static_cast<std::size_t>(n);
       }
-      ::close(client);
     }
+    std::lock_guard lock(m_clients_mutex);
+    std::erase(m_client_fds, client);
+    ::close(client);
   }
 
   std::function<std::string(const std::string&)> m_page;
@@ -86,6 +98,9 @@ private:
   int m_port = 0;
   std::atomic<bool> m_stop{false};
   std::thread m_thread;
+  std::mutex m_clients_mutex;
+  std::vector<int> m_client_fds;
+  std::vector<std::thread> m_client_threads;
 };
 
 }  // namespace vl::test

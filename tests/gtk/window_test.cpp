@@ -347,27 +347,57 @@ TEST(GtkWindow, TopFrameStaysOnTheApplicationOrigin) {
   WindowFixture fx;
   LoopbackServer server([](const std::string&) { return std::string("<!doctype html><p>remote</p>"); });
   std::string remote = server.origin() + "/elsewhere";
-  // The opener learns of a foreign top-frame link only once its response arrives: each link is
-  // given until the opener has it (a loaded machine can take seconds) before the next one replaces
-  // the navigation. The file link must never reach it; it gets a short grace period to show that.
-  fx.command("test_opened_count", [&](fw::App&, fw::Invocation& inv) {
-    inv.resolver->resolve(std::to_string(fx.opened.size()));
+  // The native side drives the clicks, one at a time: the opener learns of a foreign top-frame
+  // link only once its response arrives (a loaded machine can take seconds), and the next click
+  // must not replace that navigation before then. The file link must never reach the opener; it
+  // is given a grace period to show that.
+  struct Driver {
+    WindowFixture* fx;
+    fw::App* app;
+    int step = 0;
+    int ticks = 0;
+  };
+  auto driver = std::make_shared<Driver>();
+  fx.command("test_ready", [&, driver](fw::App& app, fw::Invocation& inv) {
+    inv.resolver->resolve("null");
+    driver->fx = &fx;
+    driver->app = &app;
+    (void)app.backend().eval("main", "window.__click(0)");
+    g_timeout_add(
+        50,
+        [](gpointer data) -> gboolean {
+          auto* d = static_cast<Driver*>(data);
+          ++d->ticks;
+          std::size_t opened = d->fx->opened.size();
+          if (d->step == 0 && opened >= 1) {
+            d->step = 1;
+            d->ticks = 0;
+            (void)d->app->backend().eval("main", "window.__click(1)");
+          } else if (d->step == 1 && opened >= 2) {
+            d->step = 2;
+            d->ticks = 0;
+            (void)d->app->backend().eval("main", "window.__click(2)");
+          } else if (d->step == 2 && d->ticks >= 10) {
+            (void)d->app->backend().eval("main", "window.__finish()");
+            return G_SOURCE_REMOVE;
+          }
+          return G_SOURCE_CONTINUE;
+        },
+        driver.get());
   });
   fx.page("/index.html", script_page(R"JS(
     const links = [")JS" + remote + R"JS(", "mailto:someone@example.com", "file:///etc/passwd"];
-    for (const [i, href] of links.entries()) {
+    window.__click = (i) => {
       const a = document.createElement("a");
-      a.href = href;
+      a.href = links[i];
       document.body.appendChild(a);
       a.click();
-      const want = Math.min(i + 1, 2);
-      for (let t = 0; t < 600 && (await ipc.invoke("test_opened_count")) < want; ++t) {
-        await new Promise((resolve) => setTimeout(resolve, 50));
-      }
-      await new Promise((resolve) => setTimeout(resolve, 300));
-    }
-    await ipc.invoke("test_report", {href: location.href});
-    location.href = "vlapp://localhost/second.html";
+    };
+    window.__finish = async () => {
+      await ipc.invoke("test_report", {href: location.href});
+      location.href = "vlapp://localhost/second.html";
+    };
+    await ipc.invoke("test_ready");
   )JS"));
   fx.page("/second.html", script_page(R"JS(
     await ipc.invoke("test_report", {href: location.href});
