@@ -1,5 +1,6 @@
 // The table linked into the executable, checked against the web build folder it came from. The
 // expected counts come from the folder, so the test holds for any web build.
+#include "../common/dist_files.hpp"
 #include "vl/assets/embedded.hpp"
 #include "vl/fw/assets/asset_server.hpp"
 
@@ -20,17 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::map<std::string, std::string> read_folder() {
-  std::map<std::string, std::string> files;
-  const fs::path root = VL_TEST_DIST_DIR;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    if (!e.is_regular_file()) continue;
-    std::ifstream in(e.path(), std::ios::binary);
-    files["/" + e.path().lexically_relative(root).generic_string()] =
-        std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  return files;
-}
+std::map<std::string, std::string> read_folder() { return test::read_dist_files(VL_TEST_DIST_DIR); }
 
 bool ends_with(const std::string& s, std::string_view suffix) { return s.ends_with(suffix); }
 

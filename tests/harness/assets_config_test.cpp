@@ -2,6 +2,7 @@
 // "config" op's values, and the "asset" op's main page with its policy header and the studio's
 // fallbacks. Expected bodies and hash sources come from the web build folder itself.
 #include "harness_driver.hpp"
+#include "../common/dist_files.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -20,17 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::map<std::string, std::string> dist_files() {
-  std::map<std::string, std::string> files;
-  const fs::path root = VL_TEST_DIST_DIR;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    if (!e.is_regular_file()) continue;
-    std::ifstream in(e.path(), std::ios::binary);
-    files["/" + e.path().lexically_relative(root).generic_string()] =
-        std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  return files;
-}
+std::map<std::string, std::string> dist_files() { return read_dist_files(VL_TEST_DIST_DIR); }
 
 std::string hash_source(std::string_view text) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
