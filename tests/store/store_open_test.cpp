@@ -168,21 +168,24 @@ TEST(StoreOpen, ReadOnlyVerificationTouchesNothingOnDisk) {
   EXPECT_EQ(sqlite_code(junk.error()), "SQLITE_NOTADB");
 }
 
-TEST(StoreOpen, ImmutableUriEscapesEveryComponent) {
+TEST(StoreOpen, VerificationUriEscapesEveryComponent) {
   struct Case {
     const char* path;
     const char* uri;
   };
   const Case cases[] = {
-      {"/a/b.db", "file:///a/b.db?immutable=1"},
-      {"/x y/z.db", "file:///x%20y/z.db?immutable=1"},
-      {"/q?#%/\"<>\\`{}", "file:///q%3F%23%25/%22%3C%3E%5C%60%7B%7D?immutable=1"},
-      {"/\xc3\xa9\x7f/\x01", "file:///%C3%A9%7F/%01?immutable=1"},
-      {"/", "file:///?immutable=1"},
+      {"/a/b.db", "file:///a/b.db"},
+      {"/x y/z.db", "file:///x%20y/z.db"},
+      {"/q?#%/\"<>\\`{}", "file:///q%3F%23%25/%22%3C%3E%5C%60%7B%7D"},
+      {"/\xc3\xa9\x7f/\x01", "file:///%C3%A9%7F/%01"},
+      {"/", "file:///"},
       {"relative/x.db", ""},
       {"", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(immutable_uri(c.path), c.uri) << c.path;
+  for (const auto& c : cases) {
+    EXPECT_EQ(verification_uri(c.path, false), c.uri) << c.path;
+    EXPECT_EQ(verification_uri(c.path, true), *c.uri ? std::string(c.uri) + "?immutable=1" : "") << c.path;
+  }
 }
 
 TEST(StoreOpen, WriterRefusesAFinalSymbolicLinkAndCreatesMissingFolders) {

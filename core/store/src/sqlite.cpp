@@ -137,12 +137,12 @@ SqlResult<bool> Statement::step() {
 
 // ---- Connection ------------------------------------------------------------------------------
 
-SqlResult<Connection> Connection::open(const std::string& filename, int flags) {
-  if (filename.find('\0') != std::string::npos) {
+SqlResult<Connection> Connection::open(const std::string& filename, int flags, const std::string& vfs) {
+  if (filename.find('\0') != std::string::npos || vfs.find('\0') != std::string::npos) {
     return std::unexpected(SqliteError::access(Cause::InteriorNul));
   }
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(filename.c_str(), &db, flags | SQLITE_OPEN_EXRESCODE, nullptr);
+  int rc = sqlite3_open_v2(filename.c_str(), &db, flags | SQLITE_OPEN_EXRESCODE, vfs.empty() ? nullptr : vfs.c_str());
   if (rc != SQLITE_OK) {
     SqliteError error = engine_error(db, rc);
     sqlite3_close_v2(db);

@@ -11,6 +11,7 @@
 
 #include "vl/store/limits.hpp"
 #include "vl/store/migrate.hpp"
+#include "vl/store/wal_check.hpp"
 
 namespace vl::store {
 
@@ -65,7 +66,7 @@ SqliteError cant_open() { return SqliteError::engine(SQLITE_CANTOPEN); }
 // Opens `path` for SQLite without following a final symbolic link. The file is vetted (and, for
 // the writer, created private) through our own descriptor first; SQLite resolves links in the
 // folders above on its own, so afterwards the file it opened must be the one we vetted.
-SqlResult<Connection> open_vetted(const std::string& path, int flags, bool create) {
+SqlResult<Connection> open_vetted(const std::string& path, int flags, bool create, const std::string& vfs) {
   if (path.find('\0') != std::string::npos) return std::unexpected(SqliteError::access(SqliteError::Cause::InteriorNul));
   int open_flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (create ? O_CREAT : 0);
   int fd = ::open(path.c_str(), open_flags, 0600);
@@ -75,7 +76,7 @@ SqlResult<Connection> open_vetted(const std::string& path, int flags, bool creat
     ::close(fd);
     return std::unexpected(cant_open());
   }
-  auto connection = Connection::open(plain_filename(path), flags);
+  auto connection = Connection::open(plain_filename(path), flags, vfs);
   ::close(fd);
   if (!connection) return connection;
   const char* opened = sqlite3_db_filename(connection->handle(), "main");
@@ -127,6 +128,21 @@ std::expected<void, StoreError> create_parents(const std::filesystem::path& dir)
   return {};
 }
 
+// A migrated schema is there: the runner's table with at least one version in it.
+std::expected<void, StoreError> schema_present(Connection& writer) {
+  auto tables = writer.query_one(
+      "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'schema_version'", {}, map_int64);
+  if (!tables) return std::unexpected(store_error_from_sqlite(tables.error()));
+  if (*tables == 1) {
+    auto version = writer.query_one("SELECT COALESCE(MAX(version), 0) FROM schema_version", {}, map_int64);
+    if (!version) return std::unexpected(store_error_from_sqlite(version.error()));
+    if (*version > 0) return {};
+  }
+  ErrorDetail detail = ErrorDetail::object();
+  detail["kind"] = "schema_missing";
+  return std::unexpected(StoreError::with_detail(integrity_error(), std::move(detail)));
+}
+
 }  // namespace
 
 crypto::SecretBytes encode_key_hex(std::span<const std::uint8_t> key) {
@@ -169,7 +185,7 @@ std::expected<void, StoreError> bringup_with_secret_hex(Connection& connection, 
   return {};
 }
 
-std::string immutable_uri(std::string_view canonical_path) {
+std::string verification_uri(std::string_view canonical_path, bool immutable) {
   if (canonical_path.empty() || canonical_path.front() != '/') return {};
   constexpr std::string_view RESERVED = " \"#%/<>?\\`{}";
   std::string uri = "file://";
@@ -190,10 +206,15 @@ std::string immutable_uri(std::string_view canonical_path) {
     }
     i = end + 1;
   }
-  return uri + "?immutable=1";
+  return immutable ? uri + "?immutable=1" : uri;
 }
 
 std::expected<void, StoreError> verify_store_readonly(std::string path, crypto::SecretBytes key) {
+  return verify_store_readonly(std::move(path), std::move(key), StoreOpenOptions{});
+}
+
+std::expected<void, StoreError> verify_store_readonly(std::string path, crypto::SecretBytes key,
+                                                      const StoreOpenOptions& options) {
   // `key` is wiped by its own destructor on every way out.
   if (key.size() != DATABASE_KEY_BYTES) return std::unexpected(key_length_error());
   struct stat status {};
@@ -202,11 +223,30 @@ std::expected<void, StoreError> verify_store_readonly(std::string path, crypto::
   if (resolved == nullptr) return std::unexpected(integrity_error());
   std::string canonical(resolved);
   std::free(resolved);
-  std::string uri = immutable_uri(canonical);
-  if (uri.empty()) return std::unexpected(integrity_error());
 
-  auto connection = Connection::open(uri, VERIFY_OPEN_FLAGS);
+  // SQLite names the companions after the canonical path; they are judged before SQLite sees them.
+  if (auto belongs = check_wal_belongs(canonical); !belongs) return belongs;
+  struct stat wal_status {};
+  const bool wal_present = ::lstat((canonical + "-wal").c_str(), &wal_status) == 0;
+  // A database of no pages makes SQLite delete the log beside it, read-only connection or not.
+  if (status.st_size == 0 && wal_present && wal_status.st_size > 0) {
+    ErrorDetail detail = ErrorDetail::object();
+    detail["kind"] = "empty_database";
+    return std::unexpected(StoreError::with_detail(integrity_error(), std::move(detail)));
+  }
+
+  // Without a log there is nothing to recover, and the immutable form then creates no companion
+  // file; with one, the log must be read as SQLite's recovery reads it.
+  std::string uri = verification_uri(canonical, /*immutable=*/!wal_present);
+  if (uri.empty()) return std::unexpected(integrity_error());
+  auto connection = Connection::open(uri, VERIFY_OPEN_FLAGS, options.vfs);
   if (!connection) return std::unexpected(store_error_from_sqlite(connection.error()));
+  // The last connection to close would otherwise checkpoint: the verification writes nothing.
+  int no_checkpoint = 0;
+  if (sqlite3_db_config(connection->handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, &no_checkpoint) != SQLITE_OK ||
+      no_checkpoint != 1) {
+    return std::unexpected(store_error_from_sqlite(SqliteError::engine(SQLITE_ERROR)));
+  }
   crypto::SecretBytes hex = encode_key_hex(key.span());
   return apply_store_key(*connection, hex.view());
 }
@@ -228,7 +268,8 @@ std::expected<std::shared_ptr<LocalStore>, StoreError> LocalStore::open(std::str
 }
 
 std::expected<std::shared_ptr<LocalStore>, StoreError> LocalStore::open(std::string path, crypto::SecretBytes key,
-                                                                        PoolSettings pool_settings) {
+                                                                        PoolSettings pool_settings,
+                                                                        const StoreOpenOptions& options) {
   if (key.size() != DATABASE_KEY_BYTES) return std::unexpected(key_length_error());
   if (pool_settings.max_size == 0) pool_settings.max_size = 1;
 
@@ -238,20 +279,34 @@ std::expected<std::shared_ptr<LocalStore>, StoreError> LocalStore::open(std::str
     if (auto created = create_parents(parent); !created) return std::unexpected(created.error());
   }
 
-  auto writer = open_vetted(path, WRITER_OPEN_FLAGS, /*create=*/true);
+  auto writer = open_vetted(path, WRITER_OPEN_FLAGS, /*create=*/true, options.vfs);
   if (!writer) return std::unexpected(store_error_from_sqlite(writer.error()));
+  // SQLite quietly opens a file it may not write read-only; a writer that cannot write is refused
+  // here rather than failing every statement of the session.
+  if (sqlite3_db_readonly(writer->handle(), "main") != 0) {
+    return std::unexpected(store_error_from_sqlite(SqliteError::engine(SQLITE_READONLY)));
+  }
   {
     crypto::SecretBytes hex = encode_key_hex(key.span());
     if (auto up = bringup_with_secret_hex(*writer, hex.view(), /*skip_wal=*/false); !up) {
       return std::unexpected(up.error());
     }
   }
+  if (options.require_schema) {
+    if (auto present = schema_present(*writer); !present) return std::unexpected(present.error());
+  }
   if (auto migrated = run_migrations(*writer); !migrated) return std::unexpected(migrated.error());
+  // The write lock of the database and of its log, taken and given back: a log that cannot be
+  // written fails here, before anyone is told the store is open. Nothing is written.
+  if (auto probed = writer->execute_batch("BEGIN IMMEDIATE; ROLLBACK"); !probed) {
+    if (writer->in_transaction()) (void)writer->execute_batch("ROLLBACK");
+    return std::unexpected(store_error_from_sqlite(probed.error()));
+  }
 
   SharedKeyHex shared_hex = key_hex_boxed(key.span());
   key.wipe();
-  ConnectionSource source = [path, shared_hex]() -> std::expected<Connection, std::string> {
-    auto connection = open_vetted(path, POOL_OPEN_FLAGS, /*create=*/false);
+  ConnectionSource source = [path, shared_hex, vfs = options.vfs]() -> std::expected<Connection, std::string> {
+    auto connection = open_vetted(path, POOL_OPEN_FLAGS, /*create=*/false, vfs);
     if (!connection) return std::unexpected(store_error_from_sqlite(connection.error()).message);
     if (auto up = bringup_with_secret_hex(*connection, shared_hex->view(), /*skip_wal=*/true); !up) {
       // The pool keeps only the message: fixed text, never the key or stored data.
@@ -284,6 +339,29 @@ std::expected<void, StoreError> LocalStore::check_integrity() {
     return std::unexpected(StoreError::with_detail(integrity_error(), std::move(detail)));
   }
   return {};
+}
+
+std::expected<void, StoreError> LocalStore::checkpoint() {
+  auto writer = lock_writer();
+  return checkpoint_locked();
+}
+
+std::expected<void, StoreError> LocalStore::checkpoint_locked() {
+  if (!m_writer.is_open()) return std::unexpected(store_error_from_sqlite(SqliteError::engine(SQLITE_MISUSE)));
+  // One row: whether the checkpoint was blocked, the log's frames, the frames copied.
+  auto blocked = m_writer.query_one("PRAGMA wal_checkpoint(TRUNCATE)", {}, map_int64);
+  if (!blocked) return std::unexpected(store_error_from_sqlite(blocked.error()));
+  if (*blocked != 0) return std::unexpected(store_error_from_sqlite(SqliteError::engine(SQLITE_BUSY)));
+  return {};
+}
+
+std::expected<void, StoreError> LocalStore::close() {
+  auto writer = lock_writer();
+  // The pool first, so no reader holds a snapshot that would stop the checkpoint.
+  m_pool.reset();
+  auto checkpointed = checkpoint_locked();
+  m_writer.close();
+  return checkpointed;
 }
 
 }  // namespace vl::store

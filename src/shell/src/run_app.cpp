@@ -8,6 +8,8 @@
 #include "vl/shell/setup.hpp"
 #include "vl/shell/state.hpp"
 #include "vl/shell/windows.hpp"
+#include "vl/spatial/repository/commands.hpp"
+#include "vl/spatial/repository/state.hpp"
 
 #include <pthread.h>
 
@@ -45,8 +47,13 @@ fw::Context build_context_on_large_stack() {
   return std::move(job.context);
 }
 
-void on_run_event(fw::App&, const fw::RunEvent&) {
+void on_run_event(fw::App& app, const fw::RunEvent& event) {
   // Neither event is vetoed. The sidecars that exist are stopped here as they come to be.
+  if (event.kind != fw::RunEvent::Kind::ExitRequested && event.kind != fw::RunEvent::Kind::Exit) return;
+  // The process ends without destroying managed state, so the repository is locked here, in
+  // order: its log is checkpointed into the database file before the process goes. The second
+  // event finds it locked already.
+  if (auto* repository = app.try_state<spatial::SpatialRepositoryState>()) spatial::close_repository_on_exit(*repository);
 }
 
 void run_app() { run_app(RunOptions{}); }

@@ -157,6 +157,7 @@ TEST_F(RecoveryTest, EnvelopeOfAnotherDatabaseNeverOverwritesTheKey) {
   ASSERT_TRUE(lock());
   for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(m_paths.database.native() + suffix);
   fs::remove(m_paths.root_key);
+  fs::remove(m_paths.initialised_marker);
   ASSERT_TRUE(unlock());
   ASSERT_TRUE(lock());
   const std::string key = read_file(m_paths.root_key);

@@ -136,14 +136,25 @@ TEST_F(UnlockTest, DamagedKeyFilesAnswerLocked) {
   EXPECT_EQ(read_file(m_paths.root_key), std::string(31, 'k'));
 }
 
-TEST_F(UnlockTest, KeyFileWithoutDatabaseGetsANewEmptyDatabase) {
+TEST_F(UnlockTest, KeyFileWithoutDatabaseIsAFreshStartOnlyBeforeTheFirstDatabase) {
   ASSERT_TRUE(unlock());
   ASSERT_TRUE(lock());
   std::string key = read_file(m_paths.root_key);
+  ASSERT_TRUE(exists_no_follow(m_paths.initialised_marker)) << "the first unlock proves the database was made";
+  EXPECT_EQ(mode_of(m_paths.initialised_marker), 0600u);
+
+  // Once a database was made under this key, its loss is damage: nothing new is created.
   for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(m_paths.database.native() + suffix);
+  EXPECT_EQ(unlock().error(), INTEGRITY);
+  EXPECT_FALSE(exists_no_follow(m_paths.database));
+  EXPECT_EQ(read_file(m_paths.root_key), key);
+
+  // A key written by a first unlock that ended before its database was made: a new, empty one.
+  fs::remove(m_paths.initialised_marker);
   ASSERT_EQ(unlock().value(), UNLOCKED_TEXT);
   EXPECT_EQ(read_file(m_paths.root_key), key);
   EXPECT_TRUE(exists_no_follow(m_paths.database));
+  EXPECT_TRUE(exists_no_follow(m_paths.initialised_marker));
 }
 
 TEST_F(UnlockTest, WrongTypesBesideTheDatabaseStopTheOpen) {

@@ -53,6 +53,8 @@ CommandAnswer spatial_project_unlock(fw::Runtime& runtime, std::string_view call
   }
   auto exists = database_exists(state.database_path);
   if (!exists) return std::unexpected(exists.error());
+  // A key write that failed or was cut short left its temporary file; it never became the key.
+  state.root_keys->discard_stale_temporary();
 
   auto root_key = detail::run_blocking(runtime, [keys = state.root_keys, exists = *exists] {
     return get_or_create_root_key(*keys, exists);
@@ -66,15 +68,38 @@ CommandAnswer spatial_project_unlock(fw::Runtime& runtime, std::string_view call
   return write_repository_state(true);
 }
 
+namespace {
+
+// Takes the open repository out of the slot and ends its store in order (pool, checkpoint into the
+// database file, writer); the key is wiped with it. The caller holds the slot for writing. The
+// repository is locked whatever the checkpoint answered; a failed one leaves every frame in the log.
+std::expected<void, SpatialRepositoryError> close_repository_locked(SpatialRepositoryState& state) {
+  if (!state.repository) return {};
+  UnlockedRepository repository = std::move(*state.repository);
+  state.repository.reset();
+  auto closed = repository.store->close();
+  if (!closed) return std::unexpected(map_store_error(closed.error()));
+  return {};
+}
+
+}  // namespace
+
 CommandAnswer spatial_project_lock(std::string_view caller, SpatialRepositoryState& state) {
   if (!detail::is_main_caller(caller)) return std::unexpected(LOCKED);
   std::unique_lock slot(state.lock);
   // Closing the store and wiping the key happen here, while no reader can hold either.
-  state.repository.reset();
+  auto closed = close_repository_locked(state);
   if (auto cleaned = remove_stale_staging_entries(state.temporary_dir); !cleaned) {
     return std::unexpected(cleaned.error());
   }
+  if (!closed) return std::unexpected(closed.error());
   return write_repository_state(false);
+}
+
+void close_repository_on_exit(SpatialRepositoryState& state) {
+  // Waits for the commands still holding the slot; none of them waits for the main thread.
+  std::unique_lock slot(state.lock);
+  (void)close_repository_locked(state);
 }
 
 }  // namespace vl::spatial

@@ -2,6 +2,7 @@
 
 #include "vl/spatial/repository/fs.hpp"
 #include "vl/spatial/repository/limits.hpp"
+#include "vl/spatial/repository/marker.hpp"
 #include "vl/spatial/repository/root_key.hpp"
 
 #include <system_error>
@@ -34,6 +35,7 @@ SpatialPaths spatial_paths_for(const fs::path& app_data_dir) {
   paths.database = paths.spatial_dir / DATABASE_FILE_NAME;
   paths.staging_dir = paths.spatial_dir / STAGING_DIR_NAME;
   paths.root_key = root_key_path_for(paths.database);
+  paths.initialised_marker = initialised_marker_path_for(paths.database);
   return paths;
 }
 
@@ -66,7 +68,7 @@ std::expected<SpatialPaths, SpatialRepositoryError> prepare_spatial_home(const f
   }
 
   if (!ensure_directory_or_absent(staging) || !ensure_regular_file_or_absent(database) ||
-      !require_directory(staging, true)) {
+      !ensure_regular_file_or_absent(paths.initialised_marker) || !require_directory(staging, true)) {
     return integrity();
   }
   fs::path staging_parent_canonical;

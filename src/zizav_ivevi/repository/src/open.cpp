@@ -4,9 +4,16 @@
 #include "vl/spatial/repository/errors.hpp"
 #include "vl/spatial/repository/fs.hpp"
 #include "vl/spatial/repository/limits.hpp"
+#include "vl/spatial/repository/marker.hpp"
 #include "vl/spatial/sealing.hpp"
 
 #include "vl/crypto/random.hpp"
+
+#include <cerrno>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace vl::spatial {
 
@@ -27,31 +34,92 @@ std::expected<crypto::SecretBytes, SpatialRepositoryError> derive_sqlcipher_dek(
   return derive_purpose_key(root_key.span(), labels::DATABASE_PURPOSE);
 }
 
+namespace {
+
+// The status of an entry that ensure_regular_file_or_absent has already judged: present (with its
+// size) or absent.
+struct Presence {
+  bool present = false;
+  off_t size = 0;
+};
+std::expected<Presence, SpatialRepositoryError> presence_of(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return Presence{true, st.st_size};
+  if (errno == ENOENT) return Presence{};
+  return std::unexpected(INTEGRITY);
+}
+
+bool fsync_file(const std::filesystem::path& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return false;
+  int rc;
+  do {
+    rc = ::fsync(fd);
+  } while (rc != 0 && errno == EINTR);
+  return ::close(fd) == 0 && rc == 0;
+}
+
+}  // namespace
+
 std::expected<UnlockedRepository, SpatialRepositoryError> open_spatial_repository(fw::Runtime& runtime,
                                                                                   const SpatialRepositoryState& state,
                                                                                   const crypto::SecretBytes& root_key) {
   const auto& database = state.database_path;
   const auto [wal, shm] = database_wal_shm_paths(database);
+  const auto marker = initialised_marker_path_for(database);
 
   if (auto ok = ensure_private_dir(database.parent_path()); !ok) return std::unexpected(ok.error());
-  for (const auto* path : {&database, &wal, &shm}) {
+  for (const auto* path : {&database, &wal, &shm, &marker}) {
     if (auto ok = ensure_regular_file_or_absent(*path); !ok) return std::unexpected(ok.error());
   }
 
-  // An existing file is first proven to open under this key without anything writing to it.
-  if (path_status_readable(database)) {
+  // Which start this is. Once the marker exists the database held a schema in its own file: a
+  // database that is missing or empty is damage, never a fresh start. Without the marker (a
+  // repository from before it, or a first unlock that did not finish) the only fresh start is
+  // neither database nor log: a log without its database is never one.
+  auto initialised = initialised_marker_present(marker);
+  if (!initialised) return std::unexpected(initialised.error());
+  auto db = presence_of(database);
+  if (!db) return std::unexpected(db.error());
+  if (*initialised && (!db->present || db->size == 0)) return std::unexpected(INTEGRITY);
+  if (!db->present) {
+    auto log = presence_of(wal);
+    if (!log) return std::unexpected(log.error());
+    if (log->present) return std::unexpected(INTEGRITY);
+  }
+
+  // An existing file is first proven to open under this key, with its log judged and recovered
+  // as SQLite will see it, without anything writing the database or the log.
+  if (db->present) {
     auto key = derive_sqlcipher_dek(root_key);
     if (!key) return std::unexpected(key.error());
-    auto verified = detail::run_blocking(runtime, [path = database.string(), key = std::move(*key)]() mutable {
-      return store::verify_store_readonly(std::move(path), std::move(key));
+    auto verified = detail::run_blocking(runtime, [path = database.string(), key = std::move(*key),
+                                                   options = state.store_options]() mutable {
+      return store::verify_store_readonly(std::move(path), std::move(key), options);
     });
     if (!verified) return std::unexpected(INTEGRITY);
     if (!*verified) return std::unexpected(map_store_error(verified->error()));
+
+    // A file the user owns but may not write (left read-only by a copy or a restore) is made
+    // writable before the writer opens: a writer that cannot write is never handed out.
+    if (auto ok = set_owner_only_mode(database); !ok) return std::unexpected(ok.error());
+    for (const auto* path : {&wal, &shm}) {
+      if (path_status_readable(*path)) {
+        if (auto ok = set_owner_only_mode(*path); !ok) return std::unexpected(ok.error());
+      }
+    }
   }
 
   auto key = derive_sqlcipher_dek(root_key);
   if (!key) return std::unexpected(key.error());
-  auto opened = store::LocalStore::open(database.string(), std::move(*key), STORE_POOL_SIZE);
+  store::PoolSettings pool_settings;
+  pool_settings.max_size = STORE_POOL_SIZE;
+  store::StoreOpenOptions options = state.store_options;
+  options.require_schema = *initialised;
+  auto opened = store::LocalStore::open(database.string(), std::move(*key), pool_settings, options);
   if (!opened) return std::unexpected(map_store_error(opened.error()));
   std::shared_ptr<store::LocalStore> store_handle = std::move(*opened);
 
@@ -63,6 +131,14 @@ std::expected<UnlockedRepository, SpatialRepositoryError> open_spatial_repositor
     if (path_status_readable(*path)) {
       if (auto ok = set_owner_only_mode(*path); !ok) return std::unexpected(ok.error());
     }
+  }
+
+  // The first open that succeeds puts the schema into the database file itself, durably, and
+  // only then says so with the marker.
+  if (!*initialised) {
+    if (auto done = store_handle->checkpoint(); !done) return std::unexpected(map_store_error(done.error()));
+    if (!fsync_file(database)) return std::unexpected(INTEGRITY);
+    if (auto written = write_initialised_marker(marker); !written) return std::unexpected(written.error());
   }
 
   if (auto completed = complete_interrupted_key_rotations(*store_handle, root_key); !completed) {

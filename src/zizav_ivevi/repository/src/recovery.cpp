@@ -160,8 +160,9 @@ CommandAnswer spatial_recovery_import(fw::Runtime& runtime, std::string_view cal
   auto database_key = derive_sqlcipher_dek(root_key);
   if (!database_key) return std::unexpected(INTEGRITY);
   auto verified = detail::run_blocking(
-      runtime, [path = state.database_path.string(), key = std::move(*database_key)]() mutable {
-        return store::verify_store_readonly(std::move(path), std::move(key));
+      runtime, [path = state.database_path.string(), key = std::move(*database_key),
+                options = state.store_options]() mutable {
+        return store::verify_store_readonly(std::move(path), std::move(key), options);
       });
   if (!verified || !*verified) return recovery_failed();
 

@@ -120,6 +120,16 @@ std::expected<void, RootKeyError> write_root_key_file(const fs::path& path, cons
                           OWNER_ONLY_FILE_MODE);
   if (raw < 0) return fail("temporary root key file cannot be opened");
   Fd fd(raw);
+  // From here on a failure removes the temporary file: it may hold a key that never became the
+  // key, and a full disk must not keep the space it took.
+  bool renamed = false;
+  struct RemoveTemp {
+    const fs::path& temp;
+    const bool& renamed;
+    ~RemoveTemp() {
+      if (!renamed) ::unlink(temp.c_str());
+    }
+  } remove_temp{temp, renamed};
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return fail("temporary root key file is not a regular file");
   // A leftover from an earlier attempt keeps its old mode through O_CREAT; tighten it before the
@@ -139,8 +149,16 @@ std::expected<void, RootKeyError> write_root_key_file(const fs::path& path, cons
   if (fd.close() != 0) return fail("temporary root key file cannot be closed");
 
   if (::rename(temp.c_str(), path.c_str()) != 0) return fail("root key file cannot be replaced");
+  renamed = true;
   if (!sync_folder(folder)) return fail("root key folder cannot be synced");
   return {};
+}
+
+void RootKeyFileStore::discard_stale_temporary() {
+  // Only a regular file or a link is ours to remove; the name is never followed.
+  const fs::path temp = root_key_temp_path_for(m_path);
+  struct stat st {};
+  if (::lstat(temp.c_str(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) ::unlink(temp.c_str());
 }
 
 }  // namespace vl::spatial

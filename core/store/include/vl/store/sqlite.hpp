@@ -140,8 +140,9 @@ concept RowMapper = requires(F f, const Row& row) {
 
 class Connection {
 public:
-  // Opens with extended result codes and a busy timeout of 5000 ms. `flags` are SQLite open flags.
-  static SqlResult<Connection> open(const std::string& filename, int flags);
+  // Opens with extended result codes and a busy timeout of 5000 ms. `flags` are SQLite open flags;
+  // `vfs` names a registered SQLite VFS (empty: the default one).
+  static SqlResult<Connection> open(const std::string& filename, int flags, const std::string& vfs = {});
 
   Connection() = default;
   ~Connection();

@@ -44,12 +44,29 @@ std::expected<void, StoreError> apply_store_key(Connection& connection, std::str
 std::expected<void, StoreError> bringup_with_secret_hex(Connection& connection, std::string_view key_hex,
                                                         bool skip_wal);
 
-// Proves that `key` opens the existing file at `path` without writing anything: an immutable
-// read-only open of its canonical path, which creates no "-wal" or "-shm" file. Blocks.
-std::expected<void, StoreError> verify_store_readonly(std::string path, crypto::SecretBytes key);
+// How the store reaches its files. The defaults are the product's; tests name a fault-injecting
+// VFS here.
+struct StoreOpenOptions {
+  // A registered SQLite VFS for every connection of the store (empty: SQLite's default).
+  std::string vfs;
+  // The file must already hold a migrated schema: an empty schema is refused before the migration
+  // runner could create anything in it.
+  bool require_schema = false;
+};
 
-// The "file://...?immutable=1" name for a canonical absolute path; empty when it is not absolute.
-std::string immutable_uri(std::string_view canonical_path);
+// Proves that `key` opens the existing file at `path` and that SQLite will see it whole, without
+// writing the database or its log. The log and its index are judged first (check_wal_belongs);
+// a database of no pages beside a log is refused, since SQLite deletes such a log. Then a read-only
+// connection on the canonical path reads the file as SQLite would: with its "-wal" recovered when
+// one is present (only the "-shm" index may be created or rewritten by that), immutably when not;
+// it never checkpoints on close. Blocks.
+std::expected<void, StoreError> verify_store_readonly(std::string path, crypto::SecretBytes key);
+std::expected<void, StoreError> verify_store_readonly(std::string path, crypto::SecretBytes key,
+                                                      const StoreOpenOptions& options);
+
+// The "file://..." name for a canonical absolute path, with "?immutable=1" when `immutable`; empty
+// when the path is not absolute.
+std::string verification_uri(std::string_view canonical_path, bool immutable);
 
 class LocalStore {
 public:
@@ -59,7 +76,8 @@ public:
                                                                      std::uint32_t pool_size);
   // The same with every pool setting given (tests and benchmarks shorten the pool's times).
   static std::expected<std::shared_ptr<LocalStore>, StoreError> open(std::string path, crypto::SecretBytes key,
-                                                                     PoolSettings pool_settings);
+                                                                     PoolSettings pool_settings,
+                                                                     const StoreOpenOptions& options = {});
 
   LocalStore(const LocalStore&) = delete;
   LocalStore& operator=(const LocalStore&) = delete;
@@ -85,11 +103,22 @@ public:
   // Cipher page check, then SQLite's integrity check, under the writer lock.
   std::expected<void, StoreError> check_integrity();
 
+  // Copies every committed frame of the log into the database, syncs it and empties the log
+  // (SQLite's TRUNCATE checkpoint), under the writer lock. A checkpoint that could not finish
+  // (a reader in the way, a full disk) is an error; the log then still holds every frame.
+  std::expected<void, StoreError> checkpoint();
+
+  // Ends the store in order: the pool's connections close, the log is checkpointed into the
+  // database and emptied, then the writer closes. Answers the checkpoint's outcome; the store is
+  // closed either way and every later statement fails. Called once, by the holder of the last use.
+  std::expected<void, StoreError> close();
+
   const std::string& path() const noexcept { return m_path; }
   ReadPool& pool() noexcept { return *m_pool; }
 
 private:
   LocalStore(std::string path, Connection writer, std::unique_ptr<ReadPool> pool);
+  std::expected<void, StoreError> checkpoint_locked();
 
   // Declaration order is the release order in reverse: the pool closes first (wiping its key
   // text), then the writer, which as the last connection checkpoints the log away.

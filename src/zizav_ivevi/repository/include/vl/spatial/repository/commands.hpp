@@ -25,4 +25,8 @@ CommandAnswer spatial_repository_status(std::string_view caller, SpatialReposito
 CommandAnswer spatial_project_unlock(fw::Runtime& runtime, std::string_view caller, SpatialRepositoryState& state);
 CommandAnswer spatial_project_lock(std::string_view caller, SpatialRepositoryState& state);
 
+// The exit path's lock: the repository is closed in order (its log checkpointed into the database
+// file) so that an orderly exit leaves the data in the database file. Nothing is answered.
+void close_repository_on_exit(SpatialRepositoryState& state);
+
 }  // namespace vl::spatial

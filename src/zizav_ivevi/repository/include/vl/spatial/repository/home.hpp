@@ -14,6 +14,7 @@ struct SpatialPaths {
   std::filesystem::path database;
   std::filesystem::path staging_dir;
   std::filesystem::path root_key;
+  std::filesystem::path initialised_marker;
 };
 
 // Derives the paths from the application-data folder; touches nothing.

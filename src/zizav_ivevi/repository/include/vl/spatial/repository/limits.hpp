@@ -16,6 +16,12 @@ inline constexpr std::string_view STAGING_DIR_NAME = "temporary";
 // The root-key file is the database path with its extension replaced by these.
 inline constexpr std::string_view ROOT_KEY_EXTENSION = "rootkey";
 inline constexpr std::string_view ROOT_KEY_TEMP_EXTENSION = "rootkey.tmp";
+// The marker beside the database that proves it was created and migrated once: the database path
+// with its extension replaced by this, written through the temporary name beside it.
+inline constexpr std::string_view INITIALISED_MARKER_EXTENSION = "initialised";
+inline constexpr std::string_view INITIALISED_MARKER_TEMP_EXTENSION = "initialised.tmp";
+// Its content: a fixed line; only its presence as a regular file counts.
+inline constexpr std::string_view INITIALISED_MARKER_TEXT = "zizav-ivevi store initialised\n";
 // Companions of the database that the engine creates beside it in write-ahead-log mode.
 inline constexpr std::string_view WAL_SUFFIX = "-wal";
 inline constexpr std::string_view SHM_SUFFIX = "-shm";

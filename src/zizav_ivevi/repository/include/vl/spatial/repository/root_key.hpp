@@ -21,7 +21,8 @@ struct RootKeyError {
 std::expected<std::optional<crypto::SecretBytes>, RootKeyError> read_root_key_file(const std::filesystem::path& path);
 
 // Writes "<path without extension>.rootkey.tmp" (0600, never through a link), syncs it, renames it
-// over `path` and syncs the folder. The previous key file stays intact until the rename.
+// over `path` and syncs the folder. The previous key file stays intact until the rename; a failure
+// removes the temporary file.
 std::expected<void, RootKeyError> write_root_key_file(const std::filesystem::path& path, const crypto::SecretBytes& key);
 
 // The database path with its extension replaced by "rootkey", and the temporary file beside it.
@@ -33,6 +34,8 @@ public:
   virtual ~RootKeyStore() = default;
   virtual std::expected<std::optional<crypto::SecretBytes>, RootKeyError> load() = 0;
   virtual std::expected<void, RootKeyError> store(const crypto::SecretBytes& key) = 0;
+  // Removes what an interrupted `store` left behind (nothing by default).
+  virtual void discard_stale_temporary() {}
 };
 
 class RootKeyFileStore final : public RootKeyStore {
@@ -43,6 +46,8 @@ public:
   std::expected<void, RootKeyError> store(const crypto::SecretBytes& key) override {
     return write_root_key_file(m_path, key);
   }
+  // The temporary key file of a write that never reached its rename.
+  void discard_stale_temporary() override;
   const std::filesystem::path& path() const noexcept { return m_path; }
 
 private:

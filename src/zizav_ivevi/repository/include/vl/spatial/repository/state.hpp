@@ -41,6 +41,8 @@ struct SpatialRepositoryState {
   const std::shared_ptr<RootKeyStore> root_keys;
   // Only ever try-locked, by the recovery commands: at most one passphrase derivation at a time.
   const std::shared_ptr<fw::FifoMutex> recovery_guard;
+  // How the store reaches its files: the defaults in the product; tests name a fault-injecting VFS.
+  store::StoreOpenOptions store_options;
 
   // The repository slot. `repository` is read under `lock` held shared and changed only under
   // `lock` held exclusively; empty means locked. Taken before the store's writer lock, never after.
