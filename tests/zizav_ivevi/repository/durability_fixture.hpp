@@ -16,6 +16,7 @@
 #include "vl/fw/runtime.hpp"
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -52,6 +53,13 @@ inline CommandAnswer append_test_revision(SpatialRepositoryState& state, std::in
   std::optional<std::pair<std::string, std::string>> parent;
   if (number > 1) parent = std::make_pair(uuid7(1000 + static_cast<unsigned>(number - 1)), chain.at(number - 1));
   auto input = revision_input(number, parent);
+  // One second apart from the first, for any number of revisions (the content hash does not
+  // cover the time).
+  char created_at[32];
+  const auto seconds = static_cast<long long>(number);
+  std::snprintf(created_at, sizeof created_at, "2026-01-%02lldT%02lld:%02lld:%02lldZ", 1 + seconds / 86400,
+                (seconds / 3600) % 24, (seconds / 60) % 60, seconds % 60);
+  input.revision.created_at = created_at;
   std::string hash = input.revision.content_hash;
   auto answer = spatial_revision_append("main", state, OWNER, PROJECT, std::move(input));
   if (answer) chain[number] = hash;

@@ -1,0 +1,125 @@
+// A process that runs the real repository code on a home given to it and reports on standard
+// output, one line at a time and flushed, what it was answered; the durability tests kill it.
+//
+//   append HOME LAST        unlock, report the chain found ("chain ok N" and "have N HASH" lines or
+//                           "chain bad ..."), then append revisions up to LAST, "ack N HASH" each
+//   checkpoint-kill HOME N  unlock, append N revisions, export a recovery envelope ("envelope JSON"),
+//                           then lock with SIGKILL at the checkpoint's first write to the database
+//   unwritable HOME         as the user "nobody" when started as root: unlock, append one revision,
+//                           report each answer and the database file's mode
+#include "durability_fixture.hpp"
+
+#include "fault_vfs.hpp"
+
+#include "vl/spatial/repository/errors.hpp"
+#include "vl/spatial/repository/recovery.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace vl;
+using namespace vl::spatial;
+
+void say(const std::string& line) {
+  std::string text = line + "\n";
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(1, text.data() + done, text.size() - done);
+    if (n <= 0) std::_Exit(3);
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+std::string answer_text(const CommandAnswer& answer) { return answer ? "ok" : std::string(answer.error().code_name()); }
+
+int run_append(fw::Runtime& runtime, SpatialRepositoryState& state, std::int64_t last) {
+  auto unlocked = spatial_project_unlock(runtime, "main", state);
+  if (!unlocked) {
+    say("unlock " + answer_text(unlocked));
+    return 2;
+  }
+  testing::Chain chain;
+  std::string problem = testing::read_and_verify_chain(state, chain);
+  if (!problem.empty()) {
+    say("chain bad " + problem);
+    return 2;
+  }
+  for (const auto& [n, hash] : chain) say("have " + std::to_string(n) + " " + hash);
+  say("chain ok " + std::to_string(chain.size()));
+  if (chain.empty() && !testing::create_test_project(state)) {
+    say("create failed");
+    return 2;
+  }
+  for (std::int64_t n = static_cast<std::int64_t>(chain.size()) + 1; n <= last; ++n) {
+    auto answer = testing::append_test_revision(state, n, chain);
+    if (!answer) {
+      say("append " + std::to_string(n) + " " + answer_text(answer));
+      return 2;
+    }
+    say("ack " + std::to_string(n) + " " + chain.at(n));
+  }
+  return 0;
+}
+
+int run_checkpoint_kill(fw::Runtime& runtime, SpatialRepositoryState& state, std::int64_t count) {
+  state.store_options.vfs = store::test::FaultVfs::NAME;
+  if (!spatial_project_unlock(runtime, "main", state) || !testing::create_test_project(state)) return 2;
+  testing::Chain chain;
+  for (std::int64_t n = 1; n <= count; ++n) {
+    if (!testing::append_test_revision(state, n, chain)) return 2;
+    say("ack " + std::to_string(n) + " " + chain.at(n));
+  }
+  auto envelope = spatial_recovery_export(runtime, "main", state, crypto::SecretBytes::from_text("correct horse battery"));
+  if (!envelope) return 2;
+  say("envelope " + *envelope);
+  store::test::FaultVfs::instance().arm(
+      {store::test::FaultOp::Write, 1, store::test::FaultAction::Kill, store::test::FAULT_MAIN_DB, false});
+  auto locked = spatial_project_lock("main", state);
+  say("not killed: lock " + answer_text(locked));
+  return 2;
+}
+
+int run_unwritable(fw::Runtime& runtime, SpatialRepositoryState& state) {
+  auto unlocked = spatial_project_unlock(runtime, "main", state);
+  say("unlock " + answer_text(unlocked));
+  if (!unlocked) return 0;
+  testing::Chain chain;
+  say("chain " + testing::read_and_verify_chain(state, chain));
+  auto appended = testing::append_test_revision(state, static_cast<std::int64_t>(chain.size()) + 1, chain);
+  say("append " + answer_text(appended));
+  struct stat st {};
+  ::stat(state.database_path.c_str(), &st);
+  char mode[16];
+  std::snprintf(mode, sizeof mode, "%o", static_cast<unsigned>(st.st_mode & 0777));
+  say(std::string("mode ") + mode);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) return 64;
+  const std::string mode = argv[1];
+  // Privileges go before any thread exists.
+  if (mode == "unwritable" && ::geteuid() == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) {
+      say("cannot become nobody");
+      return 2;
+    }
+  }
+  store::test::FaultVfs::instance();
+  auto paths = spatial_paths_for(argv[2]);
+  auto state = testing::state_for(paths);
+  fw::Runtime runtime(2);
+  if (mode == "append" && argc == 4) return run_append(runtime, *state, std::atoll(argv[3]));
+  if (mode == "checkpoint-kill" && argc == 4) return run_checkpoint_kill(runtime, *state, std::atoll(argv[3]));
+  if (mode == "unwritable") return run_unwritable(runtime, *state);
+  return 64;
+}

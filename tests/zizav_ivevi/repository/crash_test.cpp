@@ -1,0 +1,253 @@
+// Real processes killed at their worst moments: at the first page a checkpoint writes into the
+// database file, and at random moments of a stream of appends. Every revision a killed process was
+// answered must be there on the next unlock, with its hash chain holding.
+#include "durability_fixture.hpp"
+#include "temp_dir.hpp"
+
+#include "vl/json/reader.hpp"
+#include "vl/spatial/repository/errors.hpp"
+#include "vl/spatial/repository/recovery.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace vl::spatial {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Chain;
+using testing::TempDir;
+
+constexpr const char* UNLOCKED_TEXT = R"({"state":"UNLOCKED"})";
+
+// The child with its output on a pipe, read a line at a time.
+class Child {
+public:
+  explicit Child(std::vector<std::string> args) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+    args.insert(args.begin(), CRASH_CHILD_PATH);
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t pipe_only;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &pipe_only);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    int rc = ::posix_spawn(&m_pid, argv[0], &actions, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    ::close(out[1]);
+    m_out = out[0];
+    if (rc != 0) throw std::runtime_error("posix_spawn failed");
+  }
+  ~Child() {
+    if (m_pid > 0) {
+      ::kill(m_pid, SIGKILL);
+      (void)wait();
+    }
+    ::close(m_out);
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  // The next line, or nothing at the end of the output (or after a minute).
+  std::optional<std::string> line() {
+    for (;;) {
+      auto newline = m_buffer.find('\n');
+      if (newline != std::string::npos) {
+        std::string text = m_buffer.substr(0, newline);
+        m_buffer.erase(0, newline + 1);
+        return text;
+      }
+      pollfd pfd{m_out, POLLIN, 0};
+      if (::poll(&pfd, 1, 60000) <= 0) return std::nullopt;
+      char chunk[8192];
+      ssize_t n = ::read(m_out, chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      m_buffer.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+  void kill() { ::kill(m_pid, SIGKILL); }
+  int wait() {
+    int status = 0;
+    if (m_pid > 0) ::waitpid(m_pid, &status, 0);
+    m_pid = -1;
+    return status;
+  }
+
+private:
+  pid_t m_pid = -1;
+  int m_out = -1;
+  std::string m_buffer;
+};
+
+// "ack N HASH" and "have N HASH" lines into a chain.
+bool take_revision(const std::string& line, const char* tag, Chain& chain) {
+  std::istringstream in(line);
+  std::string word;
+  std::int64_t n = 0;
+  std::string hash;
+  if (!(in >> word >> n >> hash) || word != tag) return false;
+  chain[n] = hash;
+  return true;
+}
+
+class CrashTest : public ::testing::Test {
+protected:
+  CrashTest() : m_runtime(2) {
+    auto prepared = prepare_spatial_home(m_dir.path() / "app");
+    if (!prepared) throw std::runtime_error("home not prepared");
+    m_paths = *prepared;
+  }
+  CommandAnswer unlock(SpatialRepositoryState& state) { return spatial_project_unlock(m_runtime, "main", state); }
+
+  TempDir m_dir;
+  fw::Runtime m_runtime;
+  SpatialPaths m_paths;
+};
+
+TEST_F(CrashTest, KillAtTheCheckpointsFirstWriteLosesNothingAndRecoveryImports) {
+  Chain acked;
+  std::string envelope_text;
+  {
+    Child child({"checkpoint-kill", (m_dir.path() / "app").string(), "40"});
+    while (auto line = child.line()) {
+      if (line->starts_with("envelope ")) envelope_text = line->substr(9);
+      else if (!take_revision(*line, "ack", acked)) ADD_FAILURE() << *line;
+    }
+    int status = child.wait();
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the child must die in the checkpoint";
+  }
+  ASSERT_EQ(acked.size(), 40u);
+  ASSERT_FALSE(envelope_text.empty());
+  auto envelope = read_recovery_envelope(json::read_json(envelope_text).value()).value();
+
+  // A copy of the killed home: one is unlocked with its key, the other recovered from the envelope.
+  const fs::path copy = m_dir.path() / "copy";
+  fs::copy(m_dir.path() / "app", copy, fs::copy_options::recursive);
+  {
+    auto state = testing::state_for(m_paths);
+    ASSERT_EQ(unlock(*state).value(), UNLOCKED_TEXT);
+    Chain stored;
+    EXPECT_EQ(testing::read_and_verify_chain(*state, stored), "");
+    EXPECT_EQ(stored, acked);
+  }
+  SpatialPaths copied = spatial_paths_for(copy);
+  fs::remove(copied.root_key);
+  auto state = testing::state_for(copied);
+  EXPECT_EQ(unlock(*state).error(), LOCKED);
+  ASSERT_EQ(spatial_recovery_import(m_runtime, "main", *state, crypto::SecretBytes::from_text("correct horse battery"),
+                                    envelope)
+                .value(),
+            UNLOCKED_TEXT);
+  Chain stored;
+  EXPECT_EQ(testing::read_and_verify_chain(*state, stored), "");
+  EXPECT_EQ(stored, acked);
+}
+
+TEST_F(CrashTest, FiftyKillsAtRandomMomentsOfAppendsLoseNothingAnswered) {
+  constexpr int KILLS = 50;
+  std::mt19937 random(20260214);
+  std::uniform_int_distribution<int> delay_us(0, 40000);
+  Chain acked;
+  int kills = 0;
+  for (int round = 0; round <= KILLS; ++round) {
+    SCOPED_TRACE(round);
+    Child child({"append", (m_dir.path() / "app").string(), "1000000"});
+    // The unlock after the previous kill, and the chain it found.
+    Chain found;
+    bool chain_ok = false;
+    while (auto line = child.line()) {
+      if (take_revision(*line, "have", found)) continue;
+      chain_ok = line->starts_with("chain ok ");
+      ASSERT_TRUE(chain_ok) << *line;
+      break;
+    }
+    ASSERT_TRUE(chain_ok);
+    for (const auto& [n, hash] : acked) {
+      ASSERT_TRUE(found.contains(n)) << "answered revision " << n << " is gone";
+      ASSERT_EQ(found.at(n), hash);
+    }
+    if (round == KILLS) break;
+
+    auto killer = std::thread([&child, wait = delay_us(random)] {
+      std::this_thread::sleep_for(std::chrono::microseconds(wait));
+      child.kill();
+    });
+    while (auto line = child.line()) {
+      if (!take_revision(*line, "ack", acked)) ADD_FAILURE() << *line;
+    }
+    killer.join();
+    int status = child.wait();
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) ++kills;
+  }
+  EXPECT_EQ(kills, KILLS);
+  EXPECT_GT(acked.size(), static_cast<std::size_t>(KILLS)) << "the kills must land among appends";
+}
+
+TEST_F(CrashTest, UnwritableDatabaseFileIsRepairedOrRefusedNeverOpenedReadOnly) {
+  // A repository with data, then handed to "nobody" (the test runs as root in CI) with its
+  // database file left read-only, as a copy or a restore may leave it.
+  {
+    auto state = testing::state_for(m_paths);
+    ASSERT_TRUE(unlock(*state));
+    ASSERT_TRUE(testing::create_test_project(*state));
+    Chain chain;
+    ASSERT_TRUE(testing::append_test_revision(*state, 1, chain));
+    ASSERT_TRUE(spatial_project_lock("main", *state));
+  }
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chmod(m_dir.path().c_str(), 0711), 0);
+    for (const auto& entry : fs::recursive_directory_iterator(m_dir.path() / "app")) {
+      ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0);
+    }
+    ASSERT_EQ(::lchown((m_dir.path() / "app").c_str(), 65534, 65534), 0);
+  }
+  ASSERT_EQ(::chmod(m_paths.database.c_str(), 0400), 0);
+  {
+    Child child({"unwritable", (m_dir.path() / "app").string()});
+    std::vector<std::string> lines;
+    while (auto line = child.line()) lines.push_back(*line);
+    EXPECT_EQ(lines, (std::vector<std::string>{"unlock ok", "chain ", "append ok", "mode 600"}));
+  }
+
+  // A file the user does not own cannot be repaired: refused, never opened read-only.
+  if (root) {
+    ASSERT_EQ(::lchown(m_paths.database.c_str(), 0, 0), 0);
+    ASSERT_EQ(::chmod(m_paths.database.c_str(), 0444), 0);
+    Child child({"unwritable", (m_dir.path() / "app").string()});
+    std::vector<std::string> lines;
+    while (auto line = child.line()) lines.push_back(*line);
+    EXPECT_EQ(lines, (std::vector<std::string>{"unlock INTEGRITY"}));
+  }
+}
+
+}  // namespace
+}  // namespace vl::spatial
