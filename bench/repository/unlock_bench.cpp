@@ -2,7 +2,10 @@
 // directly: the read-only verification, the keyed open with its pool, and the integrity checks.
 // The difference is what the repository adds (home checks, staging cleanup, the key file, the
 // blocking-pool hand-offs, mode changes).
+#include "vl/spatial/repository/artifacts.hpp"
 #include "vl/spatial/repository/commands.hpp"
+#include "vl/spatial/repository/projects.hpp"
+#include "vl/store/zizav_ivevi.hpp"
 #include "vl/spatial/repository/home.hpp"
 #include "vl/spatial/repository/open.hpp"
 
@@ -21,7 +24,8 @@ namespace fs = std::filesystem;
 using namespace vl;
 
 struct Home {
-  Home() : runtime(2) {
+  // `filled_mib`: artifacts of about 1 MiB each put into the repository before it is locked.
+  explicit Home(int filled_mib = 0) : runtime(2) {
     std::string pattern = "/tmp/vl-unlock-bench-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
     dir = pattern;
@@ -30,6 +34,7 @@ struct Home {
         paths.database, paths.staging_dir, std::make_shared<spatial::RootKeyFileStore>(paths.root_key));
     if (!spatial::spatial_project_unlock(runtime, "main", *state)) std::abort();
     root_key = state->repository->root_key.clone();
+    if (filled_mib > 0) fill(filled_mib);
     if (!spatial::spatial_project_lock("main", *state)) std::abort();
   }
   ~Home() {
@@ -37,6 +42,50 @@ struct Home {
     std::error_code ec;
     fs::remove_all(dir, ec);
   }
+  void fill(int mib) {
+    spatial::SpatialProjectCreateInput project{"p-1", "o-1", std::nullopt, "Bench", "residential", "en", "metre",
+                                               "2026-01-01T00:00:00Z"};
+    if (!spatial::spatial_project_create("main", *state, project)) std::abort();
+    store::RevisionAppendRecord record;
+    record.id = "r-1";
+    record.revision_number = 1;
+    record.schema_version = 2;
+    record.content_hash = std::string(64, 'a');
+    record.normalized_snapshot_json = "{}";
+    record.verification_state = "DRAFT";
+    record.provenance_digest = std::string(64, 'b');
+    record.engine_provenance_json = "null";
+    record.author_json = R"({"kind":"user","id":"o-1"})";
+    record.reason = "bench";
+    record.created_at = "2026-01-01T00:00:01Z";
+    store::CommandAppendRecord command;
+    command.id = "c-1";
+    command.actor_json = record.author_json;
+    command.user_id = "o-1";
+    command.device_id = "d";
+    command.idempotency_key = "k-1";
+    command.type = "snapshot.initialize";
+    command.schema_version = 1;
+    command.normalized_payload_json = "{}";
+    command.payload_hash = std::string(64, 'c');
+    record.commands.push_back(command);
+    if (!store::append_revision(*state->repository->store, "o-1", "p-1", record)) std::abort();
+    for (int i = 0; i < mib; ++i) {
+      spatial::ArtifactPutInput input;
+      input.artifact_id = "a-" + std::to_string(i);
+      input.owner_id = "o-1";
+      input.project_id = "p-1";
+      input.revision_id = "r-1";
+      input.kind = "analysis";
+      input.label = "bench";
+      input.payload = {{"text", std::string(1024 * 1024 - 64, static_cast<char>('a' + i % 26))}};
+      input.engine_version = "e";
+      input.engine_provenance = {{"b", 1}};
+      input.created_at = "2026-01-02T00:00:00Z";
+      if (!spatial::spatial_artifact_put("main", *state, input)) std::abort();
+    }
+  }
+
   fs::path dir;
   fw::Runtime runtime;
   std::unique_ptr<spatial::SpatialRepositoryState> state;
@@ -63,5 +112,35 @@ void BM_UnlockLock(benchmark::State& bench) {
   }
 }
 BENCHMARK(BM_UnlockLock)->Unit(benchmark::kMillisecond);
+
+// A repository of about 100 MiB: what the repository's unlock costs against its floor, the bare
+// keyed open of the same file followed by the integrity checks (which read every page).
+constexpr int LARGE_MIB = 100;
+
+Home& large_home() {
+  static Home home(LARGE_MIB);
+  return home;
+}
+
+void BM_LargeKeyedOpenAndIntegrityFloor(benchmark::State& bench) {
+  Home& home = large_home();
+  const std::string path = home.state->database_path.string();
+  bench.counters["database_mib"] = static_cast<double>(fs::file_size(path)) / (1024.0 * 1024.0);
+  for (auto _ : bench) {
+    auto opened = store::LocalStore::open(path, spatial::derive_sqlcipher_dek(home.root_key).value(), 8);
+    if (!opened || !(*opened)->check_integrity()) std::abort();
+    benchmark::DoNotOptimize(opened);
+  }
+}
+BENCHMARK(BM_LargeKeyedOpenAndIntegrityFloor)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_LargeUnlockLock(benchmark::State& bench) {
+  Home& home = large_home();
+  for (auto _ : bench) {
+    if (!spatial::spatial_project_unlock(home.runtime, "main", *home.state)) std::abort();
+    if (!spatial::spatial_project_lock("main", *home.state)) std::abort();
+  }
+}
+BENCHMARK(BM_LargeUnlockLock)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace

@@ -55,7 +55,7 @@ inline CommandAnswer append_test_revision(SpatialRepositoryState& state, std::in
   auto input = revision_input(number, parent);
   // One second apart from the first, for any number of revisions (the content hash does not
   // cover the time).
-  char created_at[32];
+  char created_at[96];
   const auto seconds = static_cast<long long>(number);
   std::snprintf(created_at, sizeof created_at, "2026-01-%02lldT%02lld:%02lld:%02lldZ", 1 + seconds / 86400,
                 (seconds / 3600) % 24, (seconds / 60) % 60, seconds % 60);

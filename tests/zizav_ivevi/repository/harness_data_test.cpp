@@ -8,6 +8,8 @@
 
 #include <filesystem>
 
+#include <sys/wait.h>
+
 namespace vl::spatial {
 namespace {
 
@@ -188,6 +190,28 @@ TEST_F(DataHarness, ExportThenImportAfterTheKeyIsLost) {
   EXPECT_EQ(value(m_harness->invoke("spatial_project_get", {{"ownerId", "owner-1"}, {"projectId", "proj-1"}}))["id"],
             "proj-1")
       << "the same data is open again";
+}
+
+TEST_F(DataHarness, AnOrderlyExitLeavesTheDataInTheDatabaseFile) {
+  ASSERT_EQ(create_project()["ok"], true);
+  auto first = revision_input(1);
+  ASSERT_EQ(append(first)["ok"], true);
+  const fs::path database = root_key().parent_path() / "zizav-ivevi.db";
+  const fs::path wal = database.native() + "-wal";
+  ASSERT_GT(fs::file_size(wal), 0u) << "the revision is in the log while the repository is open";
+
+  m_harness->send({{"op", "exit"}, {"code", 0}});
+  int status = m_harness->wait_exit();
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(!testing::exists_no_follow(wal) || fs::file_size(wal) == 0) << "checkpointed into the database file";
+
+  // The next run finds it, with nothing left in any log.
+  m_harness = start();
+  ASSERT_TRUE(m_harness->wait_ready());
+  ASSERT_EQ(value(m_harness->invoke("spatial_project_unlock")), (json::Value{{"state", "UNLOCKED"}}));
+  EXPECT_EQ(value(m_harness->invoke("spatial_revision_get", {{"ownerId", "owner-1"}, {"projectId", "proj-1"},
+                                                             {"revisionId", first.revision.revision_id}}))["revisionId"],
+            first.revision.revision_id);
 }
 
 }  // namespace
