@@ -23,6 +23,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace vl;
 
+constexpr const char* REVISION = "01890a5d-ac96-774b-bcce-b302099a8057";
+
 struct Home {
   // `filled_mib`: artifacts of about 1 MiB each put into the repository before it is locked.
   explicit Home(int filled_mib = 0) : runtime(2) {
@@ -47,7 +49,7 @@ struct Home {
                                                "2026-01-01T00:00:00Z"};
     if (!spatial::spatial_project_create("main", *state, project)) std::abort();
     store::RevisionAppendRecord record;
-    record.id = "r-1";
+    record.id = REVISION;
     record.revision_number = 1;
     record.schema_version = 2;
     record.content_hash = std::string(64, 'a');
@@ -75,7 +77,7 @@ struct Home {
       input.artifact_id = "a-" + std::to_string(i);
       input.owner_id = "o-1";
       input.project_id = "p-1";
-      input.revision_id = "r-1";
+      input.revision_id = REVISION;
       input.kind = "analysis";
       input.label = "bench";
       input.payload = {{"text", std::string(1024 * 1024 - 64, static_cast<char>('a' + i % 26))}};
