@@ -82,6 +82,43 @@ TEST(Reader, RefusesWhatRfc8259Refuses) {
   }
 }
 
+// A NUL byte ends nothing: a complete value followed by a NUL (and whatever comes after it) is
+// refused at the NUL, like any other trailing byte.
+TEST(Reader, EveryByteIsConsumedNulIncluded) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string text;
+    std::size_t offset;
+  };
+  const Case cases[] = {
+      {"{\"a\":1}\0garbage"s, 7},
+      {"{\"a\":1}\0"s, 7},
+      {"1\0"s, 1},
+      {"12\0" "3"s, 2},
+      {"\"x\"\0"s, 3},
+      {"[]\0]"s, 2},
+      {"null\0"s, 4},
+      {"true \0 "s, 5},
+      {"{}\n\0{}"s, 3},
+      {"\"a\0b\""s, 2},  // inside a string: a raw control character
+      {"[\0]"s, 1},
+      {"\0"s, 0},
+      {"\0{}"s, 0},
+      // Other refusals count the same way: the offset of the byte reading stopped on.
+      {"{} x"s, 3},
+      {"[1"s, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.text));
+    auto r = read_json(c.text);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, ReadErrorKind::Syntax);
+    EXPECT_EQ(r.error().offset, c.offset);
+  }
+  // A NUL written as an escape is an ordinary character.
+  EXPECT_EQ(read_ok(R"("a\u0000b")").get<std::string>(), "a\0b"s);
+}
+
 TEST(Reader, DuplicateKeyAfterEscapeDecodingIsStillADuplicate) {
   auto r = read_json(R"({"a":1,"\u0061":2})");
   ASSERT_FALSE(r);

@@ -1,6 +1,7 @@
 #include "vl/json/reader.hpp"
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -46,7 +47,9 @@ public:
 
   bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
     if (!m_error) {
-      m_offset = position;
+      // nlohmann counts the byte it stopped on as read (the end of input too); the offset we
+      // report is that byte's own, from 0, like the byte order mark's and a trailing NUL's.
+      m_offset = position == 0 ? 0 : position - 1;
       // Error 406 is the lexer's number overflow (a literal beyond the double range).
       if (ex.id == 406) {
         m_error = ReadErrorKind::NumberOutOfRange;
@@ -132,6 +135,14 @@ std::expected<Value, ReadError> read_json(std::string_view text, const ReadOptio
   if (!ok) {
     if (builder.failed()) return std::unexpected(builder.error());
     return std::unexpected(ReadError{ReadErrorKind::Syntax, 0, "invalid JSON syntax"});
+  }
+  // nlohmann's lexer takes a NUL byte for the end of input, so a complete value followed by a NUL
+  // and anything at all would pass. Inside a string a NUL is refused as a raw control character,
+  // so after a successful parse any NUL lies after the value: every byte must be consumed.
+  if (const void* nul = std::memchr(text.data(), '\0', text.size()); nul != nullptr) {
+    auto offset = static_cast<std::size_t>(static_cast<const char*>(nul) - text.data());
+    return std::unexpected(
+        ReadError{ReadErrorKind::Syntax, offset, "invalid JSON syntax at byte " + std::to_string(offset)});
   }
   return builder.take();
 }

@@ -23,7 +23,7 @@ enum class ReadErrorKind { TooLarge, ByteOrderMark, Syntax, NumberOutOfRange, Du
 
 struct ReadError {
   ReadErrorKind kind;
-  std::size_t offset;   // byte offset where reading stopped
+  std::size_t offset;   // offset, from 0, of the byte reading stopped on (the length at end of input)
   std::string message;  // never quotes the input, which may hold secrets
 };
 
