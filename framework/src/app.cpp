@@ -5,6 +5,7 @@
 #include "vl/fw/fatal.hpp"
 #include "vl/fw/ipc/acl.hpp"
 #include "vl/fw/ipc/core_commands.hpp"
+#include "vl/json/quoted.hpp"
 
 #include <atomic>
 #include <csignal>
@@ -29,29 +30,6 @@ sigset_t exit_signals() {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGHUP);
   return set;
-}
-
-std::string json_string(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
 }
 
 // The one signal-waiting thread of the process, and the application it asks to exit.
@@ -314,13 +292,13 @@ void App::handle_page_request(PageRequest request, Resolver::Deliver deliver) {
   auto resolver = std::make_shared<Resolver>(*this, std::move(deliver));
   // A wrong or missing key runs nothing.
   if (request.key.empty() || !crypto::equal_constant_time(request.key, m_invocation_key)) {
-    resolver->reject(json_string("invalid invocation key"));
+    resolver->reject(json::quoted("invalid invocation key"));
     return;
   }
   auto window = m_backend->webview_window(request.webview_label);
   auto url = m_backend->webview_url(request.webview_label);
   if (!window || !url) {
-    resolver->reject(json_string("unknown webview"));
+    resolver->reject(json::quoted("unknown webview"));
     return;
   }
   // Who may call what is decided here, before any command code runs: a page that is not one of
@@ -328,7 +306,7 @@ void App::handle_page_request(PageRequest request, Resolver::Deliver deliver) {
   AclCaller caller{*window, request.webview_label, is_local_caller(*url, request.origin, APP_ORIGIN)};
   AclDecision decision = check_access(m_context.permissions.get(), request.command, caller);
   if (decision.outcome == AclOutcome::Refused) {
-    resolver->reject(json_string(acl_refusal_text(request.command)));
+    resolver->reject(acl_refusal_answer(request.command));
     return;
   }
   Invocation invocation;
@@ -365,7 +343,8 @@ void App::dispatch(Invocation& invocation) {
   } else if (m_invoke && m_invoke(*this, invocation)) {
     return;
   }
-  invocation.resolver->reject(json_string("Command " + invocation.command + " not found"));
+  // The name is the page's own bytes: cited through the one policy for outside text.
+  invocation.resolver->reject(json::quoted("Command ", invocation.command, " not found"));
 }
 
 std::optional<App::WebviewWindow> App::webview_window_of(std::string_view webview_label) const {

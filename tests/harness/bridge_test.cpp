@@ -2,6 +2,8 @@
 // argument extraction, caller rules, the permission table and the request checks.
 #include "harness_driver.hpp"
 
+#include "vl/crypto/base64.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -75,6 +77,58 @@ TEST(BridgeNames, OnlyTheExactNameMatches) {
   }
   expect_answer(run, 1, true, R"("x86_64")");
   expect_answer(run, 14, true, R"({"base":"in-process","port":0})");
+}
+
+// A page can send a name that is not UTF-8 (a percent-escaped address decodes to any bytes) or
+// that is very long. The answers that cite it are still UTF-8 and cite a bounded part of it.
+TEST(BridgeNames, OutsideNamesAreCitedAsBoundedUtf8) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  const std::string kib64_a(64 * 1024, 'a');
+  std::string kib64_e = "x";  // one byte, then two-byte characters: byte 128 falls inside one
+  while (kib64_e.size() < 64 * 1024) kib64_e += "\xC3\xA9";
+  std::string e_cut = "x";
+  for (int i = 0; i < 63; ++i) e_cut += "\xC3\xA9";  // 127 bytes: the next character would pass 128
+  struct Case {
+    std::string name;     // the bytes the page sent
+    std::string cited;    // what the answer cites
+    bool plugin = false;  // refused by the permission table instead of "not found"
+  };
+  const std::vector<Case> cases = {
+      {"\xFF\xFEhost_arch", fffd + fffd + "host_arch"},
+      {"host_arch\x80", "host_arch" + fffd},
+      {"host_\xE2\x82" "arch", "host_" + fffd + "arch"},         // a cut-off character is one U+FFFD
+      {"\xED\xA0\x80_arch", fffd + fffd + fffd + "_arch"},  // an encoded surrogate is three
+      {"\xC0\xAFhost", fffd + fffd + "host"},                // overlong
+      {"caf\xC3\xA9_\xF0\x9F\x98\x80", "caf\xC3\xA9_\xF0\x9F\x98\x80"},  // valid UTF-8 stays as it is
+      {"plugin:\xF0\x9F|x", "plugin:" + fffd + "|x", true},
+      {"plugin:app|\xFF", "plugin:app|" + fffd, true},
+      {std::string(128, 'n'), std::string(128, 'n')},  // at the bound: whole
+      {std::string(129, 'n'), std::string(128, 'n') + "..."},
+      {kib64_a, std::string(128, 'a') + "..."},
+      {kib64_e, e_cut + "..."},
+      {"plugin:" + kib64_a, "plugin:" + std::string(121, 'a') + "...", true},
+      {std::string(200, '\xFF'), [&] {
+         std::string s;
+         for (int i = 0; i < 42; ++i) s += fffd;  // 126 bytes; a 43rd would pass 128
+         return s + "...";
+       }()},
+  };
+  std::vector<std::string> requests;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& name = cases[i].name;
+    std::string b64 = crypto::encode_base64({reinterpret_cast<const std::uint8_t*>(name.data()), name.size()});
+    requests.push_back(invoke_line({.id = i + 1, .cmd = "", .cmd_bytes = b64}));
+  }
+  auto run = run_harness(requests);  // every printed line is read as strict (UTF-8) JSON
+  EXPECT_EQ(run.exit_code, 0);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE("case " + std::to_string(i));
+    const auto& c = cases[i];
+    expect_answer(run, i + 1, false, c.plugin ? not_allowed(c.cited) : not_found(c.cited));
+    auto at = run.position(i + 1);
+    ASSERT_TRUE(at);
+    EXPECT_LT(run.raw[*at].size(), 256u);
+  }
 }
 
 TEST(BridgeNames, HostArchAnswersWhateverTheArguments) {

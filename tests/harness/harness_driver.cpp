@@ -27,7 +27,8 @@ std::string quoted(const std::string& text) {
 }
 
 std::string invoke_line(const Invoke& i) {
-  std::string line = "{\"op\":\"invoke\",\"id\":" + std::to_string(i.id) + ",\"cmd\":" + quoted(i.cmd);
+  std::string line = "{\"op\":\"invoke\",\"id\":" + std::to_string(i.id);
+  line += i.cmd_bytes ? ",\"cmdBytes\":" + quoted(*i.cmd_bytes) : ",\"cmd\":" + quoted(i.cmd);
   if (i.args) line += ",\"args\":" + *i.args;
   if (i.bytes) line += ",\"bytes\":" + quoted(*i.bytes);
   if (i.webview) line += ",\"webview\":" + quoted(*i.webview);

@@ -35,6 +35,7 @@ struct Invoke {
   std::optional<std::string> url = std::nullopt;
   std::optional<std::string> origin = std::nullopt;
   std::optional<std::string> key = std::nullopt;
+  std::optional<std::string> cmd_bytes = std::nullopt;  // base64 of the name; replaces `cmd`
 };
 std::string invoke_line(const Invoke& invoke);
 

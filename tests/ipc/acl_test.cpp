@@ -173,7 +173,7 @@ TEST(AccessDecision, DenyWinsLocalityAndLabelsDecide) {
   EXPECT_EQ(check_access(&*table, "host_arch", remote_main).outcome, AclOutcome::Refused);
   EXPECT_EQ(check_access(nullptr, "host_arch", local_main).outcome, AclOutcome::Application);
   EXPECT_EQ(check_access(nullptr, "plugin:window|title", local_main).outcome, AclOutcome::Refused);
-  EXPECT_EQ(acl_refusal_text("plugin:x|y"), "Command plugin:x|y not allowed by ACL");
+  EXPECT_EQ(acl_refusal_answer("plugin:x|y"), R"("Command plugin:x|y not allowed by ACL")");
 }
 
 TEST(InvokeArgs, ParsesOnceAndOnlyWhenAsked) {

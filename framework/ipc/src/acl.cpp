@@ -1,5 +1,7 @@
 #include "vl/fw/ipc/acl.hpp"
 
+#include "vl/json/quoted.hpp"
+
 namespace vl::fw {
 
 namespace {
@@ -51,10 +53,8 @@ AclDecision check_access(const PermissionTable* table, std::string_view command,
   return decision;
 }
 
-std::string acl_refusal_text(std::string_view command) {
-  std::string text("Command ");
-  text.append(command).append(" not allowed by ACL");
-  return text;
+std::string acl_refusal_answer(std::string_view command) {
+  return json::quoted("Command ", command, " not allowed by ACL");
 }
 
 }  // namespace vl::fw

@@ -5,6 +5,7 @@
 #include "vl/fw/ipc/core_commands.hpp"
 #include "vl/fw/ipc/permissions.hpp"
 #include "vl/json/args.hpp"
+#include "vl/json/quoted.hpp"
 #include "vl/json/writer.hpp"
 
 #include <climits>
@@ -80,7 +81,9 @@ public:
         return true;
       }
       if (!in_scope(app, invocation, *url)) {
-        reject_text(invocation, "url not allowed on the configured scope: " + *url);
+        // The address is the page's own and may be as long as the body cap allows: cited, not
+        // echoed whole.
+        invocation.resolver->reject(json::quoted("url not allowed on the configured scope: ", *url, ""));
         return true;
       }
     }

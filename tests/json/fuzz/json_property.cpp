@@ -1,5 +1,6 @@
 #include "json_property.hpp"
 
+#include "vl/json/quoted.hpp"
 #include "vl/json/reader.hpp"
 #include "vl/json/writer.hpp"
 
@@ -20,6 +21,20 @@ namespace {
 
 void check_json_property(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
+
+  // Any bytes at all, cited through quoted(), give one strict JSON string of bounded length.
+  auto cited = read_json(json::quoted("<", text, ">"));
+  if (!cited || !cited->is_string()) violated("quoted() gave no JSON string", text);
+  if (cited->get_ref<const std::string&>().size() > 2 + QUOTED_MAX_BYTES + QUOTED_CUT_MARKER.size()) {
+    violated("quoted() did not bound the cited text", text);
+  }
+  // Short UTF-8 (as the writer, a separate decoder, judges it) is cited unchanged, and nothing else is.
+  std::string probe;
+  const bool utf8 = append_json_string(probe, text);
+  const bool unchanged = cited->get_ref<const std::string&>() == "<" + std::string(text) + ">";
+  if (utf8 && text.size() <= QUOTED_MAX_BYTES && !unchanged) violated("quoted() changed short UTF-8 text", text);
+  if (!utf8 && unchanged) violated("quoted() let bytes that are not UTF-8 through", text);
+
   auto value = read_json(text);
   if (!value) return;
 

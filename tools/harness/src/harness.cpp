@@ -146,10 +146,18 @@ void Harness::handle_line(const std::string& line) {
 }
 
 void Harness::op_invoke(const json::Value& request, const json::Value* id) {
-  auto cmd = text_member(request, "cmd");
-  if (!cmd) return fail(id, "invoke needs a text cmd");
   fw::PageRequest page;
-  page.command = *cmd;
+  // A page can send a name that is not UTF-8 (a percent-escaped address decodes to any bytes),
+  // which a JSON text cannot carry: "cmdBytes" gives the name as base64 instead of "cmd".
+  if (const json::Value* raw_cmd = member(request, "cmdBytes")) {
+    auto decoded = raw_cmd->is_string() ? decode_base64(raw_cmd->get<std::string>()) : std::nullopt;
+    if (!decoded) return fail(id, "cmdBytes must be base64 text");
+    page.command = std::move(*decoded);
+  } else {
+    auto cmd = text_member(request, "cmd");
+    if (!cmd) return fail(id, "invoke needs a text cmd");
+    page.command = *cmd;
+  }
   if (const json::Value* bytes = member(request, "bytes")) {
     if (!bytes->is_string()) return fail(id, "bytes must be base64 text");
     auto raw = decode_base64(bytes->get<std::string>());

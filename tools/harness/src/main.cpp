@@ -9,7 +9,8 @@
 //   any failure  {"ok":false,"error":text}
 // A request's "id", when it has one, is echoed first in every answer. An invocation's "url" is
 // the address the webview shows when it calls (the webview is moved there first), so a test can
-// call from a remote page or a framed one.
+// call from a remote page or a framed one. An invocation may give its command name as
+// "cmdBytes":"<base64>" instead of "cmd", for names that are not UTF-8.
 #include "harness.hpp"
 
 #include "vl/shell/process.hpp"

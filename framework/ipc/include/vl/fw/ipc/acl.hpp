@@ -41,8 +41,9 @@ struct AclDecision {
 // pass.
 AclDecision check_access(const PermissionTable* table, std::string_view command, const AclCaller& caller);
 
-// "Command <command> not allowed by ACL"
-std::string acl_refusal_text(std::string_view command);
+// The refusal answer, a JSON string: "Command <command> not allowed by ACL". The name is the
+// page's own bytes, cited through `json::quoted` (replaced where not UTF-8, cut when long).
+std::string acl_refusal_answer(std::string_view command);
 
 // URL scopes: a URL is allowed when no deny pattern matches it and at least one allow pattern
 // does. Patterns compare by component: scheme and host exactly (case-insensitive, "*" allowed
