@@ -463,6 +463,7 @@ TEST(BridgeFramework, FetchScopeIsTheBackendHostOverHttps) {
       invoke_line({5, "plugin:http|fetch", R"({"url":"https://api.kestrava.example.evil.example/"})"}),
       invoke_line({6, "plugin:http|fetch", R"({"url":"https://api.kestrava.example@evil.example/"})"}),
       invoke_line({7, "plugin:http|fetch", R"({"url":"https://API.kestrava.example:443/x?y=1"})", std::nullopt, "call-1"}),
+      invoke_line({8, "plugin:http|fetch", R"({"url":"https://evil.example/)" + std::string(64 * 1024, 'a') + "\"}"}),
   });
   const std::string passed = text("not supported on this platform");  // past the scope; no client in this build
   expect_answer(run, 1, false, passed);
@@ -472,6 +473,9 @@ TEST(BridgeFramework, FetchScopeIsTheBackendHostOverHttps) {
     EXPECT_TRUE(run.raw[*run.position(id)].find("url not allowed on the configured scope") != std::string::npos)
         << run.raw[*run.position(id)];
   }
+  // The page's address is cited, not echoed whole.
+  expect_answer(run, 8, false,
+                text("url not allowed on the configured scope: https://evil.example/" + std::string(107, 'a') + "..."));
 }
 
 TEST(BridgeHarness, SyncWaitsForEveryEarlierInvocation) {
