@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 namespace vl::shell {
@@ -35,6 +36,10 @@ void ignore_sigpipe() noexcept {
   action.sa_handler = SIG_IGN;
   sigemptyset(&action.sa_mask);
   if (sigaction(SIGPIPE, &action, nullptr) != 0) fw::fatal("failed to ignore SIGPIPE");
+}
+
+void forbid_core_dumps() noexcept {
+  if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) fw::fatal("failed to mark the process non-dumpable");
 }
 
 }  // namespace vl::shell

@@ -20,6 +20,7 @@
 #include <memory>
 
 int main() {
+  vl::shell::forbid_core_dumps();
   vl::shell::repair_standard_descriptors();
   vl::shell::ignore_sigpipe();
   static vl::harness::Harness harness(stdout);

@@ -10,4 +10,12 @@ void repair_standard_descriptors() noexcept;
 // A write to a sidecar whose reader is gone must fail with EPIPE, not kill the process.
 void ignore_sigpipe() noexcept;
 
+// Marks the process non-dumpable, first thing at entry: it will hold keys (the root key, the
+// database key inside SQLCipher's codec, OpenSSL contexts, argument texts that carried a
+// passphrase) in memory we do not all own, so no core file may be written of it and no other
+// process of the same user may read its memory through ptrace or /proc/<pid>/mem. Clearing our own
+// buffers from dumps would miss the copies held by the libraries. Children we start are dumpable
+// again after their exec. Aborts when the flag cannot be set.
+void forbid_core_dumps() noexcept;
+
 }  // namespace vl::shell
