@@ -156,8 +156,8 @@ std::vector<std::string> child_env(std::vector<std::string> env) {
   return env;
 }
 
-// Starts `argv` (an absolute path first) in `dir` with core files allowed up to CORE_LIMIT; `stdin_fd` and `stdout_fd` (when
-// not -1) become its standard input and output.
+// Starts `argv` (an absolute path first) in `dir` with core files allowed up to CORE_LIMIT;
+// `stdin_fd` and `stdout_fd` (when not -1) become its standard input and output.
 pid_t spawn_with_cores(std::vector<std::string> argv, std::vector<std::string> env, const fs::path& dir,
                        int stdin_fd = -1, int stdout_fd = -1) {
   std::vector<char*> args, envp;
@@ -170,6 +170,13 @@ pid_t spawn_with_cores(std::vector<std::string> argv, std::vector<std::string> e
   limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? CORE_LIMIT : std::min(CORE_LIMIT, limit.rlim_max);
   pid_t pid = fork();
   if (pid == 0) {
+    // A test run started in the background of a shell inherits SIGQUIT ignored; the child must
+    // meet it with its default action.
+    signal(SIGQUIT, SIG_DFL);
+    sigset_t quit;
+    sigemptyset(&quit);
+    sigaddset(&quit, SIGQUIT);
+    sigprocmask(SIG_UNBLOCK, &quit, nullptr);
     if (stdin_fd >= 0) dup2(stdin_fd, 0);
     if (stdout_fd >= 0) dup2(stdout_fd, 1);
     if (chdir(dir.c_str()) != 0 || setrlimit(RLIMIT_CORE, &limit) != 0) _exit(126);
@@ -225,8 +232,8 @@ TEST(ProcessEntry, NoCoreFileOfAProcessThatHoldsKeys) {
     SCOPED_TRACE("the application");
     TempDir home;
     int null_in = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    pid_t pid = spawn_with_cores({VL_APP_EXE_PATH},
-                                 child_env({"HOME=" + home.path.string(), "XDG_DATA_HOME=" + (home.path / "data").string()}),
+    const std::string h = home.path.string();
+    pid_t pid = spawn_with_cores({VL_APP_EXE_PATH}, child_env({"HOME=" + h, "XDG_DATA_HOME=" + h + "/data"}),
                                  home.path, null_in);
     close(null_in);
     ASSERT_GT(pid, 0);
@@ -235,7 +242,11 @@ TEST(ProcessEntry, NoCoreFileOfAProcessThatHoldsKeys) {
     auto started = std::chrono::steady_clock::now();
     while (!fs::exists(home.path / "data") || fs::is_empty(home.path / "data")) {
       ASSERT_FALSE(wait_for(pid, 20ms)) << "the application ended without being asked to";
-      ASSERT_LT(std::chrono::steady_clock::now() - started, 60s) << "the application did not start";
+      if (std::chrono::steady_clock::now() - started > 60s) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        FAIL() << "the application did not start";
+      }
     }
     EXPECT_EQ(quit_and_report_core(pid), std::optional<bool>(false));
     EXPECT_FALSE(has_core_file(home.path));
