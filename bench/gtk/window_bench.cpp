@@ -31,12 +31,7 @@ constexpr int ROUNDS = 3;     // subject and floor batches, alternated
 constexpr const char* PAGE = R"HTML(<!doctype html><html><body><p>bench</p><script>
 const kinds = {
   bare: (size) => window.webkit.messageHandlers.bench_bare.postMessage(size),
-
   bridge: (size) => window.__VL_IPC__.invoke(size ? "bench_big" : "bench_small", size ? {size} : {}),
-  // The scheme without the bridge script: a bare fetch carrying the key, answered by the same command.
-  scheme: (size) => fetch("ipc://localhost/" + (size ? "bench_big" : "bench_small"), {
-    method: "POST", headers: {"Content-Type": "application/json", "Vl-Invoke-Key": window.__benchKey},
-    body: size ? JSON.stringify({size}) : "{}"}).then((r) => r.text()).then((t) => (size ? JSON.parse(t) : t)),
 };
 window.runBatch = async (kind, calls, size) => {
   const call = kinds[kind];
@@ -81,12 +76,10 @@ public:
 private:
   Session() {
     fw::gtk::GtkBackendOptions options;
-    options.resources = [](std::string_view path) {
+    options.resources = [](std::string_view) {
       fw::gtk::PageResource page;
       page.status = 200;
       page.headers.emplace_back("Content-Type", "text/html; charset=utf-8");
-      // The same page with the scheme forbidden by its policy: the bridge falls back to messages.
-      if (path == "/fallback.html") page.headers.emplace_back("Content-Security-Policy", "connect-src 'none'");
       page.body.assign(PAGE, PAGE + std::char_traits<char>::length(PAGE));
       return page;
     };
@@ -124,24 +117,19 @@ private:
       std::abort();
     }
     m_app = std::move(*built);
-    for (const auto& [label, page] : {std::pair{"main", "index.html"}, std::pair{"fallback", "fallback.html"}}) {
-      fw::WindowConfig window;
-      window.label = label;
-      window.url = page;
-      if (auto made = m_backend->create_window(*m_app, window); !made) {
-        std::fprintf(stderr, "no window: %s (run under xvfb-run -a)\n", made.error().c_str());
-        std::abort();
-      }
-      WebKitWebView* view = m_backend->webkit_view(label);
-      WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
-      g_signal_connect(content, "script-message-with-reply-received::bench_bare", G_CALLBACK(on_bare), this);
-      webkit_user_content_manager_register_script_message_handler_with_reply(content, "bench_bare", nullptr);
+    fw::WindowConfig window;
+    window.label = "main";
+    window.url = "index.html";
+    if (auto made = m_backend->create_window(*m_app, window); !made) {
+      std::fprintf(stderr, "no window: %s (run under xvfb-run -a)\n", made.error().c_str());
+      std::abort();
     }
-    pump([this] { return m_ready == 2; });
-    // The bare scheme floor needs the key the bridge script keeps to itself.
-    for (const char* label : {"main", "fallback"}) {
-      (void)m_backend->eval(label, "window.__benchKey = '" + m_app->invocation_key() + "';");
-    }
+    // The floor's handler lives in the page's own world, where a plain page would have it.
+    WebKitWebView* view = m_backend->webkit_view("main");
+    WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
+    g_signal_connect(content, "script-message-with-reply-received::bench_bare", G_CALLBACK(on_bare), this);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, "bench_bare", nullptr);
+    pump([this] { return m_ready == 1; });
   }
 
   // The floor: WebKit's own message with reply, answered at once with the same answer text.
@@ -220,22 +208,11 @@ void compare(benchmark::State& state, const std::string& webview, const std::str
 }
 
 void BM_BridgeSmall(benchmark::State& state) { compare(state, "main", "bridge", 0, CALLS); }
-void BM_SchemeSmall(benchmark::State& state) { compare(state, "main", "scheme", 0, CALLS); }
-void BM_SchemeAnswer1MiB(benchmark::State& state) { compare(state, "main", "scheme", 1u << 20, 100); }
-void BM_BridgeSmallMessageFallback(benchmark::State& state) { compare(state, "fallback", "bridge", 0, CALLS); }
 void BM_BridgeAnswer1MiB(benchmark::State& state) { compare(state, "main", "bridge", 1u << 20, 100); }
 void BM_BridgeAnswer16MiB(benchmark::State& state) { compare(state, "main", "bridge", 16u << 20, 12); }
-// The same answers over the message channel, for comparison with the scheme's body.
-void BM_BridgeAnswer1MiBMessageFallback(benchmark::State& state) { compare(state, "fallback", "bridge", 1u << 20, 100); }
-void BM_BridgeAnswer16MiBMessageFallback(benchmark::State& state) { compare(state, "fallback", "bridge", 16u << 20, 12); }
 
 BENCHMARK(BM_BridgeSmall)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SchemeSmall)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SchemeAnswer1MiB)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BridgeSmallMessageFallback)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BridgeAnswer1MiB)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BridgeAnswer16MiB)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BridgeAnswer1MiBMessageFallback)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BridgeAnswer16MiBMessageFallback)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

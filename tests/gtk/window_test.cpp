@@ -4,6 +4,8 @@
 #include "loopback_server.hpp"
 #include "window_fixture.hpp"
 
+#include "vl/fw/gtk/limits.hpp"
+
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -47,17 +49,26 @@ TEST(GtkWindow, IndexPageReachesCommandsThroughTheBridge) {
     try { await ipc.invoke("no_such_command"); } catch (e) { unknown = e; }
     let locked = null;
     try { await ipc.invoke("test_locked"); } catch (e) { locked = e; }
-    // A page script that replaces fetch or JSON later never gets to see the key.
+    // A page script that replaces what the bridge uses later neither breaks it nor is called by it,
+    // and what it can watch of a call never holds the key.
     let spied = 0;
-    const realFetch = window.fetch;
-    const realStringify = JSON.stringify;
-    window.fetch = (...a) => { spied += 1; return realFetch(...a); };
-    JSON.stringify = (...a) => { spied += 1; return realStringify(...a); };
+    const replaced = [[window, "fetch"], [JSON, "stringify"], [JSON, "parse"], [window, "CustomEvent"],
+                      [EventTarget.prototype, "dispatchEvent"], [EventTarget.prototype, "addEventListener"],
+                      [EventTarget.prototype, "removeEventListener"], [String.prototype, "slice"]];
+    const originals = replaced.map(([owner, name]) => owner[name]);
+    replaced.forEach(([owner, name], i) => {
+      const original = originals[i];
+      owner[name] = function (...a) { spied += 1; return new.target ? new original(...a) : original.apply(this, a); };
+    });
     const again = await ipc.invoke("host_arch");
-    window.fetch = realFetch;
-    JSON.stringify = realStringify;
+    replaced.forEach(([owner, name], i) => { owner[name] = originals[i]; });
+    const watched = [];
+    const watch = (event) => watched.push(String(event.detail));
+    document.addEventListener("vl-bridge-call", watch, true);
+    await ipc.invoke("test_args", {watched: true});
+    document.removeEventListener("vl-bridge-call", watch, true);
     await ipc.invoke("test_report", {arch, args, bytes, unknown, locked, keys: Object.keys(ipc),
-                                     frozen: Object.isFrozen(ipc), href: location.href, spied, again});
+                                     frozen: Object.isFrozen(ipc), href: location.href, spied, again, watched});
     await ipc.invoke("test_done");
   )JS"));
   ASSERT_EQ(fx.run({window("main")}), 0);
@@ -77,70 +88,188 @@ TEST(GtkWindow, IndexPageReachesCommandsThroughTheBridge) {
   EXPECT_EQ(r["href"], "vlapp://localhost/index.html");
   EXPECT_EQ(r["spied"], 0);
   EXPECT_EQ(r["again"], "x86_64");
+  ASSERT_EQ(r["watched"].size(), 1u);
+  EXPECT_NE(r["watched"][0].get<std::string>().find("test_args"), std::string::npos);
+  EXPECT_EQ(r["watched"][0].get<std::string>().find(fx.app->invocation_key()), std::string::npos);
 }
 
-TEST(GtkWindow, FramedForeignPageCannotInvokeAnything) {
+// Everything a page other than the application's own top frame could try, holding the key as if
+// it had leaked: the invocation scheme with the key in its header, the native message handler in
+// every message format the channel has had, the relay's event on its own document and, for a
+// frame, on the top document. Reports the outcome of each.
+std::string attack_script(const std::string& key, bool framed) {
+  std::string quoted_key = nlohmann::json(key).dump();
+  return R"JS(async function attack() {
+    const KEY = )JS" + quoted_key + R"JS(;
+    const call = (cmd) => "9\n" + JSON.stringify([cmd, false]) + "\n{}";
+    const out = {bridge: typeof window.__VL_IPC__};
+    try {
+      const r = await fetch("ipc://localhost/test_touch", {method: "POST", body: "{}",
+          headers: {"Content-Type": "application/json", "Vl-Invoke-Key": KEY}});
+      out.scheme = {status: r.status, text: await r.text()};
+    } catch (e) { out.scheme = "failed"; }
+    const handlers = window.webkit && window.webkit.messageHandlers;
+    const port = handlers && handlers.__vl_ipc__;
+    if (port) {
+      out.handler = [];
+      for (const message of [KEY + "\n" + JSON.stringify(["test_touch", false]) + "\n{}",
+                             JSON.stringify(["test_touch", KEY, false]) + "\n{}"]) {
+        try { out.handler.push(await port.postMessage(message)); } catch (e) { out.handler.push(String(e)); }
+      }
+    } else {
+      out.handler = "none";
+    }
+    const event = () => new CustomEvent("vl-bridge-call", {detail: call("test_touch"), cancelable: true});
+    out.ownRelay = document.dispatchEvent(event()) ? "not taken" : "taken";
+    if ()JS" + (framed ? "true" : "false") + R"JS() {
+      try { top.document.dispatchEvent(event()); out.topRelay = "reached"; } catch (e) { out.topRelay = e.name; }
+      try { await top.__VL_IPC__.invoke("test_touch"); out.topBridge = "ran"; } catch (e) { out.topBridge = e.name; }
+      top.postMessage({cmd: "test_touch", key: KEY}, "*");
+    }
+    return out;
+  })JS";
+}
+
+TEST(GtkWindow, FramesAndForeignPagesReachNoCommandWhateverTheyKnow) {
   WindowFixture fx;
-  std::mutex key_mutex;
+  std::mutex mutex;
   std::string leaked_key;
-  fx.command("test_touch", [](fw::App&, fw::Invocation& inv) { inv.resolver->resolve("\"ran\""); });
-  // The framed page even knows the key here, as if it had leaked: the origin still refuses it.
-  LoopbackServer server([&](const std::string&) {
-    std::lock_guard lock(key_mutex);
-    return R"(<!doctype html><html><body><script>
-      (async () => {
-        const out = {bridge: typeof window.__VL_IPC__};
-        const post = async (label, headers) => {
-          try {
-            const r = await fetch("ipc://localhost/test_touch", {method: "POST", headers, body: "{}"});
-            out[label] = {status: r.status, text: await r.text()};
-          } catch (e) { out[label] = {error: String(e)}; }
-        };
-        await post("noKey", {"Content-Type": "application/json"});
-        await post("wrongKey", {"Content-Type": "application/json", "Vl-Invoke-Key": "AAAA"});
-        await post("leakedKey", {"Content-Type": "application/json", "Vl-Invoke-Key": ")" + leaked_key + R"("});
-        try {
-          const port = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.__vl_ipc__;
-          out.message = port ? await port.postMessage(JSON.stringify(["test_touch", "", false]) + "\n{}") : "none";
-          out.malformed = port ? await port.postMessage({cmd: "test_touch"}) : "none";
-        } catch (e) { out.message = {error: String(e)}; }
-        parent.postMessage(out, "*");
-      })();
-    </script></body></html>)";
+  std::string remote_report;
+  LoopbackServer server([&](const std::string& path) -> std::string {
+    std::lock_guard lock(mutex);
+    if (path == "/framed") {
+      return "<!doctype html><script>(async () => { const out = await (" + attack_script(leaked_key, true) +
+             ")(); parent.postMessage({frame: 'foreign', out}, '*'); })();</script>";
+    }
+    if (path == "/top") {
+      return "<!doctype html><script>(async () => { const out = await (" + attack_script(leaked_key, false) +
+             ")(); await fetch('/report?d=' + encodeURIComponent(JSON.stringify(out))); })();</script>";
+    }
+    if (path.starts_with("/report?d=")) {
+      char* decoded = g_uri_unescape_string(path.substr(10).c_str(), nullptr);
+      remote_report = decoded != nullptr ? decoded : "";
+      g_free(decoded);
+    }
+    return "ok";
   });
   ASSERT_GT(server.port(), 0);
+  fx.command("test_touch", [](fw::App&, fw::Invocation& inv) { inv.resolver->resolve("\"ran\""); });
+  fx.command("test_top", [](fw::App&, fw::Invocation& inv) { inv.resolver->resolve("\"top\""); });
+  // A window whose top frame is a foreign page, opened once the key is known.
+  fx.command("test_open_remote", [&](fw::App& app, fw::Invocation& inv) {
+    auto made = app.backend().create_window(app, window("call-remote", server.origin() + "/top"));
+    inv.resolver->resolve(made ? "null" : "\"no window\"");
+  });
+  fx.command("test_remote_report", [&](fw::App&, fw::Invocation& inv) {
+    std::lock_guard lock(mutex);
+    inv.resolver->resolve(remote_report.empty() ? "null" : remote_report);
+  });
+  // A foreign frame on a local port and a frame of the application's own origin.
   fx.page("/index.html", script_page(R"JS(
-    const fromFrame = await new Promise((resolve) => {
-      window.addEventListener("message", (event) => resolve({origin: event.origin, data: event.data}));
-      const frame = document.createElement("iframe");
-      frame.src = ")JS" + server.origin() + R"JS(/framed";
-      document.body.appendChild(frame);
+    const seen = {};
+    const framesDone = new Promise((resolve) => {
+      window.addEventListener("message", (event) => {
+        if (!event.data || !event.data.frame) return;
+        seen[event.data.frame] = {origin: event.origin, out: event.data.out};
+        if (seen.foreign && seen.own) resolve();
+      });
     });
-    await ipc.invoke("test_report", fromFrame);
+    for (const src of [")JS" + server.origin() + R"JS(/framed", "/framed.html"]) {
+      const frame = document.createElement("iframe");
+      frame.src = src;
+      document.body.appendChild(frame);
+    }
+    await framesDone;
+    if ((await ipc.invoke("test_open_remote")) !== null) throw new Error("no remote window");
+    let remote = null;
+    while ((remote = await ipc.invoke("test_remote_report")) === null) await new Promise((r) => setTimeout(r, 50));
+    seen.remote = {out: remote};
+    // The same channel carries the top frame's own call.
+    seen.control = await ipc.invoke("test_top");
+    await ipc.invoke("test_report", seen);
     await ipc.invoke("test_done");
   )JS"));
   int code = fx.run({window("main")}, [&](fw::App& app) {
-    std::lock_guard lock(key_mutex);
+    std::lock_guard lock(mutex);
     leaked_key = app.invocation_key();
+    // Its own frame tries everything except the top frame, which the same origin hands it whole.
+    fx.page("/framed.html", "<!doctype html><script>(async () => { const out = await (" +
+                                attack_script(leaked_key, false) +
+                                ")(); parent.postMessage({frame: 'own', out}, '*'); })();</script>");
   });
   ASSERT_EQ(code, 0);
   ASSERT_EQ(fx.reports.size(), 1u);
   const json& r = fx.reports[0];
   SCOPED_TRACE(r.dump());
-  EXPECT_EQ(r["origin"], server.origin());
-  const json& data = r["data"];
-  EXPECT_EQ(data["bridge"], "undefined");
-  for (const char* attempt : {"noKey", "wrongKey", "leakedKey"}) {
-    SCOPED_TRACE(attempt);
-    // Either the request never got an answer the frame may read, or it was refused.
-    if (data[attempt].contains("status")) {
-      EXPECT_NE(data[attempt]["status"], 200);
-      EXPECT_NE(data[attempt]["text"], "\"ran\"");
+  EXPECT_EQ(r["control"], "top");
+  EXPECT_EQ(r["foreign"]["origin"], server.origin());
+  EXPECT_EQ(r["own"]["origin"], "vlapp://localhost");
+  for (const char* page : {"foreign", "own", "remote"}) {
+    SCOPED_TRACE(page);
+    const json& out = r[page]["out"];
+    EXPECT_EQ(out["bridge"], "undefined");
+    EXPECT_EQ(out["handler"], "none");
+    EXPECT_EQ(out["ownRelay"], "not taken");
+    // Either the request failed or it was refused.
+    if (out["scheme"].is_object()) {
+      EXPECT_NE(out["scheme"]["status"], 200);
+      EXPECT_NE(out["scheme"]["text"], "\"ran\"");
+    } else {
+      EXPECT_EQ(out["scheme"], "failed");
     }
   }
-  // The message channel answers "0" (refused) and the error's JSON text.
-  EXPECT_EQ(data["message"], "0\"invalid invocation key\"");
-  EXPECT_EQ(data["malformed"], "0\"malformed invocation message\"");
+  EXPECT_EQ(r["foreign"]["out"]["topRelay"], "SecurityError");
+  EXPECT_EQ(r["foreign"]["out"]["topBridge"], "SecurityError");
+  for (const auto& name : fx.invoked) EXPECT_NE(name, "test_touch");
+}
+
+// Calls that page code hands the relay itself: a malformed one is refused whole by the native
+// side, and so is a body over the cap; one the relay cannot read is left untaken.
+TEST(GtkWindow, CallsTheNativeSideCannotReadAreRefusedAndRunNothing) {
+  WindowFixture fx;
+  fx.command("test_touch", [](fw::App&, fw::Invocation& inv) { inv.resolver->resolve("\"ran\""); });
+  fx.command("test_top", [](fw::App&, fw::Invocation& inv) { inv.resolver->resolve("\"top\""); });
+  fx.page("/index.html", script_page(R"JS(
+    const CAP = )JS" + std::to_string(fw::gtk::MAX_INVOKE_BODY) + R"JS(;
+    const hand = (detail) => new Promise((resolve) => {
+      const id = typeof detail === "string" ? detail.slice(0, detail.indexOf("\n")) : "";
+      document.addEventListener("vl-bridge-answer-" + id, (e) => resolve(e.detail), {once: true});
+      if (document.dispatchEvent(new CustomEvent("vl-bridge-call", {detail, cancelable: true}))) resolve("not taken");
+    });
+    const out = {forged: {}};
+    const forged = {
+      notJson: "f1\nnot json\n{}",
+      shortHeader: "f2\n[\"test_touch\"]\n{}",
+      noBody: "f3\n[\"test_touch\",false]",
+      badBase64: "f4\n[\"test_touch\",true]\n@@@@",
+      unpaddedBase64: "f5\n[\"test_touch\",true]\nAAE",
+      noNumber: "\n[\"test_touch\",false]\n{}",
+      notText: {cmd: "test_touch"},
+      // Well formed: page code needs no key, the relay adds it.
+      wellFormed: "f6\n[\"test_top\",false]\n{}",
+    };
+    for (const [name, detail] of Object.entries(forged)) out.forged[name] = await hand(detail);
+    try { await ipc.invoke("test_touch", new Uint8Array(CAP + 1)); out.bytesOverCap = "ran"; } catch (e) { out.bytesOverCap = e; }
+    try { await ipc.invoke("test_touch", {s: "a".repeat(CAP)}); out.jsonOverCap = "ran"; } catch (e) { out.jsonOverCap = e; }
+    // Half as many characters as the cap, but two bytes each: only the native side can tell.
+    try { await ipc.invoke("test_touch", {s: "\u00e9".repeat(CAP / 2)}); out.utf8OverCap = "ran"; } catch (e) { out.utf8OverCap = e; }
+    await ipc.invoke("test_report", out);
+    await ipc.invoke("test_done");
+  )JS"));
+  ASSERT_EQ(fx.run({window("main")}), 0);
+  ASSERT_EQ(fx.reports.size(), 1u);
+  const json& r = fx.reports[0];
+  SCOPED_TRACE(r.dump());
+  const std::string malformed = "0\"malformed invocation message\"";
+  for (const char* name : {"notJson", "shortHeader", "noBody", "badBase64", "unpaddedBase64"}) {
+    EXPECT_EQ(r["forged"][name], malformed) << name;
+  }
+  EXPECT_EQ(r["forged"]["noNumber"], "not taken");
+  EXPECT_EQ(r["forged"]["notText"], "not taken");
+  EXPECT_EQ(r["forged"]["wellFormed"], "1\"top\"");
+  EXPECT_EQ(r["bytesOverCap"], "invocation body is too large or unreadable");
+  EXPECT_EQ(r["jsonOverCap"], "invocation body is too large or unreadable");
+  EXPECT_EQ(r["utf8OverCap"], "invocation body is too large or unreadable");
   for (const auto& name : fx.invoked) EXPECT_NE(name, "test_touch");
 }
 
@@ -310,13 +439,12 @@ TEST(GtkWindow, LargeAnswersAndBodiesTravelWhole) {
   EXPECT_EQ(r["upload"]["sum"], r["expectedSum"]);
 }
 
-TEST(GtkWindow, MessageHandlerCarriesInvocationsWhenThePagePolicyBlocksTheScheme) {
+TEST(GtkWindow, InvocationsDoNotDependOnThePagePolicy) {
   WindowFixture fx;
   fx.command("test_bytes", [](fw::App&, fw::Invocation& inv) {
     inv.resolver->resolve(inv.body_kind == fw::BodyKind::Bytes ? std::to_string(inv.body.size()) : "-1");
   });
   fx.command("test_origin", [](fw::App&, fw::Invocation& inv) {
-    std::string out;
     inv.resolver->resolve("\"" + inv.origin + "\"");
   });
   fx.page("/index.html",
@@ -326,8 +454,9 @@ TEST(GtkWindow, MessageHandlerCarriesInvocationsWhenThePagePolicyBlocksTheScheme
     const origin = await ipc.invoke("test_origin");
     let unknown = null;
     try { await ipc.invoke("no_such_command"); } catch (e) { unknown = e; }
+    // The policy is in force: the page may not even fetch its own files.
     let blocked = "no";
-    try { await fetch("ipc://localhost/host_arch", {method: "POST"}); } catch (e) { blocked = "yes"; }
+    try { await fetch("/index.html"); } catch (e) { blocked = "yes"; }
     await ipc.invoke("test_report", {arch, bytes, origin, unknown, blocked});
     await ipc.invoke("test_done");
   )JS"),

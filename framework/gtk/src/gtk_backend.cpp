@@ -1,6 +1,7 @@
 #include "vl/fw/gtk/gtk_backend.hpp"
 
 #include "bridge_script.hpp"
+#include "vl/crypto/base64.hpp"
 #include "vl/fw/gtk/limits.hpp"
 #include "vl/json/reader.hpp"
 #include "vl/json/writer.hpp"
@@ -22,12 +23,6 @@ namespace vl::fw::gtk {
 
 namespace {
 
-constexpr int STATUS_OK = 200;
-constexpr int STATUS_NO_CONTENT = 204;
-constexpr int STATUS_REFUSED = 400;
-constexpr int STATUS_NOT_FOUND = 404;
-constexpr int STATUS_METHOD = 405;
-constexpr int STATUS_TOO_LARGE = 413;
 constexpr int ICON_SIDE = 32;
 constexpr std::string_view NOT_FROM_APP = "invocations are accepted only from the application's own pages";
 
@@ -99,78 +94,8 @@ GBytes* bytes_from_vector(std::vector<std::uint8_t> data) {
                                     [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, owned);
 }
 
-// Answers an invocation request. Only the application's origin may read the answer.
-void respond_ipc(WebKitURISchemeRequest* request, int status, std::string body) {
-  gsize size = body.size();
-  GBytes* bytes = bytes_from_string(std::move(body));
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  g_bytes_unref(bytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
-  g_object_unref(stream);
-  webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
-  webkit_uri_scheme_response_set_content_type(response, "application/json");
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Content-Type", "application/json");
-  soup_message_headers_append(headers, "Cache-Control", "no-store");
-  soup_message_headers_append(headers, "Access-Control-Allow-Origin", APP_ORIGIN);
-  soup_message_headers_append(headers, "Access-Control-Allow-Methods", "POST");
-  std::string allowed = "Content-Type, " + std::string(KEY_HEADER);
-  soup_message_headers_append(headers, "Access-Control-Allow-Headers", allowed.c_str());
-  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-}
-
-// Reads a request body up to `cap` bytes; nothing when it is longer or unreadable.
-std::optional<std::string> read_body(GInputStream* stream, std::size_t cap) {
-  std::string out;
-  if (stream == nullptr) return out;
-  char chunk[65536];
-  for (;;) {
-    gssize n = g_input_stream_read(stream, chunk, sizeof chunk, nullptr, nullptr);
-    if (n < 0) return std::nullopt;
-    if (n == 0) return out;
-    if (out.size() + static_cast<std::size_t>(n) > cap) return std::nullopt;
-    out.append(chunk, static_cast<std::size_t>(n));
-  }
-}
-
-// The answer of one invocation that came through the scheme. A command that lets its resolver go
-// without answering still ends the page's request, with an error, instead of leaving it pending.
-class SchemeReply {
-public:
-  SchemeReply(WebKitURISchemeRequest* request, App& app)
-      : m_request(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))), m_app(app) {}
-  SchemeReply(const SchemeReply&) = delete;
-  SchemeReply& operator=(const SchemeReply&) = delete;
-  ~SchemeReply() {
-    if (m_done) {
-      g_object_unref(m_request);
-      return;
-    }
-    WebKitURISchemeRequest* request = m_request;
-    auto unanswered = [request] {
-      respond_ipc(request, STATUS_REFUSED, json_text("the command ended without an answer"));
-      g_object_unref(request);
-    };
-    if (m_app.on_main_thread()) {
-      unanswered();
-    } else {
-      m_app.post_main(unanswered);
-    }
-  }
-  void finish(bool ok, std::string json) {
-    m_done = true;
-    respond_ipc(m_request, ok ? STATUS_OK : STATUS_REFUSED, std::move(json));
-  }
-
-private:
-  WebKitURISchemeRequest* m_request;
-  App& m_app;
-  bool m_done = false;
-};
-
-// The same for the script-message transport: the page receives {ok, text}.
+// The answer of one invocation. A command that lets its resolver go without answering still ends
+// the page's call, with an error, instead of leaving it pending.
 class MessageReply {
 public:
   MessageReply(WebKitScriptMessageReply* reply, JSCContext* context, App& app)
@@ -268,12 +193,6 @@ struct GtkBackend::Impl {
     auto it = windows.find(label);
     return it == windows.end() ? nullptr : it->second.get();
   }
-  WebviewRecord* find_view(WebKitWebView* view) const {
-    for (const auto& [_, record] : windows) {
-      if (record->view == view) return record.get();
-    }
-    return nullptr;
-  }
   void open_external(const std::string& url) const {
     if (!is_openable_url(url)) return;
     if (options.open_external) {
@@ -319,78 +238,13 @@ void on_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// The invocation scheme.
+// The one way into a command. The handler exists only in the bridge's own script world, whose
+// script runs only in the top frame of the application's own pages: page scripts, frames of any
+// origin (the application's own included) and foreign pages have no handler to post to, whatever
+// they know. The key is still checked, and the webview must still show an application page.
 
-void on_ipc_scheme(WebKitURISchemeRequest* request, gpointer data) {
-  auto* impl = static_cast<GtkBackend::Impl*>(data);
-  const char* raw_path = webkit_uri_scheme_request_get_path(request);
-  std::string_view path = raw_path != nullptr ? raw_path : "";
-  const char* raw_method = webkit_uri_scheme_request_get_http_method(request);
-  std::string_view method = raw_method != nullptr ? raw_method : "GET";
-
-  // The bridge's transport probe and CORS preflights name no command and run nothing.
-  if (path.empty() || path == "/" || method == "OPTIONS") {
-    respond_ipc(request, STATUS_NO_CONTENT, {});
-    return;
-  }
-  if (method != "POST") {
-    respond_ipc(request, STATUS_METHOD, json_text("invocations are POST requests"));
-    return;
-  }
-  char* decoded = g_uri_unescape_string(std::string(path.substr(1)).c_str(), "/");
-  if (decoded == nullptr) {
-    respond_ipc(request, STATUS_NOT_FOUND, json_text("malformed command name"));
-    return;
-  }
-  std::string command(decoded);
-  g_free(decoded);
-
-  SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
-  auto header = [headers](const char* name) -> std::string {
-    const char* value = headers != nullptr ? soup_message_headers_get_one(headers, name) : nullptr;
-    return value != nullptr ? std::string(value) : std::string();
-  };
-  std::string key = header(std::string(KEY_HEADER).c_str());
-  std::string origin = header("Origin");
-  std::string content_type = header("Content-Type");
-
-  WebviewRecord* record = impl->find_view(webkit_uri_scheme_request_get_web_view(request));
-  if (record == nullptr || impl->app == nullptr) {
-    respond_ipc(request, STATUS_REFUSED, json_text("unknown webview"));
-    return;
-  }
-  // Only the application's own pages invoke: a frame of another origin inside them, or a page of
-  // another site, is refused here before its body is read or the key is even looked at.
-  const char* page = webkit_web_view_get_uri(record->view);
-  if (origin != APP_ORIGIN || page == nullptr || !is_app_url(page)) {
-    respond_ipc(request, STATUS_REFUSED, json_text(NOT_FROM_APP));
-    return;
-  }
-  auto body = read_body(webkit_uri_scheme_request_get_http_body(request), MAX_INVOKE_BODY);
-  if (!body) {
-    respond_ipc(request, STATUS_TOO_LARGE, json_text("invocation body is too large or unreadable"));
-    return;
-  }
-
-  PageRequest page_request;
-  page_request.command = std::move(command);
-  page_request.body_kind = content_type.starts_with("application/octet-stream") ? BodyKind::Bytes : BodyKind::Json;
-  page_request.body = std::move(*body);
-  page_request.key = std::move(key);
-  page_request.origin = std::move(origin);
-  page_request.webview_label = record->label;
-  auto reply = std::make_shared<SchemeReply>(request, *impl->app);
-  // The record may be gone once this returns (a command can close its own window).
-  impl->app->handle_page_request(std::move(page_request),
-                                 [reply](bool ok, std::string json) { reply->finish(ok, std::move(json)); });
-}
-
-// ---------------------------------------------------------------------------------------------
-// The script-message transport. The message does not say which frame sent it; only the top frame
-// of an application page holds the key, and the key is checked before anything runs.
-
-// A message is one string: a JSON array [command, key, bytes] on the first line, then the body
-// (JSON text, or the bytes as base64 since the channel carries no array buffers).
+// A message is one string: the key on the first line, a JSON array [command, bytes] on the
+// second, then the body (JSON text, or the bytes as base64 since the channel carries text only).
 struct MessageInvocation {
   std::string command;
   std::string key;
@@ -398,33 +252,44 @@ struct MessageInvocation {
   std::string body;
 };
 
-std::optional<MessageInvocation> parse_message(JSCValue* message) {
-  if (!jsc_value_is_string(message)) return std::nullopt;
+// What canonical base64 of this length decodes to, padding taken off.
+std::size_t base64_decoded_size(std::string_view text) {
+  std::size_t size = text.size() / 4 * 3;
+  if (text.ends_with("==")) return size - 2;
+  if (text.ends_with('=')) return size - 1;
+  return size;
+}
+
+std::expected<MessageInvocation, std::string> parse_message(JSCValue* message) {
+  constexpr std::string_view MALFORMED = "malformed invocation message";
+  if (!jsc_value_is_string(message)) return std::unexpected(std::string(MALFORMED));
   GBytes* raw = jsc_value_to_string_as_bytes(message);
   gsize size = 0;
   const auto* data = static_cast<const char*>(g_bytes_get_data(raw, &size));
-  std::string text(data != nullptr ? data : "", size);
+  std::string_view text(data != nullptr ? data : "", data != nullptr ? size : 0);
+  std::expected<MessageInvocation, std::string> out = std::unexpected(std::string(MALFORMED));
+  auto key_end = text.find('\n');
+  auto header_end = key_end == std::string_view::npos ? key_end : text.find('\n', key_end + 1);
+  if (header_end != std::string_view::npos) {
+    auto header = json::read_json(text.substr(key_end + 1, header_end - key_end - 1));
+    std::string_view body = text.substr(header_end + 1);
+    if (header && header->is_array() && header->size() == 2 && (*header)[0].is_string() && (*header)[1].is_boolean()) {
+      MessageInvocation invocation;
+      invocation.command = (*header)[0].get<std::string>();
+      invocation.key = std::string(text.substr(0, key_end));
+      invocation.bytes = (*header)[1].get<bool>();
+      if ((invocation.bytes ? base64_decoded_size(body) : body.size()) > MAX_INVOKE_BODY) {
+        out = std::unexpected(std::string(BODY_TOO_LARGE));
+      } else if (!invocation.bytes) {
+        invocation.body = std::string(body);
+        out = std::move(invocation);
+      } else if (auto decoded = crypto::decode_base64(body, MAX_INVOKE_BODY)) {
+        invocation.body.assign(decoded->begin(), decoded->end());
+        out = std::move(invocation);
+      }
+    }
+  }
   g_bytes_unref(raw);
-  auto newline = text.find('\n');
-  if (newline == std::string::npos) return std::nullopt;
-  auto header = json::read_json(std::string_view(text).substr(0, newline));
-  if (!header || !header->is_array() || header->size() != 3 || !(*header)[0].is_string() ||
-      !(*header)[1].is_string() || !(*header)[2].is_boolean()) {
-    return std::nullopt;
-  }
-  MessageInvocation out;
-  out.command = (*header)[0].get<std::string>();
-  out.key = (*header)[1].get<std::string>();
-  out.bytes = (*header)[2].get<bool>();
-  if (out.bytes) {
-    std::string encoded = text.substr(newline + 1);
-    gsize decoded_size = 0;
-    guchar* decoded = g_base64_decode(encoded.c_str(), &decoded_size);
-    out.body.assign(reinterpret_cast<const char*>(decoded), decoded_size);
-    g_free(decoded);
-  } else {
-    out.body = text.substr(newline + 1);
-  }
   return out;
 }
 
@@ -433,18 +298,14 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
   auto* record = static_cast<WebviewRecord*>(data);
   GtkBackend::Impl* impl = record->impl;
   JSCContext* context = jsc_value_get_context(message);
-  auto invocation = impl->app != nullptr ? parse_message(message) : std::nullopt;
-  if (!invocation) {
-    MessageReply::reject_now(reply, context, json_text("malformed invocation message"));
-    return TRUE;
-  }
-  if (invocation->body.size() > MAX_INVOKE_BODY) {
-    MessageReply::reject_now(reply, context, json_text("invocation body is too large or unreadable"));
-    return TRUE;
-  }
   const char* uri = webkit_web_view_get_uri(record->view);
-  if (uri == nullptr || !is_app_url(uri)) {
+  if (impl->app == nullptr || uri == nullptr || !is_app_url(uri)) {
     MessageReply::reject_now(reply, context, json_text(NOT_FROM_APP));
+    return TRUE;
+  }
+  auto invocation = parse_message(message);
+  if (!invocation) {
+    MessageReply::reject_now(reply, context, json_text(invocation.error()));
     return TRUE;
   }
 
@@ -453,6 +314,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
   page_request.body_kind = invocation->bytes ? BodyKind::Bytes : BodyKind::Json;
   page_request.body = std::move(invocation->body);
   page_request.key = std::move(invocation->key);
+  // Only the application's own top frame can have posted this (see above).
   page_request.origin = APP_ORIGIN;
   page_request.webview_label = record->label;
   auto pending = std::make_shared<MessageReply>(reply, context, *impl->app);
@@ -598,15 +460,14 @@ std::expected<void, std::string> GtkBackend::Impl::ensure_gtk() {
   }
   context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
+  // Pages come from the application's scheme. Invocations have no scheme of their own: a scheme
+  // request names the webview but not the frame, so it could not keep frames out (see
+  // on_script_message).
   std::string app_scheme(APP_SCHEME);
-  std::string ipc_scheme(IPC_SCHEME);
   webkit_web_context_register_uri_scheme(context, app_scheme.c_str(), on_app_scheme, this, nullptr);
-  webkit_web_context_register_uri_scheme(context, ipc_scheme.c_str(), on_ipc_scheme, this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
-  for (const auto& scheme : {app_scheme, ipc_scheme}) {
-    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
-    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
-  }
+  webkit_security_manager_register_uri_scheme_as_secure(security, app_scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, app_scheme.c_str());
   gtk_ready = true;
   return {};
 }
@@ -709,20 +570,29 @@ std::expected<void, std::string> GtkBackend::create_window(App& app, const Windo
     g_object_unref(pixbuf);
   }
 
-  // One content manager per webview: the bridge script carries this process's key, and a script
-  // message arrives on the manager of the webview that sent it.
+  // One content manager per webview: the relay carries this process's key, and a script message
+  // arrives on the manager of the webview that sent it. Both scripts go to the top frame of the
+  // application's own pages only; the handler lives in the relay's world only.
   record->content = webkit_user_content_manager_new();
-  std::string bridge = bridge_script(app.invocation_key());
   std::string app_pages = std::string(APP_ORIGIN) + "/*";
   const char* allow[] = {app_pages.c_str(), nullptr};
-  WebKitUserScript* script = webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
-  webkit_user_content_manager_add_script(record->content, script);
-  webkit_user_script_unref(script);
+  std::string world(BRIDGE_WORLD);
+  std::string bridge = bridge_script();
+  std::string relay = relay_script(app.invocation_key());
+  WebKitUserScript* page_side = webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  WebKitUserScript* relay_side =
+      webkit_user_script_new_for_world(relay.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world.c_str(), allow, nullptr);
+  webkit_user_content_manager_add_script(record->content, page_side);
+  webkit_user_content_manager_add_script(record->content, relay_side);
+  webkit_user_script_unref(page_side);
+  webkit_user_script_unref(relay_side);
   std::string handler(MESSAGE_HANDLER);
   std::string signal = "script-message-with-reply-received::" + handler;
   g_signal_connect(record->content, signal.c_str(), G_CALLBACK(on_script_message), record.get());
-  webkit_user_content_manager_register_script_message_handler_with_reply(record->content, handler.c_str(), nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(record->content, handler.c_str(),
+                                                                         world.c_str());
 
   record->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_impl->context,
                                               "user-content-manager", record->content, nullptr));

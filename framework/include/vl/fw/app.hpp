@@ -181,8 +181,8 @@ public:
   int run_return(RunEventHandler on_run_event);
   [[noreturn]] void run(RunEventHandler on_run_event);
 
-  // The per-process invocation key: 32 bytes of OS randomness, base64url. Pages receive it only
-  // through the bridge script injected into the application's own top frames.
+  // The per-process invocation key: 32 bytes of OS randomness, base64url. A page backend hands it
+  // only to its own relay in the application's own top frames, never to page scripts.
   const std::string& invocation_key() const noexcept { return m_invocation_key; }
 
   // Every page request enters here, on the main thread: the key (constant-time), the caller's

@@ -1,11 +1,11 @@
 #pragma once
 // The WebKitGTK backend: real windows, each holding one webview with the window's label.
 //
-// Pages of the application are served from `vlapp://localhost` by the resource provider; page
-// invocations arrive as `POST ipc://localhost/<command>` (JSON body or raw bytes, the invocation
-// key in a header) and are answered in the response body. The bridge script that makes them
-// (`window.__VL_IPC__`) is injected into the top frame of the application's own pages only; a
-// script-message handler with reply carries invocations when the scheme cannot.
+// Pages of the application are served from `vlapp://localhost` by the resource provider. The
+// bridge (`window.__VL_IPC__`) is injected into the top frame of the application's own pages only
+// and hands each invocation to a relay in a script world of its own in that same frame; the relay
+// alone holds the invocation key and the script-message handler (with reply) that reaches the
+// native side. Frames, foreign pages and page scripts have no handler to reach, key or not.
 //
 // Every GTK and WebKit call happens on the main thread; GTK itself is initialised lazily on the
 // first window, after the framework has blocked the exit signals, so that no thread GTK starts can
