@@ -243,6 +243,7 @@ TEST(GtkWindow, CallsTheNativeSideCannotReadAreRefusedAndRunNothing) {
       noBody: "f3\n[\"test_touch\",false]",
       badBase64: "f4\n[\"test_touch\",true]\n@@@@",
       unpaddedBase64: "f5\n[\"test_touch\",true]\nAAE",
+      onlyPadding: "f7\n[\"test_touch\",true]\n=",
       noNumber: "\n[\"test_touch\",false]\n{}",
       notText: {cmd: "test_touch"},
       // Well formed: page code needs no key, the relay adds it.
@@ -261,7 +262,7 @@ TEST(GtkWindow, CallsTheNativeSideCannotReadAreRefusedAndRunNothing) {
   const json& r = fx.reports[0];
   SCOPED_TRACE(r.dump());
   const std::string malformed = "0\"malformed invocation message\"";
-  for (const char* name : {"notJson", "shortHeader", "noBody", "badBase64", "unpaddedBase64"}) {
+  for (const char* name : {"notJson", "shortHeader", "noBody", "badBase64", "unpaddedBase64", "onlyPadding"}) {
     EXPECT_EQ(r["forged"][name], malformed) << name;
   }
   EXPECT_EQ(r["forged"]["noNumber"], "not taken");

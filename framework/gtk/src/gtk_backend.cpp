@@ -255,9 +255,8 @@ struct MessageInvocation {
 // What canonical base64 of this length decodes to, padding taken off.
 std::size_t base64_decoded_size(std::string_view text) {
   std::size_t size = text.size() / 4 * 3;
-  if (text.ends_with("==")) return size - 2;
-  if (text.ends_with('=')) return size - 1;
-  return size;
+  std::size_t padding = text.ends_with("==") ? 2 : text.ends_with('=') ? 1 : 0;
+  return size >= padding ? size - padding : 0;
 }
 
 std::expected<MessageInvocation, std::string> parse_message(JSCValue* message) {
