@@ -1,11 +1,12 @@
 #include "vl/fw/app.hpp"
 
-#include "vl/crypto/random.hpp"
 #include "vl/crypto/secret.hpp"
+#include "vl/crypto/token.hpp"
 #include "vl/fw/fatal.hpp"
 #include "vl/fw/ipc/acl.hpp"
 #include "vl/fw/ipc/core_commands.hpp"
 #include "vl/json/quoted.hpp"
+#include "vl/os/thread.hpp"
 
 #include <atomic>
 #include <csignal>
@@ -68,7 +69,7 @@ void start_signal_thread_once() {
   static std::once_flag once;
   std::call_once(once, [] {
     std::thread([] {
-      set_thread_name("vl-signals");
+      os::set_thread_name("vl-signals");
       sigset_t set = exit_signals();
       g_signal_thread = pthread_self();
       g_signal_thread_started.store(true);
@@ -173,38 +174,33 @@ std::expected<std::unique_ptr<App>, std::string> Builder::build(Context context,
 App::App(Builder&& builder, Context context, std::unique_ptr<Backend> backend)
     : m_context(std::move(context)),
       m_backend(std::move(backend)),
-      m_runtime(std::make_unique<Runtime>(builder.m_workers)),
       m_plugins(std::move(builder.m_plugins)),
       m_state(std::move(builder.m_state)),
       m_invoke(std::move(builder.m_invoke)),
       m_setup(std::move(builder.m_setup)),
-      m_main_thread(std::this_thread::get_id()) {
-  std::uint8_t raw[32];
-  if (!crypto::fill_random(raw)) fatal("could not draw the invocation key");
-  static constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  // 32 bytes -> 43 characters: ten full groups and a final pair.
-  for (int i = 0; i < 30; i += 3) {
-    m_invocation_key += ALPHABET[raw[i] >> 2];
-    m_invocation_key += ALPHABET[((raw[i] & 3) << 4) | (raw[i + 1] >> 4)];
-    m_invocation_key += ALPHABET[((raw[i + 1] & 15) << 2) | (raw[i + 2] >> 6)];
-    m_invocation_key += ALPHABET[raw[i + 2] & 63];
-  }
-  m_invocation_key += ALPHABET[raw[30] >> 2];
-  m_invocation_key += ALPHABET[((raw[30] & 3) << 4) | (raw[31] >> 4)];
-  m_invocation_key += ALPHABET[(raw[31] & 15) << 2];
-  crypto::cleanse(raw, sizeof raw);
+      m_main_thread(std::this_thread::get_id()),
+      m_runtime(std::make_unique<Runtime>(builder.m_workers)) {
+  auto key = crypto::generate_state_nonce();
+  if (!key) fatal("could not draw the invocation key");
+  m_invocation_key = std::move(*key);
 }
 
 App::~App() {
-  std::lock_guard lock(g_signal_mutex);
-  if (g_signal_target == this) g_signal_target = nullptr;
+  {
+    std::lock_guard lock(g_signal_mutex);
+    if (g_signal_target == this) g_signal_target = nullptr;
+  }
+  // Before anything else goes: a task still running may post to the main queue, read managed
+  // state, emit or call a plugin. Long tasks see the stop request and end early; whatever they
+  // post now is dropped with the queue, never run.
+  m_runtime->stop();
 }
 
 void App::fatal_missing_state(const char* type) {
   fatal(std::string("state for type ") + type + " is not managed");
 }
 
-void App::post_main(std::function<void()> task) {
+void App::post_main(Task task) {
   {
     std::lock_guard lock(m_queue_mutex);
     m_queue.push_back(std::move(task));
@@ -214,15 +210,60 @@ void App::post_main(std::function<void()> task) {
 
 void App::drain_main() {
   for (;;) {
-    std::function<void()> task;
+    Task task;
     {
       std::lock_guard lock(m_queue_mutex);
       if (m_queue.empty()) return;
       task = std::move(m_queue.front());
       m_queue.pop_front();
     }
-    task();
+    // The loop that runs this is a window-system callback: a throw must never unwind into it.
+    try {
+      task();
+    } catch (...) {
+      fatal("a main-thread task ended by an exception");
+    }
   }
+}
+
+std::expected<void, std::string> App::emit(std::string_view event, std::string payload,
+                                           std::optional<std::string_view> target) {
+  if (!EventHub::valid_name(event)) return std::unexpected(std::string("invalid event name"));
+  auto webviews = m_events.targets(event, target);
+  if (webviews.empty()) return {};
+  if (on_main_thread()) {
+    // Already the main thread's turn: everything it has taken from the queue came before this
+    // event, and everything it posts from here on comes after it.
+    deliver_event(webviews, event, std::move(payload));
+    return {};
+  }
+  post_main([this, webviews = std::move(webviews), event = std::string(event), payload = std::move(payload)]() mutable {
+    deliver_event(webviews, event, std::move(payload));
+  });
+  return {};
+}
+
+void App::deliver_event(const std::vector<std::string>& webviews, std::string_view event, std::string payload) {
+  for (std::size_t i = 0; i < webviews.size(); ++i) {
+    std::string text = i + 1 == webviews.size() ? std::move(payload) : payload;
+    // The webview is gone (its window closed): its listeners go with it.
+    if (!m_backend->emit(webviews[i], event, std::move(text))) m_events.forget_webview(webviews[i]);
+  }
+}
+
+bool App::window_exists(std::string_view label) const {
+  std::lock_guard lock(m_windows_mutex);
+  return m_windows.contains(label);
+}
+
+void App::window_opened(std::string_view label) {
+  std::lock_guard lock(m_windows_mutex);
+  m_windows.emplace(label);
+}
+
+void App::window_closed(std::string_view label) {
+  std::lock_guard lock(m_windows_mutex);
+  if (auto it = m_windows.find(label); it != m_windows.end()) m_windows.erase(it);
 }
 
 void App::exit(int code) {
@@ -324,6 +365,17 @@ void App::handle_page_request(PageRequest request, Resolver::Deliver deliver) {
 }
 
 void App::dispatch(Invocation& invocation) {
+  // The one exception barrier of the page bridge: nothing a command throws reaches the window
+  // system's callback that delivered the request. Its text is not shown: it may quote input.
+  std::string name = invocation.command;
+  try {
+    dispatch_unguarded(invocation);
+  } catch (...) {
+    fatal("command " + name + " ended by an exception");
+  }
+}
+
+void App::dispatch_unguarded(Invocation& invocation) {
   constexpr std::string_view PLUGIN_PREFIX = "plugin:";
   std::string_view name = invocation.command;
   if (name.starts_with(PLUGIN_PREFIX)) {

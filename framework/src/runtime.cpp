@@ -1,19 +1,17 @@
 #include "vl/fw/runtime.hpp"
 
 #include "vl/fw/fatal.hpp"
-
-#include <pthread.h>
+#include "vl/os/thread.hpp"
 
 #include <string>
 
 namespace vl::fw {
 
-void set_thread_name(std::string_view name) noexcept {
-  char buf[16] = {};
-  std::size_t n = name.size() < 15 ? name.size() : 15;
-  for (std::size_t i = 0; i < n; ++i) buf[i] = name[i];
-  (void)pthread_setname_np(pthread_self(), buf);
-}
+namespace {
+// The pool whose worker is the current thread, so that a stop requested from inside the runtime
+// (which would wait for itself) is caught.
+thread_local const ThreadPool* t_pool = nullptr;
+}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // ThreadPool
@@ -24,12 +22,16 @@ ThreadPool::ThreadPool(Options options) : m_options(std::move(options)) {
   for (std::size_t i = 0; i < m_options.base; ++i) start_worker_locked();
 }
 
-ThreadPool::~ThreadPool() {
+ThreadPool::~ThreadPool() { shut_down(); }
+
+void ThreadPool::shut_down() {
   std::unique_lock lock(m_mutex);
   m_stopping = true;
   m_cv.notify_all();
   m_all_done.wait(lock, [this] { return m_workers == 0; });
 }
+
+bool ThreadPool::on_pool_thread() const noexcept { return t_pool == this; }
 
 void ThreadPool::start_worker_locked() {
   std::size_t index = m_next_index++;
@@ -42,11 +44,18 @@ void ThreadPool::start_worker_locked() {
   }
 }
 
-void ThreadPool::submit(std::function<void()> task) {
+void ThreadPool::submit(Task task, std::string name) { enqueue(Job{std::move(task), nullptr, std::move(name)}); }
+
+void ThreadPool::submit(StoppableTask task, std::string name) {
+  enqueue(Job{nullptr, std::move(task), std::move(name)});
+}
+
+void ThreadPool::enqueue(Job job) {
   {
     std::lock_guard lock(m_mutex);
-    if (m_stopping) fatal("task submitted to a stopped thread pool");
-    m_queue.push_back(std::move(task));
+    if (m_stopping) fatal("task submitted to a stopped runtime");
+    if (m_options.outstanding != nullptr) m_options.outstanding->fetch_add(1, std::memory_order_relaxed);
+    m_queue.push_back(std::move(job));
     // Every worker is busy (possibly blocked): add one rather than let the task wait behind them.
     if (m_idle < m_queue.size() && m_workers < m_options.max) {
       start_worker_locked();
@@ -62,24 +71,43 @@ std::size_t ThreadPool::worker_count() const {
   return m_workers;
 }
 
+void ThreadPool::run(Job& job) {
+  // The one exception barrier of the runtime: a throw must never end a worker silently, nor
+  // leave a command unanswered without a trace. Its text is not shown: it may quote input.
+  try {
+    if (job.stoppable) {
+      job.stoppable(m_options.stop);
+    } else {
+      job.plain();
+    }
+  } catch (...) {
+    fatal(job.name.empty() ? std::string("a runtime task ended by an exception")
+                           : "runtime task " + job.name + " ended by an exception");
+  }
+}
+
 void ThreadPool::worker_loop(std::size_t index) {
-  set_thread_name(m_options.name + "-" + std::to_string(index));
+  t_pool = this;
+  os::set_thread_name(m_options.name + "-" + std::to_string(index));
   std::unique_lock lock(m_mutex);
   for (;;) {
     if (m_queue.empty()) {
       if (m_stopping) break;
       ++m_idle;
-      bool woke = m_cv.wait_for(lock, m_options.idle_timeout,
-                                [this] { return !m_queue.empty() || m_stopping; });
+      bool woke = m_cv.wait_for(lock, m_options.idle_timeout, [this] { return !m_queue.empty() || m_stopping; });
       --m_idle;
       if (!woke && m_workers > m_options.base) break;  // an extra worker that is no longer needed
       continue;
     }
-    auto task = std::move(m_queue.front());
+    Job job = std::move(m_queue.front());
     m_queue.pop_front();
     lock.unlock();
-    task();
-    task = nullptr;  // destroy captured state outside the lock
+    run(job);
+    job = Job{};  // captured state is destroyed before the task counts as finished, outside the lock
+    if (auto* outstanding = m_options.outstanding;
+        outstanding != nullptr && outstanding->fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      outstanding->notify_all();
+    }
     lock.lock();
   }
   --m_workers;
@@ -98,35 +126,77 @@ std::size_t default_workers(std::size_t requested) {
 }  // namespace
 
 Runtime::Runtime(std::size_t workers)
-    : m_workers({.name = "vl-worker", .base = default_workers(workers), .max = 1024, .idle_timeout = std::chrono::seconds(10)}),
-      m_blocking({.name = "vl-blocking", .base = 0, .max = 512, .idle_timeout = std::chrono::seconds(10)}),
+    : m_workers({.name = "vl-worker",
+                 .base = default_workers(workers),
+                 .max = 1024,
+                 .idle_timeout = std::chrono::seconds(10),
+                 .stop = m_stop.get_token(),
+                 .outstanding = &m_outstanding}),
+      m_blocking({.name = "vl-blocking",
+                  .base = 0,
+                  .max = 512,
+                  .idle_timeout = std::chrono::seconds(10),
+                  .stop = m_stop.get_token(),
+                  .outstanding = &m_outstanding}),
       m_timer_thread([this] { timer_loop(); }) {}
 
-Runtime::~Runtime() {
-  {
-    std::lock_guard lock(m_timer_mutex);
-    m_timer_stop = true;
-  }
-  m_timer_cv.notify_all();
-  m_timer_thread.join();
+Runtime::~Runtime() { stop(); }
+
+void Runtime::stop() {
+  std::call_once(m_stopped, [this] {
+    if (m_workers.on_pool_thread() || m_blocking.on_pool_thread() ||
+        std::this_thread::get_id() == m_timer_thread.get_id()) {
+      fatal("the runtime was asked to stop from one of its own threads");
+    }
+    m_stop.request_stop();
+
+    decltype(m_timers) dropped;
+    {
+      std::lock_guard lock(m_timer_mutex);
+      m_timer_stop = true;
+      dropped.swap(m_timers);
+    }
+    m_timer_cv.notify_all();
+    m_timer_thread.join();
+    dropped.clear();
+
+    // Every queued and running task finishes, and whatever those tasks spawn meanwhile; the pools
+    // keep taking work until both are idle together.
+    for (std::size_t left = m_outstanding.load(std::memory_order_acquire); left != 0;
+         left = m_outstanding.load(std::memory_order_acquire)) {
+      m_outstanding.wait(left, std::memory_order_acquire);
+    }
+    m_workers.shut_down();
+    m_blocking.shut_down();
+  });
 }
 
-void Runtime::spawn(std::function<void()> task) { m_workers.submit(std::move(task)); }
+void Runtime::spawn(Task task, std::string name) { m_workers.submit(std::move(task), std::move(name)); }
+void Runtime::spawn(StoppableTask task, std::string name) { m_workers.submit(std::move(task), std::move(name)); }
+void Runtime::spawn_blocking(Task task, std::string name) { m_blocking.submit(std::move(task), std::move(name)); }
+void Runtime::spawn_blocking(StoppableTask task, std::string name) {
+  m_blocking.submit(std::move(task), std::move(name));
+}
 
-void Runtime::spawn_blocking(std::function<void()> task) { m_blocking.submit(std::move(task)); }
-
-Runtime::TimerId Runtime::after(std::chrono::milliseconds delay, std::function<void()> task) {
-  std::lock_guard lock(m_timer_mutex);
+Runtime::TimerId Runtime::after(std::chrono::milliseconds delay, Task task) {
+  std::unique_lock lock(m_timer_mutex);
   TimerId id = m_next_timer++;
+  if (m_timer_stop) {
+    lock.unlock();
+    task = nullptr;  // the runtime has stopped: it never runs
+    return id;
+  }
   m_timers.emplace(std::chrono::steady_clock::now() + delay, std::make_pair(id, std::move(task)));
   m_timer_cv.notify_all();
   return id;
 }
 
 bool Runtime::cancel(TimerId id) {
+  Task dropped;  // destroyed outside the lock
   std::lock_guard lock(m_timer_mutex);
   for (auto it = m_timers.begin(); it != m_timers.end(); ++it) {
     if (it->second.first == id) {
+      dropped = std::move(it->second.second);
       m_timers.erase(it);
       return true;
     }
@@ -135,7 +205,7 @@ bool Runtime::cancel(TimerId id) {
 }
 
 void Runtime::timer_loop() {
-  set_thread_name("vl-timers");
+  os::set_thread_name("vl-timers");
   std::unique_lock lock(m_timer_mutex);
   while (!m_timer_stop) {
     if (m_timers.empty()) {
@@ -150,90 +220,9 @@ void Runtime::timer_loop() {
     auto task = std::move(m_timers.begin()->second.second);
     m_timers.erase(m_timers.begin());
     lock.unlock();
-    m_workers.submit(std::move(task));
+    m_workers.submit(std::move(task), "timer");
     lock.lock();
   }
-}
-
-// ---------------------------------------------------------------------------------------------
-// FifoMutex
-
-void FifoMutex::lock() {
-  std::unique_lock lock(m_mutex);
-  std::uint64_t ticket = m_next_ticket++;
-  m_cv.wait(lock, [&] { return m_serving == ticket; });
-}
-
-bool FifoMutex::try_lock() {
-  std::lock_guard lock(m_mutex);
-  if (m_next_ticket != m_serving) return false;
-  ++m_next_ticket;
-  return true;
-}
-
-std::uint64_t FifoMutex::contenders() {
-  std::lock_guard lock(m_mutex);
-  return m_next_ticket - m_serving;
-}
-
-void FifoMutex::unlock() {
-  {
-    std::lock_guard lock(m_mutex);
-    ++m_serving;
-  }
-  m_cv.notify_all();
-}
-
-// ---------------------------------------------------------------------------------------------
-// RwLock
-
-void RwLock::lock() {
-  std::unique_lock lock(m_mutex);
-  std::uint64_t ticket = m_writer_tickets++;
-  m_writers_cv.wait(lock, [&] { return m_writer_serving == ticket && !m_writer && m_readers == 0; });
-  m_writer = true;
-  ++m_writer_serving;
-}
-
-bool RwLock::try_lock() {
-  std::lock_guard lock(m_mutex);
-  if (m_writer || m_readers != 0 || m_writer_tickets != m_writer_serving) return false;
-  ++m_writer_tickets;
-  ++m_writer_serving;
-  m_writer = true;
-  return true;
-}
-
-void RwLock::unlock() {
-  {
-    std::lock_guard lock(m_mutex);
-    m_writer = false;
-  }
-  m_writers_cv.notify_all();
-  m_readers_cv.notify_all();
-}
-
-void RwLock::lock_shared() {
-  std::unique_lock lock(m_mutex);
-  // Queued writers go first: readers arriving after a writer wait for it.
-  m_readers_cv.wait(lock, [&] { return !m_writer && m_writer_tickets == m_writer_serving; });
-  ++m_readers;
-}
-
-bool RwLock::try_lock_shared() {
-  std::lock_guard lock(m_mutex);
-  if (m_writer || m_writer_tickets != m_writer_serving) return false;
-  ++m_readers;
-  return true;
-}
-
-void RwLock::unlock_shared() {
-  bool last;
-  {
-    std::lock_guard lock(m_mutex);
-    last = --m_readers == 0;
-  }
-  if (last) m_writers_cv.notify_all();
 }
 
 }  // namespace vl::fw

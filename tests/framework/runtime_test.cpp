@@ -1,12 +1,17 @@
+#include "vl/fw/run_blocking.hpp"
 #include "vl/fw/runtime.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <stdexcept>
+#include <stop_token>
+#include <string>
 #include <chrono>
 #include <future>
 #include <mutex>
-#include <shared_mutex>
 #include <thread>
 #include <vector>
 
@@ -71,94 +76,86 @@ TEST(Runtime, BlockingPoolAndTimersRunAndCancel) {
   EXPECT_FALSE(cancelled_ran.load());
 }
 
-TEST(FifoMutex, GrantsInArrivalOrder) {
-  FifoMutex m;
-  std::vector<int> order;
-  std::mutex order_mutex;
-  m.lock();
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 6; ++i) {
-    // Start waiter i only once waiter i-1 holds its ticket, so arrival order is known.
-    ASSERT_TRUE(eventually([&] { return m.contenders() == static_cast<std::uint64_t>(i + 1); }));
-    threads.emplace_back([&, i] {
-      m.lock();
+TEST(Runtime, TasksAreMovedNeverCopied) {
+  // A task owning a move-only value (a key, an invocation) goes through every path as it is.
+  Runtime rt(1);
+  std::promise<int> a, b, c;
+  auto owned = std::make_unique<int>(7);
+  rt.spawn([v = std::move(owned), &a] { a.set_value(*v); });
+  rt.spawn_blocking([v = std::make_unique<int>(8), &b](std::stop_token) { b.set_value(*v); });
+  rt.after(1ms, [v = std::make_unique<int>(9), &c] { c.set_value(*v); });
+  EXPECT_EQ(a.get_future().get(), 7);
+  EXPECT_EQ(b.get_future().get(), 8);
+  EXPECT_EQ(c.get_future().get(), 9);
+}
+
+TEST(Runtime, RunBlockingAnswersTheResultOrNothingForALostTask) {
+  Runtime rt(1);
+  auto key = std::make_unique<std::string>("secret");
+  auto answer = run_blocking(rt, [k = std::move(key)] { return *k + "!"; });
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, "secret!");
+  auto lost = run_blocking(rt, []() -> int { throw std::runtime_error("gone"); });
+  EXPECT_FALSE(lost);
+  // The worker that ran it is still there.
+  EXPECT_EQ(run_blocking(rt, [] { return 3; }), std::optional<int>(3));
+}
+
+TEST(Runtime, StopRequestsStopRunsWhatIsQueuedAndDropsPendingTimers) {
+  auto rt = std::make_unique<Runtime>(1);
+  std::atomic<bool> long_task_saw_stop{false};
+  std::atomic<int> queued_ran{0};
+  std::atomic<bool> spawned_during_stop_ran{false};
+  std::atomic<bool> timer_ran{false};
+  std::atomic<bool> long_task_started{false};
+  Runtime* raw = rt.get();
+  rt->spawn([&, raw](std::stop_token stop) {
+    long_task_started = true;
+    // A long task that only ends when asked to.
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    cv.wait(lock, stop, [] { return false; });
+    long_task_saw_stop = stop.stop_requested();
+    // Work it hands on while the runtime stops still runs.
+    raw->spawn_blocking([&] { spawned_during_stop_ran = true; });
+  });
+  ASSERT_TRUE(eventually([&] { return long_task_started.load(); }));
+  for (int i = 0; i < 5; ++i) rt->spawn([&] { ++queued_ran; });
+  rt->after(std::chrono::hours(1), [&] { timer_ran = true; });
+  EXPECT_FALSE(rt->stop_token().stop_requested());
+  rt.reset();  // stops and joins; a hang here is the failure
+  EXPECT_TRUE(long_task_saw_stop.load());
+  EXPECT_EQ(queued_ran.load(), 5);
+  EXPECT_TRUE(spawned_during_stop_ran.load());
+  EXPECT_FALSE(timer_ran.load());
+}
+
+TEST(RuntimeDeathTest, ATaskThatThrowsIsFatalAndNamed) {
+  EXPECT_DEATH(
       {
-        std::lock_guard g(order_mutex);
-        order.push_back(i);
-      }
-      m.unlock();
-    });
-  }
-  ASSERT_TRUE(eventually([&] { return m.contenders() == 7; }));
-  EXPECT_FALSE(m.try_lock());
-  m.unlock();
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5}));
-  EXPECT_TRUE(m.try_lock());
-  m.unlock();
+        Runtime rt(1);
+        rt.spawn([] { throw std::runtime_error("the text stays private"); }, "spatial_project_get");
+        std::this_thread::sleep_for(10s);
+      },
+      "runtime task spatial_project_get ended by an exception");
+  EXPECT_DEATH(
+      {
+        Runtime rt(1);
+        rt.spawn_blocking([](std::stop_token) { throw 1; });
+        std::this_thread::sleep_for(10s);
+      },
+      "a runtime task ended by an exception");
 }
 
-TEST(RwLock, WaitingWriterBlocksNewReadersAndTryLocksRespectIt) {
-  RwLock lock;
-  lock.lock_shared();  // a reader inside
-  EXPECT_TRUE(lock.try_lock_shared());
-  lock.unlock_shared();
-  EXPECT_FALSE(lock.try_lock());
-
-  std::atomic<bool> writer_in{false};
-  std::thread writer([&] {
-    lock.lock();
-    writer_in = true;
-    lock.unlock();
-  });
-  std::this_thread::sleep_for(20ms);
-  // The writer waits for the reader; a new reader must not overtake it.
-  EXPECT_FALSE(writer_in.load());
-  EXPECT_FALSE(lock.try_lock_shared());
-  std::atomic<bool> late_reader_in{false};
-  std::thread late_reader([&] {
-    lock.lock_shared();
-    late_reader_in = true;
-    EXPECT_TRUE(writer_in.load());  // the writer went first
-    lock.unlock_shared();
-  });
-  std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(late_reader_in.load());
-  lock.unlock_shared();
-  writer.join();
-  late_reader.join();
-  EXPECT_TRUE(late_reader_in.load());
-  EXPECT_TRUE(lock.try_lock());
-  EXPECT_FALSE(lock.try_lock_shared());
-  lock.unlock();
-}
-
-TEST(RwLock, ReadersShareAndWritersExclude) {
-  RwLock lock;
-  std::atomic<int> readers{0}, max_readers{0}, writers{0};
-  std::atomic<bool> overlap{false};
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 8; ++i) {
-    threads.emplace_back([&, i] {
-      for (int k = 0; k < 200; ++k) {
-        if ((i + k) % 4 == 0) {
-          std::unique_lock g(lock);
-          if (++writers != 1 || readers.load() != 0) overlap = true;
-          --writers;
-        } else {
-          std::shared_lock g(lock);
-          int now = ++readers;
-          if (writers.load() != 0) overlap = true;
-          int prev = max_readers.load();
-          while (now > prev && !max_readers.compare_exchange_weak(prev, now)) {
-          }
-          --readers;
-        }
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
-  EXPECT_FALSE(overlap.load());
+TEST(RuntimeDeathTest, StoppingFromInsideWouldWaitForItselfAndIsFatal) {
+  EXPECT_DEATH(
+      {
+        Runtime rt(1);
+        rt.spawn([&rt] { rt.stop(); });
+        std::this_thread::sleep_for(10s);
+      },
+      "stop from one of its own threads");
 }
 
 }  // namespace

@@ -324,7 +324,7 @@ TEST(StoreOpen, MaintenanceRenewsExpiredConnections) {
 }
 
 TEST(StoreOpen, WriterLockAdmitsWaitersInArrivalOrder) {
-  FifoMutex mutex;
+  sync::FifoMutex mutex;
   mutex.lock();
   std::vector<int> order;
   std::vector<std::thread> threads;

@@ -1,6 +1,6 @@
 #include "vl/store/pool.hpp"
 
-#include <pthread.h>
+#include "vl/os/thread.hpp"
 
 #include <algorithm>
 #include <condition_variable>
@@ -55,10 +55,7 @@ struct ReadPool::State {
 
 namespace {
 
-void name_thread() {
-  // A name is a convenience; failing to set one is no failure of the pool.
-  (void)pthread_setname_np(pthread_self(), "vl-store-pool");
-}
+void name_thread() { os::set_thread_name("vl-store-pool"); }
 
 // Opens the connections the pool is short of, one after another, until none is missing or the
 // pool stops; a failure is retried with a growing pause so a persistent one does not spin. One

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "vl/os/fd.hpp"
 #include "vl/store/limits.hpp"
 #include "vl/store/migrate.hpp"
 #include "vl/store/wal_check.hpp"
@@ -68,16 +69,12 @@ SqliteError cant_open() { return SqliteError::engine(SQLITE_CANTOPEN); }
 // folders above on its own, so afterwards the file it opened must be the one we vetted.
 SqlResult<Connection> open_vetted(const std::string& path, int flags, bool create, const std::string& vfs) {
   if (path.find('\0') != std::string::npos) return std::unexpected(SqliteError::access(SqliteError::Cause::InteriorNul));
-  int open_flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (create ? O_CREAT : 0);
-  int fd = ::open(path.c_str(), open_flags, 0600);
-  if (fd < 0) return std::unexpected(cant_open());
+  auto fd = os::open_fd(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | (create ? O_CREAT : 0), 0600);
+  if (!fd) return std::unexpected(cant_open());
   struct stat vetted {};
-  if (fstat(fd, &vetted) != 0 || !S_ISREG(vetted.st_mode)) {
-    ::close(fd);
-    return std::unexpected(cant_open());
-  }
+  if (fstat(fd->get(), &vetted) != 0 || !S_ISREG(vetted.st_mode)) return std::unexpected(cant_open());
   auto connection = Connection::open(plain_filename(path), flags, vfs);
-  ::close(fd);
+  (void)fd->close();
   if (!connection) return connection;
   const char* opened = sqlite3_db_filename(connection->handle(), "main");
   struct stat actual {};

@@ -487,6 +487,7 @@ void GtkBackend::Impl::window_destroyed(WebviewRecord* record) {
   if (it == windows.end() || it->second.get() != record) return;
   std::unique_ptr<WebviewRecord> owned = std::move(it->second);
   windows.erase(it);
+  if (!destroying && app != nullptr) app->window_closed(owned->label);
   g_signal_handlers_disconnect_by_data(owned->content, owned.get());
   g_object_unref(owned->content);
   for (auto& script : owned->pending) {
@@ -611,6 +612,7 @@ std::expected<void, std::string> GtkBackend::create_window(App& app, const Windo
 
   WebviewRecord& added = *record;
   m_impl->windows.emplace(config.label, std::move(record));
+  app.window_opened(config.label);
   gtk_widget_show_all(added.window);
   webkit_web_view_load_uri(added.view, added.start_url.c_str());
   return {};

@@ -26,35 +26,7 @@ std::string json_text(std::string_view text) {
   return out;
 }
 
-// Listeners that pages registered, by webview; main thread only.
-struct EventListeners {
-  struct Listener {
-    std::uint64_t id;
-    std::string webview;
-    std::string event;
-  };
-  std::uint64_t next_id = 1;
-  std::vector<Listener> listeners;
-};
-
-EventListeners& listeners_of(App& app) {
-  if (auto* found = app.try_state<EventListeners>()) return *found;
-  app.emplace<EventListeners>();
-  return app.state<EventListeners>();
-}
-
-// Event names: letters, digits, "-", "/", ":" and "_" (so "vl://whatsapp-event" is one).
-bool valid_event_name(std::string_view name) noexcept {
-  if (name.empty()) return false;
-  for (char c : name) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-              c == '/' || c == ':' || c == '_';
-    if (!ok) return false;
-  }
-  return true;
-}
-
-bool valid_window_label(std::string_view label) noexcept { return valid_event_name(label); }
+bool valid_window_label(std::string_view label) noexcept { return EventHub::valid_name(label); }
 
 void answer(Invocation& invocation, std::expected<std::string, std::string> result) {
   if (result) {
@@ -70,34 +42,14 @@ std::expected<std::string, std::string> payload_text(const json::Value& payload)
   return *text;
 }
 
-// Pushes the event to every webview (or only `target`) that listens for it, once per webview.
-void deliver_event(App& app, std::string_view event, const std::string& payload,
-                   std::optional<std::string_view> target) {
-  auto& registry = listeners_of(app);
-  std::vector<std::string> webviews;
-  for (const auto& listener : registry.listeners) {
-    if (listener.event != event || (target && listener.webview != *target)) continue;
-    bool seen = false;
-    for (const auto& w : webviews) seen = seen || w == listener.webview;
-    if (!seen) webviews.push_back(listener.webview);
-  }
-  for (const auto& webview : webviews) {
-    if (!app.backend().emit(webview, event, payload)) {
-      // The webview is gone (its window closed): its listeners go with it.
-      std::erase_if(registry.listeners, [&](const auto& l) { return l.webview == webview; });
-    }
-  }
-}
-
 std::expected<std::string, std::string> event_command(App& app, Invocation& inv, std::string_view command) {
   InvokeArgs args(inv, command);
-  auto& registry = listeners_of(app);
+  EventHub& hub = app.events();
   if (command == "listen") {
     auto event = args.text("event");
     if (!event) return std::unexpected(event.error());
-    if (!valid_event_name(*event)) return std::unexpected(std::string("invalid event name"));
-    std::uint64_t id = registry.next_id++;
-    registry.listeners.push_back({id, inv.webview_label, *event});
+    if (!EventHub::valid_name(*event)) return std::unexpected(std::string("invalid event name"));
+    std::uint64_t id = hub.listen(inv.webview_label, std::move(*event));
     std::string out;
     json::append_json_integer(out, id);
     return out;
@@ -108,9 +60,7 @@ std::expected<std::string, std::string> event_command(App& app, Invocation& inv,
     auto id = args.u64("eventId");
     if (!id) return std::unexpected(id.error());
     // A page removes only its own listeners.
-    std::erase_if(registry.listeners, [&](const auto& l) {
-      return l.id == *id && l.event == *event && l.webview == inv.webview_label;
-    });
+    hub.unlisten(inv.webview_label, *event, *id);
     return std::string("null");
   }
   if (command == "emit" || command == "emit_to") {
@@ -122,12 +72,14 @@ std::expected<std::string, std::string> event_command(App& app, Invocation& inv,
     }
     auto event = args.text("event");
     if (!event) return std::unexpected(event.error());
-    if (!valid_event_name(*event)) return std::unexpected(std::string("invalid event name"));
+    if (!EventHub::valid_name(*event)) return std::unexpected(std::string("invalid event name"));
     auto payload = args.any_or_null("payload");
     if (!payload) return std::unexpected(payload.error());
     auto text = payload_text(*payload);
     if (!text) return std::unexpected(text.error());
-    deliver_event(app, *event, *text, target ? std::optional<std::string_view>(*target) : std::nullopt);
+    // Delivered through the main-thread queue, ahead of this command's own answer.
+    auto emitted = app.emit(*event, std::move(*text), target ? std::optional<std::string_view>(*target) : std::nullopt);
+    if (!emitted) return std::unexpected(emitted.error());
     return std::string("null");
   }
   return std::unexpected(std::string(CORE_NOT_SUPPORTED));

@@ -41,6 +41,7 @@ std::expected<void, std::string> HeadlessBackend::create_window(App& app, const 
   WindowRecord window{config.label, config.title, false, true, true, {config.label}};
   m_windows.emplace(config.label, std::move(window));
   m_webviews.emplace(config.label, WebviewRecord{config.label, config.label, url, {}, {}});
+  app.window_opened(config.label);
   return {};
 }
 
@@ -74,6 +75,7 @@ std::expected<void, std::string> HeadlessBackend::close_window(std::string_view 
   if (it == m_windows.end()) return std::unexpected("no window labelled " + std::string(label));
   for (const auto& webview : it->second.webviews) m_webviews.erase(webview);
   m_windows.erase(it);
+  if (m_app != nullptr) m_app->window_closed(label);
   // Closing the last window is the framework's default request to exit.
   if (m_windows.empty() && m_app != nullptr) m_app->request_exit_without_code();
   return {};

@@ -34,25 +34,31 @@ public:
 
   bool on_invoke(fw::App& app, fw::Invocation& invocation, std::string_view command) override {
     if (command == "is_room_scan_available") {
-      app.runtime().spawn([&app, invocation = std::move(invocation)] {
-        (void)room_plan(app);
-        invocation.resolver->resolve(is_room_scan_available_answer());
-      });
+      std::string name = invocation.command;
+      app.runtime().spawn(
+          [&app, invocation = std::move(invocation)] {
+            (void)room_plan(app);
+            invocation.resolver->resolve(is_room_scan_available_answer());
+          },
+          std::move(name));
       return true;
     }
     if (command == "start_room_scan") {
-      app.runtime().spawn([&app, invocation = std::move(invocation)] {
-        fw::InvokeArgs args(invocation, "start_room_scan");
-        auto property_type = args.text("propertyType");  // read, and not used
-        if (!property_type) {
-          std::string text;
-          (void)json::append_json_string(text, property_type.error());
-          invocation.resolver->reject(std::move(text));
-          return;
-        }
-        (void)room_plan(app);
-        invocation.resolver->resolve(start_room_scan_answer());
-      });
+      std::string name = invocation.command;
+      app.runtime().spawn(
+          [&app, invocation = std::move(invocation)] {
+            fw::InvokeArgs args(invocation, "start_room_scan");
+            auto property_type = args.text("propertyType");  // read, and not used
+            if (!property_type) {
+              std::string text;
+              (void)json::append_json_string(text, property_type.error());
+              invocation.resolver->reject(std::move(text));
+              return;
+            }
+            (void)room_plan(app);
+            invocation.resolver->resolve(start_room_scan_answer());
+          },
+          std::move(name));
       return true;
     }
     return false;

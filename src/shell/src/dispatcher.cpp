@@ -12,9 +12,12 @@ bool app_invoke_handler(fw::App& app, fw::Invocation& invocation) {
     return true;
   }
   // The task owns the invocation from here on; the main thread never waits for it.
-  app.runtime().spawn([&app, entry, invocation = std::move(invocation)] {
-    deliver_answer(invocation, run_command(app, *entry, invocation));
-  });
+  std::string name = invocation.command;
+  app.runtime().spawn(
+      [&app, entry, invocation = std::move(invocation)] {
+        deliver_answer(invocation, run_command(app, *entry, invocation));
+      },
+      std::move(name));
   return true;
 }
 

@@ -1,6 +1,7 @@
 #include "vl/shell/run_app.hpp"
 
 #include "vl/fw/fatal.hpp"
+#include "vl/os/thread.hpp"
 #include "vl/roomplan/roomplan.hpp"
 #include "vl/shell/dispatcher.hpp"
 #include "vl/shell/platform.hpp"
@@ -36,7 +37,7 @@ fw::Context build_context_on_large_stack() {
   int rc = pthread_create(
       &thread, &attr,
       [](void* arg) -> void* {
-        fw::set_thread_name("vl-context");
+        os::set_thread_name("vl-context");
         static_cast<Job*>(arg)->context = build_context();
         return nullptr;
       },

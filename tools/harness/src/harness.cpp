@@ -6,6 +6,7 @@
 #include "vl/fw/assets/asset_server.hpp"
 #include "vl/json/reader.hpp"
 #include "vl/json/writer.hpp"
+#include "vl/os/thread.hpp"
 #include "vl/shell/config/config_json.hpp"
 
 #include <thread>
@@ -94,7 +95,7 @@ void Harness::on_page_event(const std::string& webview, const fw::HeadlessBacken
 
 void Harness::start_reader(std::FILE* in) {
   std::thread([this, in] {
-    fw::set_thread_name("vl-harness-in");
+    os::set_thread_name("vl-harness-in");
     std::string line;
     for (;;) {
       int c = std::fgetc(in);

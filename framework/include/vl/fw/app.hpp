@@ -3,6 +3,7 @@
 // up by type, the command and setup slots, the main-thread queue, the run events and the exit
 // path.
 #include "vl/fw/backend.hpp"
+#include "vl/fw/events.hpp"
 #include "vl/fw/invoke.hpp"
 #include "vl/fw/runtime.hpp"
 
@@ -14,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -164,10 +166,27 @@ public:
     return true;
   }
 
-  // Runs `task` on the main thread, after everything posted before it (FIFO).
-  void post_main(std::function<void()> task);
+  // Runs `task` on the main thread, after everything posted before it (FIFO). Callable from any
+  // thread; it never waits for the main thread.
+  void post_main(Task task);
   // Runs every queued main-thread task; called by the backend's loop on the main thread.
   void drain_main();
+
+  // Emits `event` with `payload` (its JSON text) to every webview that listens for it, or only to
+  // `target`. Callable from any thread; it never waits: the listeners are chosen now and, off the
+  // main thread, the delivery joins the main-thread queue behind everything posted before it; on
+  // the main thread it happens at once. Either way an answer given after this call reaches the
+  // page after the event. A webview found gone at delivery loses its listeners. An invalid event
+  // name is refused.
+  std::expected<void, std::string> emit(std::string_view event, std::string payload,
+                                        std::optional<std::string_view> target = std::nullopt);
+  EventHub& events() noexcept { return m_events; }
+
+  // Whether a window of that label is open now. Callable from any thread.
+  bool window_exists(std::string_view label) const;
+  // Backends report each window as it opens and closes (main thread).
+  void window_opened(std::string_view label);
+  void window_closed(std::string_view label);
   bool on_main_thread() const noexcept { return std::this_thread::get_id() == m_main_thread; }
 
   // Callable from any thread: the exit path runs on the main thread.
@@ -192,7 +211,7 @@ public:
 
   // A page invocation that passed the framework's key and origin checks: plugin commands go to
   // their plugin, every other name to the invoke handler; a name nobody takes is answered
-  // "Command <name> not found".
+  // "Command <name> not found". A command that throws is a broken invariant: fatal, naming it.
   void dispatch(Invocation& invocation);
 
   Runtime& runtime() noexcept { return *m_runtime; }
@@ -214,10 +233,13 @@ private:
   App(Builder&& builder, Context context, std::unique_ptr<Backend> backend);
   [[noreturn]] static void fatal_missing_state(const char* type);
   void run_exit_path(std::optional<int> code, bool restart);
+  void dispatch_unguarded(Invocation& invocation);
+  void deliver_event(const std::vector<std::string>& webviews, std::string_view event, std::string payload);
 
+  // Members are destroyed bottom-up, and the runtime is stopped first of all (see ~App): a task
+  // still running at the end may use everything declared above it.
   Context m_context;
   std::unique_ptr<Backend> m_backend;
-  std::unique_ptr<Runtime> m_runtime;
   std::vector<std::unique_ptr<Plugin>> m_plugins;
   mutable std::shared_mutex m_state_mutex;
   std::unordered_map<std::type_index, std::shared_ptr<void>> m_state;
@@ -228,13 +250,19 @@ private:
   std::thread::id m_main_thread;
 
   std::mutex m_queue_mutex;
-  std::deque<std::function<void()>> m_queue;
+  std::deque<Task> m_queue;
+
+  EventHub m_events;
+  mutable std::mutex m_windows_mutex;
+  std::set<std::string, std::less<>> m_windows;
 
   std::string m_invocation_key;
 
   bool m_exiting = false;  // main thread only
   bool m_restart = false;
   int m_exit_code = 0;
+
+  std::unique_ptr<Runtime> m_runtime;
 };
 
 }  // namespace vl::fw

@@ -20,7 +20,7 @@ struct CommandGrant;
 // replies keep the order in which they were given.
 class Resolver {
 public:
-  using Deliver = std::function<void(bool ok, std::string json)>;
+  using Deliver = std::move_only_function<void(bool ok, std::string json)>;
   Resolver(App& app, Deliver deliver) : m_app(app), m_deliver(std::move(deliver)) {}
   Resolver(const Resolver&) = delete;
   Resolver& operator=(const Resolver&) = delete;
@@ -68,10 +68,11 @@ struct Invocation {
   std::vector<const CommandGrant*> grants;
   std::shared_ptr<Resolver> resolver;
 
+  // Moved into the task that answers it, never copied (its body may be large or secret).
   Invocation() = default;
-  Invocation(const Invocation&) = default;
+  Invocation(const Invocation&) = delete;
   Invocation(Invocation&&) noexcept = default;
-  Invocation& operator=(const Invocation&) = default;
+  Invocation& operator=(const Invocation&) = delete;
   Invocation& operator=(Invocation&&) noexcept = default;
   // The body may carry a passphrase or key material: it does not outlive the call in the clear.
   ~Invocation() { crypto::cleanse(body.data(), body.size()); }

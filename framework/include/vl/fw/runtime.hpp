@@ -4,6 +4,10 @@
 // pool grows whenever work is waiting and no worker is idle, and shrinks back to its base size
 // when the extra workers have been idle for a while. A separate blocking pool takes the long
 // waits, and a timer thread hands due callbacks to the workers.
+//
+// Tasks are move-only: an invocation, its arguments and its reply are moved into the task, never
+// copied. A task that wants to end early when the runtime stops takes a std::stop_token.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -12,11 +16,14 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
-#include <vector>
 
 namespace vl::fw {
+
+using Task = std::move_only_function<void()>;
+using StoppableTask = std::move_only_function<void(std::stop_token)>;
 
 class ThreadPool {
 public:
@@ -25,24 +32,40 @@ public:
     std::size_t base = 0;       // workers kept alive
     std::size_t max = 512;      // hard ceiling of workers
     std::chrono::milliseconds idle_timeout{10'000};  // extra workers retire after this
+    std::stop_token stop;       // handed to the tasks that take one
+    // Counts every task submitted and not yet finished, shared by the pools of one runtime.
+    std::atomic<std::size_t>* outstanding = nullptr;
   };
   explicit ThreadPool(Options options);
   ~ThreadPool();  // runs every queued task, then joins all workers
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
 
-  void submit(std::function<void()> task);
+  // `name` says which task it was if it ends by an exception (a broken invariant: fatal).
+  void submit(Task task, std::string name = {});
+  void submit(StoppableTask task, std::string name = {});
   std::size_t worker_count() const;
+  // True on a thread of this pool.
+  bool on_pool_thread() const noexcept;
+  // Stops taking tasks once the queue is empty and joins every worker. Idempotent.
+  void shut_down();
 
 private:
+  struct Job {
+    Task plain;
+    StoppableTask stoppable;
+    std::string name;
+  };
+  void enqueue(Job job);
   void start_worker_locked();
   void worker_loop(std::size_t index);
+  void run(Job& job);
 
   Options m_options;
   mutable std::mutex m_mutex;
   std::condition_variable m_cv;
   std::condition_variable m_all_done;
-  std::deque<std::function<void()>> m_queue;
+  std::deque<Job> m_queue;
   std::size_t m_workers = 0;
   std::size_t m_idle = 0;
   std::size_t m_next_index = 0;
@@ -55,18 +78,30 @@ public:
 
   // `workers` 0 means one per hardware thread.
   explicit Runtime(std::size_t workers = 0);
-  ~Runtime();
+  ~Runtime();  // stop()
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  // A command task or other async work.
-  void spawn(std::function<void()> task);
+  // A command task or other async work. `name` (a command name, say) is what a fatal exception
+  // report calls it.
+  void spawn(Task task, std::string name = {});
+  void spawn(StoppableTask task, std::string name = {});
   // Work that waits for long (sockets, child processes, key derivations).
-  void spawn_blocking(std::function<void()> task);
-  // Runs `task` on a worker once `delay` has passed, unless cancelled first.
-  TimerId after(std::chrono::milliseconds delay, std::function<void()> task);
+  void spawn_blocking(Task task, std::string name = {});
+  void spawn_blocking(StoppableTask task, std::string name = {});
+  // Runs `task` on a worker once `delay` has passed, unless cancelled first. A timer still pending
+  // when the runtime stops never runs.
+  TimerId after(std::chrono::milliseconds delay, Task task);
   // True when the timer was still pending and will now never run.
   bool cancel(TimerId id);
+
+  // Requested when the runtime stops; long tasks watch it (or take it as their argument).
+  std::stop_token stop_token() const noexcept { return m_stop.get_token(); }
+
+  // Stops the runtime: requests stop, drops pending timers, then waits until every queued and
+  // running task has finished (tasks they spawn meanwhile run too) and joins every thread. Called
+  // from outside the runtime (fatal on one of its own threads); idempotent.
+  void stop();
 
   std::size_t worker_count() const { return m_workers.worker_count(); }
   std::size_t blocking_count() const { return m_blocking.worker_count(); }
@@ -74,58 +109,17 @@ public:
 private:
   void timer_loop();
 
+  std::stop_source m_stop;
+  std::atomic<std::size_t> m_outstanding{0};
   ThreadPool m_workers;
   ThreadPool m_blocking;
   std::mutex m_timer_mutex;
   std::condition_variable m_timer_cv;
-  std::multimap<std::chrono::steady_clock::time_point, std::pair<TimerId, std::function<void()>>> m_timers;
+  std::multimap<std::chrono::steady_clock::time_point, std::pair<TimerId, Task>> m_timers;
   TimerId m_next_timer = 1;
   bool m_timer_stop = false;
   std::thread m_timer_thread;
+  std::once_flag m_stopped;
 };
-
-// A mutual-exclusion lock that is granted strictly in arrival order, so no waiting task can be
-// overtaken indefinitely. Meets the standard Lockable requirements.
-class FifoMutex {
-public:
-  void lock();
-  // Succeeds only when nobody holds the lock and nobody is waiting for it.
-  bool try_lock();
-  void unlock();
-  // Holder plus waiters; for tests and diagnostics.
-  std::uint64_t contenders();
-
-private:
-  std::mutex m_mutex;
-  std::condition_variable m_cv;
-  std::uint64_t m_next_ticket = 0;
-  std::uint64_t m_serving = 0;
-};
-
-// A reader-writer lock that prefers writers: once a writer waits, new readers queue behind it,
-// so a stream of readers can never starve an unlock or lock of the repository. Writers are
-// served in arrival order. Meets SharedLockable.
-class RwLock {
-public:
-  void lock();
-  bool try_lock();
-  void unlock();
-  void lock_shared();
-  bool try_lock_shared();
-  void unlock_shared();
-
-private:
-  std::mutex m_mutex;
-  std::condition_variable m_readers_cv;
-  std::condition_variable m_writers_cv;
-  std::size_t m_readers = 0;
-  bool m_writer = false;
-  std::uint64_t m_writer_tickets = 0;  // issued to writers, in arrival order
-  std::uint64_t m_writer_serving = 0;  // next writer ticket allowed in
-};
-
-// Names the calling thread (Linux keeps at most 15 bytes; longer names are cut). Failure to
-// name a thread is not a failure of the thread.
-void set_thread_name(std::string_view name) noexcept;
 
 }  // namespace vl::fw

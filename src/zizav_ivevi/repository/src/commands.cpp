@@ -1,7 +1,7 @@
 #include "vl/spatial/repository/commands.hpp"
 
-#include "blocking.hpp"
 #include "frame.hpp"
+#include "vl/fw/run_blocking.hpp"
 #include "vl/spatial/repository/errors.hpp"
 #include "vl/spatial/repository/fs.hpp"
 #include "vl/spatial/repository/limits.hpp"
@@ -56,7 +56,7 @@ CommandAnswer spatial_project_unlock(fw::Runtime& runtime, std::string_view call
   // A key write that failed or was cut short left its temporary file; it never became the key.
   state.root_keys->discard_stale_temporary();
 
-  auto root_key = detail::run_blocking(runtime, [keys = state.root_keys, exists = *exists] {
+  auto root_key = fw::run_blocking(runtime, [keys = state.root_keys, exists = *exists] {
     return get_or_create_root_key(*keys, exists);
   });
   if (!root_key) return std::unexpected(LOCKED);

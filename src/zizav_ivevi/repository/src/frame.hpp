@@ -20,7 +20,7 @@ public:
   }
 
 private:
-  std::shared_lock<fw::RwLock> m_lock;
+  std::shared_lock<sync::RwLock> m_lock;
   SpatialRepositoryState& m_state;
 };
 

@@ -2,6 +2,8 @@
 
 #include "vl/spatial/repository/limits.hpp"
 
+#include "vl/os/files.hpp"
+
 #include <cerrno>
 #include <string>
 #include <string_view>
@@ -22,36 +24,6 @@ std::unexpected<SpatialRepositoryError> integrity() { return std::unexpected(INT
 // Link-aware status: 0 with `st` filled, or the errno of the failure.
 int link_status(const fs::path& path, struct stat& st) noexcept {
   return ::lstat(path.c_str(), &st) == 0 ? 0 : errno;
-}
-
-// Opens `path` itself, never a link's target and never blocking on a FIFO, for a mode change.
-int open_for_mode_change(const fs::path& path, int extra_flags) noexcept {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | extra_flags);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
-FsResult change_mode(const fs::path& path, mode_t mode, int extra_flags) {
-  int rc;
-  int fd = open_for_mode_change(path, extra_flags);
-  if (fd >= 0) {
-    do {
-      rc = ::fchmod(fd, mode);
-    } while (rc != 0 && errno == EINTR);
-    ::close(fd);
-    return rc == 0 ? FsResult{} : integrity();
-  }
-  // The owner may change the mode of an entry it cannot read (a folder left at 0300, say); only
-  // then is the path used, after making sure it is no link.
-  if (errno != EACCES) return integrity();
-  struct stat st {};
-  if (link_status(path, st) != 0 || S_ISLNK(st.st_mode)) return integrity();
-  do {
-    rc = ::chmod(path.c_str(), mode);
-  } while (rc != 0 && errno == EINTR);
-  return rc == 0 ? FsResult{} : integrity();
 }
 
 bool is_valid_utf8(std::string_view text) noexcept {
@@ -133,19 +105,21 @@ FsResult require_directory(const fs::path& path, bool allow_missing) {
 FsResult ensure_directory_or_absent(const fs::path& path) { return require_directory(path, true); }
 
 FsResult ensure_private_dir(const fs::path& path) {
-  struct stat st {};
-  // A status error here is left to the creation and the second look to judge.
-  if (link_status(path, st) == 0 && !S_ISDIR(st.st_mode)) return integrity();
-  std::error_code ec;
-  fs::create_directories(path, ec);  // mode 0777 before the umask; an existing folder is fine
-  if (ec) return integrity();
-  if (link_status(path, st) != 0 || !S_ISDIR(st.st_mode)) return integrity();
-  return set_private_dir_mode(path);
+  // Parents are created plainly; the folder itself is 0700 from its creation (or tightened when
+  // it exists). A link or any other entry in its place is refused.
+  if (!os::make_private_dir(path, os::Parents::Plain)) return integrity();
+  return {};
 }
 
-FsResult set_owner_only_mode(const fs::path& path) { return change_mode(path, OWNER_ONLY_FILE_MODE, 0); }
+FsResult set_owner_only_mode(const fs::path& path) {
+  if (!os::set_mode_no_follow(path, OWNER_ONLY_FILE_MODE, false)) return integrity();
+  return {};
+}
 
-FsResult set_private_dir_mode(const fs::path& path) { return change_mode(path, PRIVATE_DIR_MODE, O_DIRECTORY); }
+FsResult set_private_dir_mode(const fs::path& path) {
+  if (!os::set_mode_no_follow(path, PRIVATE_DIR_MODE, true)) return integrity();
+  return {};
+}
 
 std::pair<fs::path, fs::path> database_wal_shm_paths(const fs::path& database) {
   std::string wal = database.native();
@@ -167,13 +141,12 @@ std::expected<std::size_t, SpatialRepositoryError> remove_stale_staging_entries(
 
   // The listing and every removal go through one descriptor of the folder itself, so a folder
   // swapped for a link half-way cannot redirect a removal elsewhere.
-  int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dir_fd < 0) return integrity();
+  auto opened = os::open_fd(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (!opened) return integrity();
+  const int dir_fd = opened->get();
   DirStream dir(::fdopendir(dir_fd));
-  if (dir.get() == nullptr) {
-    ::close(dir_fd);
-    return integrity();
-  }
+  if (dir.get() == nullptr) return integrity();
+  (void)opened->release();  // the stream owns it now
 
   const fs::path folder_key = without_trailing_separator(folder);
   std::size_t removed = 0;

@@ -1,6 +1,6 @@
 #include "vl/spatial/repository/open.hpp"
 
-#include "blocking.hpp"
+#include "vl/fw/run_blocking.hpp"
 #include "vl/spatial/repository/errors.hpp"
 #include "vl/spatial/repository/fs.hpp"
 #include "vl/spatial/repository/limits.hpp"
@@ -96,7 +96,7 @@ std::expected<UnlockedRepository, SpatialRepositoryError> open_spatial_repositor
   if (db->present) {
     auto key = derive_sqlcipher_dek(root_key);
     if (!key) return std::unexpected(key.error());
-    auto verified = detail::run_blocking(runtime, [path = database.string(), key = std::move(*key),
+    auto verified = fw::run_blocking(runtime, [path = database.string(), key = std::move(*key),
                                                    options = state.store_options]() mutable {
       return store::verify_store_readonly(std::move(path), std::move(key), options);
     });

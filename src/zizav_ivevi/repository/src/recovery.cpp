@@ -1,7 +1,7 @@
 #include "vl/spatial/repository/recovery.hpp"
 
-#include "blocking.hpp"
 #include "frame.hpp"
+#include "vl/fw/run_blocking.hpp"
 #include "vl/spatial/limits.hpp"
 #include "vl/spatial/repository/errors.hpp"
 #include "vl/spatial/repository/fs.hpp"
@@ -53,7 +53,7 @@ std::expected<crypto::SecretBytes, SpatialRepositoryError> decode_recovery_field
 
 std::expected<RecoveryEnvelope, SpatialRepositoryError> export_recovery_envelope(const crypto::SecretBytes& passphrase,
                                                                                  const crypto::SecretBytes& root_key,
-                                                                                 std::unique_lock<fw::FifoMutex> guard) {
+                                                                                 std::unique_lock<sync::FifoMutex> guard) {
   if (!passphrase_length_ok(passphrase) || root_key.size() != ROOT_KEY_BYTES) return recovery_failed();
   std::array<std::uint8_t, RECOVERY_SALT_BYTES> salt{};
   std::array<std::uint8_t, NONCE_BYTES> nonce{};
@@ -83,7 +83,7 @@ std::expected<RecoveryEnvelope, SpatialRepositoryError> export_recovery_envelope
 }
 
 std::expected<crypto::SecretBytes, SpatialRepositoryError> import_recovery_envelope(
-    const crypto::SecretBytes& passphrase, const RecoveryEnvelope& envelope, std::unique_lock<fw::FifoMutex> guard) {
+    const crypto::SecretBytes& passphrase, const RecoveryEnvelope& envelope, std::unique_lock<sync::FifoMutex> guard) {
   // Every check that costs nothing runs before the 64 MiB derivation.
   const RecoveryKdf& kdf = envelope.kdf;
   if (envelope.version != RECOVERY_VERSION || kdf.algorithm != KDF_ALGORITHM || kdf.memory_kib != RECOVERY_MEMORY_KIB ||
@@ -128,7 +128,7 @@ CommandAnswer spatial_recovery_export(fw::Runtime& runtime, std::string_view cal
 
   std::unique_lock guard(*state.recovery_guard, std::try_to_lock);
   if (!guard.owns_lock()) return recovery_failed();
-  auto envelope = detail::run_blocking(runtime, [&passphrase, &root_key, guard = std::move(guard)]() mutable {
+  auto envelope = fw::run_blocking(runtime, [&passphrase, &root_key, guard = std::move(guard)]() mutable {
     return export_recovery_envelope(passphrase, root_key, std::move(guard));
   });
   if (!envelope || !*envelope) return recovery_failed();
@@ -147,7 +147,7 @@ CommandAnswer spatial_recovery_import(fw::Runtime& runtime, std::string_view cal
 
   std::unique_lock guard(*state.recovery_guard, std::try_to_lock);
   if (!guard.owns_lock()) return recovery_failed();
-  auto imported = detail::run_blocking(runtime, [&passphrase, &envelope, guard = std::move(guard)]() mutable {
+  auto imported = fw::run_blocking(runtime, [&passphrase, &envelope, guard = std::move(guard)]() mutable {
     return import_recovery_envelope(passphrase, envelope, std::move(guard));
   });
   if (!imported || !*imported) return recovery_failed();
@@ -159,14 +159,14 @@ CommandAnswer spatial_recovery_import(fw::Runtime& runtime, std::string_view cal
   // A key that does not open the existing database is never written.
   auto database_key = derive_sqlcipher_dek(root_key);
   if (!database_key) return std::unexpected(INTEGRITY);
-  auto verified = detail::run_blocking(
+  auto verified = fw::run_blocking(
       runtime, [path = state.database_path.string(), key = std::move(*database_key),
                 options = state.store_options]() mutable {
         return store::verify_store_readonly(std::move(path), std::move(key), options);
       });
   if (!verified || !*verified) return recovery_failed();
 
-  auto stored = detail::run_blocking(runtime, [keys = state.root_keys, &root_key] { return keys->store(root_key); });
+  auto stored = fw::run_blocking(runtime, [keys = state.root_keys, &root_key] { return keys->store(root_key); });
   if (!stored || !*stored) return recovery_failed();
 
   auto opened = open_spatial_repository(runtime, state, root_key);

@@ -12,7 +12,7 @@
 
 #include "vl/crypto/secret.hpp"
 #include "vl/store/error.hpp"
-#include "vl/store/fifo_mutex.hpp"
+#include "vl/sync/fifo_mutex.hpp"
 #include "vl/store/pool.hpp"
 #include "vl/store/sqlite.hpp"
 
@@ -92,8 +92,8 @@ public:
 
   private:
     friend class LocalStore;
-    Writer(FifoMutex& mutex, Connection& connection) : m_lock(mutex), m_connection(&connection) {}
-    std::unique_lock<FifoMutex> m_lock;
+    Writer(sync::FifoMutex& mutex, Connection& connection) : m_lock(mutex), m_connection(&connection) {}
+    std::unique_lock<sync::FifoMutex> m_lock;
     Connection* m_connection;
   };
 
@@ -123,7 +123,7 @@ private:
   // Declaration order is the release order in reverse: the pool closes first (wiping its key
   // text), then the writer, which as the last connection checkpoints the log away.
   std::string m_path;
-  FifoMutex m_writer_lock;
+  sync::FifoMutex m_writer_lock;
   Connection m_writer;
   std::unique_ptr<ReadPool> m_pool;
 };

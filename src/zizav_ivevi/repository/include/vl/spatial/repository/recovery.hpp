@@ -8,6 +8,7 @@
 
 #include "vl/crypto/secret.hpp"
 #include "vl/fw/runtime.hpp"
+#include "vl/sync/fifo_mutex.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -26,9 +27,9 @@ std::expected<crypto::SecretBytes, SpatialRepositoryError> decode_recovery_field
 // The blocking halves of the two commands. Each releases `guard` once its derivation has ended.
 std::expected<RecoveryEnvelope, SpatialRepositoryError> export_recovery_envelope(const crypto::SecretBytes& passphrase,
                                                                                  const crypto::SecretBytes& root_key,
-                                                                                 std::unique_lock<fw::FifoMutex> guard);
+                                                                                 std::unique_lock<sync::FifoMutex> guard);
 std::expected<crypto::SecretBytes, SpatialRepositoryError> import_recovery_envelope(
-    const crypto::SecretBytes& passphrase, const RecoveryEnvelope& envelope, std::unique_lock<fw::FifoMutex> guard);
+    const crypto::SecretBytes& passphrase, const RecoveryEnvelope& envelope, std::unique_lock<sync::FifoMutex> guard);
 
 CommandAnswer spatial_recovery_export(fw::Runtime& runtime, std::string_view caller, SpatialRepositoryState& state,
                                       crypto::SecretBytes passphrase);

@@ -4,8 +4,9 @@
 #include "vl/spatial/repository/root_key.hpp"
 
 #include "vl/crypto/secret.hpp"
-#include "vl/fw/runtime.hpp"
 #include "vl/store/store.hpp"
+#include "vl/sync/fifo_mutex.hpp"
+#include "vl/sync/rw_lock.hpp"
 
 #include <filesystem>
 #include <memory>
@@ -32,7 +33,7 @@ struct SpatialRepositoryState {
       : database_path(std::move(database)),
         temporary_dir(std::move(staging)),
         root_keys(std::move(keys)),
-        recovery_guard(std::make_shared<fw::FifoMutex>()) {}
+        recovery_guard(std::make_shared<sync::FifoMutex>()) {}
   SpatialRepositoryState(const SpatialRepositoryState&) = delete;
   SpatialRepositoryState& operator=(const SpatialRepositoryState&) = delete;
 
@@ -40,13 +41,13 @@ struct SpatialRepositoryState {
   const std::filesystem::path temporary_dir;
   const std::shared_ptr<RootKeyStore> root_keys;
   // Only ever try-locked, by the recovery commands: at most one passphrase derivation at a time.
-  const std::shared_ptr<fw::FifoMutex> recovery_guard;
+  const std::shared_ptr<sync::FifoMutex> recovery_guard;
   // How the store reaches its files: the defaults in the product; tests name a fault-injecting VFS.
   store::StoreOpenOptions store_options;
 
   // The repository slot. `repository` is read under `lock` held shared and changed only under
   // `lock` held exclusively; empty means locked. Taken before the store's writer lock, never after.
-  fw::RwLock lock;
+  sync::RwLock lock;
   std::optional<UnlockedRepository> repository;
 };
 

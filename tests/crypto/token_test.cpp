@@ -1,4 +1,5 @@
-#include "vl/shell/token.hpp"
+#include "vl/crypto/base64.hpp"
+#include "vl/crypto/token.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace vl::shell {
+namespace vl::crypto {
 namespace {
 
 std::string b64url(std::vector<std::uint8_t> bytes) { return encode_base64url(bytes); }
@@ -45,4 +46,4 @@ TEST(StateNonce, FortyThreeUrlSafeCharactersAndDistinct) {
 }
 
 }  // namespace
-}  // namespace vl::shell
+}  // namespace vl::crypto

@@ -1,0 +1,96 @@
+#pragma once
+// Files the application keeps for itself: reads that never follow a final symbolic link nor block
+// on a FIFO or device put in a file's place, whole-file replacement that a crash cannot leave
+// half-written, and folders only their owner can enter.
+#include "vl/os/fd.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <system_error>
+#include <vector>
+
+namespace vl::os {
+
+// ---------------------------------------------------------------------------------------------
+// Bounded reads of regular files
+
+enum class ReadFailure : std::uint8_t {
+  Absent,      // nothing at the path
+  Link,        // refused: the path names a symbolic link
+  NotRegular,  // refused: a folder, FIFO, device or socket
+  Io,          // refused: opening, the status or the read failed (`cause` says which error)
+  TooLong,     // the file holds more bytes than the caller allows
+};
+
+struct ReadError {
+  ReadFailure failure;
+  std::error_code cause;  // the system's error; empty for NotRegular and TooLong
+  bool absent() const noexcept { return failure == ReadFailure::Absent; }
+};
+
+// Reads the whole regular file at `path` into `into`: the number of bytes read. A file longer than
+// `into` is TooLong (its bytes beyond the buffer are never kept). Secrets go into a caller's
+// wiping buffer this way and never pass through a string.
+std::expected<std::size_t, ReadError> read_regular_file_into(const std::filesystem::path& path,
+                                                             std::span<std::uint8_t> into);
+// The same into a fresh buffer of at most `max_bytes`.
+std::expected<std::vector<std::uint8_t>, ReadError> read_regular_file(const std::filesystem::path& path,
+                                                                      std::size_t max_bytes);
+
+// ---------------------------------------------------------------------------------------------
+// Atomic whole-file replacement
+
+enum class WriteStep : std::uint8_t {
+  OpenTemp,    // the temporary file could not be created (or something not ours is in its place)
+  Write,       // writing, or setting its mode
+  SyncFile,    // fsync of the temporary file
+  CloseFile,   // close of the temporary file (a deferred write error)
+  Rename,      // the temporary file could not replace the target
+  SyncFolder,  // fsync of the folder: the new file is in place but may not survive a crash
+};
+
+struct WriteError {
+  WriteStep step;
+  std::error_code cause;
+};
+
+struct AtomicWrite {
+  std::filesystem::path target{};
+  // Where the bytes are staged; empty means the target's path followed by ".tmp".
+  std::filesystem::path temp{};
+  unsigned mode = 0600;
+};
+
+// Writes `bytes` to a temporary file beside the target (created O_NOFOLLOW | O_EXCL with `mode`),
+// syncs and closes it, renames it over the target and syncs the folder. A leftover regular file
+// at the temporary path (an interrupted attempt) is removed first; a link or anything else there
+// is refused and left alone. On every failure before the rename the temporary file is removed,
+// so the target keeps its previous content.
+std::expected<void, WriteError> write_file_atomic(const AtomicWrite& request, std::span<const std::uint8_t> bytes);
+
+// fsync of a folder, so that a rename or a creation inside it survives a crash.
+std::expected<void, std::error_code> sync_folder(const std::filesystem::path& folder);
+
+// ---------------------------------------------------------------------------------------------
+// Private folders and modes
+
+enum class Parents : std::uint8_t {
+  Plain,    // missing parents are created like mkdir -p (0777 before the umask)
+  Private,  // missing parents are created 0700 as well
+};
+
+// Makes `path` a private folder: created 0700 when missing (with its missing parents as `parents`
+// says), an existing folder tightened to 0700. A link or any other entry at `path` is refused
+// (ENOTDIR or ELOOP) and left as it is; a link's target is never touched.
+std::expected<void, std::error_code> make_private_dir(const std::filesystem::path& path,
+                                                      Parents parents = Parents::Plain);
+
+// Sets the mode of `path` itself, never of a link's target; `directory` requires a folder. The
+// owner may change the mode of an entry it cannot read (a folder left at 0300, say).
+std::expected<void, std::error_code> set_mode_no_follow(const std::filesystem::path& path, unsigned mode,
+                                                        bool directory);
+
+}  // namespace vl::os

@@ -1,0 +1,202 @@
+#include "vl/os/files.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vl::os {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::unexpected<ReadError> read_failed(ReadFailure failure, std::error_code cause = {}) {
+  return std::unexpected(ReadError{failure, cause});
+}
+
+// The file itself, opened for reading: never through a final link, never blocking on a FIFO or a
+// device put in the file's place, and only when it is a regular file.
+std::expected<Fd, ReadError> open_regular(const fs::path& path, struct stat& st) {
+  auto fd = open_fd(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (!fd) {
+    if (fd.error().value() == ENOENT) return read_failed(ReadFailure::Absent, fd.error());
+    if (fd.error().value() == ELOOP) return read_failed(ReadFailure::Link, fd.error());
+    return read_failed(ReadFailure::Io, fd.error());
+  }
+  if (::fstat(fd->get(), &st) != 0) return read_failed(ReadFailure::Io, last_error());
+  if (!S_ISREG(st.st_mode)) return read_failed(ReadFailure::NotRegular);
+  return std::move(*fd);
+}
+
+std::unexpected<WriteError> write_failed(WriteStep step, std::error_code cause) {
+  return std::unexpected(WriteError{step, cause});
+}
+
+int link_status(const fs::path& path, struct stat& st) noexcept { return ::lstat(path.c_str(), &st) == 0 ? 0 : errno; }
+
+std::error_code code_of(int err) noexcept { return {err, std::system_category()}; }
+
+// Creates `path` when missing: 0 when it was created or already there, else the errno.
+int make_dir(const fs::path& path, mode_t mode) noexcept {
+  if (::mkdir(path.c_str(), mode) == 0 || errno == EEXIST) return 0;
+  return errno;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Bounded reads
+
+std::expected<std::size_t, ReadError> read_regular_file_into(const fs::path& path, std::span<std::uint8_t> into) {
+  struct stat st {};
+  auto fd = open_regular(path, st);
+  if (!fd) return std::unexpected(fd.error());
+  auto filled = read_full(fd->get(), into);
+  if (!filled) return read_failed(ReadFailure::Io, filled.error());
+  if (*filled < into.size()) return *filled;
+  // The buffer is full: one more byte tells a file of exactly this size from a longer one. That
+  // byte may be secret too, so it is wiped before it goes out of scope.
+  std::uint8_t probe = 0;
+  auto more = read_some(fd->get(), std::span(&probe, 1));
+  ::explicit_bzero(&probe, sizeof probe);
+  if (!more) return read_failed(ReadFailure::Io, more.error());
+  if (*more != 0) return read_failed(ReadFailure::TooLong);
+  return *filled;
+}
+
+std::expected<std::vector<std::uint8_t>, ReadError> read_regular_file(const fs::path& path, std::size_t max_bytes) {
+  struct stat st {};
+  auto fd = open_regular(path, st);
+  if (!fd) return std::unexpected(fd.error());
+  // One byte past the limit is enough to know the file is too long.
+  const std::size_t limit = max_bytes == std::numeric_limits<std::size_t>::max() ? max_bytes : max_bytes + 1;
+  constexpr std::size_t FIRST_CHUNK = 4096;
+  const auto hinted = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : FIRST_CHUNK;
+  std::vector<std::uint8_t> out(std::min(limit, std::max(hinted, FIRST_CHUNK)));
+  std::size_t filled = 0;
+  for (;;) {
+    if (filled == out.size()) {
+      if (out.size() == limit) return read_failed(ReadFailure::TooLong);
+      out.resize(out.size() > limit / 2 ? limit : std::max(out.size() * 2, FIRST_CHUNK));
+    }
+    auto n = read_some(fd->get(), std::span(out).subspan(filled));
+    if (!n) return read_failed(ReadFailure::Io, n.error());
+    if (*n == 0) break;
+    filled += *n;
+  }
+  if (filled > max_bytes) return read_failed(ReadFailure::TooLong);
+  out.resize(filled);
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Atomic replacement
+
+std::expected<void, std::error_code> sync_folder(const fs::path& folder) {
+  const fs::path target = folder.empty() ? fs::path(".") : folder;
+  auto fd = open_fd(target.c_str(), O_RDONLY | O_DIRECTORY);
+  if (!fd) return std::unexpected(fd.error());
+  auto synced = sync_fd(fd->get());
+  auto closed = fd->close();
+  if (!synced) return synced;
+  return closed;
+}
+
+std::expected<void, WriteError> write_file_atomic(const AtomicWrite& request, std::span<const std::uint8_t> bytes) {
+  fs::path temp = request.temp;
+  if (temp.empty()) {
+    temp = request.target;
+    temp += ".tmp";
+  }
+  const auto mode = static_cast<mode_t>(request.mode);
+  // O_EXCL: the file written is always one this call created, never an existing file reachable
+  // through another name (a hard link) or a link planted at the temporary path.
+  constexpr int FLAGS = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY;
+  auto opened = open_fd(temp.c_str(), FLAGS, mode);
+  if (!opened && opened.error().value() == EEXIST) {
+    struct stat st {};
+    int err = link_status(temp, st);
+    if (err == 0 && !S_ISREG(st.st_mode)) return write_failed(WriteStep::OpenTemp, opened.error());
+    // A regular leftover of an interrupted attempt: removed (only the name goes), then created anew.
+    if (err == 0 && ::unlink(temp.c_str()) != 0 && errno != ENOENT) {
+      return write_failed(WriteStep::OpenTemp, last_error());
+    }
+    opened = open_fd(temp.c_str(), FLAGS, mode);
+  }
+  if (!opened) return write_failed(WriteStep::OpenTemp, opened.error());
+  Fd fd = std::move(*opened);
+
+  auto fail = [&](WriteStep step, std::error_code cause) {
+    (void)fd.close();
+    (void)::unlink(temp.c_str());
+    return write_failed(step, cause);
+  };
+  // The umask may have taken bits away; the file gets exactly the mode asked for.
+  if (::fchmod(fd.get(), mode) != 0) return fail(WriteStep::Write, last_error());
+  if (auto written = write_all(fd.get(), bytes); !written) return fail(WriteStep::Write, written.error());
+  if (auto synced = sync_fd(fd.get()); !synced) return fail(WriteStep::SyncFile, synced.error());
+  if (auto closed = fd.close(); !closed) return fail(WriteStep::CloseFile, closed.error());
+  if (::rename(temp.c_str(), request.target.c_str()) != 0) return fail(WriteStep::Rename, last_error());
+  if (auto synced = sync_folder(request.target.parent_path()); !synced) {
+    return write_failed(WriteStep::SyncFolder, synced.error());
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Private folders and modes
+
+std::expected<void, std::error_code> set_mode_no_follow(const fs::path& path, unsigned mode, bool directory) {
+  const auto wanted = static_cast<mode_t>(mode);
+  auto fd = open_fd(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | (directory ? O_DIRECTORY : 0));
+  if (fd) {
+    int rc;
+    do {
+      rc = ::fchmod(fd->get(), wanted);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) return std::unexpected(last_error());
+    return {};
+  }
+  // Only an entry its owner cannot read goes by path, and then never through a link.
+  if (fd.error().value() != EACCES) return std::unexpected(fd.error());
+  struct stat st {};
+  if (int err = link_status(path, st); err != 0) return std::unexpected(code_of(err));
+  if (S_ISLNK(st.st_mode)) return std::unexpected(code_of(ELOOP));
+  if (directory && !S_ISDIR(st.st_mode)) return std::unexpected(code_of(ENOTDIR));
+  if (::fchmodat(AT_FDCWD, path.c_str(), wanted, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(last_error());
+  return {};
+}
+
+std::expected<void, std::error_code> make_private_dir(const fs::path& path, Parents parents) {
+  if (path.empty()) return std::unexpected(code_of(ENOENT));
+  constexpr mode_t PRIVATE = 0700;
+  struct stat st {};
+  int err = link_status(path, st);
+  if (err == ENOENT) {
+    const fs::path parent = path.parent_path();
+    if (!parent.empty() && parents == Parents::Plain) {
+      std::error_code ec;
+      fs::create_directories(parent, ec);
+      if (ec) return std::unexpected(ec);
+    } else if (!parent.empty()) {
+      fs::path current;
+      for (const auto& part : parent) {
+        current /= part;
+        if (int made = make_dir(current, PRIVATE); made != 0) return std::unexpected(code_of(made));
+      }
+    }
+    // Private from its creation; the umask can only take bits away, which the tightening restores.
+    if (int made = make_dir(path, PRIVATE); made != 0) return std::unexpected(code_of(made));
+    err = link_status(path, st);
+  }
+  if (err != 0) return std::unexpected(code_of(err));
+  if (S_ISLNK(st.st_mode)) return std::unexpected(code_of(ELOOP));
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(code_of(ENOTDIR));
+  return set_mode_no_follow(path, PRIVATE, true);
+}
+
+}  // namespace vl::os
