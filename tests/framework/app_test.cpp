@@ -4,8 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <future>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -194,6 +201,162 @@ TEST(Resolver, AnswersOnceWhenTwoThreadsRace) {
     app.drain_main();
     ASSERT_EQ(answers.size(), 1u);
   }
+}
+
+TEST(AppTeardown, ATaskStillRunningWhenTheAppEndsFindsEverythingAlive) {
+  // A 200 ms task spawned just before exit outlives the loop; the application is destroyed while
+  // it runs. It still uses the managed state, the main queue and the event hub, and a long task
+  // is told to stop. (Built with -fsanitize=address this was a heap-use-after-free in post_main.)
+  auto backend = std::make_unique<HeadlessBackend>();
+  auto built = Builder().manage(Counter{0}).build(one_window_context(), std::move(backend));
+  ASSERT_TRUE(built);
+  std::unique_ptr<App> app = std::move(*built);
+  app->events().listen("main", "vl://late");
+  std::atomic<bool> short_task_done{false};
+  std::atomic<bool> long_task_stopped{false};
+  int code = app->run_return([&](App& a, const RunEvent& event) {
+    if (event.kind != RunEvent::Kind::Ready) return;
+    a.runtime().spawn([&a, &short_task_done] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      a.state<Counter>().value = 5;
+      a.post_main([] {});
+      EXPECT_TRUE(a.emit("vl://late", "1"));
+      short_task_done = true;
+    });
+    a.runtime().spawn([&long_task_stopped](std::stop_token stop) {
+      std::mutex m;
+      std::condition_variable_any cv;
+      std::unique_lock lock(m);
+      cv.wait(lock, stop, [] { return false; });
+      long_task_stopped = true;
+    });
+    a.exit(0);
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_FALSE(short_task_done.load()) << "the loop ended before the task did";
+  app.reset();
+  EXPECT_TRUE(short_task_done.load());
+  EXPECT_TRUE(long_task_stopped.load());
+}
+
+TEST(AppEvents, AWorkerEmitsWithoutWaitingAndEventsKeepTheirPlaceBeforeLaterAnswers) {
+  auto backend = std::make_unique<HeadlessBackend>();
+  HeadlessBackend* headless = backend.get();
+  auto built = Builder().build(one_window_context(), std::move(backend));
+  ASSERT_TRUE(built);
+  App& app = **built;
+  std::vector<std::string> arrived;  // main thread only
+  headless->on_event([&](const std::string& webview, const HeadlessBackend::Event& event) {
+    arrived.push_back(webview + " " + event.name + " " + event.payload);
+  });
+  app.events().listen("main", "vl://tick");
+  app.events().listen("main", "vl://tick");  // a second handler: still one delivery
+  std::vector<std::shared_ptr<Resolver>> resolvers;
+  for (int i = 0; i < 3; ++i) {
+    resolvers.push_back(std::make_shared<Resolver>(app, [&arrived, i](bool, std::string json) {
+      arrived.push_back("answer " + std::to_string(i) + " " + json);
+    }));
+  }
+
+  std::promise<void> worker_done;
+  auto worker_finished = worker_done.get_future();
+  bool main_was_busy_throughout = false;
+  app.run_return([&](App& a, const RunEvent& event) {
+    if (event.kind != RunEvent::Kind::Ready) return;
+    a.runtime().spawn([&a, &resolvers, &worker_done] {
+      for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(a.emit("vl://tick", std::to_string(i)));
+        EXPECT_TRUE(a.emit("vl://nobody-listens", "0"));
+        resolvers[static_cast<std::size_t>(i)]->resolve("\"r" + std::to_string(i) + "\"");
+      }
+      EXPECT_FALSE(a.emit("bad name!", "0"));
+      worker_done.set_value();
+    });
+    // The main thread stays busy until the worker has emitted everything: a worker that waited
+    // for the main thread would never finish, and this wait would time out.
+    main_was_busy_throughout = worker_finished.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    EXPECT_TRUE(arrived.empty()) << "nothing is delivered while the main thread is busy";
+    a.post_main([&a] { a.exit(0); });
+  });
+  EXPECT_TRUE(main_was_busy_throughout);
+  EXPECT_EQ(arrived, (std::vector<std::string>{"main vl://tick 0", "answer 0 \"r0\"", "main vl://tick 1",
+                                               "answer 1 \"r1\"", "main vl://tick 2", "answer 2 \"r2\""}));
+}
+
+TEST(AppEvents, TargetsAndListenersThatGoWithTheirWebview) {
+  auto backend = std::make_unique<HeadlessBackend>();
+  HeadlessBackend* headless = backend.get();
+  auto built = Builder().build(one_window_context(), std::move(backend));
+  ASSERT_TRUE(built);
+  App& app = **built;
+  std::vector<std::string> arrived;
+  headless->on_event([&](const std::string& webview, const HeadlessBackend::Event& event) {
+    arrived.push_back(webview + " " + event.payload);
+  });
+  app.run_return([&](App& a, const RunEvent& event) {
+    if (event.kind != RunEvent::Kind::Ready) return;
+    ASSERT_TRUE(headless->open_window("call-1", "index.html"));
+    a.events().listen("main", "vl://e");
+    auto other = a.events().listen("call-1", "vl://e");
+    EXPECT_TRUE(a.emit("vl://e", "1", "call-1"));  // only the target
+    EXPECT_TRUE(a.emit("vl://e", "2"));
+    a.events().unlisten("main", "vl://e", other);  // not main's own: nothing changes
+    ASSERT_TRUE(headless->close_window("call-1"));
+    EXPECT_TRUE(a.emit("vl://e", "3"));  // call-1 is gone: its listener goes
+    EXPECT_EQ(a.events().targets("vl://e", std::nullopt), std::vector<std::string>{"main"});
+    a.exit(0);
+  });
+  EXPECT_EQ(arrived, (std::vector<std::string>{"call-1 1", "main 2", "call-1 2", "main 3"}));
+}
+
+TEST(AppWindows, AnyThreadSeesWhichWindowsAreOpen) {
+  auto backend = std::make_unique<HeadlessBackend>();
+  HeadlessBackend* headless = backend.get();
+  auto built = Builder().build(one_window_context(), std::move(backend));
+  ASSERT_TRUE(built);
+  App& app = **built;
+  EXPECT_FALSE(app.window_exists("main")) << "no window before the loop creates it";
+  std::vector<std::string> seen;
+  app.run_return([&](App& a, const RunEvent& event) {
+    if (event.kind != RunEvent::Kind::Ready) return;
+    // Asked from a worker while the main thread waits for the answer.
+    auto from_worker = [&a] {
+      std::promise<std::string> answer;
+      auto future = answer.get_future();
+      a.runtime().spawn([&a, answer = std::move(answer)]() mutable {
+        answer.set_value(std::string(a.window_exists("main") ? "main" : "-") + "," +
+                         (a.window_exists("call-1") ? "call-1" : "-"));
+      });
+      return future.get();
+    };
+    seen.push_back(from_worker());
+    ASSERT_TRUE(headless->open_window("call-1", "index.html"));
+    seen.push_back(from_worker());
+    ASSERT_TRUE(headless->close_window("call-1"));
+    seen.push_back(from_worker());
+    ASSERT_TRUE(headless->close_window("main"));  // the last window: an exit request follows
+    seen.push_back(from_worker());
+  });
+  EXPECT_EQ(seen, (std::vector<std::string>{"main,-", "main,call-1", "main,-", "-,-"}));
+}
+
+TEST(AppDeathTest, ACommandThatThrowsIsFatalAndNamed) {
+  EXPECT_DEATH(
+      {
+        auto built = Builder()
+                         .invoke_handler([](App&, Invocation&) -> bool { throw std::runtime_error("private text"); })
+                         .build(one_window_context(), std::make_unique<HeadlessBackend>());
+        (*built)->run_return([](App& a, const RunEvent& e) {
+          if (e.kind != RunEvent::Kind::Ready) return;
+          PageRequest request;
+          request.command = "spatial_project_get";
+          request.key = a.invocation_key();
+          request.origin = APP_ORIGIN;
+          request.webview_label = "main";
+          a.handle_page_request(std::move(request), [](bool, std::string) {});
+        });
+      },
+      "command spatial_project_get ended by an exception");
 }
 
 TEST(Paths, AppDataFolderFollowsXdgThenHome) {

@@ -34,12 +34,23 @@ std::string kind_of(int fd) {
   return "other";
 }
 
+// A sanitizer runtime in this probe installs its own crash handlers before main; those say nothing
+// about what the parent passed on.
+bool sanitizer_handles(int sig) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE;
+#else
+  (void)sig;
+  return false;
+#endif
+}
+
 int describe(const char* out_path) {
   std::string report;
   report += "handled:";
   for (int sig = 1; sig < NSIG; ++sig) {
     struct sigaction action {};
-    if (sig == SIGKILL || sig == SIGSTOP || ::sigaction(sig, nullptr, &action) != 0) continue;
+    if (sig == SIGKILL || sig == SIGSTOP || sanitizer_handles(sig) || ::sigaction(sig, nullptr, &action) != 0) continue;
     if (action.sa_handler != SIG_DFL) report += " " + std::to_string(sig);
   }
   report += "\nblocked:";
