@@ -2,21 +2,15 @@
 
 #include "vl/json/reader.hpp"
 #include "vl/json/writer.hpp"
+#include "vl/os/spawn.hpp"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <thread>
-
-extern char** environ;
 
 namespace vl::test {
 
@@ -72,74 +66,37 @@ HarnessRun run_harness(const std::vector<std::string>& requests) {
     ADD_FAILURE() << "mkdtemp failed";
     return run;
   }
-  std::vector<std::string> env_strings;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string_view entry(*e);
-    bool overridden = false;
-    for (const char* name : {"HOME=", "XDG_DATA_HOME=", "XDG_CONFIG_HOME=", "XDG_RUNTIME_DIR="}) {
-      overridden = overridden || entry.starts_with(name);
-    }
-    if (!overridden) env_strings.emplace_back(entry);
-  }
-  env_strings.push_back(std::string("HOME=") + home);
-  env_strings.push_back(std::string("XDG_DATA_HOME=") + home + "/data");
-  env_strings.push_back(std::string("XDG_CONFIG_HOME=") + home + "/config");
-  env_strings.push_back(std::string("XDG_RUNTIME_DIR=") + home);
-  std::vector<char*> envp;
-  for (auto& entry : env_strings) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  int in[2], out[2];
-  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "pipe2 failed";
+  os::SpawnRequest request;
+  request.program = VL_HARNESS_PATH;
+  request.argv = {VL_HARNESS_PATH};
+  request.env = os::inherited_environment({{"HOME", home},
+                                           {"XDG_DATA_HOME", std::string(home) + "/data"},
+                                           {"XDG_CONFIG_HOME", std::string(home) + "/config"},
+                                           {"XDG_RUNTIME_DIR", home}});
+  request.stdio = {os::Stdio::Pipe, os::Stdio::Pipe, os::Stdio::Inherit};
+  auto child = os::spawn(request);
+  if (!child) {
+    ADD_FAILURE() << "could not start the harness: " << child.error().message();
     std::error_code ignored;
     std::filesystem::remove_all(home, ignored);
     return run;
   }
-  char path[] = VL_HARNESS_PATH;
-  char* argv[] = {path, nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, path, &actions, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  close(in[0]);
-  close(out[1]);
-  if (rc != 0) {
-    ADD_FAILURE() << "could not start the harness";
-    close(in[1]);
-    close(out[0]);
-    std::error_code ignored;
-    std::filesystem::remove_all(home, ignored);
-    return run;
-  }
-  std::thread writer([fd = in[1], &requests] {
-    for (const auto& request : requests) {
-      std::string line = request + "\n";
-      std::size_t done = 0;
-      while (done < line.size()) {
-        ssize_t n = write(fd, line.data() + done, line.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<std::size_t>(n);
-      }
+  std::thread writer([fd = std::move(child->in), &requests]() mutable {
+    for (const auto& line : requests) {
+      if (!os::write_all(fd.get(), line + "\n")) break;
     }
-    close(fd);
   });
   std::string buffer;
-  char chunk[4096];
+  std::uint8_t chunk[4096];
   for (;;) {
-    ssize_t n = read(out[0], chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    buffer.append(chunk, static_cast<std::size_t>(n));
+    auto n = os::read_some(child->out.get(), chunk);
+    if (!n || *n == 0) break;
+    buffer.append(reinterpret_cast<const char*>(chunk), *n);
   }
-  close(out[0]);
+  (void)child->out.close();
   writer.join();
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  auto waited = os::wait_pid(child->pid);
+  int status = waited ? *waited : 0;
   run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   std::error_code ignored;
   std::filesystem::remove_all(home, ignored);
