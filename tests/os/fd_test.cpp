@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -137,6 +138,21 @@ TEST(OsIo, ErrorsCarryTheSystemCodeAndDescriptorsCloseOnce) {
   auto missing = open_fd("/nonexistent-folder/file", O_RDONLY);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().value(), ENOENT);
+
+  // Positional reads leave the file position alone and are short only at the end of the file.
+  char name[] = "/tmp/vl-os-pread-XXXXXX";
+  Fd file(::mkstemp(name));
+  ASSERT_TRUE(file.valid());
+  ::unlink(name);
+  ASSERT_TRUE(write_all(file.get(), std::string_view("0123456789")));
+  ASSERT_EQ(::lseek(file.get(), 2, SEEK_SET), 2);
+  std::uint8_t four[4] = {};
+  auto count_at = [&](std::uint64_t offset) { return read_full_at(file.get(), four, offset).value_or(99); };
+  EXPECT_EQ(count_at(3), 4u);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(four), 4), "3456");
+  EXPECT_EQ(count_at(8), 2u);
+  EXPECT_EQ(count_at(10), 0u);
+  EXPECT_EQ(::lseek(file.get(), 0, SEEK_CUR), 2);
 
   // Ownership moves; the moved-from owner closes nothing.
   auto again = make_pipe();

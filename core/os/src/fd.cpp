@@ -53,6 +53,21 @@ std::expected<std::size_t, std::error_code> read_full(int fd, std::span<std::uin
   return filled;
 }
 
+std::expected<std::size_t, std::error_code> read_full_at(int fd, std::span<std::uint8_t> into,
+                                                         std::uint64_t offset) noexcept {
+  std::size_t filled = 0;
+  while (filled < into.size()) {
+    ssize_t n = ::pread(fd, into.data() + filled, into.size() - filled, static_cast<off_t>(offset + filled));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  return filled;
+}
+
 std::expected<void, std::error_code> write_all(int fd, std::span<const std::uint8_t> bytes) noexcept {
   std::size_t written = 0;
   while (written < bytes.size()) {

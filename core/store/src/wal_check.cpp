@@ -1,5 +1,7 @@
 #include "vl/store/wal_check.hpp"
 
+#include "vl/os/fd.hpp"
+
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -24,19 +26,7 @@ constexpr std::size_t INDEX_HEADER_BYTES = 136;
 constexpr std::size_t INDEX_BACKFILL_OFFSET = 96;
 constexpr std::uint32_t MAX_PAGE_SIZE = 65536;
 
-class Fd {
-public:
-  explicit Fd(int fd) noexcept : m_fd(fd) {}
-  ~Fd() {
-    if (m_fd >= 0) ::close(m_fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const noexcept { return m_fd; }
-
-private:
-  int m_fd;
-};
+using os::Fd;
 
 std::uint32_t load_be(const std::uint8_t* p) noexcept {
   return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
@@ -70,22 +60,17 @@ void checksum(Words words, const std::uint8_t* data, std::size_t size, std::uint
 // Opens a companion file for reading without following a link or blocking on a FIFO. -1 with
 // errno set when that fails.
 int open_companion(const std::string& path) noexcept {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
+  auto fd = os::open_fd(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (!fd) {
+    errno = fd.error().value();
+    return -1;
+  }
+  return fd->release();
 }
 
 bool read_at(int fd, std::uint8_t* out, std::size_t size, std::uint64_t offset) noexcept {
-  std::size_t done = 0;
-  while (done < size) {
-    ssize_t n = ::pread(fd, out + done, size - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
+  auto n = os::read_full_at(fd, std::span(out, size), offset);
+  return n && *n == size;
 }
 
 // The index header when both copies agree, it is initialised, of the known version and its checksum

@@ -8,6 +8,7 @@
 #include "vl/spatial/sealing.hpp"
 
 #include "vl/crypto/random.hpp"
+#include "vl/os/fd.hpp"
 
 #include <cerrno>
 
@@ -50,16 +51,10 @@ std::expected<Presence, SpatialRepositoryError> presence_of(const std::filesyste
 }
 
 bool fsync_file(const std::filesystem::path& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return false;
-  int rc;
-  do {
-    rc = ::fsync(fd);
-  } while (rc != 0 && errno == EINTR);
-  return ::close(fd) == 0 && rc == 0;
+  auto fd = os::open_fd(path.c_str(), O_RDONLY | O_NOFOLLOW);
+  if (!fd) return false;
+  auto synced = os::sync_fd(fd->get());
+  return fd->close() && synced;
 }
 
 }  // namespace

@@ -60,6 +60,10 @@ std::expected<Pipe, std::error_code> make_pipe() noexcept;
 std::expected<std::size_t, std::error_code> read_some(int fd, std::span<std::uint8_t> into) noexcept;
 // Reads until `into` is full or the input ends: the number of bytes read (short only at the end).
 std::expected<std::size_t, std::error_code> read_full(int fd, std::span<std::uint8_t> into) noexcept;
+// Reads at `offset` (pread(2), the file position untouched) until `into` is full or the file ends:
+// the number of bytes read.
+std::expected<std::size_t, std::error_code> read_full_at(int fd, std::span<std::uint8_t> into,
+                                                         std::uint64_t offset) noexcept;
 // Writes every byte, looping over short writes and EINTR.
 std::expected<void, std::error_code> write_all(int fd, std::span<const std::uint8_t> bytes) noexcept;
 std::expected<void, std::error_code> write_all(int fd, std::string_view text) noexcept;
