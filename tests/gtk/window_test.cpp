@@ -577,20 +577,35 @@ TEST(GtkWindow, ClosingTheLastWindowRequestsExitAndDataStaysPrivate) {
   ASSERT_FALSE(base.empty());
   fx.data_dir = base / "app-data" / "webview";
   std::set<std::string> loaded;
+  // Which windows exist, as another thread sees it at each step.
+  std::vector<std::string> seen;
+  auto from_another_thread = [](fw::App& app) {
+    std::string out;
+    std::thread([&] {
+      out = std::string(app.window_exists("main") ? "main" : "-") + "," + (app.window_exists("call-1") ? "call-1" : "-");
+    }).join();
+    return out;
+  };
   fx.page("/index.html", "<!doctype html><p>page</p><script>localStorage.setItem('k', 'v');</script>");
   int code = fx.run({window("main"), window("call-1")}, [&](fw::App& app) {
-    fx.backend->on_load_finished([&app, &loaded](const std::string& webview, const std::string&) {
+    fx.backend->on_load_finished([&](const std::string& webview, const std::string&) {
       loaded.insert(webview);
       if (loaded.size() != 2) return;
       // Closing one of two windows keeps the application; closing the last one asks it to exit.
-      app.post_main([&app] {
+      app.post_main([&] {
+        seen.push_back(from_another_thread(app));
         ASSERT_TRUE(app.backend().close_window("call-1"));
         EXPECT_EQ(app.backend().window_labels(), std::vector<std::string>{"main"});
-        app.post_main([&app] { ASSERT_TRUE(app.backend().close_window("main")); });
+        seen.push_back(from_another_thread(app));
+        app.post_main([&] {
+          ASSERT_TRUE(app.backend().close_window("main"));
+          seen.push_back(from_another_thread(app));
+        });
       });
     });
   });
   EXPECT_EQ(code, 0);
+  EXPECT_EQ(seen, (std::vector<std::string>{"main,call-1", "main,-", "-,-"}));
   ASSERT_EQ(fx.run_events.size(), 3u);
   EXPECT_EQ(fx.run_events[1].kind, fw::RunEvent::Kind::ExitRequested);
   EXPECT_FALSE(fx.run_events[1].code.has_value());
