@@ -1,0 +1,37 @@
+#pragma once
+// The strict JSON reader: RFC 8259 and nothing more. No byte order mark, no comments, nothing after
+// the value (a NUL byte included), no duplicate keys (compared after escapes are decoded), UTF-8
+// validated, surrogate escapes paired, bounded nesting, numbers kept by the kind their text gives
+// them and converted exactly. Memory is bounded by a small multiple of the text's length.
+#include "vl/json/value.hpp"
+
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace vl::json {
+
+// Arrays and objects nest at most this deep, the outermost one counted.
+inline constexpr std::size_t MAX_DEPTH = 127;
+
+struct ReadOptions {
+  std::size_t max_depth = MAX_DEPTH;
+  // Outside input is refused before any parsing when it is longer than this; 0 means no cap.
+  std::size_t max_bytes = 0;
+};
+
+enum class ReadErrorKind { TooLarge, ByteOrderMark, Syntax, NumberOutOfRange, DuplicateKey, TooDeep };
+
+struct ReadError {
+  ReadErrorKind kind;
+  std::size_t offset;   // byte offset where reading stopped
+  std::string message;  // never quotes the input, which may hold secrets
+};
+
+// Syntax errors and numbers out of range report the 1-based position where reading stopped: the
+// end of the offending token, or the offending byte inside one (the end of input counts as one
+// byte past the last). Duplicate keys and nesting report no position.
+std::expected<Document, ReadError> read_json(std::string_view text, const ReadOptions& options = {});
+
+}  // namespace vl::json

@@ -1,0 +1,203 @@
+#pragma once
+// The arena that documents keep their nodes and texts in, and the assembler that the reader and
+// the builder share: values are collected on a scratch stack while their container is open and
+// moved into the arena in one piece when it closes, so every array and member list is contiguous.
+#include "vl/json/value.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+namespace vl::json::detail {
+
+[[noreturn]] void broken(const char* what) noexcept;
+
+// A node on the scratch stack: a Value that may be copied freely while it is being assembled.
+struct Slot : Value {
+  Slot() noexcept = default;
+  Slot(const Value& v) noexcept : Value(v) {}
+  Slot(const Slot&) noexcept = default;
+  Slot& operator=(const Slot&) noexcept = default;
+};
+static_assert(sizeof(Slot) == sizeof(Value));
+
+struct ValueAccess {
+  static Slot null() noexcept { return Slot(); }
+  static Slot boolean(bool b) noexcept {
+    Slot v;
+    v.m_kind = Kind::Boolean;
+    v.m_u.boolean = b;
+    return v;
+  }
+  static Slot unsigned_integer(std::uint64_t n) noexcept {
+    Slot v;
+    v.m_kind = Kind::Unsigned;
+    v.m_u.u = n;
+    return v;
+  }
+  static Slot negative_integer(std::int64_t n) noexcept {
+    Slot v;
+    v.m_kind = Kind::Negative;
+    v.m_u.i = n;
+    return v;
+  }
+  static Slot signed_integer(std::int64_t n) noexcept {
+    return n < 0 ? negative_integer(n) : unsigned_integer(static_cast<std::uint64_t>(n));
+  }
+  static Slot floating(double d) noexcept {
+    Slot v;
+    v.m_kind = Kind::Float;
+    v.m_u.d = d;
+    return v;
+  }
+  // A string node for bytes already in their final place (arena or literal storage).
+  static Slot text_at(const char* data, std::size_t size) noexcept {
+    Slot v;
+    v.m_kind = Kind::String;
+    v.m_u.text = data;
+    v.m_size = static_cast<std::uint32_t>(size);
+    return v;
+  }
+  static Slot inline_text(std::string_view s) noexcept {
+    Slot v;
+    v.m_kind = Kind::String;
+    v.m_flags = Value::INLINE_TEXT;
+    std::memcpy(v.m_u.inline_text, s.data(), s.size());
+    v.m_size = static_cast<std::uint32_t>(s.size());
+    return v;
+  }
+  static Slot array(const Value* items, std::size_t n) noexcept {
+    Slot v;
+    v.m_kind = Kind::Array;
+    v.m_u.items = items;
+    v.m_size = static_cast<std::uint32_t>(n);
+    return v;
+  }
+  static Slot object(const Member* members, std::size_t n, bool utf16_order) noexcept {
+    Slot v;
+    v.m_kind = Kind::Object;
+    v.m_u.members = members;
+    v.m_size = static_cast<std::uint32_t>(n);
+    v.m_flags = utf16_order ? Value::UTF16_ORDER : 0;
+    return v;
+  }
+  static bool needs_utf16_order(const Value& object) noexcept { return (object.m_flags & Value::UTF16_ORDER) != 0; }
+  static void assign(Value& to, const Value& from) noexcept { to = from; }
+};
+
+// Largest text held inside its node.
+inline constexpr std::size_t INLINE_TEXT_BYTES = 8;
+// Sizes of one arena's ordinary blocks; a larger request gets a block of its own.
+inline constexpr std::size_t FIRST_BLOCK_BYTES = 4 * 1024;
+inline constexpr std::size_t LARGEST_BLOCK_BYTES = 1024 * 1024;
+// Freed ordinary blocks kept for the next document, across all threads.
+inline constexpr std::size_t POOLED_BYTES_MAX = 16 * 1024 * 1024;
+
+// Append-only memory for the nodes and texts of documents. Blocks of the ordinary sizes come from
+// and go back to a process-wide pool, so reading one request after another allocates nothing.
+class Arena {
+public:
+  explicit Arena(std::size_t size_hint = 0) noexcept;
+  ~Arena();
+  Arena(const Arena&) = delete;
+  Arena& operator=(const Arena&) = delete;
+
+  void* allocate(std::size_t bytes, std::size_t align) {
+    std::uintptr_t at = (reinterpret_cast<std::uintptr_t>(m_next) + (align - 1)) & ~(std::uintptr_t(align) - 1);
+    if (at + bytes <= reinterpret_cast<std::uintptr_t>(m_end) && m_next != nullptr) {
+      m_next = reinterpret_cast<char*>(at + bytes);
+      return reinterpret_cast<void*>(at);
+    }
+    return allocate_slow(bytes, align);
+  }
+  const char* copy_text(std::string_view s) {
+    char* out = static_cast<char*>(allocate(s.size(), 1));
+    if (!s.empty()) std::memcpy(out, s.data(), s.size());
+    return out;
+  }
+
+  // Arenas that nodes of this one point into (a document built from parts of others).
+  void keep(std::shared_ptr<const Arena> other) { m_kept.push_back(std::move(other)); }
+
+private:
+  struct Block {
+    char* data;
+    std::size_t size;
+  };
+  void* allocate_slow(std::size_t bytes, std::size_t align);
+
+  char* m_next = nullptr;
+  char* m_end = nullptr;
+  std::size_t m_next_block;
+  std::vector<Block> m_blocks;
+  std::vector<std::shared_ptr<const Arena>> m_kept;
+};
+
+// Collects values and closes containers into an arena.
+class Assembler {
+public:
+  explicit Assembler(std::vector<Slot>& scratch, std::size_t size_hint = 0);
+  ~Assembler();
+
+  Arena& arena() noexcept { return *m_arena; }
+
+  void push(const Value& v) { m_scratch.push_back(v); }
+  void push_text(std::string_view s) {
+    if (s.size() <= INLINE_TEXT_BYTES) {
+      m_scratch.push_back(ValueAccess::inline_text(s));
+    } else {
+      m_scratch.push_back(ValueAccess::text_at(m_arena->copy_text(s), s.size()));
+    }
+  }
+  // A copy of any value, its texts and containers copied into this arena.
+  void push_copy(const Value& v);
+
+  std::size_t depth() const noexcept { return m_frames.size(); }
+  bool in_object() const noexcept { return !m_frames.empty() && m_frames.back().object; }
+
+  void open_array() { m_frames.push_back(Frame{m_scratch.size(), false, true, false, nullptr}); }
+  void open_object() { m_frames.push_back(Frame{m_scratch.size(), true, true, false, nullptr}); }
+  void close_array();
+  void close_object();
+
+  // Adds the key of the next member of the open object (pushed like a text); false when the object
+  // already has a member with the same key, in which case nothing is added.
+  bool add_key(std::string_view key);
+
+  // The one value left once every container is closed, with the arena that holds it.
+  Document finish();
+  void reset();
+
+private:
+  struct KeyHash {
+    const std::vector<Slot>* scratch;
+    std::size_t operator()(std::size_t i) const noexcept {
+      return std::hash<std::string_view>()((*scratch)[i].as_string());
+    }
+  };
+  struct KeyEqual {
+    const std::vector<Slot>* scratch;
+    bool operator()(std::size_t a, std::size_t b) const noexcept {
+      return (*scratch)[a].as_string() == (*scratch)[b].as_string();
+    }
+  };
+  using KeySet = std::unordered_set<std::size_t, KeyHash, KeyEqual>;
+
+  struct Frame {
+    std::size_t start;
+    bool object;
+    bool sorted = true;  // keys so far in strictly ascending byte order
+    bool utf16 = false;  // a key holds a byte that UTF-16 order may rank differently
+    std::unique_ptr<KeySet> keys;
+  };
+
+  std::vector<Slot>& m_scratch;
+  std::shared_ptr<Arena> m_arena;
+  std::size_t m_size_hint;
+  std::vector<Frame> m_frames;
+};
+
+}  // namespace vl::json::detail

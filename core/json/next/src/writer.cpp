@@ -1,0 +1,696 @@
+#include "vl/json/writer.hpp"
+
+#include "assembler.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <new>
+#include <vector>
+
+namespace vl::json {
+namespace {
+
+constexpr char HEX[] = "0123456789abcdef";
+constexpr std::uint64_t ONES = 0x0101010101010101ULL;
+constexpr std::uint64_t HIGHS = 0x8080808080808080ULL;
+
+// True when any of the eight bytes needs an escape (quote, backslash, C0 control) or is non-ASCII.
+inline bool needs_attention(std::uint64_t x) noexcept {
+  auto zero_byte = [](std::uint64_t v) { return (v - ONES) & ~v & HIGHS; };
+  std::uint64_t quote = zero_byte(x ^ (ONES * '"'));
+  std::uint64_t backslash = zero_byte(x ^ (ONES * '\\'));
+  std::uint64_t control = (x - ONES * 0x20) & ~x & HIGHS;
+  return ((quote | backslash | control) | (x & HIGHS)) != 0;
+}
+
+// Length of the valid UTF-8 sequence that starts at s[i] (a lead byte >= 0x80), or 0 if invalid.
+// Rejects overlong forms, surrogates and code points above U+10FFFF.
+std::size_t utf8_sequence_length(std::string_view s, std::size_t i) noexcept {
+  auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = at(i);
+  std::size_t n = s.size() - i;
+  auto cont = [&](std::size_t k) { return (at(k) & 0xC0) == 0x80; };
+  if (c >= 0xC2 && c <= 0xDF) return n >= 2 && cont(i + 1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (n < 3 || !cont(i + 1) || !cont(i + 2)) return 0;
+    unsigned char c1 = at(i + 1);
+    if (c == 0xE0 && c1 < 0xA0) return 0;   // overlong
+    if (c == 0xED && c1 >= 0xA0) return 0;  // surrogate
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (n < 4 || !cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
+    unsigned char c1 = at(i + 1);
+    if (c == 0xF0 && c1 < 0x90) return 0;   // overlong
+    if (c == 0xF4 && c1 >= 0x90) return 0;  // above U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+// ---- numbers ----
+
+struct Digits {
+  char digits[20];  // at most 17 significant digits
+  int count;        // k
+  int exponent;     // m, with |x| = d1.d2...dk * 10^m
+  bool negative;
+};
+
+// Shortest round-trip digits of a finite, non-zero double, taken from std::to_chars.
+Digits shortest_digits(double x) {
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
+  Digits d{};
+  const char* p = buf;
+  if (*p == '-') {
+    d.negative = true;
+    ++p;
+  }
+  for (; p < res.ptr && *p != 'e'; ++p) {
+    if (*p != '.') d.digits[d.count++] = *p;
+  }
+  // Scientific output never has leading zeros; drop trailing ones (to_chars emits none, but the
+  // digit string must end in a non-zero digit whatever the library does).
+  while (d.count > 1 && d.digits[d.count - 1] == '0') --d.count;
+  ++p;  // 'e'
+  int exponent = 0;
+  std::from_chars(*p == '+' ? p + 1 : p, res.ptr, exponent);
+  d.exponent = exponent;
+  return d;
+}
+
+char* put(char* o, const char* s, std::size_t n) {
+  std::memcpy(o, s, n);
+  return o + n;
+}
+char* put_zeros(char* o, std::size_t n) {
+  std::memset(o, '0', n);
+  return o + n;
+}
+
+char* exponent_form(char* o, const Digits& d) {
+  *o++ = d.digits[0];
+  if (d.count > 1) {
+    *o++ = '.';
+    o = put(o, d.digits + 1, static_cast<std::size_t>(d.count - 1));
+  }
+  *o++ = 'e';
+  *o++ = d.exponent >= 0 ? '+' : '-';
+  return std::to_chars(o, o + 8, d.exponent >= 0 ? d.exponent : -d.exponent).ptr;
+}
+
+// Plain notation for -6 <= m <= 15 (the caller decides the range).
+char* plain_form(char* o, const Digits& d) {
+  int k = d.count, m = d.exponent;
+  if (m < 0) {
+    *o++ = '0';
+    *o++ = '.';
+    o = put_zeros(o, static_cast<std::size_t>(-m - 1));
+    o = put(o, d.digits, static_cast<std::size_t>(k));
+  } else if (k > m + 1) {
+    o = put(o, d.digits, static_cast<std::size_t>(m + 1));
+    *o++ = '.';
+    o = put(o, d.digits + m + 1, static_cast<std::size_t>(k - m - 1));
+  } else {
+    o = put(o, d.digits, static_cast<std::size_t>(k));
+    o = put_zeros(o, static_cast<std::size_t>(m + 1 - k));
+    *o++ = '.';
+    *o++ = '0';
+  }
+  return o;
+}
+
+// Longest float text: a sign, "0." with five zeros and 17 digits, or 17 digits and 21 zeros.
+constexpr std::size_t FLOAT_TEXT_MAX = 48;
+
+// The float's text at o (room for FLOAT_TEXT_MAX bytes); null for a non-finite value.
+char* format_float(char* o, double x, FloatForm form) {
+  if (!std::isfinite(x)) return nullptr;
+  if (x == 0.0) {
+    if (form == FloatForm::Canonical) {
+      *o++ = '0';
+    } else {
+      o = std::signbit(x) ? put(o, "-0.0", 4) : put(o, "0.0", 3);
+    }
+    return o;
+  }
+  Digits d = shortest_digits(x);
+  if (d.negative) *o++ = '-';
+  int m = d.exponent;
+  if (m >= -5 && m <= 15) return plain_form(o, d);
+  if (form == FloatForm::Canonical && m == -6) return plain_form(o, d);  // 0. then five zeros then the digits
+  if (form == FloatForm::Canonical && m >= 16 && m <= 20) {
+    o = put(o, d.digits, static_cast<std::size_t>(d.count));
+    return put_zeros(o, static_cast<std::size_t>(m + 1 - d.count));
+  }
+  return exponent_form(o, d);
+}
+
+// ---- output buffers ----
+
+// Appends to a std::string through a raw pointer: room is made in large steps, never per byte.
+class StringOut {
+public:
+  explicit StringOut(std::string& s, std::size_t hint = 256) : m_s(s), m_mark(s.size()) {
+    std::size_t used = s.size();
+    s.resize(used + hint + 16);
+    m_p = s.data() + used;
+    m_end = s.data() + s.size();
+  }
+  char* reserve(std::size_t n) {
+    if (static_cast<std::size_t>(m_end - m_p) < n) grow(n);
+    return m_p;
+  }
+  void commit(char* p) noexcept { m_p = p; }
+  void put(char c) { *reserve(1) = c, ++m_p; }
+  void append(const char* s, std::size_t n) {
+    std::memcpy(reserve(n), s, n);
+    m_p += n;
+  }
+  void finish() { m_s.resize(static_cast<std::size_t>(m_p - m_s.data())); }
+  void abandon() noexcept { m_s.resize(m_mark); }
+
+private:
+  void grow(std::size_t n) {
+    std::size_t used = static_cast<std::size_t>(m_p - m_s.data());
+    m_s.resize(std::max(m_s.size() * 2, used + n + 256));
+    m_p = m_s.data() + used;
+    m_end = m_s.data() + m_s.size();
+  }
+  std::string& m_s;
+  std::size_t m_mark;
+  char* m_p;
+  char* m_end;
+};
+
+// Hands the text on in chunks of a fixed buffer.
+class ChunkOut {
+public:
+  static constexpr std::size_t CHUNK_BYTES = 64 * 1024;
+  explicit ChunkOut(const ChunkSink& sink) : m_sink(sink), m_buffer(new char[CHUNK_BYTES]) {
+    m_p = m_buffer.get();
+    m_end = m_p + CHUNK_BYTES;
+  }
+  char* reserve(std::size_t n) {
+    if (static_cast<std::size_t>(m_end - m_p) < n) flush();
+    return m_p;
+  }
+  void commit(char* p) noexcept { m_p = p; }
+  void put(char c) { *reserve(1) = c, ++m_p; }
+  void append(const char* s, std::size_t n) {
+    while (n > 0) {
+      if (m_p == m_end) flush();
+      std::size_t take = std::min(n, static_cast<std::size_t>(m_end - m_p));
+      std::memcpy(m_p, s, take);
+      m_p += take;
+      s += take;
+      n -= take;
+    }
+  }
+  void finish() { flush(); }
+  void abandon() noexcept {}
+
+private:
+  void flush() {
+    if (m_p != m_buffer.get()) m_sink(std::string_view(m_buffer.get(), static_cast<std::size_t>(m_p - m_buffer.get())));
+    m_p = m_buffer.get();
+  }
+  const ChunkSink& m_sink;
+  std::unique_ptr<char[]> m_buffer;
+  char* m_p;
+  char* m_end;
+};
+
+// Counts the bytes without keeping them.
+class CountOut {
+public:
+  char* reserve(std::size_t) { return m_scratch; }
+  void commit(char* p) noexcept { m_count += static_cast<std::size_t>(p - m_scratch); }
+  void put(char) { ++m_count; }
+  void append(const char*, std::size_t n) { m_count += n; }
+  void finish() {}
+  void abandon() noexcept {}
+  std::size_t count() const { return m_count; }
+
+private:
+  char m_scratch[64];
+  std::size_t m_count = 0;
+};
+
+enum class Style { Compact, Canonical, Pretty };
+
+template <class Out>
+class Writer {
+public:
+  Writer(Out& out, Style style, ForbiddenKeys keys) : m_out(out), m_style(style), m_keys(keys) {}
+
+  bool write(const Value& v) {
+    switch (v.kind()) {
+      case Kind::Null: m_out.append("null", 4); return true;
+      case Kind::Boolean:
+        if (v.as_bool()) {
+          m_out.append("true", 4);
+        } else {
+          m_out.append("false", 5);
+        }
+        return true;
+      case Kind::Unsigned: {
+        char* o = m_out.reserve(24);
+        m_out.commit(std::to_chars(o, o + 24, v.as_u64()).ptr);
+        return true;
+      }
+      case Kind::Negative: {
+        char* o = m_out.reserve(24);
+        m_out.commit(std::to_chars(o, o + 24, v.as_i64()).ptr);
+        return true;
+      }
+      case Kind::Float: {
+        char* o = m_out.reserve(FLOAT_TEXT_MAX);
+        char* end = format_float(o, v.as_double(), m_style == Style::Canonical ? FloatForm::Canonical : FloatForm::Compact);
+        if (end == nullptr) return fail("non-finite number");
+        m_out.commit(end);
+        return true;
+      }
+      case Kind::String:
+        if (!string(v.as_string())) return fail("string is not valid UTF-8");
+        return true;
+      case Kind::Array: return array(v);
+      case Kind::Object: return object(v);
+    }
+    return fail("value is not JSON");
+  }
+
+  bool string(std::string_view s) {
+    m_out.put('"');
+    const char* p = s.data();
+    const char* const end = p + s.size();
+    const char* run = p;
+    while (p < end) {
+      if (end - p >= 8) {
+        std::uint64_t x;
+        std::memcpy(&x, p, 8);
+        if (!needs_attention(x)) {
+          p += 8;
+          continue;
+        }
+      }
+      auto c = static_cast<unsigned char>(*p);
+      if (c >= 0x80) {
+        std::size_t len = utf8_sequence_length(s, static_cast<std::size_t>(p - s.data()));
+        if (len == 0) return false;
+        p += len;
+        continue;
+      }
+      if (c >= 0x20 && c != '"' && c != '\\') {
+        ++p;
+        continue;
+      }
+      m_out.append(run, static_cast<std::size_t>(p - run));
+      char* o = m_out.reserve(6);
+      *o++ = '\\';
+      switch (c) {
+        case '"': *o++ = '"'; break;
+        case '\\': *o++ = '\\'; break;
+        case 0x08: *o++ = 'b'; break;
+        case 0x09: *o++ = 't'; break;
+        case 0x0A: *o++ = 'n'; break;
+        case 0x0C: *o++ = 'f'; break;
+        case 0x0D: *o++ = 'r'; break;
+        default:
+          *o++ = 'u';
+          *o++ = '0';
+          *o++ = '0';
+          *o++ = HEX[c >> 4];
+          *o++ = HEX[c & 0xF];
+      }
+      m_out.commit(o);
+      run = ++p;
+    }
+    m_out.append(run, static_cast<std::size_t>(end - run));
+    m_out.put('"');
+    return true;
+  }
+
+  const char* error() const { return m_error; }
+
+private:
+  bool fail(const char* message) {
+    m_error = message;
+    return false;
+  }
+
+  void newline() {
+    if (m_style != Style::Pretty) return;
+    char* o = m_out.reserve(1 + 2 * m_depth);
+    *o++ = '\n';
+    std::memset(o, ' ', 2 * m_depth);
+    m_out.commit(o + 2 * m_depth);
+  }
+
+  bool array(const Value& v) {
+    auto items = v.items();
+    m_out.put('[');
+    ++m_depth;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (i != 0) m_out.put(',');
+      newline();
+      if (!write(items[i])) return false;
+    }
+    --m_depth;
+    if (!items.empty()) newline();
+    m_out.put(']');
+    return true;
+  }
+
+  bool member(const Member& m) {
+    std::string_view key = m.key();
+    if (m_keys == ForbiddenKeys::Refuse && is_forbidden_key(key)) return fail("forbidden key");
+    if (!string(key)) return fail("key is not valid UTF-8");
+    m_out.put(':');
+    if (m_style == Style::Pretty) m_out.put(' ');
+    return write(m.value());
+  }
+
+  bool object(const Value& v) {
+    auto members = v.members();
+    m_out.put('{');
+    ++m_depth;
+    if (m_style != Style::Canonical || !detail::ValueAccess::needs_utf16_order(v)) {
+      // Byte order equals UTF-16 order unless a key holds a character at or above U+E000.
+      for (std::size_t i = 0; i < members.size(); ++i) {
+        if (i != 0) m_out.put(',');
+        newline();
+        if (!member(members[i])) return false;
+      }
+    } else {
+      std::vector<const Member*> order;
+      order.reserve(members.size());
+      for (const Member& m : members) order.push_back(&m);
+      std::sort(order.begin(), order.end(),
+                [](const Member* a, const Member* b) { return compare_utf16_keys(a->key(), b->key()) < 0; });
+      for (std::size_t i = 0; i < order.size(); ++i) {
+        if (i != 0) m_out.put(',');
+        if (!member(*order[i])) return false;
+      }
+    }
+    --m_depth;
+    if (!members.empty()) newline();
+    m_out.put('}');
+    return true;
+  }
+
+  Out& m_out;
+  Style m_style;
+  ForbiddenKeys m_keys;
+  std::size_t m_depth = 0;
+  const char* m_error = "";
+};
+
+template <class Out>
+std::expected<void, WriteError> run(Out& out, const Value& value, Style style, ForbiddenKeys keys = ForbiddenKeys::Allow) {
+  try {
+    Writer<Out> writer(out, style, keys);
+    if (!writer.write(value)) {
+      out.abandon();
+      return std::unexpected(WriteError{writer.error()});
+    }
+    out.finish();
+    return {};
+  } catch (const std::bad_alloc&) {
+    out.abandon();
+    return std::unexpected(WriteError{"JSON value could not be written"});
+  }
+}
+
+std::expected<void, WriteError> write_to(const Value& value, std::string& out, Style style) {
+  std::size_t mark = out.size();
+  try {
+    StringOut o(out);
+    return run(o, value, style);
+  } catch (const std::bad_alloc&) {
+    out.resize(mark);
+    return std::unexpected(WriteError{"JSON value could not be written"});
+  }
+}
+
+std::expected<std::string, WriteError> fresh(const Value& value, Style style) {
+  std::string out;
+  if (auto r = write_to(value, out, style); !r) return std::unexpected(std::move(r.error()));
+  return out;
+}
+
+// The first UTF-16 code unit of the character that starts at s[i], and its length in bytes.
+// Invalid UTF-8 yields the byte itself, so ordering still terminates and stays total.
+std::pair<std::uint32_t, std::size_t> utf16_unit_at(std::string_view s, std::size_t i) noexcept {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) return {c, 1};
+  std::size_t len = utf8_sequence_length(s, i);
+  auto at = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(s[k])); };
+  switch (len) {
+    case 2: return {((c & 0x1Fu) << 6) | (at(i + 1) & 0x3F), 2};
+    case 3: return {((c & 0x0Fu) << 12) | ((at(i + 1) & 0x3F) << 6) | (at(i + 2) & 0x3F), 3};
+    case 4: {
+      std::uint32_t cp = ((c & 0x07u) << 18) | ((at(i + 1) & 0x3F) << 12) | ((at(i + 2) & 0x3F) << 6) |
+                         (at(i + 3) & 0x3F);
+      // Mark supplementary characters by their full code point shifted above the BMP, keyed by
+      // the high surrogate first: high surrogate, then low surrogate.
+      std::uint32_t v = cp - 0x10000;
+      return {((0xD800u + (v >> 10)) << 16) | (0xDC00u + (v & 0x3FF)), 4};
+    }
+    default: return {c, 1};
+  }
+}
+
+}  // namespace
+
+std::strong_ordering compare_utf16_keys(std::string_view a, std::string_view b) noexcept {
+  // Skip the common prefix bytewise, then back up to the start of the character holding the first
+  // difference (continuation bytes are 10xxxxxx) and compare that character's code units.
+  std::size_t n = std::min(a.size(), b.size());
+  std::size_t i = 0;
+  while (i < n && a[i] == b[i]) ++i;
+  if (i == n) return a.size() <=> b.size();
+  while (i > 0 && (static_cast<unsigned char>(a[i]) & 0xC0) == 0x80) --i;
+  std::uint32_t ua = utf16_unit_at(a, i).first;
+  std::uint32_t ub = utf16_unit_at(b, i).first;
+  // A supplementary character is encoded as (high << 16 | low); a BMP unit is below 0x10000.
+  // Compare by first unit, then by the second.
+  std::uint32_t fa = ua > 0xFFFF ? ua >> 16 : ua;
+  std::uint32_t fb = ub > 0xFFFF ? ub >> 16 : ub;
+  if (fa != fb) return fa <=> fb;
+  std::uint32_t sa = ua > 0xFFFF ? (ua & 0xFFFF) : 0;
+  std::uint32_t sb = ub > 0xFFFF ? (ub & 0xFFFF) : 0;
+  if (sa != sb) return sa <=> sb;
+  // Same first unit and same second unit can only mean invalid bytes met: fall back to bytes.
+  return a.substr(i) <=> b.substr(i);
+}
+
+bool is_forbidden_key(std::string_view key) noexcept {
+  if (key.size() == 9) return key == "__proto__" || key == "prototype";
+  return key.size() == 11 && key == "constructor";
+}
+
+bool append_json_string(std::string& out, std::string_view text) {
+  std::size_t mark = out.size();
+  StringOut o(out, text.size() + 2);
+  Writer<StringOut> writer(o, Style::Compact, ForbiddenKeys::Allow);
+  if (!writer.string(text)) {
+    out.resize(mark);
+    return false;
+  }
+  o.finish();
+  return true;
+}
+
+bool append_json_float(std::string& out, double value, FloatForm form) {
+  char buf[FLOAT_TEXT_MAX];
+  char* end = format_float(buf, value, form);
+  if (end == nullptr) return false;
+  out.append(buf, end);
+  return true;
+}
+
+void append_json_integer(std::string& out, std::uint64_t value) {
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, value);
+  out.append(buf, res.ptr);
+}
+
+void append_json_integer(std::string& out, std::int64_t value) {
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, value);
+  out.append(buf, res.ptr);
+}
+
+bool is_valid_utf8(std::string_view text) noexcept {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len = utf8_sequence_length(text, i);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
+void append_quoted(std::string& out, std::string_view text) {
+  if (append_json_string(out, text)) return;
+  // Not UTF-8: each maximal run that does not decode becomes one U+FFFD.
+  std::string repaired;
+  repaired.reserve(text.size() + 8);
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      repaired.push_back(text[i++]);
+      continue;
+    }
+    std::size_t len = utf8_sequence_length(text, i);
+    if (len != 0) {
+      repaired.append(text.substr(i, len));
+      i += len;
+      continue;
+    }
+    repaired.append("\xEF\xBF\xBD");
+    ++i;
+    while (i < text.size() && static_cast<unsigned char>(text[i]) >= 0x80 && utf8_sequence_length(text, i) == 0) ++i;
+  }
+  (void)append_json_string(out, repaired);
+}
+
+std::string quoted(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  append_quoted(out, text);
+  return out;
+}
+
+std::expected<std::string, WriteError> encode_json_value(const Value& value) { return fresh(value, Style::Compact); }
+
+std::expected<void, WriteError> write_compact_json(const Value& value, std::string& out) {
+  return write_to(value, out, Style::Compact);
+}
+
+std::expected<std::string, WriteError> canonical_json_bytes(const Value& value) {
+  return fresh(value, Style::Canonical);
+}
+
+std::expected<void, WriteError> write_canonical_json(const Value& value, std::string& out) {
+  return write_to(value, out, Style::Canonical);
+}
+
+std::expected<std::string, WriteError> pretty_json(const Value& value) { return fresh(value, Style::Pretty); }
+
+std::expected<std::size_t, WriteError> compact_json_size(const Value& value) {
+  CountOut count;
+  if (auto r = run(count, value, Style::Compact); !r) return std::unexpected(std::move(r.error()));
+  return count.count();
+}
+
+std::expected<void, WriteError> stream_canonical_json(const Value& value, const ChunkSink& sink, ForbiddenKeys keys) {
+  ChunkOut out(sink);
+  return run(out, value, Style::Canonical, keys);
+}
+
+std::optional<int> decimal_places(const Value& value) {
+  if (value.is_integer()) return 0;
+  if (!value.is_float()) return std::nullopt;
+  char buf[FLOAT_TEXT_MAX];
+  char* end = format_float(buf, value.as_double(), FloatForm::Compact);
+  if (end == nullptr) return std::nullopt;
+  std::string_view t(buf, static_cast<std::size_t>(end - buf));
+  int exponent = 0;
+  std::string_view mantissa = t;
+  if (auto e = t.find('e'); e != std::string_view::npos) {
+    mantissa = t.substr(0, e);
+    std::string_view ex = t.substr(e + 1);
+    bool neg = !ex.empty() && ex[0] == '-';
+    if (!ex.empty() && (ex[0] == '+' || ex[0] == '-')) ex.remove_prefix(1);
+    std::from_chars(ex.data(), ex.data() + ex.size(), exponent);
+    if (neg) exponent = -exponent;
+  }
+  int fraction = 0;
+  if (auto dot = mantissa.find('.'); dot != std::string_view::npos) {
+    fraction = static_cast<int>(mantissa.size() - dot - 1);
+  }
+  return std::max(0, fraction - exponent);
+}
+
+// ---- ObjectWriter ----
+
+ObjectWriter::ObjectWriter(std::string& out) : m_out(out), m_mark(out.size()) { m_out.push_back('{'); }
+
+bool ObjectWriter::open_member(std::string_view key) {
+  if (!m_first) m_out.push_back(',');
+  m_first = false;
+  bool written = append_json_string(m_out, key);
+  ok(written);
+  m_out.push_back(':');
+  return written;
+}
+
+ObjectWriter& ObjectWriter::text(std::string_view key, std::string_view value) {
+  if (open_member(key)) ok(append_json_string(m_out, value));
+  return *this;
+}
+
+ObjectWriter& ObjectWriter::optional_text(std::string_view key, const std::optional<std::string>& value) {
+  if (!value) return null(key);
+  return text(key, *value);
+}
+
+ObjectWriter& ObjectWriter::integer(std::string_view key, std::int64_t value) {
+  if (open_member(key)) append_json_integer(m_out, value);
+  return *this;
+}
+
+ObjectWriter& ObjectWriter::unsigned_integer(std::string_view key, std::uint64_t value) {
+  if (open_member(key)) append_json_integer(m_out, value);
+  return *this;
+}
+
+ObjectWriter& ObjectWriter::boolean(std::string_view key, bool value) {
+  if (open_member(key)) m_out.append(value ? "true" : "false");
+  return *this;
+}
+
+ObjectWriter& ObjectWriter::null(std::string_view key) {
+  if (open_member(key)) m_out.append("null");
+  return *this;
+}
+
+ObjectWriter& ObjectWriter::value(std::string_view key, const Value& value) {
+  if (open_member(key)) ok(write_compact_json(value, m_out).has_value());
+  return *this;
+}
+
+ObjectWriter& ObjectWriter::text_list(std::string_view key, std::span<const std::string> items) {
+  if (!open_member(key)) return *this;
+  m_out.push_back('[');
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i != 0) m_out.push_back(',');
+    ok(append_json_string(m_out, items[i]));
+  }
+  m_out.push_back(']');
+  return *this;
+}
+
+ObjectWriter& ObjectWriter::raw(std::string_view key, std::string_view json_text) {
+  if (open_member(key)) m_out.append(json_text);
+  return *this;
+}
+
+bool ObjectWriter::finish() {
+  m_out.push_back('}');
+  if (m_ok) return true;
+  m_out.resize(m_mark);
+  return false;
+}
+
+}  // namespace vl::json
