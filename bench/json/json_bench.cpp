@@ -1,5 +1,7 @@
-// Reading, writing and digesting a 2 MiB snapshot, against SHA-256 of the same number of bytes as
-// the floor: the digest can never be cheaper than hashing its output.
+// Reading, writing and digesting a 2 MiB snapshot, and reading the 16 MiB artifact argument, each
+// against SHA-256 of the same number of bytes as the floor: no JSON pass can be cheaper than
+// hashing its text once. Reading the artifact argument also reports its peak heap use against
+// the text's length.
 #include "vl/crypto/digest.hpp"
 #include "vl/json/reader.hpp"
 #include "vl/json/writer.hpp"
@@ -7,13 +9,52 @@
 
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
+
+#include <atomic>
 #include <cmath>
+#include <cstdlib>
+#include <new>
 #include <random>
 #include <string>
+#include <vector>
+
+// Heap accounting for the whole program: live bytes and their high-water mark.
+namespace {
+std::atomic<std::size_t> g_live{0};
+std::atomic<std::size_t> g_peak{0};
+
+void* counted(void* p) {
+  if (p == nullptr) throw std::bad_alloc();
+  std::size_t live = g_live.fetch_add(malloc_usable_size(p)) + malloc_usable_size(p);
+  std::size_t peak = g_peak.load();
+  while (live > peak && !g_peak.compare_exchange_weak(peak, live)) {
+  }
+  return p;
+}
+void uncounted(void* p) noexcept {
+  if (p == nullptr) return;
+  g_live.fetch_sub(malloc_usable_size(p));
+  std::free(p);
+}
+}  // namespace
+
+void* operator new(std::size_t n) { return counted(std::malloc(n == 0 ? 1 : n)); }
+void* operator new[](std::size_t n) { return counted(std::malloc(n == 0 ? 1 : n)); }
+void* operator new(std::size_t n, std::align_val_t a) {
+  return counted(std::aligned_alloc(static_cast<std::size_t>(a), (n + static_cast<std::size_t>(a) - 1) & ~(static_cast<std::size_t>(a) - 1)));
+}
+void operator delete(void* p) noexcept { uncounted(p); }
+void operator delete[](void* p) noexcept { uncounted(p); }
+void operator delete(void* p, std::size_t) noexcept { uncounted(p); }
+void operator delete[](void* p, std::size_t) noexcept { uncounted(p); }
+void operator delete(void* p, std::align_val_t) noexcept { uncounted(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { uncounted(p); }
 
 namespace {
 
-using vl::json::Value;
+using vl::json::Builder;
+using vl::json::Document;
 
 // A floor-plan-like document: many entities with ids, names, point lists of metric floats and
 // provenance objects, grown until its compact form reaches 2 MiB.
@@ -21,40 +62,68 @@ const std::string& snapshot_text() {
   static const std::string text = [] {
     std::mt19937_64 rng(42);
     std::uniform_real_distribution<double> coord(-500.0, 500.0);
-    Value doc = Value::object();
-    doc["schemaVersion"] = 2u;
-    Value& spaces = doc["spaces"] = Value::array();
-    std::string out;
-    for (unsigned i = 0;; ++i) {
-      Value space = Value::object();
-      space["id"] = "space-" + std::to_string(100000 + i);
-      space["levelId"] = "level-" + std::to_string(i % 7);
-      space["name"] = "Room \xC3\xA9 " + std::to_string(i);
-      space["function"] = "bedroom";
-      Value ring = Value::array();
+    std::vector<Document> spaces;
+    std::size_t length = 0;
+    for (unsigned i = 0; length < 2 * 1024 * 1024; ++i) {
+      Builder b;
+      b.begin_object();
+      b.key("id").string("space-" + std::to_string(100000 + i));
+      b.key("levelId").string("level-" + std::to_string(i % 7));
+      b.key("name").string("Room \xC3\xA9 " + std::to_string(i));
+      b.key("function").string("bedroom");
+      b.key("boundary").begin_object().key("outerRing").begin_array();
       for (int p = 0; p < 8; ++p) {
-        ring.push_back(Value{{"x", std::round(coord(rng) * 1e6) / 1e6}, {"y", std::round(coord(rng) * 1e3) / 1e3}});
+        b.begin_object();
+        b.key("x").floating(std::round(coord(rng) * 1e6) / 1e6);
+        b.key("y").floating(std::round(coord(rng) * 1e3) / 1e3);
+        b.end_object();
       }
-      space["boundary"] = Value{{"outerRing", ring}, {"holes", Value::array()}};
-      space["provenance"] = Value{{"sourceType", "manual"}, {"provider", "page"}, {"recordedAt", "2026-01-01T00:00:00Z"},
-                                  {"evidenceClass", "DECLARED"}, {"confidence", 0.75}, {"warnings", Value::array()},
-                                  {"humanReview", "UNCONFIRMED"}};
-      space["extensions"] = Value::array();
-      space["occupancy"] = i % 5u;
-      spaces.push_back(std::move(space));
-      if (i % 64 == 0) {
-        out = vl::json::encode_json_value(doc).value();
-        if (out.size() >= 2 * 1024 * 1024) break;
-      }
+      b.end_array().key("holes").begin_array().end_array().end_object();
+      b.key("provenance").begin_object();
+      b.key("sourceType").string("manual").key("provider").string("page");
+      b.key("recordedAt").string("2026-01-01T00:00:00Z").key("evidenceClass").string("DECLARED");
+      b.key("confidence").floating(0.75).key("warnings").begin_array().end_array();
+      b.key("humanReview").string("UNCONFIRMED");
+      b.end_object();
+      b.key("extensions").begin_array().end_array();
+      b.key("occupancy").unsigned_integer(i % 5u);
+      b.end_object();
+      spaces.push_back(b.finish());
+      length += vl::json::compact_json_size(spaces.back()).value() + 1;
     }
-    return out;
+    Builder doc;
+    doc.begin_object().key("schemaVersion").unsigned_integer(2).key("spaces").begin_array();
+    for (const auto& space : spaces) doc.value(space);
+    doc.end_array().end_object();
+    return vl::json::encode_json_value(doc.finish()).value();
   }();
   return text;
 }
 
-const Value& snapshot() {
-  static const Value value = vl::json::read_json(snapshot_text()).value();
+const Document& snapshot() {
+  static const Document value = vl::json::read_json(snapshot_text()).value();
   return value;
+}
+
+// The artifact put's argument text: a payload of many small records, just under 16 MiB.
+const std::string& artifact_argument() {
+  static const std::string text = [] {
+    constexpr std::size_t PAYLOAD_TARGET_BYTES = 16u * 1024u * 1024u - 64u;
+    std::string payload = "{\"points\":[";
+    for (std::size_t i = 0;; ++i) {
+      std::string item = "{\"i\":" + std::to_string(i) + ",\"x\":" + std::to_string(i % 997) + ".25,\"tag\":\"p" +
+                         std::to_string(i % 31) + "\"}";
+      if (payload.size() + item.size() + 3 > PAYLOAD_TARGET_BYTES) break;
+      if (i != 0) payload += ',';
+      payload += item;
+    }
+    payload += "]}";
+    return R"({"input":{"artifactId":"a-1","ownerId":"owner-1","projectId":"proj-1",)"
+           R"("revisionId":"0190a5d0-0000-7000-8000-0000000003e9","kind":"analysis","label":"Bench",)"
+           R"("engineVersion":"1","engineProvenance":{},"createdAt":"2026-02-01T00:00:00Z","payload":)" +
+           payload + "}}";
+  }();
+  return text;
 }
 
 void BM_Sha256Floor(benchmark::State& state) {
@@ -64,27 +133,6 @@ void BM_Sha256Floor(benchmark::State& state) {
 }
 BENCHMARK(BM_Sha256Floor);
 
-void BM_CanonicalJsonDigest(benchmark::State& state) {
-  const Value& v = snapshot();
-  for (auto _ : state) benchmark::DoNotOptimize(vl::spatial::canonical_json_digest(v));
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * snapshot_text().size()));
-}
-BENCHMARK(BM_CanonicalJsonDigest);
-
-void BM_CanonicalJsonBytes(benchmark::State& state) {
-  const Value& v = snapshot();
-  for (auto _ : state) benchmark::DoNotOptimize(vl::json::canonical_json_bytes(v));
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * snapshot_text().size()));
-}
-BENCHMARK(BM_CanonicalJsonBytes);
-
-void BM_EncodeCompact(benchmark::State& state) {
-  const Value& v = snapshot();
-  for (auto _ : state) benchmark::DoNotOptimize(vl::json::encode_json_value(v));
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * snapshot_text().size()));
-}
-BENCHMARK(BM_EncodeCompact);
-
 void BM_ReadJson(benchmark::State& state) {
   const std::string& text = snapshot_text();
   for (auto _ : state) benchmark::DoNotOptimize(vl::json::read_json(text));
@@ -92,12 +140,51 @@ void BM_ReadJson(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadJson);
 
-// nlohmann's own DOM parser on the same text, for scale.
-void BM_NlohmannParse(benchmark::State& state) {
-  const std::string& text = snapshot_text();
-  for (auto _ : state) benchmark::DoNotOptimize(Value::parse(text));
+void BM_CanonicalJsonDigest(benchmark::State& state) {
+  const Document& v = snapshot();
+  for (auto _ : state) benchmark::DoNotOptimize(vl::spatial::canonical_json_digest(v));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * snapshot_text().size()));
+}
+BENCHMARK(BM_CanonicalJsonDigest);
+
+void BM_CanonicalJsonBytes(benchmark::State& state) {
+  const Document& v = snapshot();
+  for (auto _ : state) benchmark::DoNotOptimize(vl::json::canonical_json_bytes(v));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * snapshot_text().size()));
+}
+BENCHMARK(BM_CanonicalJsonBytes);
+
+void BM_EncodeCompact(benchmark::State& state) {
+  const Document& v = snapshot();
+  for (auto _ : state) benchmark::DoNotOptimize(vl::json::encode_json_value(v));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * snapshot_text().size()));
+}
+BENCHMARK(BM_EncodeCompact);
+
+void BM_Sha256FloorArtifact(benchmark::State& state) {
+  const std::string& text = artifact_argument();
+  for (auto _ : state) benchmark::DoNotOptimize(vl::crypto::sha256(text));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
-BENCHMARK(BM_NlohmannParse);
+BENCHMARK(BM_Sha256FloorArtifact)->Unit(benchmark::kMillisecond);
+
+// Also reports the heap's high-water mark while one read's document is alive, over the text's
+// length (the text itself is held before and after, so it is not counted).
+void BM_ReadArtifactArgument(benchmark::State& state) {
+  const std::string& text = artifact_argument();
+  double peak_ratio = 0;
+  for (auto _ : state) {
+    const std::size_t before = g_live.load();
+    g_peak.store(before);
+    {
+      auto doc = vl::json::read_json(text);
+      benchmark::DoNotOptimize(doc);
+    }
+    peak_ratio = static_cast<double>(g_peak.load() - before) / static_cast<double>(text.size());
+  }
+  state.counters["peak_heap_per_text_byte"] = peak_ratio;
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ReadArtifactArgument)->Unit(benchmark::kMillisecond);
 
 }  // namespace

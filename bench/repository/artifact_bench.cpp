@@ -228,11 +228,7 @@ void BM_ArtifactPutGetDirect(benchmark::State& state) {
       std::string body = put_args(id, revision_id);
       state.ResumeTiming();
       auto args = json::read_json(body).value();
-      auto& member = args["input"];
-      json::Value payload;
-      std::swap(payload, member["payload"]);
-      auto input = spatial::read_artifact_put_input(member).value();
-      input.payload = std::move(payload);
+      auto input = spatial::read_artifact_put_input(args.share(args["input"])).value();
       if (!spatial::spatial_artifact_put("main", repository, input) ||
           !spatial::spatial_artifact_get("main", repository, "owner-1", id)) {
         state.SkipWithError("put or get failed");

@@ -80,9 +80,9 @@ struct Home {
       input.revision_id = REVISION;
       input.kind = "analysis";
       input.label = "bench";
-      input.payload = {{"text", std::string(1024 * 1024 - 64, static_cast<char>('a' + i % 26))}};
+      input.payload = json::object({{"text", std::string(1024 * 1024 - 64, static_cast<char>('a' + i % 26))}});
       input.engine_version = "e";
-      input.engine_provenance = {{"b", 1}};
+      input.engine_provenance = json::object({{"b", 1}});
       input.created_at = "2026-01-02T00:00:00Z";
       if (!spatial::spatial_artifact_put("main", *state, input)) std::abort();
     }

@@ -9,9 +9,11 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <vector>
 
 namespace {
 
+using vl::json::Document;
 using vl::json::Value;
 namespace sp = vl::spatial;
 
@@ -23,32 +25,41 @@ std::string uuid7(unsigned n) {
 
 // The fixture with its spaces and elements repeated (ids kept ascending) until the compact form
 // is just under the 2 MiB limit of a revision snapshot.
-const Value& snapshot() {
-  static const Value doc = [] {
-    Value d = vl::spatial::testing::valid_document();
-    Value space = d["spaces"][0];
-    Value element = d["elements"][1];
-    d["spaces"] = Value::array();
-    d["elements"] = Value::array();
+const Document& snapshot() {
+  static const Document doc = [] {
+    Document d = vl::spatial::testing::valid_document();
+    Document space = Document::copy_of(d["spaces"][0]);
+    Document element = Document::copy_of(d["elements"][1]);
+    d.set("/spaces", vl::json::array());
+    d.set("/elements", vl::json::array());
+    const std::size_t limit = 2 * 1024 * 1024;
+    std::size_t size = sp::encode_json_value(d).value().size();
+    std::vector<Document> spaces;
+    std::vector<Document> elements;
     for (unsigned i = 0;; ++i) {
       char id[32];
       std::snprintf(id, sizeof id, "s%07u", i);
-      space["id"] = id;
-      d["spaces"].push_back(space);
+      space.set("/id", id);
       std::snprintf(id, sizeof id, "e%07u", i);
-      element["id"] = id;
-      d["elements"].push_back(element);
-      // Cheap checks far from the limit, exact ones near it; never past 2 MiB.
-      static bool near = false;
-      if (!near && i % 32 != 0) continue;
-      std::size_t size = sp::encode_json_value(d).value().size();
-      near = size > 2 * 1024 * 1024 - 96 * 1024;
-      if (size > 2 * 1024 * 1024) {
-        d["spaces"].erase(d["spaces"].size() - 1);
-        d["elements"].erase(d["elements"].size() - 1);
-        break;
-      }
+      element.set("/id", id);
+      // One more of each, with its separating comma once a list is not empty.
+      std::size_t more = vl::json::compact_json_size(space).value() + vl::json::compact_json_size(element).value() +
+                         (i == 0 ? 0 : 2);
+      if (size + more > limit) break;
+      size += more;
+      spaces.push_back(space);
+      elements.push_back(element);
     }
+    vl::json::Builder list;
+    list.begin_array();
+    for (const auto& s : spaces) list.value(s);
+    list.end_array();
+    d.set("/spaces", list.finish());
+    list.begin_array();
+    for (const auto& e : elements) list.value(e);
+    list.end_array();
+    d.set("/elements", list.finish());
+    if (sp::encode_json_value(d).value().size() > limit) std::abort();
     if (!sp::validate_project_document(d, sp::testing::OWNER, sp::testing::PROJECT)) std::abort();
     return d;
   }();
@@ -76,11 +87,11 @@ const sp::SpatialRevisionAppendInput& append_input() {
     c.actor = r.author;
     c.type = "revision.set-verification";
     c.schema_version = 1;
-    c.payload = Value{{"verificationState", "DRAFT"}};
+    c.payload = vl::json::object({{"verificationState", "DRAFT"}});
     c.payload_hash = sp::canonical_json_digest(c.payload).value();
     r.ordered_command_ids = {c.command_id};
     in.commands.push_back(std::move(c));
-    in.engine_provenance = Value::object();
+    in.engine_provenance = vl::json::object();
     r.provenance_digest = sp::document_provenance_digest(r.snapshot).value();
     r.content_hash = sp::revision_content_hash(r).value();
     if (!sp::validate_revision_append(sp::testing::OWNER, sp::testing::PROJECT, in)) std::abort();

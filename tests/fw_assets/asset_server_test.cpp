@@ -161,11 +161,11 @@ TEST_F(AssetServerTest, JsonFormCarriesStatusHeadersAndTheExactBody) {
     const auto v = json::read_json(*text);
     ASSERT_TRUE(v) << path;
     EXPECT_EQ(v->size(), 3u);
-    EXPECT_EQ(v->at("status"), 200u);
-    EXPECT_EQ(v->at("headers").at("Content-Type"), *r.header("Content-Type"));
-    EXPECT_EQ(v->at("headers").contains("Content-Security-Policy"),
+    EXPECT_EQ((*v)["status"].as_u64(), 200u);
+    EXPECT_EQ((*v)["headers"]["Content-Type"].as_string(), *r.header("Content-Type"));
+    EXPECT_EQ((*v)["headers"].contains("Content-Security-Policy"),
               r.header("Content-Security-Policy") != nullptr);
-    const std::string b64 = v->at("bodyBase64").get<std::string>();
+    const std::string b64((*v)["bodyBase64"].as_string());
     std::vector<std::uint8_t> body(b64.size());
     const int n = EVP_DecodeBlock(body.data(), reinterpret_cast<const unsigned char*>(b64.data()),
                                   static_cast<int>(b64.size()));

@@ -6,7 +6,8 @@
 
 #include <glib.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include "vl/json/reader.hpp"
+#include "vl/json/writer.hpp"
 
 #include <functional>
 #include <map>
@@ -34,7 +35,7 @@ public:
   void command(const std::string& name, Command handler) { m_commands[name] = std::move(handler); }
 
   // What the pages reported ("test_report" bodies, parsed), in arrival order.
-  std::vector<nlohmann::json> reports;
+  std::vector<json::Document> reports;  // null for a report that is not JSON
   // Names of every command that reached the invoke handler.
   std::vector<std::string> invoked;
   // Addresses handed to the system opener.
@@ -120,7 +121,7 @@ private:
       return true;
     }
     if (invocation.command == "test_report") {
-      reports.push_back(nlohmann::json::parse(invocation.body, nullptr, false));
+      reports.push_back(json::read_json(invocation.body).value_or(json::Document()));
       invocation.resolver->resolve("null");
       return true;
     }

@@ -15,7 +15,9 @@
 namespace vl::test {
 namespace {
 
-using nlohmann::json;
+using JsonValue = vl::json::Value;
+
+vl::json::Document parse_json(std::string_view text) { return vl::json::read_json(text).value(); }
 
 std::filesystem::path fresh_dir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "vl-gtk-XXXXXX").string();
@@ -73,24 +75,24 @@ TEST(GtkWindow, IndexPageReachesCommandsThroughTheBridge) {
   )JS"));
   ASSERT_EQ(fx.run({window("main")}), 0);
   ASSERT_EQ(fx.reports.size(), 1u);
-  const json& r = fx.reports[0];
-  SCOPED_TRACE(r.dump());
+  const JsonValue& r = fx.reports[0];
+  SCOPED_TRACE(vl::json::encode_json_value(r).value());
   EXPECT_EQ(r["arch"], "x86_64");
   EXPECT_EQ(r["args"]["body"]["ownerId"], "o-1");
   EXPECT_EQ(r["args"]["body"]["text"], "é\u2028\"quoted\"");
   EXPECT_EQ(r["args"]["window"], "main");
-  EXPECT_EQ(r["bytes"], json::parse(R"({"length":4,"sum":258})"));
+  EXPECT_EQ(r["bytes"], parse_json(R"({"length":4,"sum":258})"));
   EXPECT_EQ(r["unknown"], "Command no_such_command not found");
   EXPECT_EQ(r["locked"]["code"], "LOCKED");
   // The key stays in the bridge's closure: the page sees only the two functions.
-  EXPECT_EQ(r["keys"], json::parse(R"(["invoke","listen"])"));
+  EXPECT_EQ(r["keys"], parse_json(R"(["invoke","listen"])"));
   EXPECT_EQ(r["frozen"], true);
   EXPECT_EQ(r["href"], "vlapp://localhost/index.html");
   EXPECT_EQ(r["spied"], 0);
   EXPECT_EQ(r["again"], "x86_64");
   ASSERT_EQ(r["watched"].size(), 1u);
-  EXPECT_NE(r["watched"][0].get<std::string>().find("test_args"), std::string::npos);
-  EXPECT_EQ(r["watched"][0].get<std::string>().find(fx.app->invocation_key()), std::string::npos);
+  EXPECT_NE(r["watched"][0].as_string().find("test_args"), std::string::npos);
+  EXPECT_EQ(r["watched"][0].as_string().find(fx.app->invocation_key()), std::string::npos);
 }
 
 // Everything a page other than the application's own top frame could try, holding the key as if
@@ -98,7 +100,7 @@ TEST(GtkWindow, IndexPageReachesCommandsThroughTheBridge) {
 // every message format the channel has had, the relay's event on its own document and, for a
 // frame, on the top document. Reports the outcome of each.
 std::string attack_script(const std::string& key, bool framed) {
-  std::string quoted_key = nlohmann::json(key).dump();
+  std::string quoted_key = vl::json::encode_json_value(vl::json::Document(key)).value();
   return R"JS(async function attack() {
     const KEY = )JS" + quoted_key + R"JS(;
     const call = (cmd) => "9\n" + JSON.stringify([cmd, false]) + "\n{}";
@@ -199,14 +201,14 @@ TEST(GtkWindow, FramesAndForeignPagesReachNoCommandWhateverTheyKnow) {
   });
   ASSERT_EQ(code, 0);
   ASSERT_EQ(fx.reports.size(), 1u);
-  const json& r = fx.reports[0];
-  SCOPED_TRACE(r.dump());
+  const JsonValue& r = fx.reports[0];
+  SCOPED_TRACE(vl::json::encode_json_value(r).value());
   EXPECT_EQ(r["control"], "top");
   EXPECT_EQ(r["foreign"]["origin"], server.origin());
   EXPECT_EQ(r["own"]["origin"], "vlapp://localhost");
   for (const char* page : {"foreign", "own", "remote"}) {
     SCOPED_TRACE(page);
-    const json& out = r[page]["out"];
+    const JsonValue& out = r[page]["out"];
     EXPECT_EQ(out["bridge"], "undefined");
     EXPECT_EQ(out["handler"], "none");
     EXPECT_EQ(out["ownRelay"], "not taken");
@@ -259,8 +261,8 @@ TEST(GtkWindow, CallsTheNativeSideCannotReadAreRefusedAndRunNothing) {
   )JS"));
   ASSERT_EQ(fx.run({window("main")}), 0);
   ASSERT_EQ(fx.reports.size(), 1u);
-  const json& r = fx.reports[0];
-  SCOPED_TRACE(r.dump());
+  const JsonValue& r = fx.reports[0];
+  SCOPED_TRACE(vl::json::encode_json_value(r).value());
   const std::string malformed = "0\"malformed invocation message\"";
   for (const char* name : {"notJson", "shortHeader", "noBody", "badBase64", "unpaddedBase64", "onlyPadding"}) {
     EXPECT_EQ(r["forged"][name], malformed) << name;
@@ -295,7 +297,7 @@ TEST(GtkWindow, EvaluationsBeforeTheFirstLoadRunInOrder) {
   });
   ASSERT_EQ(code, 0);
   ASSERT_EQ(fx.reports.size(), 1u);
-  EXPECT_EQ(fx.reports[0]["seen"], json::parse(R"(["a","b","c"])"));
+  EXPECT_EQ(fx.reports[0]["seen"], parse_json(R"(["a","b","c"])"));
   EXPECT_EQ(fx.reports[0]["base"], "in-process");
   EXPECT_EQ(fx.reports[0]["token"], "undefined");
 }
@@ -340,8 +342,11 @@ TEST(GtkWindow, EventsArriveInTheOrderTheyWereEmitted) {
   if (emitter.joinable()) emitter.join();
   ASSERT_EQ(code, 0);
   ASSERT_EQ(fx.reports.size(), 1u);
-  json expected = json::array();
-  for (int i = 0; i < COUNT; ++i) expected.push_back(i);
+  vl::json::Builder seen;
+  seen.begin_array();
+  for (int i = 0; i < COUNT; ++i) seen.signed_integer(i);
+  seen.end_array();
+  vl::json::Document expected = seen.finish();
   EXPECT_EQ(fx.reports[0]["seen"], expected);
   EXPECT_EQ(fx.reports[0]["others"], COUNT / 50);
   EXPECT_EQ(fx.reports[0]["removed"], 0);
@@ -398,7 +403,7 @@ TEST(GtkWindow, SnapshotOfTheWindowIsNotBlank) {
 TEST(GtkWindow, LargeAnswersAndBodiesTravelWhole) {
   WindowFixture fx;
   fx.command("test_big", [](fw::App& app, fw::Invocation& inv) {
-    auto size = static_cast<std::size_t>(std::stoull(json::parse(inv.body)["size"].get<std::string>()));
+    auto size = static_cast<std::size_t>(std::stoull(std::string(parse_json(inv.body)["size"].as_string())));
     auto resolver = inv.resolver;
     // Answered from a worker, as asynchronous commands are.
     app.runtime().spawn([resolver, size] {
@@ -432,8 +437,8 @@ TEST(GtkWindow, LargeAnswersAndBodiesTravelWhole) {
   )JS"));
   ASSERT_EQ(fx.run({window("main")}), 0);
   ASSERT_EQ(fx.reports.size(), 1u);
-  const json& r = fx.reports[0];
-  SCOPED_TRACE(r.dump());
+  const JsonValue& r = fx.reports[0];
+  SCOPED_TRACE(vl::json::encode_json_value(r).value());
   EXPECT_EQ(r[std::to_string(1 << 20)], true);
   EXPECT_EQ(r[std::to_string(16 << 20)], true);
   EXPECT_EQ(r["upload"]["length"], 1 << 20);
@@ -464,8 +469,8 @@ TEST(GtkWindow, InvocationsDoNotDependOnThePagePolicy) {
           {{"Content-Security-Policy", "connect-src 'none'"}});
   ASSERT_EQ(fx.run({window("main")}), 0);
   ASSERT_EQ(fx.reports.size(), 1u);
-  const json& r = fx.reports[0];
-  SCOPED_TRACE(r.dump());
+  const JsonValue& r = fx.reports[0];
+  SCOPED_TRACE(vl::json::encode_json_value(r).value());
   EXPECT_EQ(r["blocked"], "yes");
   EXPECT_EQ(r["arch"], "x86_64");
   EXPECT_EQ(r["bytes"], 1000);
@@ -555,15 +560,15 @@ TEST(GtkWindow, CameraAndMicrophoneOnlyForMainAndCallWindows) {
   std::vector<fw::WindowConfig> windows;
   for (const auto& label : labels) windows.push_back(window(label, "media.html"));
   fx.command("test_report", [&](fw::App& app, fw::Invocation& inv) {
-    auto body = json::parse(inv.body);
-    body["window"] = inv.window_label;
+    auto body = parse_json(inv.body);
+    body.set("/window", inv.window_label);
     fx.reports.push_back(body);
     inv.resolver->resolve("null");
     if (fx.reports.size() == labels.size()) app.exit(0);
   });
   ASSERT_EQ(fx.run(windows), 0);
   std::map<std::string, std::string> got;
-  for (const auto& r : fx.reports) got[r["window"]] = r["result"];
+  for (const auto& r : fx.reports) got[std::string(r["window"].as_string())] = r["result"].as_string();
   EXPECT_EQ(got["main"], "granted");
   EXPECT_EQ(got["call-1"], "granted");
   EXPECT_EQ(got["call-"], "granted");

@@ -63,40 +63,40 @@ TEST(AssetsHarness, ConfigurationValues) {
   auto run = run_harness({R"({"op":"config","id":1})"});
   const json::Value* c = run.answer(1);
   ASSERT_NE(c, nullptr);
-  EXPECT_EQ(c->at("productName"), "Veloran Kestrava");
-  EXPECT_EQ(c->at("version"), "0.11.18");
-  EXPECT_TRUE(std::regex_match(c->at("identifier").get<std::string>(),
+  EXPECT_EQ((*c)["productName"], "Veloran Kestrava");
+  EXPECT_EQ((*c)["version"], "0.11.18");
+  EXPECT_TRUE(std::regex_match(std::string((*c)["identifier"].as_string()),
                                std::regex(R"([A-Za-z0-9-]+\.[A-Za-z0-9-]+\.[A-Za-z0-9-]+)")));
-  ASSERT_EQ(c->at("windows").size(), 1u);
-  const json::Value& w = c->at("windows")[0];
-  EXPECT_EQ(w.at("label"), "main");
-  EXPECT_EQ(w.at("create"), true);
-  EXPECT_EQ(w.at("center"), true);
-  EXPECT_EQ(w.at("width"), 1440u);
-  EXPECT_EQ(w.at("height"), 900u);
-  EXPECT_EQ(w.at("minWidth"), 1100u);
-  EXPECT_EQ(w.at("minHeight"), 720u);
-  EXPECT_TRUE(w.at("maxWidth").is_null());
-  EXPECT_EQ(w.at("theme"), "dark");
+  ASSERT_EQ((*c)["windows"].size(), 1u);
+  const json::Value& w = (*c)["windows"][0];
+  EXPECT_EQ(w["label"], "main");
+  EXPECT_EQ(w["create"], true);
+  EXPECT_EQ(w["center"], true);
+  EXPECT_EQ(w["width"], 1440u);
+  EXPECT_EQ(w["height"], 900u);
+  EXPECT_EQ(w["minWidth"], 1100u);
+  EXPECT_EQ(w["minHeight"], 720u);
+  EXPECT_TRUE(w["maxWidth"].is_null());
+  EXPECT_EQ(w["theme"], "dark");
 
-  const std::string csp = c->at("security").at("csp").get<std::string>();
+  const std::string csp((*c)["security"]["csp"].as_string());
   EXPECT_TRUE(csp.starts_with("default-src 'none'; script-src 'self'; style-src")) << csp;
   EXPECT_TRUE(csp.ends_with("; object-src 'none'")) << csp;
-  const json::Value& directives = c->at("security").at("cspDirectives");
+  const json::Value& directives = (*c)["security"]["cspDirectives"];
   ASSERT_EQ(directives.size(), 13u);
-  EXPECT_EQ(directives[4].at("name"), "connect-src");
-  EXPECT_EQ(directives[4].at("sources").size(), 14u);
+  EXPECT_EQ(directives[4]["name"], "connect-src");
+  EXPECT_EQ(directives[4]["sources"].size(), 14u);
 
-  const json::Value& plugins = c->at("plugins");
+  const json::Value& plugins = (*c)["plugins"];
   ASSERT_EQ(plugins.size(), 2u);
-  EXPECT_EQ(plugins.at("shell").at("open"), true);
-  const json::Value& endpoints = plugins.at("updater").at("endpoints");
+  EXPECT_EQ(plugins["shell"]["open"], true);
+  const json::Value& endpoints = plugins["updater"]["endpoints"];
   ASSERT_EQ(endpoints.size(), 2u);
-  for (const auto& e : endpoints) EXPECT_TRUE(e.get<std::string>().starts_with("https://"));
-  EXPECT_TRUE(endpoints[0].get<std::string>().ends_with("/latest.json"));
-  EXPECT_EQ(plugins.at("updater").at("pubkey").get<std::string>().size(), 152u);
-  EXPECT_EQ(c->at("build").at("devUrl"), "http://localhost:5273/");
-  EXPECT_EQ(c->at("package").at("description"),
+  for (const auto& e : endpoints.items()) EXPECT_TRUE(e.as_string().starts_with("https://"));
+  EXPECT_TRUE(endpoints[0].as_string().ends_with("/latest.json"));
+  EXPECT_EQ(plugins["updater"]["pubkey"].as_string().size(), 152u);
+  EXPECT_EQ((*c)["build"]["devUrl"], "http://localhost:5273/");
+  EXPECT_EQ((*c)["package"]["description"],
             "Veloran Kestrava \xE2\x80\x94 native desktop shell for the professional Vedic-astrology app.");
 }
 
@@ -121,21 +121,21 @@ TEST(AssetsHarness, MainPageAndStudioFallbacks) {
                        quoted(cases[i].path) + "}");
   auto run = run_harness(requests);
   ASSERT_NE(run.answer(100), nullptr);
-  const std::string policy = run.answer(100)->at("security").at("csp").get<std::string>();
+  const std::string policy((*run.answer(100))["security"]["csp"].as_string());
   const std::string head = "default-src 'none'; script-src 'self'";
 
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     const json::Value* a = run.answer(i + 1);
     ASSERT_NE(a, nullptr) << c.path;
-    EXPECT_EQ(a->at("status"), 200u) << c.path;
-    EXPECT_EQ(a->at("headers").at("Content-Type"), "text/html; charset=utf-8") << c.path;
-    EXPECT_EQ(base64_decode(a->at("bodyBase64").get<std::string>()), files.at(c.key)) << c.path;
+    EXPECT_EQ((*a)["status"], 200u) << c.path;
+    EXPECT_EQ((*a)["headers"]["Content-Type"], "text/html; charset=utf-8") << c.path;
+    EXPECT_EQ(base64_decode(std::string((*a)["bodyBase64"].as_string())), files.at(c.key)) << c.path;
     // The configured policy with the page's script hash sources added to "script-src" and
     // nothing else changed; this interface carries no nonce placeholders.
     std::string expected = policy;
     expected.insert(head.size(), script_sources(files, c.key));
-    EXPECT_EQ(a->at("headers").at("Content-Security-Policy"), expected) << c.path;
+    EXPECT_EQ((*a)["headers"]["Content-Security-Policy"], expected) << c.path;
   }
 }
 
@@ -153,9 +153,9 @@ TEST(AssetsHarness, OtherFilesAndTheirTypes) {
   for (std::size_t i = 0; i < std::size(expected); ++i) {
     const json::Value* a = run.answer(i + 1);
     ASSERT_NE(a, nullptr);
-    EXPECT_EQ(a->at("headers").at("Content-Type"), expected[i].second);
-    EXPECT_FALSE(a->at("headers").contains("Content-Security-Policy"));
-    EXPECT_EQ(base64_decode(a->at("bodyBase64").get<std::string>()), files.at(expected[i].first));
+    EXPECT_EQ((*a)["headers"]["Content-Type"], expected[i].second);
+    EXPECT_FALSE((*a)["headers"].contains("Content-Security-Policy"));
+    EXPECT_EQ(base64_decode(std::string((*a)["bodyBase64"].as_string())), files.at(expected[i].first));
   }
 }
 

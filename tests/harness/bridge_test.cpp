@@ -1,6 +1,7 @@
 // The page bridge end to end, through vl-harness over the real application: name matching,
 // argument extraction, caller rules, the permission table and the request checks.
 #include "harness_driver.hpp"
+#include "vl/json/reader.hpp"
 
 #include "vl/crypto/base64.hpp"
 
@@ -320,7 +321,7 @@ TEST(BridgeAcl, GrantsFollowTheWindowLabel) {
   const auto* windows = run.answer(10000);
   ASSERT_NE(windows, nullptr);
   std::vector<std::string> left;
-  for (const auto& w : (*windows)["windows"]) left.push_back(w["label"].get<std::string>());
+  for (const auto& w : (*windows)["windows"].items()) left.emplace_back(w["label"].as_string());
   EXPECT_EQ(left, (std::vector<std::string>{"Main", "call-made", "main", "main2"}));
 }
 
@@ -407,11 +408,11 @@ TEST(BridgeFramework, EventsReachTheWebviewsThatListen) {
   expect_answer(run, 11, false, missing("listen", "event"));
   auto main_events = run.page_events("main");
   ASSERT_EQ(main_events.size(), 2u);  // once per webview, not once per handler
-  EXPECT_EQ(main_events[0]["payload"], json::Value::parse(R"({"n":1})"));
+  EXPECT_EQ(main_events[0]["payload"], json::read_json(R"({"n":1})").value());
   EXPECT_EQ(main_events[1]["payload"], "x");
   auto call2 = run.page_events("call-2");
   ASSERT_EQ(call2.size(), 3u);
-  EXPECT_EQ(call2[1]["payload"], json::Value::parse("[2]"));
+  EXPECT_EQ(call2[1]["payload"], json::read_json("[2]").value());
   EXPECT_TRUE(run.page_events("call-1").empty());
   const auto* events = run.answer(12);
   ASSERT_NE(events, nullptr);
@@ -439,7 +440,7 @@ TEST(BridgeFramework, PageWindowsOpenAndCloseWithinTheirRules) {
   expect_answer(run, 2, false, text("a page may open only windows labelled call-*"));
   expect_answer(run, 3, false, text("window address not allowed"));
   expect_answer(run, 4, false, text("window address not allowed"));
-  EXPECT_FALSE(run.answer(5)->at("ok").get<bool>());
+  EXPECT_FALSE((*run.answer(5))["ok"].as_bool());
   expect_answer(run, 6, true, "null");
   expect_answer(run, 7, false, text("a page may close only its own window"));
   expect_answer(run, 8, false, text("not supported on this platform"));
@@ -448,7 +449,7 @@ TEST(BridgeFramework, PageWindowsOpenAndCloseWithinTheirRules) {
   const auto* windows = run.answer(20);
   ASSERT_NE(windows, nullptr);
   std::vector<std::string> left;
-  for (const auto& w : (*windows)["windows"]) left.push_back(w["label"].get<std::string>());
+  for (const auto& w : (*windows)["windows"].items()) left.emplace_back(w["label"].as_string());
   EXPECT_EQ(left, (std::vector<std::string>{"call-4", "main"}));
 }
 
@@ -506,9 +507,9 @@ TEST(BridgeHarness, ExitOpEndsWithItsCodeAndBadLinesAreAnswered) {
       R"({"op":"exit","code":7})",
   });
   EXPECT_EQ(run.exit_code, 7);
-  EXPECT_FALSE(run.lines[1]["ok"].get<bool>());
-  EXPECT_FALSE(run.answer(1)->at("ok").get<bool>());
-  EXPECT_FALSE(run.answer(2)->at("ok").get<bool>());
+  EXPECT_FALSE(run.lines[1]["ok"].as_bool());
+  EXPECT_FALSE((*run.answer(1))["ok"].as_bool());
+  EXPECT_FALSE((*run.answer(2))["ok"].as_bool());
   EXPECT_EQ(run.raw[run.raw.size() - 2], R"({"event":"exit-requested","code":7})");
   EXPECT_EQ(run.raw.back(), R"({"event":"exit","code":7})");
 }
@@ -529,9 +530,9 @@ TEST(BridgeHarness, WindowOps) {
       R"({"op":"events","webview":"nobody","id":7})",
   });
   EXPECT_EQ(run.raw[*run.position(1)], R"({"id":1,"ok":true})");
-  EXPECT_FALSE(run.answer(2)->at("ok").get<bool>());
+  EXPECT_FALSE((*run.answer(2))["ok"].as_bool());
   EXPECT_EQ(run.raw[*run.position(3)], R"({"id":3,"ok":true})");
-  EXPECT_FALSE(run.answer(4)->at("ok").get<bool>());
+  EXPECT_FALSE((*run.answer(4))["ok"].as_bool());
   const auto& windows = (*run.answer(5))["windows"];
   ASSERT_EQ(windows.size(), 2u);
   EXPECT_EQ(windows[0]["label"], "call-1");
@@ -540,7 +541,7 @@ TEST(BridgeHarness, WindowOps) {
   EXPECT_EQ(windows[1]["minimized"], true);
   EXPECT_EQ(windows[1]["visible"], false);
   EXPECT_TRUE((*run.answer(6))["evals"].is_array());
-  EXPECT_FALSE(run.answer(7)->at("ok").get<bool>());
+  EXPECT_FALSE((*run.answer(7))["ok"].as_bool());
 }
 
 TEST(BridgeHarness, ConfigAndAssetOps) {
@@ -557,8 +558,8 @@ TEST(BridgeHarness, ConfigAndAssetOps) {
   ASSERT_NE(asset, nullptr);
   EXPECT_EQ((*asset)["status"], 200);
   EXPECT_TRUE((*asset)["headers"].contains("Content-Security-Policy"));
-  EXPECT_FALSE((*asset)["bodyBase64"].get<std::string>().empty());
-  EXPECT_FALSE(run.answer(3)->at("ok").get<bool>());
+  EXPECT_FALSE((*asset)["bodyBase64"].as_string().empty());
+  EXPECT_FALSE((*run.answer(3))["ok"].as_bool());
 }
 
 }  // namespace

@@ -46,10 +46,10 @@ std::optional<std::size_t> HarnessRun::position(std::uint64_t id) const {
   return std::nullopt;
 }
 
-std::vector<json::Value> HarnessRun::page_events(const std::string& webview) const {
-  std::vector<json::Value> out;
+std::vector<json::Document> HarnessRun::page_events(const std::string& webview) const {
+  std::vector<json::Document> out;
   for (const auto& line : lines) {
-    if (line.is_object() && line.value("event", "") == "page-event" && line.value("webview", "") == webview) {
+    if (line["event"].as_string() == "page-event" && line["webview"].as_string() == webview) {
       out.push_back(line);
     }
   }

@@ -11,7 +11,7 @@ namespace vl::test {
 
 struct HarnessRun {
   std::vector<std::string> raw;     // every printed line, in order
-  std::vector<json::Value> lines;   // the same lines, read as JSON
+  std::vector<json::Document> lines;  // the same lines, read as JSON
   int exit_code = -1;
 
   // The answer line of invocation `id` (or of any op that echoed it).
@@ -19,7 +19,7 @@ struct HarnessRun {
   // The index of the answer line of `id` in `lines`, or none.
   std::optional<std::size_t> position(std::uint64_t id) const;
   // The page events printed for `webview`, in order.
-  std::vector<json::Value> page_events(const std::string& webview) const;
+  std::vector<json::Document> page_events(const std::string& webview) const;
 };
 
 // Writes every request (one per line), closes the harness's input and waits for it to exit.

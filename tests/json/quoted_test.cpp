@@ -21,7 +21,7 @@ std::string times(const std::string& s, int n) {
 std::string read_back(const std::string& json) {
   auto value = read_json(json);
   EXPECT_TRUE(value && value->is_string()) << json;
-  return value && value->is_string() ? value->get<std::string>() : std::string("<not a JSON string>");
+  return value && value->is_string() ? std::string(value->as_string()) : std::string("<not a JSON string>");
 }
 
 TEST(Quoted, EachMaximalInvalidSubpartBecomesOneReplacement) {

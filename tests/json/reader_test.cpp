@@ -8,10 +8,10 @@
 namespace vl::json {
 namespace {
 
-Value read_ok(std::string_view text) {
+Document read_ok(std::string_view text) {
   auto r = read_json(text);
   EXPECT_TRUE(r.has_value()) << text << ": " << (r ? "" : r.error().message);
-  return r ? *r : Value();
+  return r ? *r : Document();
 }
 
 TEST(Reader, NumberKindsFollowTheText) {
@@ -35,10 +35,10 @@ TEST(Reader, NumberKindsFollowTheText) {
   for (const auto& c : cases) {
     EXPECT_EQ(kind_of(read_ok(c.text)), c.kind) << c.text;
   }
-  Value minus_zero = read_ok("-0");
-  EXPECT_TRUE(std::signbit(minus_zero.get<double>()));
-  EXPECT_EQ(read_ok("18446744073709551615").get<std::uint64_t>(), 18446744073709551615ULL);
-  EXPECT_EQ(read_ok("-9223372036854775808").get<std::int64_t>(), INT64_MIN);
+  Document minus_zero = read_ok("-0");
+  EXPECT_TRUE(std::signbit(minus_zero.number()));
+  EXPECT_EQ(read_ok("18446744073709551615").as_u64(), 18446744073709551615ULL);
+  EXPECT_EQ(read_ok("-9223372036854775808").as_i64(), INT64_MIN);
 }
 
 TEST(Reader, RefusesWhatRfc8259Refuses) {
@@ -116,7 +116,7 @@ TEST(Reader, EveryByteIsConsumedNulIncluded) {
     EXPECT_EQ(r.error().offset, c.offset);
   }
   // A NUL written as an escape is an ordinary character.
-  EXPECT_EQ(read_ok(R"("a\u0000b")").get<std::string>(), "a\0b"s);
+  EXPECT_EQ(std::string(read_ok(R"("a\u0000b")").as_string()), "a\0b"s);
 }
 
 TEST(Reader, DuplicateKeyAfterEscapeDecodingIsStillADuplicate) {
@@ -160,12 +160,106 @@ TEST(Reader, SizeCapIsAppliedBeforeParsing) {
 }
 
 TEST(Reader, BuildsNestedValuesAndKeepsStringsExact) {
-  Value v = read_ok(" \t\r\n{\"b\":[true,false,null,{\"x\":\"\\u00e9\\n\\\"\"}],\"a\":\"\xF0\x9F\x98\x80\"} \n");
+  Document v = read_ok(" \t\r\n{\"b\":[true,false,null,{\"x\":\"\\u00e9\\n\\\"\"}],\"a\":\"\xF0\x9F\x98\x80\"} \n");
   ASSERT_TRUE(v.is_object());
-  EXPECT_EQ(v["a"].get<std::string>(), "\xF0\x9F\x98\x80");
+  EXPECT_EQ(v["a"].as_string(), "\xF0\x9F\x98\x80");
   EXPECT_EQ(v["b"].size(), 4u);
-  EXPECT_EQ(v["b"][3]["x"].get<std::string>(), "\xC3\xA9\n\"");
-  EXPECT_EQ(read_ok(R"("\ud83d\ude00")").get<std::string>(), "\xF0\x9F\x98\x80");
+  EXPECT_EQ(v["b"][3]["x"].as_string(), "\xC3\xA9\n\"");
+  EXPECT_EQ(read_ok(R"("\ud83d\ude00")").as_string(), "\xF0\x9F\x98\x80");
+}
+
+TEST(Reader, RefusalTextsNameWhereReadingStopped) {
+  // Answers quote these texts ("invalid args `x` for command `y`: <text>"), so they are fixed: the
+  // byte named is the last one of an offending token, or the offending byte inside one, from 0;
+  // the end of input is named by the text's length.
+  struct Case {
+    std::string text;
+    ReadErrorKind kind;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"", ReadErrorKind::Syntax, "invalid JSON syntax at byte 0"},
+      {"   ", ReadErrorKind::Syntax, "invalid JSON syntax at byte 3"},
+      {"{} x", ReadErrorKind::Syntax, "invalid JSON syntax at byte 3"},
+      {"[1,]", ReadErrorKind::Syntax, "invalid JSON syntax at byte 3"},
+      {"[1 2]", ReadErrorKind::Syntax, "invalid JSON syntax at byte 3"},
+      {"{\"a\" true}", ReadErrorKind::Syntax, "invalid JSON syntax at byte 8"},
+      {"{\"a\" \"b\\u0001\"}", ReadErrorKind::Syntax, "invalid JSON syntax at byte 13"},
+      {"{\"a\" \"b\x01\"}", ReadErrorKind::Syntax, "invalid JSON syntax at byte 7"},
+      {"01", ReadErrorKind::Syntax, "invalid JSON syntax at byte 1"},
+      {"tru", ReadErrorKind::Syntax, "invalid JSON syntax at byte 3"},
+      {"\"\\ud800x\"", ReadErrorKind::Syntax, "invalid JSON syntax at byte 7"},
+      {"\"\\udc00\"", ReadErrorKind::Syntax, "invalid JSON syntax at byte 6"},
+      {"\"\xE0\x80\x80\"", ReadErrorKind::Syntax, "invalid JSON syntax at byte 2"},
+      {"\xEF\xBB", ReadErrorKind::Syntax, "invalid JSON syntax at byte 2"},
+      {"1e400", ReadErrorKind::NumberOutOfRange, "number out of range at byte 4"},
+      {"[-1e400]", ReadErrorKind::NumberOutOfRange, "number out of range at byte 6"},
+      {"{\"a\" 1e400}", ReadErrorKind::Syntax, "invalid JSON syntax at byte 9"},
+      {"{\"a\":1,\"a\":}", ReadErrorKind::DuplicateKey, "duplicate object key"},
+      {std::string(128, '['), ReadErrorKind::TooDeep, "nesting too deep"},
+      {"\xEF\xBB\xBF" "1", ReadErrorKind::ByteOrderMark, "byte order mark at byte 0"},
+  };
+  for (const auto& c : cases) {
+    auto r = read_json(c.text);
+    ASSERT_FALSE(r.has_value()) << c.text;
+    EXPECT_EQ(r.error().kind, c.kind) << c.text;
+    EXPECT_EQ(r.error().message, c.message) << c.text;
+  }
+}
+
+TEST(Reader, DuplicateKeysAreFoundWhateverTheirSpellingAndPlace) {
+  std::string many = "{";
+  for (int i = 40; i > 0; --i) many += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  const std::string texts[] = {
+      R"({"\u0061":1,"a":2})",
+      R"({"\/":1,"/":2})",
+      "{\"\\ud83d\\ude00\":1,\"\xF0\x9F\x98\x80\":2}",
+      "{\"\\u00e9\":1,\"\xC3\xA9\":2}",
+      R"({"b":1,"a":2,"b":3})",            // out of order, then a repeat of an earlier key
+      many + "\"k7\":0}",                  // many members, repeated late
+      many + "\"k\\u0037\":0}",             // the same, escaped
+  };
+  for (const auto& t : texts) {
+    auto r = read_json(t);
+    ASSERT_FALSE(r.has_value()) << t;
+    EXPECT_EQ(r.error().kind, ReadErrorKind::DuplicateKey) << t;
+  }
+  // Distinct keys in any order are kept, in byte order, and found by lookup.
+  Document v = read_ok(many + "\"k0\":0}");
+  ASSERT_EQ(v.size(), 41u);
+  for (std::size_t i = 1; i < v.size(); ++i) EXPECT_LT(v.members()[i - 1].key(), v.members()[i].key());
+  for (int i = 0; i <= 40; ++i) EXPECT_EQ(v["k" + std::to_string(i)].as_u64(), static_cast<std::uint64_t>(i));
+  EXPECT_EQ(v.find("k41"), nullptr);
+}
+
+TEST(Reader, EveryNumberKindIsExact) {
+  EXPECT_EQ(read_ok("9007199254740993").as_u64(), 9007199254740993ULL);  // not rounded through a double
+  EXPECT_EQ(read_ok("-9007199254740993").as_i64(), -9007199254740993LL);
+  EXPECT_EQ(read_ok("0.1").as_double(), 0.1);
+  EXPECT_EQ(read_ok("2.2250738585072011e-308").as_double(), 2.2250738585072011e-308);  // subnormal boundary
+  EXPECT_EQ(read_ok("5e-324").as_double(), 5e-324);
+  EXPECT_EQ(read_ok("2.4703282292062328e-324").as_double(), 5e-324);  // rounds up to the least subnormal
+  EXPECT_EQ(read_ok("1.7976931348623157e308").as_double(), 1.7976931348623157e308);
+  // Below the least subnormal the number is zero, with its sign; nothing crashes on it.
+  for (const char* tiny : {"2.4703282292062327e-324", "2.4703282292062328e-334", "1e-400", "-1e-400"}) {
+    Document v = read_ok(tiny);
+    EXPECT_EQ(kind_of(v), Kind::Float) << tiny;
+    EXPECT_EQ(v.as_double(), 0.0) << tiny;
+    EXPECT_EQ(std::signbit(v.as_double()), tiny[0] == '-') << tiny;
+  }
+  EXPECT_EQ(read_ok("123456789012345678901234567890e-330").as_double(), 1.23456789012345678901234567890e-301);
+}
+
+TEST(Reader, DepthLimitIsAParameter) {
+  // The migration's texts nest one level deeper than requests may.
+  std::string deep(128, '[');
+  deep.append(128, ']');
+  EXPECT_FALSE(read_json(deep).has_value());
+  EXPECT_TRUE(read_json(deep, ReadOptions{.max_depth = 128}).has_value());
+  std::string deeper = "[" + deep + "]";
+  auto r = read_json(deeper, ReadOptions{.max_depth = 128});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ReadErrorKind::TooDeep);
 }
 
 TEST(Reader, ErrorsNeverQuoteTheInput) {

@@ -1,6 +1,7 @@
 #include "vl/json/args.hpp"
 #include "vl/json/reader.hpp"
 #include "vl/json/value.hpp"
+#include "vl/json/writer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +11,7 @@
 namespace vl::json {
 namespace {
 
-Value parse(std::string_view text) { return *read_json(text); }
+Document parse(std::string_view text) { return *read_json(text); }
 
 TEST(Equality, NumbersAreEqualOnlyWithinOneKind) {
   struct Case {
@@ -44,20 +45,20 @@ TEST(Equality, NumbersAreEqualOnlyWithinOneKind) {
 }
 
 TEST(Equality, InMemorySignedIntegersCountBySign) {
-  // nlohmann builds a non-negative int as a signed integer; it must still equal the parsed kind.
-  EXPECT_FALSE(json_values_differ(Value(5), parse("5")));
-  EXPECT_TRUE(json_values_differ(Value(5), parse("5.0")));
-  EXPECT_FALSE(json_values_differ(Value(-5), parse("-5")));
-  Value nan = std::numeric_limits<double>::quiet_NaN();
+  // A non-negative int built in memory must still equal the parsed kind.
+  EXPECT_FALSE(json_values_differ(Document(5), parse("5")));
+  EXPECT_TRUE(json_values_differ(Document(5), parse("5.0")));
+  EXPECT_FALSE(json_values_differ(Document(-5), parse("-5")));
+  Document nan = std::numeric_limits<double>::quiet_NaN();
   EXPECT_TRUE(json_values_differ(nan, nan));
 }
 
 TEST(Equality, AbsentValues) {
-  std::optional<Value> none;
+  std::optional<Document> none;
   EXPECT_FALSE(json_values_differ(none, none));
-  EXPECT_TRUE(json_values_differ(none, std::optional<Value>(Value(nullptr))));
-  EXPECT_TRUE(json_values_differ(std::optional<Value>(Value(1)), none));
-  EXPECT_FALSE(json_values_differ(std::optional<Value>(Value(nullptr)), std::optional<Value>(Value(nullptr))));
+  EXPECT_TRUE(json_values_differ(none, std::optional<Document>(Document(nullptr))));
+  EXPECT_TRUE(json_values_differ(std::optional<Document>(Document(1)), none));
+  EXPECT_FALSE(json_values_differ(std::optional<Document>(Document(nullptr)), std::optional<Document>(Document(nullptr))));
 }
 
 TEST(CheckedIntegers, NeverTruncateOrWrap) {
@@ -66,13 +67,63 @@ TEST(CheckedIntegers, NeverTruncateOrWrap) {
   EXPECT_EQ(get_u64(parse("2.0")), std::nullopt);
   EXPECT_EQ(get_u64(parse("2.5")), std::nullopt);
   EXPECT_EQ(get_u64(parse("\"2\"")), std::nullopt);
-  EXPECT_EQ(get_u64(Value(7)), 7u);
+  EXPECT_EQ(get_u64(Document(7)), 7u);
   EXPECT_EQ(get_i64(parse("9223372036854775807")), INT64_MAX);
   EXPECT_EQ(get_i64(parse("9223372036854775808")), std::nullopt);
   EXPECT_EQ(get_i64(parse("-9223372036854775808")), INT64_MIN);
   EXPECT_EQ(get_i64(parse("-1.0")), std::nullopt);
   EXPECT_EQ(get_i64(parse("1e3")), std::nullopt);
   EXPECT_EQ(get_i64(parse("null")), std::nullopt);
+}
+
+TEST(Document, PartsOutliveTheWholeAndShareItsText) {
+  Document part;
+  {
+    Document whole = parse(R"({"big":{"text":"a string longer than eight bytes","n":[1,2,3]},"other":1})");
+    part = whole.share(whole["big"]);
+  }
+  // The whole document is gone; its arena lives on with the part.
+  EXPECT_EQ(part["text"].as_string(), "a string longer than eight bytes");
+  EXPECT_EQ(part["n"][2].as_u64(), 3u);
+  Document copy = part;
+  EXPECT_EQ(copy, part);
+  Document deep = Document::copy_of(part["n"]);
+  EXPECT_EQ(encode_json_value(deep).value(), "[1,2,3]");
+}
+
+TEST(Document, BuiltObjectsAreInByteOrderWithKindsBySign) {
+  Document built = object({{"b", -1}, {"a", 2u}, {"\xC3\xA9", 2.0}, {"c", array({nullptr, true, "x"})}});
+  EXPECT_EQ(encode_json_value(built).value(), R"({"a":2,"b":-1,"c":[null,true,"x"],"é":2.0})");
+  EXPECT_EQ(kind_of(built["a"]), Kind::Unsigned);
+  EXPECT_EQ(kind_of(built["b"]), Kind::Negative);
+  EXPECT_EQ(kind_of(built["é"]), Kind::Float);
+  EXPECT_EQ(built, parse(R"({"c":[null,true,"x"],"b":-1,"a":2,"é":2.0})"));
+  // Absent members and elements read as null; find() tells absent from null.
+  EXPECT_TRUE(built["zz"].is_null());
+  EXPECT_TRUE(built["c"][7].is_null());
+  EXPECT_EQ(built.find("zz"), nullptr);
+  EXPECT_NE(parse(R"({"k":null})").find("k"), nullptr);
+}
+
+TEST(Document, EditsByPointerRebuildTheDocument) {
+  Document d = parse(R"({"a":{"b":[1,2,3]},"c":"x"})");
+  Document before = d;
+  EXPECT_TRUE(d.set("/a/b/1", "two"));
+  EXPECT_TRUE(d.set("/a/b/-", 4));
+  EXPECT_TRUE(d.set("/a/new", object({{"k", nullptr}})));
+  EXPECT_TRUE(d.erase("/c"));
+  EXPECT_EQ(encode_json_value(d).value(), R"({"a":{"b":[1,"two",3,4],"new":{"k":null}}})");
+  // A copy taken before the edits is unchanged.
+  EXPECT_EQ(encode_json_value(before).value(), R"({"a":{"b":[1,2,3]},"c":"x"})");
+  EXPECT_FALSE(d.set("/missing/x", 1));
+  EXPECT_FALSE(d.set("/a/b/9", 1));
+  EXPECT_FALSE(d.erase("/a/zz"));
+  EXPECT_TRUE(d.set("/a~1b", 1));  // "~1" is a slash in the key
+  EXPECT_EQ(d["a/b"].as_u64(), 1u);
+}
+
+TEST(DocumentDeathTest, BuildingAKeyTwiceIsABrokenInvariant) {
+  EXPECT_DEATH(object({{"a", 1}, {"a", 2}}), "the same key twice");
 }
 
 TEST(ArgumentTexts, FrameworkFormat) {

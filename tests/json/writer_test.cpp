@@ -8,10 +8,10 @@
 namespace vl::json {
 namespace {
 
-Value parse(std::string_view text) {
+Document parse(std::string_view text) {
   auto r = read_json(text);
   EXPECT_TRUE(r.has_value()) << text;
-  return r ? *r : Value();
+  return r ? *r : Document();
 }
 
 std::string compact(const Value& v) { return encode_json_value(v).value(); }
@@ -50,8 +50,8 @@ TEST(Writers, FloatingPointForms) {
       {12.5e1, "125.0", "125.0"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(compact(Value(c.x)), c.compact) << c.compact;
-    EXPECT_EQ(canonical(Value(c.x)), c.canonical) << c.canonical;
+    EXPECT_EQ(compact(Document(c.x)), c.compact) << c.compact;
+    EXPECT_EQ(canonical(Document(c.x)), c.canonical) << c.canonical;
   }
 }
 
@@ -93,14 +93,14 @@ TEST(Writers, StringEscapes) {
       {"\xE2\x80\xA8\xF0\x9F\x98\x80", "\"\xE2\x80\xA8\xF0\x9F\x98\x80\""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(compact(Value(c.in)), c.out);
-    EXPECT_EQ(canonical(Value(c.in)), c.out);
+    EXPECT_EQ(compact(Document(c.in)), c.out);
+    EXPECT_EQ(canonical(Document(c.in)), c.out);
   }
 }
 
 TEST(Writers, CompactKeepsByteOrderCanonicalUsesUtf16Order) {
   // U+1F600 (above U+FFFF) and U+FFFD: byte order puts U+FFFD first, UTF-16 order the other way.
-  Value v = parse("{\"\xEF\xBF\xBD\":1,\"\xF0\x9F\x98\x80\":2,\"B\":3,\"a\":4,\"\":5}");
+  Document v = parse("{\"\xEF\xBF\xBD\":1,\"\xF0\x9F\x98\x80\":2,\"B\":3,\"a\":4,\"\":5}");
   EXPECT_EQ(compact(v), "{\"\":5,\"B\":3,\"a\":4,\"\xEF\xBF\xBD\":1,\"\xF0\x9F\x98\x80\":2}");
   EXPECT_EQ(canonical(v), "{\"\":5,\"B\":3,\"a\":4,\"\xF0\x9F\x98\x80\":2,\"\xEF\xBF\xBD\":1}");
   EXPECT_EQ(canonical(parse(" { \"b\" : [ 1 , {\"d\":null,\"c\":true} ] , \"a\" : {} } ")),
@@ -137,43 +137,45 @@ TEST(Utf16Order, Comparisons) {
 }
 
 TEST(Writers, RefuseWhatCannotBeWrittenAndLeaveTheBufferAlone) {
-  const Value bad[] = {
-      Value(std::numeric_limits<double>::infinity()),
-      Value(-std::numeric_limits<double>::infinity()),
-      Value(std::numeric_limits<double>::quiet_NaN()),
-      Value(std::string("\xC3")),
-      Value(std::string("\xED\xA0\x80")),
-      Value::binary({1, 2}),
+  const Document bad[] = {
+      Document(std::numeric_limits<double>::infinity()),
+      Document(-std::numeric_limits<double>::infinity()),
+      Document(std::numeric_limits<double>::quiet_NaN()),
+      Document(std::string("\xC3")),
+      Document(std::string("\xED\xA0\x80")),
   };
   for (const auto& v : bad) {
     EXPECT_FALSE(canonical_json_bytes(v).has_value());
     EXPECT_FALSE(encode_json_value(v).has_value());
-    Value nested = Value::object();
-    nested["k"] = Value::array({1, v});
+    EXPECT_FALSE(compact_json_size(v).has_value());
+    Document nested = object({{"k", array({1, v})}});
     std::string out = "prefix";
     EXPECT_FALSE(write_canonical_json(nested, out).has_value());
     EXPECT_EQ(out, "prefix");
     EXPECT_FALSE(write_compact_json(nested, out).has_value());
     EXPECT_EQ(out, "prefix");
   }
-  Value bad_key = Value::object();
-  bad_key[std::string("\xFF")] = 1;
+  Document bad_key = object({{std::string("\xFF"), 1}});
   EXPECT_FALSE(encode_json_value(bad_key).has_value());
+  EXPECT_FALSE(canonical_json_bytes(bad_key).has_value());
 }
 
 TEST(Writers, ChunkedOutputEqualsTheBufferedText) {
   // Large enough to cross the chunk size many times, with long strings and many floats.
-  Value big = Value::array();
+  Builder b;
+  b.begin_array();
   for (int i = 0; i < 20000; ++i) {
-    big.push_back(Value{{"k" + std::to_string(i), i * 0.001}, {"\xF0\x9F\x98\x80", std::string(i % 97, 'x')}});
+    b.value(object({{"k" + std::to_string(i), i * 0.001}, {"\xF0\x9F\x98\x80", std::string(i % 97, 'x')}}));
   }
-  big.push_back(std::string(300000, 'y'));
+  b.string(std::string(300000, 'y'));
+  b.end_array();
+  Document big = b.finish();
   std::string streamed;
   ASSERT_TRUE(stream_canonical_json(big, [&](std::string_view chunk) { streamed.append(chunk); }));
   EXPECT_EQ(streamed, canonical_json_bytes(big).value());
   EXPECT_EQ(compact_json_size(big).value(), encode_json_value(big).value().size());
-  EXPECT_EQ(compact_json_size(Value(1)).value(), 1u);
-  EXPECT_FALSE(compact_json_size(Value(std::numeric_limits<double>::infinity())).has_value());
+  EXPECT_EQ(compact_json_size(Document(1)).value(), 1u);
+  EXPECT_FALSE(compact_json_size(Document(std::numeric_limits<double>::infinity())).has_value());
 }
 
 TEST(Writers, DecimalPlaces) {
@@ -198,7 +200,7 @@ TEST(Writers, ParseWriteParseIsStable) {
       "[18446744073709551615,-9223372036854775808,1e-320,2.2250738585072014e-308]",
   };
   for (const char* text : texts) {
-    Value v = parse(text);
+    Document v = parse(text);
     // The compact form keeps every value and kind.
     std::string once = encode_json_value(v).value();
     EXPECT_FALSE(json_values_differ(v, parse(once))) << once;

@@ -98,13 +98,13 @@ TEST(CompiledConfig, BuildPackagingAndPluginSettings) {
   EXPECT_EQ(c.bundle.macos_minimum_system_version, "10.13");
 
   ASSERT_EQ(c.plugins.size(), 2u);
-  EXPECT_EQ(c.plugins.at("shell"), json::Value::object({{"open", true}}));
+  EXPECT_EQ(c.plugins.at("shell"), json::object({{"open", true}}));
   const json::Value& updater = c.plugins.at("updater");
   ASSERT_EQ(updater.size(), 2u);
-  ASSERT_EQ(updater.at("endpoints").size(), 2u);
-  EXPECT_EQ(updater.at("endpoints")[0], "https://" + d(deployment::UPDATE_HOST_1) + "/latest.json");
-  EXPECT_EQ(updater.at("endpoints")[1], "https://" + d(deployment::UPDATE_HOST_2) + "/latest.json");
-  EXPECT_EQ(updater.at("pubkey"), d(deployment::UPDATE_PUBKEY));
+  ASSERT_EQ(updater["endpoints"].size(), 2u);
+  EXPECT_EQ(updater["endpoints"][0], "https://" + d(deployment::UPDATE_HOST_1) + "/latest.json");
+  EXPECT_EQ(updater["endpoints"][1], "https://" + d(deployment::UPDATE_HOST_2) + "/latest.json");
+  EXPECT_EQ(updater["pubkey"], d(deployment::UPDATE_PUBKEY));
 }
 
 std::vector<unsigned char> base64_decode(std::string_view text) {
@@ -227,19 +227,19 @@ TEST(ConfigJson, WritesTheWholeConfigurationCompactly) {
   ASSERT_TRUE(text);
   const auto v = json::read_json(*text);
   ASSERT_TRUE(v) << v.error().message;
-  EXPECT_EQ(v->at("productName"), "Veloran Kestrava");
-  EXPECT_EQ(v->at("identifier"), d(deployment::IDENTIFIER));
-  EXPECT_EQ(v->at("version"), "0.11.18");
-  EXPECT_EQ(v->at("windows").size(), 1u);
-  EXPECT_EQ(v->at("windows")[0].at("width"), 1440u);
-  EXPECT_EQ(v->at("windows")[0].at("minHeight"), 720u);
-  EXPECT_EQ(v->at("windows")[0].at("theme"), "dark");
-  EXPECT_EQ(v->at("security").at("csp"), content_security_policy(c.security));
-  EXPECT_EQ(v->at("security").at("cspDirectives").size(), 13u);
-  EXPECT_EQ(v->at("build").at("devUrl"), "http://localhost:5273/");
-  EXPECT_EQ(v->at("plugins").size(), 2u);
-  EXPECT_EQ(v->at("plugins").at("updater").at("pubkey"), d(deployment::UPDATE_PUBKEY));
-  EXPECT_EQ(v->at("package").at("version").at("minor"), 11u);
+  EXPECT_EQ((*v)["productName"], "Veloran Kestrava");
+  EXPECT_EQ((*v)["identifier"], d(deployment::IDENTIFIER));
+  EXPECT_EQ((*v)["version"], "0.11.18");
+  EXPECT_EQ((*v)["windows"].size(), 1u);
+  EXPECT_EQ((*v)["windows"][0]["width"], 1440u);
+  EXPECT_EQ((*v)["windows"][0]["minHeight"], 720u);
+  EXPECT_EQ((*v)["windows"][0]["theme"], "dark");
+  EXPECT_EQ((*v)["security"]["csp"], content_security_policy(c.security));
+  EXPECT_EQ((*v)["security"]["cspDirectives"].size(), 13u);
+  EXPECT_EQ((*v)["build"]["devUrl"], "http://localhost:5273/");
+  EXPECT_EQ((*v)["plugins"].size(), 2u);
+  EXPECT_EQ((*v)["plugins"]["updater"]["pubkey"], d(deployment::UPDATE_PUBKEY));
+  EXPECT_EQ((*v)["package"]["version"]["minor"], 11u);
   // Reading it back and writing again gives the same bytes: one compact form, keys in order.
   EXPECT_EQ(json::encode_json_value(*v).value(), *text);
 }

@@ -1,6 +1,7 @@
 // The revision append transaction with its replay and compare-and-set paths, the migration
 // revision contract and its verification.
 #include <future>
+#include "vl/json/writer.hpp"
 
 #include "repo_fixture.hpp"
 
@@ -159,7 +160,7 @@ TEST_F(AppendTest, SqliteRefusalsRollBackTheWholeAppend) {
     auto result = append_revision(*store, "o1", "p2", std::move(c.record));
     ASSERT_FALSE(result) << c.what;
     EXPECT_EQ(result.error().kind, StoreErrorKind::Storage) << c.what;
-    EXPECT_EQ(result.error().detail->dump(), R"({"sqlite_code":"OTHER"})") << c.what;
+    EXPECT_EQ(json::encode_json_value(*result.error().detail).value(), R"({"sqlite_code":"OTHER"})") << c.what;
     EXPECT_EQ(footprint(), before) << c.what;
     auto writer = store->lock_writer();
     EXPECT_FALSE(writer->in_transaction());
@@ -460,7 +461,7 @@ TEST_F(AppendTest, VerificationRebuildsTheImportedRevision) {
     for (auto [owner, run] : {std::pair{"o2", "run1"}, std::pair{"o1", "run9"}}) {
       auto refused = verify_migration_revision(writer.connection(), owner, run);
       ASSERT_FALSE(refused);
-      EXPECT_EQ(refused.error().detail->dump(), R"({"kind":"migration_revision_contract_invalid"})");
+      EXPECT_EQ(json::encode_json_value(*refused.error().detail).value(), R"({"kind":"migration_revision_contract_invalid"})");
     }
   }
 
@@ -475,7 +476,7 @@ TEST_F(AppendTest, VerificationRebuildsTheImportedRevision) {
     auto refused = require_migration_revision(writer.connection(), "o1", "run1");
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind, StoreErrorKind::Conflict);
-    EXPECT_EQ(refused.error().detail->dump(), R"({"kind":"migration_revision_contract_invalid"})");
+    EXPECT_EQ(json::encode_json_value(*refused.error().detail).value(), R"({"kind":"migration_revision_contract_invalid"})");
   }
 }
 

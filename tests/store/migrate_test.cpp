@@ -1,5 +1,6 @@
 // The migration runner and what the two embedded schema scripts enforce.
 #include <sqlite3.h>
+#include "vl/json/writer.hpp"
 
 #include "store_fixture.hpp"
 #include "vl/store/migrate.hpp"
@@ -111,7 +112,7 @@ TEST(MigrationRunner, OnlyTheHighestRecordedVersionCounts) {
     auto outcome = run_migrations(db);
     ASSERT_FALSE(outcome) << bad;
     EXPECT_EQ(outcome.error().message, "local store error");
-    EXPECT_EQ(outcome.error().detail->dump(), R"({"sqlite_code":"OTHER"})");
+    EXPECT_EQ(json::encode_json_value(*outcome.error().detail).value(), R"({"sqlite_code":"OTHER"})");
   }
 }
 
@@ -123,7 +124,7 @@ TEST(MigrationRunner, FailedMigrationRollsBackAndReportsWhere) {
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().kind, StoreErrorKind::Storage);
   EXPECT_EQ(outcome.error().message, "migration failed");
-  EXPECT_EQ(outcome.error().detail->dump(),
+  EXPECT_EQ(json::encode_json_value(*outcome.error().detail).value(),
             R"({"failed_migration":"0002_zizav_ivevi_spatial","from_version":0,)"
             R"("recovery_dialog":"migration_failed","to_version":2})");
   EXPECT_EQ(versions(db), (std::vector<std::int64_t>{1}));
@@ -144,7 +145,7 @@ TEST(MigrationRunner, SpatialScriptRefusesToRunOverItsOwnTables) {
   auto outcome = run_migrations(db);
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().detail_text("failed_migration"), "0002_zizav_ivevi_spatial");
-  EXPECT_EQ(outcome.error().detail->at("from_version"), 1);
+  EXPECT_EQ((*outcome.error().detail)["from_version"].as_u64(), 1u);
   EXPECT_FALSE(has_table(db, "spatial_revisions"));
   EXPECT_EQ(versions(db), (std::vector<std::int64_t>{1}));
 }

@@ -1,6 +1,7 @@
 // The access layer under the store: strict column readers, binding, transactions, and how each
 // failure is translated into a store error.
 #include <sqlite3.h>
+#include "vl/json/writer.hpp"
 
 #include <functional>
 
@@ -175,7 +176,7 @@ TEST_F(SqliteLayer, EngineFailuresMapByExtendedCode) {
     EXPECT_EQ(sqlite_code(error), n.name) << n.code;
     EXPECT_EQ(error.kind, n.kind) << n.code;
     EXPECT_EQ(error.message, n.kind == StoreErrorKind::Integrity ? "local store integrity error" : "local store error");
-    EXPECT_EQ(error.detail->dump(), std::string("{\"sqlite_code\":\"") + n.name + "\"}");
+    EXPECT_EQ(json::encode_json_value(*error.detail).value(), std::string("{\"sqlite_code\":\"") + n.name + "\"}");
   }
 }
 
@@ -204,7 +205,7 @@ TEST_F(SqliteLayer, WriteTransactionRollsBackOnEveryFailurePath) {
     return std::unexpected(repository_conflict("cas_conflict"));
   });
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().detail->dump(), R"({"kind":"cas_conflict"})");
+  EXPECT_EQ(json::encode_json_value(*failed.error().detail).value(), R"({"kind":"cas_conflict"})");
   EXPECT_FALSE(db.in_transaction());
   EXPECT_EQ(count(), 0);
 
@@ -242,12 +243,12 @@ TEST_F(SqliteLayer, WriteTransactionRollsBackOnEveryFailurePath) {
 TEST(StoreErrors, ConstructorsAndPoolTranslation) {
   StoreError error = StoreError::make(StoreErrorKind::Validation, "revision command count is invalid");
   EXPECT_FALSE(error.detail);
-  error = StoreError::with_detail(std::move(error), {{"b", 1}, {"a", "x"}});
-  error = StoreError::with_detail(std::move(error), {{"z", 2}});
-  EXPECT_EQ(error.detail->dump(), R"({"z":2})");  // replaced, not merged
+  error = StoreError::with_detail(std::move(error), json::object({{"b", 1}, {"a", "x"}}));
+  error = StoreError::with_detail(std::move(error), json::object({{"z", 2}}));
+  EXPECT_EQ(json::encode_json_value(*error.detail).value(), R"({"z":2})");  // replaced, not merged
 
   EXPECT_EQ(migration_conflict("migration_binding_invalid").message, "spatial migration conflict");
-  EXPECT_EQ(migration_conflict("migration_binding_invalid").detail->dump(), R"({"kind":"migration_binding_invalid"})");
+  EXPECT_EQ(json::encode_json_value(*migration_conflict("migration_binding_invalid").detail).value(), R"({"kind":"migration_binding_invalid"})");
   EXPECT_EQ(repository_conflict("cas_conflict").kind, StoreErrorKind::Conflict);
 
   struct Case {

@@ -1,6 +1,7 @@
 // Opening the encrypted store: keying, the files it leaves, read-only verification, integrity
 // checks, the pool and the writer lock.
 #include <sqlite3.h>
+#include "vl/json/writer.hpp"
 
 #include <atomic>
 #include <fcntl.h>
@@ -42,7 +43,7 @@ std::string capture_stderr(const fs::path& into, F&& body) {
 
 std::shared_ptr<LocalStore> open_ok(const fs::path& file, std::uint8_t seed, std::uint32_t pool_size = 2) {
   auto store = LocalStore::open(file.string(), key_of(seed), pool_size);
-  if (!store) ADD_FAILURE() << store.error().message << " " << (store.error().detail ? store.error().detail->dump() : "");
+  if (!store) ADD_FAILURE() << store.error().message << " " << (store.error().detail ? json::encode_json_value(*store.error().detail).value() : "");
   return store ? *store : nullptr;
 }
 
@@ -130,7 +131,7 @@ TEST(StoreOpen, WrongKeyIsAnIntegrityErrorAndPrintsNothing) {
   for (const StoreError& error : {verified.error(), opened.error()}) {
     EXPECT_EQ(error.kind, StoreErrorKind::Integrity);
     EXPECT_EQ(error.message, "local store integrity error");
-    EXPECT_EQ(error.detail->dump(), R"({"sqlite_code":"SQLITE_NOTADB"})");
+    EXPECT_EQ(json::encode_json_value(*error.detail).value(), R"({"sqlite_code":"SQLITE_NOTADB"})");
   }
   // The right key still opens it: the failed attempt changed nothing.
   EXPECT_TRUE(open_ok(file, 1));
@@ -214,7 +215,7 @@ TEST(StoreOpen, WriterRefusesAFinalSymbolicLinkAndCreatesMissingFolders) {
   auto blocked = LocalStore::open((dir.path / "plain" / "sub" / "x.db").string(), key_of(5), 1);
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error().message, "local store parent dir create failed");
-  EXPECT_EQ(blocked.error().detail->dump(), R"({"io_kind":"NotADirectory"})");
+  EXPECT_EQ(json::encode_json_value(*blocked.error().detail).value(), R"({"io_kind":"NotADirectory"})");
 
   auto short_key = LocalStore::open((dir.path / "k.db").string(), crypto::SecretBytes(31), 1);
   ASSERT_FALSE(short_key);
@@ -261,7 +262,7 @@ TEST(StoreOpen, CorruptedPagesAreCountedByTheCipherCheck) {
   ASSERT_FALSE(checked);
   EXPECT_EQ(checked.error().kind, StoreErrorKind::Integrity);
   EXPECT_EQ(checked.error().message, "local store integrity error");
-  EXPECT_EQ(checked.error().detail->dump(), R"({"kind":"cipher_integrity_check","row_count":3})");
+  EXPECT_EQ(json::encode_json_value(*checked.error().detail).value(), R"({"kind":"cipher_integrity_check","row_count":3})");
 }
 
 TEST(StoreOpen, PoolConnectionsAreKeyedAndReadOnly) {
@@ -297,7 +298,7 @@ TEST(StoreOpen, PoolThatCannotFillTimesOut) {
   EXPECT_EQ(pool.error().description, "timed out waiting for connection: local store integrity error");
   EXPECT_GE(attempts.load(), 2);  // failures are retried until the timeout
   StoreError error = store_error_from_pool(pool.error());
-  EXPECT_EQ(error.detail->dump(), R"({"pool_kind":"pool_timeout"})");
+  EXPECT_EQ(json::encode_json_value(*error.detail).value(), R"({"pool_kind":"pool_timeout"})");
 }
 
 TEST(StoreOpen, MaintenanceRenewsExpiredConnections) {

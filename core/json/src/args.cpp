@@ -33,7 +33,6 @@ std::string_view kind_name(const Value& value) noexcept {
     case Kind::String: return "string";
     case Kind::Array: return "array";
     case Kind::Object: return "object";
-    case Kind::Other: break;
   }
   return "value";
 }

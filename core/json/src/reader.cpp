@@ -1,150 +1,639 @@
 #include "vl/json/reader.hpp"
 
+#include "assembler.hpp"
+
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <utility>
-#include <vector>
+#include <system_error>
 
 namespace vl::json {
 namespace {
 
-// Builds the value from nlohmann's SAX events; refuses what the DOM parser would let through.
-class Builder {
+using detail::Slot;
+using detail::ValueAccess;
+
+constexpr std::uint64_t ONES = 0x0101010101010101ULL;
+constexpr std::uint64_t HIGHS = 0x8080808080808080ULL;
+
+// True when any of the eight bytes is a quote, a backslash, a control character or non-ASCII.
+inline bool needs_attention(std::uint64_t x) noexcept {
+  auto zero_byte = [](std::uint64_t v) { return (v - ONES) & ~v & HIGHS; };
+  std::uint64_t quote = zero_byte(x ^ (ONES * '"'));
+  std::uint64_t backslash = zero_byte(x ^ (ONES * '\\'));
+  std::uint64_t control = (x - ONES * 0x20) & ~x & HIGHS;
+  return ((quote | backslash | control) | (x & HIGHS)) != 0;
+}
+
+constexpr bool is_space(char c) noexcept { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+constexpr bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+
+int hex_value(char c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// Scratch stacks kept per thread between reads; one that grew past this is released afterwards.
+constexpr std::size_t KEPT_SCRATCH_SLOTS = 256 * 1024;
+
+class Reader {
 public:
-  explicit Builder(std::size_t max_depth) : m_max_depth(max_depth) { m_stack.reserve(16); }
+  Reader(std::string_view text, std::size_t max_depth, std::vector<Slot>& scratch)
+      : m_begin(text.data()), m_end(text.data() + text.size()), m_max_depth(max_depth), m_as(scratch, text.size()) {}
 
-  bool null() { return place(Value(nullptr)); }
-  bool boolean(bool v) { return place(Value(v)); }
-  // The lexer hands non-negative integer texts to number_unsigned, so a signed zero here can only
-  // come from "-0", which is the float -0.0.
-  bool number_integer(Value::number_integer_t v) {
-    if (v == 0) return place(Value(-0.0));
-    return place(Value(v));
-  }
-  bool number_unsigned(Value::number_unsigned_t v) { return place(Value(v)); }
-  bool number_float(Value::number_float_t v, const Value::string_t&) { return place(Value(v)); }
-  bool string(Value::string_t& v) { return place(Value(std::move(v))); }
-  bool binary(Value::binary_t&) { return fail(ReadErrorKind::Syntax, "binary values are not JSON"); }
-
-  bool start_object(std::size_t) { return open(Value::value_t::object); }
-  bool key(Value::string_t& k) {
-    auto& members = m_stack.back()->get_ref<Value::object_t&>();
-    auto [it, inserted] = members.try_emplace(std::move(k));
-    if (!inserted) return fail(ReadErrorKind::DuplicateKey, "duplicate object key");
-    m_pending = &it->second;
-    return true;
-  }
-  bool end_object() {
-    m_stack.pop_back();
-    return true;
-  }
-  bool start_array(std::size_t) { return open(Value::value_t::array); }
-  bool end_array() {
-    m_stack.pop_back();
-    return true;
-  }
-
-  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
-    if (!m_error) {
-      // nlohmann counts the byte it stopped on as read (the end of input too); the offset we
-      // report is that byte's own, from 0, like the byte order mark's and a trailing NUL's.
-      m_offset = position == 0 ? 0 : position - 1;
-      // Error 406 is the lexer's number overflow (a literal beyond the double range).
-      if (ex.id == 406) {
-        m_error = ReadErrorKind::NumberOutOfRange;
-        m_message = "number out of range";
-      } else {
-        m_error = ReadErrorKind::Syntax;
-        m_message = "invalid JSON syntax";
-      }
-    }
-    return false;
-  }
-
-  // The builder's own refusals (duplicate key, depth) carry no position: SAX does not tell us one.
-  bool failed() const { return m_error.has_value(); }
+  bool run();
+  Document take() { return m_as.finish(); }
+  // Positions are kept counted from 1 (0: none); texts and offsets name the byte from 0.
   ReadError error() const {
-    if (m_offset == NO_OFFSET) return ReadError{*m_error, 0, m_message};
-    return ReadError{*m_error, m_offset, m_message + " at byte " + std::to_string(m_offset)};
+    std::string message(m_message);
+    if (m_position == 0) return ReadError{m_kind, 0, std::move(message)};
+    const std::size_t offset = m_position - 1;
+    message.append(" at byte ").append(std::to_string(offset));
+    return ReadError{m_kind, offset, std::move(message)};
   }
-  Value take() { return std::move(m_root); }
 
 private:
-  static constexpr std::size_t NO_OFFSET = std::numeric_limits<std::size_t>::max();
-
-  bool fail(ReadErrorKind kind, const char* message) {
-    m_error = kind;
+  // A fault at byte `at` (the end of input counts as the byte after the last).
+  bool fail_at(const char* at) {
+    m_kind = ReadErrorKind::Syntax;
+    m_message = "invalid JSON syntax";
+    m_position = static_cast<std::size_t>(at - m_begin) + 1;
+    return false;
+  }
+  // A well-formed token where it does not belong: reported at its end.
+  bool fail_token(const char* token_end) {
+    m_kind = ReadErrorKind::Syntax;
+    m_message = "invalid JSON syntax";
+    m_position = static_cast<std::size_t>(token_end - m_begin);
+    return false;
+  }
+  bool fail_plain(ReadErrorKind kind, const char* message) {
+    m_kind = kind;
     m_message = message;
+    m_position = 0;
     return false;
   }
 
-  Value* slot() {
-    if (m_stack.empty()) return &m_root;
-    Value* top = m_stack.back();
-    if (top->is_array()) {
-      auto& items = top->get_ref<Value::array_t&>();
-      items.emplace_back();
-      return &items.back();
-    }
-    return m_pending;
+  const char* skip_space(const char* p) const noexcept {
+    while (p < m_end && is_space(*p)) ++p;
+    return p;
   }
 
-  bool place(Value&& v) {
-    *slot() = std::move(v);
-    return true;
-  }
+  // Reads the token at p only to find where it ends; whatever it is, it is unexpected there.
+  bool unexpected(const char* p);
 
-  bool open(Value::value_t type) {
-    if (m_stack.size() >= m_max_depth) return fail(ReadErrorKind::TooDeep, "nesting too deep");
-    Value* s = slot();
-    *s = Value(type);
-    m_stack.push_back(s);
-    return true;
-  }
+  // Lexers: the end of the token, or null with the error set.
+  const char* lex_string(const char* p, std::string_view* decoded);
+  const char* lex_escaped(const char* p, const char* run_start, std::string_view* decoded);
+  const char* lex_utf8(const char* p);
+  const char* lex_literal(const char* p, std::string_view word);
+  const char* lex_number(const char* p, bool& is_float);
 
+  bool number_value(const char* p, const char*& end);
+  bool key(const char*& p);
+
+  const char* m_begin;
+  const char* m_end;
   std::size_t m_max_depth;
-  Value m_root;
-  std::vector<Value*> m_stack;
-  Value* m_pending = nullptr;
-  std::optional<ReadErrorKind> m_error;
-  std::string m_message;
-  std::size_t m_offset = NO_OFFSET;
+  detail::Assembler m_as;
+  std::string m_buffer;  // an escaped string, decoded
+
+  ReadErrorKind m_kind = ReadErrorKind::Syntax;
+  const char* m_message = "";
+  std::size_t m_position = 0;
 };
+
+const char* Reader::lex_utf8(const char* p) {
+  // The lead byte decides the allowed range of each continuation byte (RFC 3629): no overlong
+  // forms, no encoded surrogates, nothing above U+10FFFF.
+  auto lead = static_cast<unsigned char>(*p);
+  unsigned char lo = 0x80, hi = 0xBF;
+  int more = 0;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    more = 1;
+  } else if (lead == 0xE0) {
+    more = 2;
+    lo = 0xA0;
+  } else if ((lead >= 0xE1 && lead <= 0xEC) || lead == 0xEE || lead == 0xEF) {
+    more = 2;
+  } else if (lead == 0xED) {
+    more = 2;
+    hi = 0x9F;
+  } else if (lead == 0xF0) {
+    more = 3;
+    lo = 0x90;
+  } else if (lead >= 0xF1 && lead <= 0xF3) {
+    more = 3;
+  } else if (lead == 0xF4) {
+    more = 3;
+    hi = 0x8F;
+  } else {
+    fail_at(p);
+    return nullptr;
+  }
+  ++p;
+  for (int i = 0; i < more; ++i, ++p) {
+    if (p == m_end) {
+      fail_at(p);
+      return nullptr;
+    }
+    auto c = static_cast<unsigned char>(*p);
+    if (c < lo || c > hi) {
+      fail_at(p);
+      return nullptr;
+    }
+    lo = 0x80;
+    hi = 0xBF;
+  }
+  return p;
+}
+
+const char* Reader::lex_string(const char* p, std::string_view* decoded) {
+  const char* start = ++p;  // after the opening quote
+  for (;;) {
+    while (m_end - p >= 8) {
+      std::uint64_t x;
+      std::memcpy(&x, p, 8);
+      if (needs_attention(x)) break;
+      p += 8;
+    }
+    if (p == m_end) {
+      fail_at(p);
+      return nullptr;
+    }
+    char c = *p;
+    if (c == '"') {
+      if (decoded != nullptr) *decoded = std::string_view(start, static_cast<std::size_t>(p - start));
+      return p + 1;
+    }
+    if (c == '\\') return lex_escaped(p, start, decoded);
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20) {
+      fail_at(p);
+      return nullptr;
+    }
+    if (u < 0x80) {
+      ++p;
+      continue;
+    }
+    p = lex_utf8(p);
+    if (p == nullptr) return nullptr;
+  }
+}
+
+const char* Reader::lex_escaped(const char* p, const char* run_start, std::string_view* decoded) {
+  m_buffer.assign(run_start, p);
+  for (;;) {
+    if (p == m_end) {
+      fail_at(p);
+      return nullptr;
+    }
+    char c = *p;
+    if (c == '"') {
+      if (decoded != nullptr) *decoded = m_buffer;
+      return p + 1;
+    }
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20) {
+      fail_at(p);
+      return nullptr;
+    }
+    if (u >= 0x80) {
+      const char* next = lex_utf8(p);
+      if (next == nullptr) return nullptr;
+      m_buffer.append(p, next);
+      p = next;
+      continue;
+    }
+    if (c != '\\') {
+      const char* run = p;
+      while (p < m_end && *p != '"' && *p != '\\' && static_cast<unsigned char>(*p) >= 0x20 &&
+             static_cast<unsigned char>(*p) < 0x80) {
+        ++p;
+      }
+      m_buffer.append(run, p);
+      continue;
+    }
+    ++p;  // the backslash
+    if (p == m_end) {
+      fail_at(p);
+      return nullptr;
+    }
+    switch (*p) {
+      case '"': m_buffer.push_back('"'); break;
+      case '\\': m_buffer.push_back('\\'); break;
+      case '/': m_buffer.push_back('/'); break;
+      case 'b': m_buffer.push_back('\b'); break;
+      case 'f': m_buffer.push_back('\f'); break;
+      case 'n': m_buffer.push_back('\n'); break;
+      case 'r': m_buffer.push_back('\r'); break;
+      case 't': m_buffer.push_back('\t'); break;
+      case 'u': {
+        auto four_hex = [this](const char*& q) -> int {
+          int cp = 0;
+          for (int i = 0; i < 4; ++i) {
+            ++q;
+            if (q == m_end) {
+              fail_at(q);
+              return -1;
+            }
+            int h = hex_value(*q);
+            if (h < 0) {
+              fail_at(q);
+              return -1;
+            }
+            cp = cp * 16 + h;
+          }
+          return cp;
+        };
+        int cp = four_hex(p);  // p ends on the last hex digit
+        if (cp < 0) return nullptr;
+        if (cp >= 0xDC00 && cp <= 0xDFFF) {
+          fail_at(p);  // a low surrogate with no high one before it
+          return nullptr;
+        }
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          ++p;
+          if (p == m_end || *p != '\\') {
+            fail_at(p);
+            return nullptr;
+          }
+          ++p;
+          if (p == m_end || *p != 'u') {
+            fail_at(p);
+            return nullptr;
+          }
+          int low = four_hex(p);
+          if (low < 0) return nullptr;
+          if (low < 0xDC00 || low > 0xDFFF) {
+            fail_at(p);
+            return nullptr;
+          }
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        }
+        append_utf8(m_buffer, static_cast<std::uint32_t>(cp));
+        break;
+      }
+      default: fail_at(p); return nullptr;
+    }
+    ++p;
+  }
+}
+
+const char* Reader::lex_literal(const char* p, std::string_view word) {
+  for (char expected : word) {
+    if (p == m_end || *p != expected) {
+      fail_at(p);
+      return nullptr;
+    }
+    ++p;
+  }
+  return p;
+}
+
+const char* Reader::lex_number(const char* p, bool& is_float) {
+  is_float = false;
+  if (*p == '-') ++p;
+  if (p == m_end) {
+    fail_at(p);
+    return nullptr;
+  }
+  if (*p == '0') {
+    ++p;
+  } else if (*p >= '1' && *p <= '9') {
+    ++p;
+    while (p < m_end && is_digit(*p)) ++p;
+  } else {
+    fail_at(p);
+    return nullptr;
+  }
+  if (p < m_end && *p == '.') {
+    is_float = true;
+    ++p;
+    if (p == m_end || !is_digit(*p)) {
+      fail_at(p);
+      return nullptr;
+    }
+    while (p < m_end && is_digit(*p)) ++p;
+  }
+  if (p < m_end && (*p == 'e' || *p == 'E')) {
+    is_float = true;
+    ++p;
+    if (p < m_end && (*p == '+' || *p == '-')) ++p;
+    if (p == m_end || !is_digit(*p)) {
+      fail_at(p);
+      return nullptr;
+    }
+    while (p < m_end && is_digit(*p)) ++p;
+  }
+  return p;
+}
+
+// Whether a number text whose magnitude is beyond the double range is large (rather than too
+// small to tell from zero): its first significant digit stands left of the decimal point once the
+// exponent is applied.
+bool beyond_largest(const char* p, const char* end) {
+  if (*p == '-') ++p;
+  long long position = 0;  // decimal exponent of the first significant digit, plus one
+  bool found = false;
+  long long integer_digits = 0;
+  while (p < end && is_digit(*p)) {
+    if (found || *p != '0') {
+      found = true;
+      ++integer_digits;
+    }
+    ++p;
+  }
+  if (found) {
+    position = integer_digits;
+  } else if (p < end && *p == '.') {
+    long long zeros = 0;
+    for (++p; p < end && is_digit(*p); ++p) {
+      if (*p != '0') break;
+      ++zeros;
+    }
+    position = -zeros;
+  }
+  while (p < end && *p != 'e' && *p != 'E') ++p;
+  long long exponent = 0;
+  if (p < end) {
+    ++p;
+    bool negative = false;
+    if (*p == '+' || *p == '-') negative = *p++ == '-';
+    for (; p < end; ++p) {
+      if (exponent < 1'000'000'000) exponent = exponent * 10 + (*p - '0');
+    }
+    if (negative) exponent = -exponent;
+  }
+  return position + exponent > 0;
+}
+
+bool Reader::number_value(const char* p, const char*& end) {
+  bool is_float = false;
+  end = lex_number(p, is_float);
+  if (end == nullptr) return false;
+  if (!is_float) {
+    const bool negative = *p == '-';
+    const char* digits = negative ? p + 1 : p;
+    const std::size_t n = static_cast<std::size_t>(end - digits);
+    if (n <= 20) {
+      std::uint64_t v = 0;
+      bool fits = true;
+      for (const char* q = digits; q < end; ++q) {
+        std::uint64_t d = static_cast<std::uint64_t>(*q - '0');
+        if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) {
+          fits = false;
+          break;
+        }
+        v = v * 10 + d;
+      }
+      if (fits) {
+        if (!negative) {
+          m_as.push(ValueAccess::unsigned_integer(v));
+          return true;
+        }
+        if (v == 0) {
+          m_as.push(ValueAccess::floating(-0.0));  // "-0" is the float negative zero
+          return true;
+        }
+        constexpr std::uint64_t MAGNITUDE_MAX = std::uint64_t(1) << 63;
+        if (v <= MAGNITUDE_MAX) {
+          m_as.push(ValueAccess::negative_integer(v == MAGNITUDE_MAX ? std::numeric_limits<std::int64_t>::min()
+                                                                     : -static_cast<std::int64_t>(v)));
+          return true;
+        }
+      }
+    }
+    // Too large for its integer kind: a float, like any other number that does not fit.
+  }
+  double d = 0.0;
+  auto [ptr, ec] = std::from_chars(p, end, d);
+  if (ec == std::errc::result_out_of_range) {
+    if (beyond_largest(p, end)) {
+      m_kind = ReadErrorKind::NumberOutOfRange;
+      m_message = "number out of range";
+      m_position = static_cast<std::size_t>(end - m_begin);
+      return false;
+    }
+    d = *p == '-' ? -0.0 : 0.0;  // too small to tell from zero
+  } else if (ec != std::errc() || ptr != end) {
+    return fail_at(ptr);  // cannot happen after lex_number; refused all the same
+  }
+  m_as.push(ValueAccess::floating(d));
+  return true;
+}
+
+bool Reader::key(const char*& p) {
+  std::string_view text;
+  const char* end = lex_string(p, &text);
+  if (end == nullptr) return false;
+  if (text.size() > std::numeric_limits<std::uint32_t>::max()) return fail_token(end);
+  if (!m_as.add_key(text)) return fail_plain(ReadErrorKind::DuplicateKey, "duplicate object key");
+  p = end;
+  return true;
+}
+
+bool Reader::unexpected(const char* p) {
+  if (p == m_end) return fail_at(p);
+  const char* end = nullptr;
+  switch (*p) {
+    case '{':
+    case '}':
+    case '[':
+    case ']':
+    case ':':
+    case ',': end = p + 1; break;
+    case '"': end = lex_string(p, nullptr); break;
+    case 't': end = lex_literal(p, "true"); break;
+    case 'f': end = lex_literal(p, "false"); break;
+    case 'n': end = lex_literal(p, "null"); break;
+    case '-':
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9': {
+      bool is_float = false;
+      end = lex_number(p, is_float);
+      break;
+    }
+    default: return fail_at(p);
+  }
+  if (end == nullptr) return false;
+  return fail_token(end);
+}
+
+bool Reader::run() {
+  const char* p = m_begin;
+  if (p < m_end && static_cast<unsigned char>(*p) == 0xEF) {
+    // Only a whole byte order mark is recognised (and refused before reading); a part of one is
+    // a fault at its first wrong byte.
+    if (m_end - p < 2 || static_cast<unsigned char>(p[1]) != 0xBB) return fail_at(p + 1);
+    return fail_at(p + 2);
+  }
+  p = skip_space(p);
+  for (;;) {
+    // A value starts at p.
+    if (p == m_end) return fail_at(p);
+    bool closed_at_once = false;
+    switch (*p) {
+      case '{':
+        if (m_as.depth() >= m_max_depth) return fail_plain(ReadErrorKind::TooDeep, "nesting too deep");
+        m_as.open_object();
+        p = skip_space(p + 1);
+        if (p < m_end && *p == '}') {
+          m_as.close_object();
+          ++p;
+          closed_at_once = true;
+          break;
+        }
+        if (p == m_end || *p != '"') return unexpected(p);
+        if (!key(p)) return false;
+        p = skip_space(p);
+        if (p == m_end || *p != ':') return unexpected(p);
+        p = skip_space(p + 1);
+        continue;
+      case '[':
+        if (m_as.depth() >= m_max_depth) return fail_plain(ReadErrorKind::TooDeep, "nesting too deep");
+        m_as.open_array();
+        p = skip_space(p + 1);
+        if (p < m_end && *p == ']') {
+          m_as.close_array();
+          ++p;
+          closed_at_once = true;
+          break;
+        }
+        continue;
+      case '"': {
+        std::string_view text;
+        const char* end = lex_string(p, &text);
+        if (end == nullptr) return false;
+        if (text.size() > std::numeric_limits<std::uint32_t>::max()) return fail_token(end);
+        m_as.push_text(text);
+        p = end;
+        break;
+      }
+      case 't':
+        p = lex_literal(p, "true");
+        if (p == nullptr) return false;
+        m_as.push(ValueAccess::boolean(true));
+        break;
+      case 'f':
+        p = lex_literal(p, "false");
+        if (p == nullptr) return false;
+        m_as.push(ValueAccess::boolean(false));
+        break;
+      case 'n':
+        p = lex_literal(p, "null");
+        if (p == nullptr) return false;
+        m_as.push(ValueAccess::null());
+        break;
+      case '-':
+      case '0':
+      case '1':
+      case '2':
+      case '3':
+      case '4':
+      case '5':
+      case '6':
+      case '7':
+      case '8':
+      case '9': {
+        const char* end = nullptr;
+        if (!number_value(p, end)) return false;
+        p = end;
+        break;
+      }
+      default: return unexpected(p);
+    }
+    (void)closed_at_once;
+    // After a value: separators and closing brackets until the next value starts.
+    for (;;) {
+      p = skip_space(p);
+      if (m_as.depth() == 0) {
+        if (p != m_end) return unexpected(p);
+        return true;
+      }
+      if (p == m_end) return fail_at(p);
+      if (m_as.in_object()) {
+        if (*p == ',') {
+          p = skip_space(p + 1);
+          if (p == m_end || *p != '"') return unexpected(p);
+          if (!key(p)) return false;
+          p = skip_space(p);
+          if (p == m_end || *p != ':') return unexpected(p);
+          p = skip_space(p + 1);
+          break;
+        }
+        if (*p != '}') return unexpected(p);
+        m_as.close_object();
+        ++p;
+      } else {
+        if (*p == ',') {
+          p = skip_space(p + 1);
+          break;
+        }
+        if (*p != ']') return unexpected(p);
+        m_as.close_array();
+        ++p;
+      }
+    }
+  }
+}
 
 }  // namespace
 
-std::expected<Value, ReadError> read_json(std::string_view text, const ReadOptions& options) {
-  if (options.max_bytes != 0 && text.size() > options.max_bytes) {
+std::expected<Document, ReadError> read_json(std::string_view text, const ReadOptions& options) {
+  if ((options.max_bytes != 0 && text.size() > options.max_bytes) ||
+      text.size() >= std::numeric_limits<std::uint32_t>::max()) {
     return std::unexpected(ReadError{ReadErrorKind::TooLarge, 0, "JSON text too large"});
   }
-  // nlohmann skips a leading byte order mark; RFC 8259 texts never carry one.
   if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
       static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
     return std::unexpected(ReadError{ReadErrorKind::ByteOrderMark, 0, "byte order mark at byte 0"});
   }
-  Builder builder(options.max_depth);
-  bool ok = false;
+  thread_local std::vector<Slot> scratch;
+  struct Release {
+    ~Release() {
+      scratch.clear();
+      if (scratch.capacity() > KEPT_SCRATCH_SLOTS) std::vector<Slot>().swap(scratch);
+    }
+  } release;
+  scratch.clear();
   try {
-    ok = Value::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
-                          /*strict=*/true, /*ignore_comments=*/false);
-  } catch (const std::exception&) {
-    // Only allocation failures can get here; they are still a refusal, never a crash.
+    Reader reader(text, options.max_depth, scratch);
+    if (!reader.run()) return std::unexpected(reader.error());
+    return reader.take();
+  } catch (const std::bad_alloc&) {
+    // A refusal, never a crash.
     return std::unexpected(ReadError{ReadErrorKind::Syntax, 0, "JSON text could not be read"});
   }
-  if (!ok) {
-    if (builder.failed()) return std::unexpected(builder.error());
-    return std::unexpected(ReadError{ReadErrorKind::Syntax, 0, "invalid JSON syntax"});
-  }
-  // nlohmann's lexer takes a NUL byte for the end of input, so a complete value followed by a NUL
-  // and anything at all would pass. Inside a string a NUL is refused as a raw control character,
-  // so after a successful parse any NUL lies after the value: every byte must be consumed.
-  if (const void* nul = std::memchr(text.data(), '\0', text.size()); nul != nullptr) {
-    auto offset = static_cast<std::size_t>(static_cast<const char*>(nul) - text.data());
-    return std::unexpected(
-        ReadError{ReadErrorKind::Syntax, offset, "invalid JSON syntax at byte " + std::to_string(offset)});
-  }
-  return builder.take();
 }
 
 }  // namespace vl::json

@@ -1,83 +1,622 @@
 #include "vl/json/value.hpp"
 
+#include "assembler.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
+#include <mutex>
+#include <new>
+
+#include <sys/mman.h>
 
 namespace vl::json {
+namespace detail {
 
-Kind kind_of(const Value& value) noexcept {
-  switch (value.type()) {
-    case Value::value_t::null: return Kind::Null;
-    case Value::value_t::boolean: return Kind::Boolean;
-    case Value::value_t::number_unsigned: return Kind::Unsigned;
-    case Value::value_t::number_integer:
-      return value.get_ref<const Value::number_integer_t&>() < 0 ? Kind::Negative : Kind::Unsigned;
-    case Value::value_t::number_float: return Kind::Float;
-    case Value::value_t::string: return Kind::String;
-    case Value::value_t::array: return Kind::Array;
-    case Value::value_t::object: return Kind::Object;
-    default: return Kind::Other;
-  }
+void broken(const char* what) noexcept {
+  std::fprintf(stderr, "fatal: %s\n", what);
+  std::abort();
 }
 
-std::optional<std::uint64_t> get_u64(const Value& value) noexcept {
-  if (value.is_number_unsigned()) return value.get_ref<const Value::number_unsigned_t&>();
-  if (value.is_number_integer()) {
-    auto v = value.get_ref<const Value::number_integer_t&>();
-    if (v >= 0) return static_cast<std::uint64_t>(v);
-  }
-  return std::nullopt;
+namespace {
+
+// Memory for a block: page aligned, and from the largest size on in whole huge pages.
+char* new_block(std::size_t size) {
+  const std::size_t align = size >= LARGEST_BLOCK_BYTES ? LARGEST_BLOCK_BYTES : FIRST_BLOCK_BYTES;
+  const std::size_t rounded = (size + align - 1) & ~(align - 1);
+  void* p = std::aligned_alloc(align, rounded);
+  if (p == nullptr) throw std::bad_alloc();
+  if (align == LARGEST_BLOCK_BYTES) (void)::madvise(p, rounded, MADV_HUGEPAGE);  // a hint; refusal is harmless
+  return static_cast<char*>(p);
 }
 
-std::optional<std::int64_t> get_i64(const Value& value) noexcept {
-  if (value.is_number_unsigned()) {
-    auto v = value.get_ref<const Value::number_unsigned_t&>();
-    if (v <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      return static_cast<std::int64_t>(v);
-    }
-    return std::nullopt;
-  }
-  if (value.is_number_integer()) return value.get_ref<const Value::number_integer_t&>();
-  return std::nullopt;
-}
+// Freed ordinary blocks by size class (powers of two from FIRST_BLOCK_BYTES up).
+class BlockPool {
+public:
+  static constexpr std::size_t CLASSES = std::countr_zero(LARGEST_BLOCK_BYTES / FIRST_BLOCK_BYTES) + 1;
 
-bool json_values_differ(const Value& a, const Value& b) noexcept {
-  Kind ka = kind_of(a);
-  if (ka != kind_of(b)) return true;
-  switch (ka) {
-    case Kind::Null: return false;
-    case Kind::Boolean: return a.get<bool>() != b.get<bool>();
-    case Kind::Unsigned: return *get_u64(a) != *get_u64(b);
-    case Kind::Negative: return *get_i64(a) != *get_i64(b);
-    case Kind::Float:
-      return !(a.get_ref<const Value::number_float_t&>() == b.get_ref<const Value::number_float_t&>());
-    case Kind::String: return a.get_ref<const Value::string_t&>() != b.get_ref<const Value::string_t&>();
-    case Kind::Array: {
-      const auto& xa = a.get_ref<const Value::array_t&>();
-      const auto& xb = b.get_ref<const Value::array_t&>();
-      if (xa.size() != xb.size()) return true;
-      for (std::size_t i = 0; i < xa.size(); ++i) {
-        if (json_values_differ(xa[i], xb[i])) return true;
+  static std::size_t class_of(std::size_t size) noexcept {
+    return static_cast<std::size_t>(std::countr_zero(size / FIRST_BLOCK_BYTES));
+  }
+
+  char* take(std::size_t size) {
+    {
+      std::lock_guard lock(m_mutex);
+      auto& list = m_free[class_of(size)];
+      if (!list.empty()) {
+        char* block = list.back();
+        list.pop_back();
+        m_pooled -= size;
+        return block;
       }
+    }
+    return new_block(size);
+  }
+
+  void give(char* block, std::size_t size) noexcept {
+    {
+      std::lock_guard lock(m_mutex);
+      if (m_pooled + size <= POOLED_BYTES_MAX) {
+        try {
+          m_free[class_of(size)].push_back(block);
+          m_pooled += size;
+          return;
+        } catch (...) {
+          // No room to remember it: release it below.
+        }
+      }
+    }
+    std::free(block);
+  }
+
+private:
+  std::mutex m_mutex;
+  std::vector<char*> m_free[CLASSES];
+  std::size_t m_pooled = 0;
+};
+
+BlockPool& pool() {
+  // Never destroyed: documents in static storage may release blocks during exit.
+  static BlockPool* instance = new BlockPool();
+  return *instance;
+}
+
+bool is_ordinary(std::size_t size) noexcept {
+  return size >= FIRST_BLOCK_BYTES && size <= LARGEST_BLOCK_BYTES && std::has_single_bit(size);
+}
+
+
+}  // namespace
+
+Arena::Arena(std::size_t size_hint) noexcept {
+  // The first block fits a small document whole; a large one starts with the largest block.
+  std::size_t first = FIRST_BLOCK_BYTES;
+  while (first < size_hint && first < LARGEST_BLOCK_BYTES) first *= 2;
+  m_next_block = first;
+}
+
+Arena::~Arena() {
+  for (const Block& b : m_blocks) {
+    if (is_ordinary(b.size)) {
+      pool().give(b.data, b.size);
+    } else {
+      std::free(b.data);
+    }
+  }
+}
+
+void* Arena::allocate_slow(std::size_t bytes, std::size_t align) {
+  const std::size_t need = bytes + align;
+  std::size_t size = m_next_block;
+  if (need > LARGEST_BLOCK_BYTES / 2 && need > size) {
+    // A large text or container gets a block of its own; the current block stays in use.
+    char* data = new_block(need);
+    m_blocks.reserve(m_blocks.size() + 1);
+    m_blocks.push_back(Block{data, need});
+    auto at = (reinterpret_cast<std::uintptr_t>(data) + (align - 1)) & ~(std::uintptr_t(align) - 1);
+    return reinterpret_cast<void*>(at);
+  }
+  while (size < need) size *= 2;
+  m_blocks.reserve(m_blocks.size() + 1);
+  char* data = pool().take(size);
+  m_blocks.push_back(Block{data, size});
+  m_next = data;
+  m_end = data + size;
+  if (m_next_block < LARGEST_BLOCK_BYTES) m_next_block = std::min(size * 2, LARGEST_BLOCK_BYTES);
+  return allocate(bytes, align);
+}
+
+Assembler::Assembler(std::vector<Slot>& scratch, std::size_t size_hint)
+    : m_scratch(scratch), m_arena(std::make_shared<Arena>(size_hint)), m_size_hint(size_hint) {}
+
+Assembler::~Assembler() = default;
+
+void Assembler::reset() {
+  m_scratch.clear();
+  m_frames.clear();
+  m_arena = std::make_shared<Arena>(m_size_hint);
+}
+
+void Assembler::close_array() {
+  Frame& frame = m_frames.back();
+  const std::size_t n = m_scratch.size() - frame.start;
+  Value* items = nullptr;
+  if (n != 0) {
+    items = static_cast<Value*>(m_arena->allocate(n * sizeof(Value), alignof(Value)));
+    std::memcpy(static_cast<void*>(items), m_scratch.data() + frame.start, n * sizeof(Value));
+  }
+  m_scratch.resize(frame.start);
+  m_frames.pop_back();
+  m_scratch.push_back(ValueAccess::array(items, n));
+}
+
+void Assembler::close_object() {
+  Frame& frame = m_frames.back();
+  const std::size_t n = (m_scratch.size() - frame.start) / 2;
+  Member* members = nullptr;
+  if (n != 0) {
+    members = static_cast<Member*>(m_arena->allocate(n * sizeof(Member), alignof(Member)));
+    std::memcpy(static_cast<void*>(members), m_scratch.data() + frame.start, n * sizeof(Member));
+    if (!frame.sorted) {
+      std::sort(members, members + n, [](const Member& a, const Member& b) { return a.key() < b.key(); });
+    }
+  }
+  const bool utf16 = frame.utf16;
+  m_scratch.resize(frame.start);
+  m_frames.pop_back();
+  m_scratch.push_back(ValueAccess::object(members, n, utf16));
+}
+
+bool Assembler::add_key(std::string_view key) {
+  Frame& frame = m_frames.back();
+  const std::size_t count = (m_scratch.size() - frame.start) / 2;
+  if (count != 0 && !frame.keys) {
+    // While the keys so far ascend, a greater key cannot repeat one of them.
+    if (!frame.sorted || !(m_scratch[m_scratch.size() - 2].as_string() < key)) {
+      frame.sorted = false;
+      // Few members: look through them; many: remember them all in a set from now on.
+      constexpr std::size_t SCAN_LIMIT = 16;
+      if (count <= SCAN_LIMIT) {
+        for (std::size_t i = frame.start; i < m_scratch.size(); i += 2) {
+          if (m_scratch[i].as_string() == key) return false;
+        }
+      } else {
+        frame.keys = std::make_unique<KeySet>(count * 2, KeyHash{&m_scratch}, KeyEqual{&m_scratch});
+        for (std::size_t i = frame.start; i < m_scratch.size(); i += 2) frame.keys->insert(i);
+      }
+    }
+  }
+  if (!frame.utf16) {
+    for (char c : key) {
+      if (static_cast<unsigned char>(c) >= 0xEE) {
+        frame.utf16 = true;
+        break;
+      }
+    }
+  }
+  push_text(key);
+  if (frame.keys) {
+    if (!frame.keys->insert(m_scratch.size() - 1).second) {
+      m_scratch.pop_back();
       return false;
     }
-    case Kind::Object: {
-      const auto& oa = a.get_ref<const Value::object_t&>();
-      const auto& ob = b.get_ref<const Value::object_t&>();
-      if (oa.size() != ob.size()) return true;
-      // Both maps are sorted by key, so members pair up in order.
-      for (auto ia = oa.begin(), ib = ob.begin(); ia != oa.end(); ++ia, ++ib) {
-        if (ia->first != ib->first || json_values_differ(ia->second, ib->second)) return true;
-      }
-      return false;
-    }
-    case Kind::Other: return true;
   }
   return true;
 }
 
-bool json_values_differ(const std::optional<Value>& a, const std::optional<Value>& b) noexcept {
-  if (!a.has_value() || !b.has_value()) return a.has_value() != b.has_value();
-  return json_values_differ(*a, *b);
+void Assembler::push_copy(const Value& v) {
+  switch (v.kind()) {
+    case Kind::String: push_text(v.as_string()); return;
+    case Kind::Array:
+      open_array();
+      for (const Value& item : v.items()) push_copy(item);
+      close_array();
+      return;
+    case Kind::Object: {
+      // Already in byte order with unique keys: the members copy across as they are.
+      open_object();
+      m_frames.back().utf16 = ValueAccess::needs_utf16_order(v);
+      for (const Member& m : v.members()) {
+        push_text(m.key());
+        push_copy(m.value());
+      }
+      close_object();
+      return;
+    }
+    default: m_scratch.push_back(Slot(v)); return;
+  }
+}
+
+Document Assembler::finish() {
+  if (!m_frames.empty() || m_scratch.size() != 1) broken("a JSON value was finished before it was complete");
+  Document out;
+  ValueAccess::assign(out, m_scratch.back());
+  out.m_arena = std::move(m_arena);
+  m_scratch.clear();
+  m_arena = std::make_shared<Arena>(m_size_hint);
+  return out;
+}
+
+}  // namespace detail
+
+using detail::ValueAccess;
+
+namespace types {
+
+double Value::number() const noexcept {
+  switch (m_kind) {
+    case Kind::Unsigned: return static_cast<double>(m_u.u);
+    case Kind::Negative: return static_cast<double>(m_u.i);
+    case Kind::Float: return m_u.d;
+    default: return 0.0;
+  }
+}
+
+std::span<const Value> Value::items() const noexcept {
+  if (m_kind != Kind::Array) return {};
+  return {m_u.items, m_size};
+}
+
+std::span<const Member> Value::members() const noexcept {
+  if (m_kind != Kind::Object) return {};
+  return {m_u.members, m_size};
+}
+
+const Value* Value::find(std::string_view key) const noexcept {
+  if (m_kind != Kind::Object) return nullptr;
+  const Member* first = m_u.members;
+  std::size_t n = m_size;
+  // Binary search over the byte-ordered keys.
+  while (n > 0) {
+    std::size_t half = n / 2;
+    if (first[half].key() < key) {
+      first += half + 1;
+      n -= half + 1;
+    } else {
+      n = half;
+    }
+  }
+  if (first != m_u.members + m_size && first->key() == key) return &first->m_value;
+  return nullptr;
+}
+
+const Value& Value::null_value() noexcept {
+  static const detail::Slot null;
+  return null;
+}
+
+const Value& Value::operator[](std::string_view key) const noexcept {
+  const Value* v = find(key);
+  return v != nullptr ? *v : null_value();
+}
+
+const Value& Value::element(std::size_t index) const noexcept {
+  if (m_kind != Kind::Array || index >= m_size) return null_value();
+  return m_u.items[index];
+}
+
+bool operator==(const Value& a, const Value& b) noexcept {
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case Kind::Null: return true;
+    case Kind::Boolean: return a.as_bool() == b.as_bool();
+    case Kind::Unsigned: return a.as_u64() == b.as_u64();
+    case Kind::Negative: return a.as_i64() == b.as_i64();
+    case Kind::Float: return a.as_double() == b.as_double();
+    case Kind::String: return a.as_string() == b.as_string();
+    case Kind::Array: {
+      auto x = a.items();
+      auto y = b.items();
+      if (x.size() != y.size()) return false;
+      for (std::size_t i = 0; i < x.size(); ++i) {
+        if (!(x[i] == y[i])) return false;
+      }
+      return true;
+    }
+    case Kind::Object: {
+      auto x = a.members();
+      auto y = b.members();
+      if (x.size() != y.size()) return false;
+      for (std::size_t i = 0; i < x.size(); ++i) {
+        if (x[i].key() != y[i].key() || !(x[i].value() == y[i].value())) return false;
+      }
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace types
+
+// ---- Document ----
+
+Document::Document(bool b) noexcept { ValueAccess::assign(*this, ValueAccess::boolean(b)); }
+Document::Document(double d) noexcept { ValueAccess::assign(*this, ValueAccess::floating(d)); }
+void Document::set_integer(std::int64_t n) noexcept { ValueAccess::assign(*this, ValueAccess::signed_integer(n)); }
+void Document::set_unsigned(std::uint64_t n) noexcept {
+  ValueAccess::assign(*this, ValueAccess::unsigned_integer(n));
+}
+
+Document::Document(std::string_view text) {
+  if (text.size() <= detail::INLINE_TEXT_BYTES) {
+    ValueAccess::assign(*this, ValueAccess::inline_text(text));
+    return;
+  }
+  auto arena = std::make_shared<detail::Arena>(text.size());
+  ValueAccess::assign(*this, ValueAccess::text_at(arena->copy_text(text), text.size()));
+  m_arena = std::move(arena);
+}
+
+Document::Document(const Document& other) noexcept : Value(other), m_arena(other.m_arena) {}
+
+Document::Document(Document&& other) noexcept : Value(other), m_arena(std::move(other.m_arena)) {
+  ValueAccess::assign(other, ValueAccess::null());
+}
+
+Document& Document::operator=(const Document& other) noexcept {
+  if (this != &other) {
+    Value::operator=(other);
+    m_arena = other.m_arena;
+  }
+  return *this;
+}
+
+Document& Document::operator=(Document&& other) noexcept {
+  if (this != &other) {
+    Value::operator=(other);
+    m_arena = std::move(other.m_arena);
+    ValueAccess::assign(other, ValueAccess::null());
+  }
+  return *this;
+}
+
+Document::~Document() = default;
+
+Document Document::copy_of(const Value& value) {
+  Builder b;
+  b.value(value);
+  return b.finish();
+}
+
+Document Document::share(const Value& part) const noexcept {
+  Document out;
+  ValueAccess::assign(out, part);
+  out.m_arena = m_arena;
+  return out;
+}
+
+namespace {
+
+// "~1" is "/" and "~0" is "~" in a pointer's reference tokens.
+std::string unescape_token(std::string_view token) {
+  std::string out;
+  for (std::size_t i = 0; i < token.size(); ++i) {
+    if (token[i] == '~' && i + 1 < token.size() && (token[i + 1] == '0' || token[i + 1] == '1')) {
+      out.push_back(token[i + 1] == '0' ? '~' : '/');
+      ++i;
+    } else {
+      out.push_back(token[i]);
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> pointer_tokens(std::string_view pointer, bool& ok) {
+  std::vector<std::string> tokens;
+  ok = pointer.empty() || pointer[0] == '/';
+  if (!ok || pointer.empty()) return tokens;
+  std::size_t at = 1;
+  for (;;) {
+    std::size_t slash = pointer.find('/', at);
+    tokens.push_back(unescape_token(pointer.substr(at, slash == std::string_view::npos ? pointer.npos : slash - at)));
+    if (slash == std::string_view::npos) break;
+    at = slash + 1;
+  }
+  return tokens;
+}
+
+std::optional<std::size_t> array_index(const std::string& token) {
+  if (token.empty() || (token.size() > 1 && token[0] == '0')) return std::nullopt;
+  std::size_t n = 0;
+  for (char c : token) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<std::size_t>(c - '0');
+  }
+  return n;
+}
+
+// Copies `v` into the builder with the change at tokens[depth..] applied; false when the path
+// does not lead anywhere.
+bool rebuild(Builder& b, const Value& v, const std::vector<std::string>& tokens, std::size_t depth,
+             const Init* replacement) {
+  if (depth == tokens.size()) {
+    b.item(*replacement);
+    return true;
+  }
+  const std::string& token = tokens[depth];
+  const bool last = depth + 1 == tokens.size();
+  if (v.is_object()) {
+    const Value* target = v.find(token);
+    if (target == nullptr && !(last && replacement != nullptr)) return false;
+    b.begin_object();
+    for (const Member& m : v.members()) {
+      if (m.key() == token) {
+        if (last && replacement == nullptr) continue;
+        b.key(m.key());
+        if (!rebuild(b, m.value(), tokens, depth + 1, replacement)) return false;
+      } else {
+        b.key(m.key()).value(m.value());
+      }
+    }
+    if (target == nullptr) b.key(token).item(*replacement);
+    b.end_object();
+    return true;
+  }
+  if (v.is_array()) {
+    auto items = v.items();
+    const bool append = token == "-" && last && replacement != nullptr;
+    auto index = array_index(token);
+    if (!append && (!index || *index >= items.size())) return false;
+    b.begin_array();
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (!append && i == *index) {
+        if (last && replacement == nullptr) continue;
+        if (!rebuild(b, items[i], tokens, depth + 1, replacement)) return false;
+      } else {
+        b.value(items[i]);
+      }
+    }
+    if (append) b.item(*replacement);
+    b.end_array();
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool Document::set(std::string_view pointer, const Init& value) {
+  bool ok = false;
+  auto tokens = pointer_tokens(pointer, ok);
+  if (!ok) return false;
+  Builder b;
+  if (!rebuild(b, *this, tokens, 0, &value)) return false;
+  *this = b.finish();
+  return true;
+}
+
+bool Document::erase(std::string_view pointer) {
+  bool ok = false;
+  auto tokens = pointer_tokens(pointer, ok);
+  if (!ok || tokens.empty()) return false;
+  Builder b;
+  if (!rebuild(b, *this, tokens, 0, nullptr)) return false;
+  *this = b.finish();
+  return true;
+}
+
+// ---- Builder ----
+
+namespace detail {
+// The scratch stack lives beside the assembler, which refers to it.
+struct BuilderState {
+  std::vector<Slot> scratch;
+  Assembler assembler{scratch};
+};
+}  // namespace detail
+
+Builder::Builder() : m_state(std::make_unique<detail::BuilderState>()), m_assembler(&m_state->assembler) {}
+
+Builder::~Builder() = default;
+
+Builder& Builder::null() {
+  m_assembler->push(ValueAccess::null());
+  return *this;
+}
+Builder& Builder::boolean(bool b) {
+  m_assembler->push(ValueAccess::boolean(b));
+  return *this;
+}
+Builder& Builder::unsigned_integer(std::uint64_t n) {
+  m_assembler->push(ValueAccess::unsigned_integer(n));
+  return *this;
+}
+Builder& Builder::signed_integer(std::int64_t n) {
+  m_assembler->push(ValueAccess::signed_integer(n));
+  return *this;
+}
+Builder& Builder::floating(double d) {
+  m_assembler->push(ValueAccess::floating(d));
+  return *this;
+}
+Builder& Builder::string(std::string_view text) {
+  if (text.size() > std::numeric_limits<std::uint32_t>::max()) detail::broken("JSON text too long");
+  m_assembler->push_text(text);
+  return *this;
+}
+Builder& Builder::value(const Value& v) {
+  m_assembler->push_copy(v);
+  return *this;
+}
+Builder& Builder::item(const Init& init) {
+  if (init.m_value != nullptr) return value(*init.m_value);
+  switch (init.m_kind) {
+    case Kind::Null: return null();
+    case Kind::Boolean: return boolean(init.m_u.boolean);
+    case Kind::Unsigned: return unsigned_integer(init.m_u.u);
+    case Kind::Negative: return signed_integer(init.m_u.i);
+    case Kind::Float: return floating(init.m_u.d);
+    case Kind::String: return string(init.m_text);
+    default: return null();
+  }
+}
+Builder& Builder::begin_array() {
+  m_assembler->open_array();
+  return *this;
+}
+Builder& Builder::end_array() {
+  if (m_assembler->depth() == 0 || m_assembler->in_object()) detail::broken("JSON builder: no array to end");
+  m_assembler->close_array();
+  return *this;
+}
+Builder& Builder::begin_object() {
+  m_assembler->open_object();
+  return *this;
+}
+Builder& Builder::key(std::string_view k) {
+  if (!m_assembler->in_object()) detail::broken("JSON builder: a key outside an object");
+  if (!m_assembler->add_key(k)) detail::broken("JSON builder: the same key twice in one object");
+  return *this;
+}
+Builder& Builder::end_object() {
+  if (!m_assembler->in_object()) detail::broken("JSON builder: no object to end");
+  m_assembler->close_object();
+  return *this;
+}
+Document Builder::finish() { return m_assembler->finish(); }
+
+Document object(std::initializer_list<MemberInit> members) {
+  Builder b;
+  b.begin_object();
+  for (const MemberInit& m : members) b.key(m.key).item(m.value);
+  b.end_object();
+  return b.finish();
+}
+
+Document array(std::initializer_list<Init> items) {
+  Builder b;
+  b.begin_array();
+  for (const Init& i : items) b.item(i);
+  b.end_array();
+  return b.finish();
+}
+
+// ---- free functions ----
+
+bool json_values_differ(const Value& a, const Value& b) noexcept { return !(a == b); }
+
+bool json_values_differ(const std::optional<Document>& a, const std::optional<Document>& b) noexcept {
+  if (a.has_value() != b.has_value()) return true;
+  if (!a) return false;
+  return !(*a == *b);
+}
+
+Kind kind_of(const Value& value) noexcept { return value.kind(); }
+
+std::optional<std::uint64_t> get_u64(const Value& value) noexcept {
+  if (value.is_unsigned()) return value.as_u64();
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> get_i64(const Value& value) noexcept {
+  if (value.is_negative()) return value.as_i64();
+  if (value.is_unsigned() && value.as_u64() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    return static_cast<std::int64_t>(value.as_u64());
+  }
+  return std::nullopt;
 }
 
 }  // namespace vl::json

@@ -1,16 +1,31 @@
 #include "vl/json/writer.hpp"
 
+#include "assembler.hpp"
+
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <new>
+#include <ostream>
 #include <vector>
 
 namespace vl::json {
 namespace {
 
 constexpr char HEX[] = "0123456789abcdef";
+constexpr std::uint64_t ONES = 0x0101010101010101ULL;
+constexpr std::uint64_t HIGHS = 0x8080808080808080ULL;
+
+// True when any of the eight bytes needs an escape (quote, backslash, C0 control) or is non-ASCII.
+inline bool needs_attention(std::uint64_t x) noexcept {
+  auto zero_byte = [](std::uint64_t v) { return (v - ONES) & ~v & HIGHS; };
+  std::uint64_t quote = zero_byte(x ^ (ONES * '"'));
+  std::uint64_t backslash = zero_byte(x ^ (ONES * '\\'));
+  std::uint64_t control = (x - ONES * 0x20) & ~x & HIGHS;
+  return ((quote | backslash | control) | (x & HIGHS)) != 0;
+}
 
 // Length of the valid UTF-8 sequence that starts at s[i] (a lead byte >= 0x80), or 0 if invalid.
 // Rejects overlong forms, surrogates and code points above U+10FFFF.
@@ -37,16 +52,7 @@ std::size_t utf8_sequence_length(std::string_view s, std::size_t i) noexcept {
   return 0;
 }
 
-// 0: copy as is; 1: needs an escape (quote, backslash, C0 control); 2: non-ASCII lead byte.
-constexpr std::array<std::uint8_t, 256> make_class_table() {
-  std::array<std::uint8_t, 256> t{};
-  for (int c = 0; c < 0x20; ++c) t[c] = 1;
-  t['"'] = 1;
-  t['\\'] = 1;
-  for (int c = 0x80; c < 0x100; ++c) t[c] = 2;
-  return t;
-}
-constexpr auto CLASS = make_class_table();
+// ---- numbers ----
 
 struct Digits {
   char digits[20];  // at most 17 significant digits
@@ -78,134 +84,259 @@ Digits shortest_digits(double x) {
   return d;
 }
 
-void append_exponent_form(std::string& out, const Digits& d) {
-  out.push_back(d.digits[0]);
+char* put(char* o, const char* s, std::size_t n) {
+  std::memcpy(o, s, n);
+  return o + n;
+}
+char* put_zeros(char* o, std::size_t n) {
+  std::memset(o, '0', n);
+  return o + n;
+}
+
+char* exponent_form(char* o, const Digits& d) {
+  *o++ = d.digits[0];
   if (d.count > 1) {
-    out.push_back('.');
-    out.append(d.digits + 1, d.count - 1);
+    *o++ = '.';
+    o = put(o, d.digits + 1, static_cast<std::size_t>(d.count - 1));
   }
-  out.push_back('e');
-  out.push_back(d.exponent >= 0 ? '+' : '-');
-  char buf[8];
-  auto res = std::to_chars(buf, buf + sizeof buf, d.exponent >= 0 ? d.exponent : -d.exponent);
-  out.append(buf, res.ptr);
+  *o++ = 'e';
+  *o++ = d.exponent >= 0 ? '+' : '-';
+  return std::to_chars(o, o + 8, d.exponent >= 0 ? d.exponent : -d.exponent).ptr;
 }
 
 // Plain notation for -6 <= m <= 15 (the caller decides the range).
-void append_plain_form(std::string& out, const Digits& d) {
+char* plain_form(char* o, const Digits& d) {
   int k = d.count, m = d.exponent;
   if (m < 0) {
-    out.append("0.");
-    out.append(static_cast<std::size_t>(-m - 1), '0');
-    out.append(d.digits, k);
+    *o++ = '0';
+    *o++ = '.';
+    o = put_zeros(o, static_cast<std::size_t>(-m - 1));
+    o = put(o, d.digits, static_cast<std::size_t>(k));
   } else if (k > m + 1) {
-    out.append(d.digits, m + 1);
-    out.push_back('.');
-    out.append(d.digits + m + 1, k - m - 1);
+    o = put(o, d.digits, static_cast<std::size_t>(m + 1));
+    *o++ = '.';
+    o = put(o, d.digits + m + 1, static_cast<std::size_t>(k - m - 1));
   } else {
-    out.append(d.digits, k);
-    out.append(static_cast<std::size_t>(m + 1 - k), '0');
-    out.append(".0");
+    o = put(o, d.digits, static_cast<std::size_t>(k));
+    o = put_zeros(o, static_cast<std::size_t>(m + 1 - k));
+    *o++ = '.';
+    *o++ = '0';
   }
+  return o;
 }
 
-bool write_string(std::string& out, std::string_view s) {
-  const std::size_t mark = out.size();
-  out.push_back('"');
-  std::size_t i = 0, run = 0;
-  const std::size_t n = s.size();
-  while (i < n) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    std::uint8_t cls = CLASS[c];
-    if (cls == 0) {
-      ++i;
-      continue;
+// Longest float text: a sign, "0." with five zeros and 17 digits, or 17 digits and 21 zeros.
+constexpr std::size_t FLOAT_TEXT_MAX = 48;
+
+// The float's text at o (room for FLOAT_TEXT_MAX bytes); null for a non-finite value.
+char* format_float(char* o, double x, FloatForm form) {
+  if (!std::isfinite(x)) return nullptr;
+  if (x == 0.0) {
+    if (form == FloatForm::Canonical) {
+      *o++ = '0';
+    } else {
+      o = std::signbit(x) ? put(o, "-0.0", 4) : put(o, "0.0", 3);
     }
-    if (cls == 2) {
-      std::size_t len = utf8_sequence_length(s, i);
-      if (len == 0) {
-        out.resize(mark);
-        return false;
-      }
-      i += len;
-      continue;
-    }
-    out.append(s.data() + run, i - run);
-    out.push_back('\\');
-    switch (c) {
-      case '"': out.push_back('"'); break;
-      case '\\': out.push_back('\\'); break;
-      case 0x08: out.push_back('b'); break;
-      case 0x09: out.push_back('t'); break;
-      case 0x0A: out.push_back('n'); break;
-      case 0x0C: out.push_back('f'); break;
-      case 0x0D: out.push_back('r'); break;
-      default:
-        out.append("u00");
-        out.push_back(HEX[c >> 4]);
-        out.push_back(HEX[c & 0xF]);
-    }
-    run = ++i;
+    return o;
   }
-  out.append(s.data() + run, n - run);
-  out.push_back('"');
-  return true;
+  Digits d = shortest_digits(x);
+  if (d.negative) *o++ = '-';
+  int m = d.exponent;
+  if (m >= -5 && m <= 15) return plain_form(o, d);
+  if (form == FloatForm::Canonical && m == -6) return plain_form(o, d);  // 0. then five zeros then the digits
+  if (form == FloatForm::Canonical && m >= 16 && m <= 20) {
+    o = put(o, d.digits, static_cast<std::size_t>(d.count));
+    return put_zeros(o, static_cast<std::size_t>(m + 1 - d.count));
+  }
+  return exponent_form(o, d);
 }
 
-enum class Style { Compact, Canonical };
+// ---- output buffers ----
 
-// Past this many buffered bytes a writer with a sink hands the chunk on, so digests and size
-// checks of multi-megabyte values never hold the whole text.
-constexpr std::size_t CHUNK_BYTES = 64 * 1024;
+// Appends to a std::string through a raw pointer: room is made in large steps, never per byte.
+class StringOut {
+public:
+  explicit StringOut(std::string& s, std::size_t hint = 256) : m_s(s), m_mark(s.size()) {
+    std::size_t used = s.size();
+    s.resize(used + hint + 16);
+    m_p = s.data() + used;
+    m_end = s.data() + s.size();
+  }
+  char* reserve(std::size_t n) {
+    if (static_cast<std::size_t>(m_end - m_p) < n) grow(n);
+    return m_p;
+  }
+  void commit(char* p) noexcept { m_p = p; }
+  void put(char c) { *reserve(1) = c, ++m_p; }
+  void append(const char* s, std::size_t n) {
+    std::memcpy(reserve(n), s, n);
+    m_p += n;
+  }
+  void finish() { m_s.resize(static_cast<std::size_t>(m_p - m_s.data())); }
+  void abandon() noexcept { m_s.resize(m_mark); }
 
+private:
+  void grow(std::size_t n) {
+    std::size_t used = static_cast<std::size_t>(m_p - m_s.data());
+    m_s.resize(std::max(m_s.size() * 2, used + n + 256));
+    m_p = m_s.data() + used;
+    m_end = m_s.data() + m_s.size();
+  }
+  std::string& m_s;
+  std::size_t m_mark;
+  char* m_p;
+  char* m_end;
+};
+
+// Hands the text on in chunks of a fixed buffer.
+class ChunkOut {
+public:
+  static constexpr std::size_t CHUNK_BYTES = 64 * 1024;
+  explicit ChunkOut(const ChunkSink& sink) : m_sink(sink), m_buffer(new char[CHUNK_BYTES]) {
+    m_p = m_buffer.get();
+    m_end = m_p + CHUNK_BYTES;
+  }
+  char* reserve(std::size_t n) {
+    if (static_cast<std::size_t>(m_end - m_p) < n) flush();
+    return m_p;
+  }
+  void commit(char* p) noexcept { m_p = p; }
+  void put(char c) { *reserve(1) = c, ++m_p; }
+  void append(const char* s, std::size_t n) {
+    while (n > 0) {
+      if (m_p == m_end) flush();
+      std::size_t take = std::min(n, static_cast<std::size_t>(m_end - m_p));
+      std::memcpy(m_p, s, take);
+      m_p += take;
+      s += take;
+      n -= take;
+    }
+  }
+  void finish() { flush(); }
+  void abandon() noexcept {}
+
+private:
+  void flush() {
+    if (m_p != m_buffer.get()) m_sink(std::string_view(m_buffer.get(), static_cast<std::size_t>(m_p - m_buffer.get())));
+    m_p = m_buffer.get();
+  }
+  const ChunkSink& m_sink;
+  std::unique_ptr<char[]> m_buffer;
+  char* m_p;
+  char* m_end;
+};
+
+// Counts the bytes without keeping them.
+class CountOut {
+public:
+  char* reserve(std::size_t) { return m_scratch; }
+  void commit(char* p) noexcept { m_count += static_cast<std::size_t>(p - m_scratch); }
+  void put(char) { ++m_count; }
+  void append(const char*, std::size_t n) { m_count += n; }
+  void finish() {}
+  void abandon() noexcept {}
+  std::size_t count() const { return m_count; }
+
+private:
+  char m_scratch[64];
+  std::size_t m_count = 0;
+};
+
+enum class Style { Compact, Canonical, Pretty };
+
+template <class Out>
 class Writer {
 public:
-  Writer(std::string& out, Style style, const ChunkSink* sink = nullptr) : m_out(out), m_style(style), m_sink(sink) {}
-
-  void flush() {
-    if (m_sink != nullptr && !m_out.empty()) {
-      (*m_sink)(m_out);
-      m_out.clear();
-    }
-  }
+  Writer(Out& out, Style style, ForbiddenKeys keys) : m_out(out), m_style(style), m_keys(keys) {}
 
   bool write(const Value& v) {
-    if (m_sink != nullptr && m_out.size() >= CHUNK_BYTES) flush();
-    switch (v.type()) {
-      case Value::value_t::null: m_out.append("null"); return true;
-      case Value::value_t::boolean: m_out.append(v.get<bool>() ? "true" : "false"); return true;
-      case Value::value_t::number_unsigned:
-        append_json_integer(m_out, static_cast<std::uint64_t>(v.get_ref<const Value::number_unsigned_t&>()));
-        return true;
-      case Value::value_t::number_integer:
-        append_json_integer(m_out, static_cast<std::int64_t>(v.get_ref<const Value::number_integer_t&>()));
-        return true;
-      case Value::value_t::number_float:
-        if (!append_json_float(m_out, v.get_ref<const Value::number_float_t&>(),
-                               m_style == Style::Compact ? FloatForm::Compact : FloatForm::Canonical)) {
-          return fail("non-finite number");
+    switch (v.kind()) {
+      case Kind::Null: m_out.append("null", 4); return true;
+      case Kind::Boolean:
+        if (v.as_bool()) {
+          m_out.append("true", 4);
+        } else {
+          m_out.append("false", 5);
         }
         return true;
-      case Value::value_t::string:
-        if (!write_string(m_out, v.get_ref<const Value::string_t&>())) return fail("string is not valid UTF-8");
-        return true;
-      case Value::value_t::array: {
-        m_out.push_back('[');
-        bool first = true;
-        for (const auto& item : v.get_ref<const Value::array_t&>()) {
-          if (!first) m_out.push_back(',');
-          first = false;
-          if (!write(item)) return false;
-        }
-        m_out.push_back(']');
+      case Kind::Unsigned: {
+        char* o = m_out.reserve(24);
+        m_out.commit(std::to_chars(o, o + 24, v.as_u64()).ptr);
         return true;
       }
-      case Value::value_t::object: return write_object(v.get_ref<const Value::object_t&>());
-      default: return fail("value is not JSON");
+      case Kind::Negative: {
+        char* o = m_out.reserve(24);
+        m_out.commit(std::to_chars(o, o + 24, v.as_i64()).ptr);
+        return true;
+      }
+      case Kind::Float: {
+        char* o = m_out.reserve(FLOAT_TEXT_MAX);
+        char* end = format_float(o, v.as_double(), m_style == Style::Canonical ? FloatForm::Canonical : FloatForm::Compact);
+        if (end == nullptr) return fail("non-finite number");
+        m_out.commit(end);
+        return true;
+      }
+      case Kind::String:
+        if (!string(v.as_string())) return fail("string is not valid UTF-8");
+        return true;
+      case Kind::Array: return array(v);
+      case Kind::Object: return object(v);
     }
+    return fail("value is not JSON");
   }
 
-  const std::string& error() const { return m_error; }
+  bool string(std::string_view s) {
+    m_out.put('"');
+    const char* p = s.data();
+    const char* const end = p + s.size();
+    const char* run = p;
+    while (p < end) {
+      if (end - p >= 8) {
+        std::uint64_t x;
+        std::memcpy(&x, p, 8);
+        if (!needs_attention(x)) {
+          p += 8;
+          continue;
+        }
+      }
+      auto c = static_cast<unsigned char>(*p);
+      if (c >= 0x80) {
+        std::size_t len = utf8_sequence_length(s, static_cast<std::size_t>(p - s.data()));
+        if (len == 0) return false;
+        p += len;
+        continue;
+      }
+      if (c >= 0x20 && c != '"' && c != '\\') {
+        ++p;
+        continue;
+      }
+      m_out.append(run, static_cast<std::size_t>(p - run));
+      char* o = m_out.reserve(6);
+      *o++ = '\\';
+      switch (c) {
+        case '"': *o++ = '"'; break;
+        case '\\': *o++ = '\\'; break;
+        case 0x08: *o++ = 'b'; break;
+        case 0x09: *o++ = 't'; break;
+        case 0x0A: *o++ = 'n'; break;
+        case 0x0C: *o++ = 'f'; break;
+        case 0x0D: *o++ = 'r'; break;
+        default:
+          *o++ = 'u';
+          *o++ = '0';
+          *o++ = '0';
+          *o++ = HEX[c >> 4];
+          *o++ = HEX[c & 0xF];
+      }
+      m_out.commit(o);
+      run = ++p;
+    }
+    m_out.append(run, static_cast<std::size_t>(end - run));
+    m_out.put('"');
+    return true;
+  }
+
+  const char* error() const { return m_error; }
 
 private:
   bool fail(const char* message) {
@@ -213,79 +344,104 @@ private:
     return false;
   }
 
-  bool member(const std::string& key, const Value& value) {
-    if (!write_string(m_out, key)) return fail("key is not valid UTF-8");
-    m_out.push_back(':');
-    return write(value);
+  void newline() {
+    if (m_style != Style::Pretty) return;
+    char* o = m_out.reserve(1 + 2 * m_depth);
+    *o++ = '\n';
+    std::memset(o, ' ', 2 * m_depth);
+    m_out.commit(o + 2 * m_depth);
   }
 
-  bool write_object(const Value::object_t& members) {
-    m_out.push_back('{');
-    bool first = true;
-    if (m_style == Style::Compact || !needs_utf16_sort(members)) {
-      // The map's byte order equals UTF-16 order unless a key holds a character at or above
-      // U+E000, so the common case needs no sort.
-      for (const auto& [key, value] : members) {
-        if (!first) m_out.push_back(',');
-        first = false;
-        if (!member(key, value)) return false;
-      }
-    } else {
-      std::vector<const Value::object_t::value_type*> order;
-      order.reserve(members.size());
-      for (const auto& entry : members) order.push_back(&entry);
-      std::sort(order.begin(), order.end(), [](const auto* a, const auto* b) {
-        return compare_utf16_keys(a->first, b->first) < 0;
-      });
-      for (const auto* entry : order) {
-        if (!first) m_out.push_back(',');
-        first = false;
-        if (!member(entry->first, entry->second)) return false;
-      }
+  bool array(const Value& v) {
+    auto items = v.items();
+    m_out.put('[');
+    ++m_depth;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (i != 0) m_out.put(',');
+      newline();
+      if (!write(items[i])) return false;
     }
-    m_out.push_back('}');
+    --m_depth;
+    if (!items.empty()) newline();
+    m_out.put(']');
     return true;
   }
 
-  static bool needs_utf16_sort(const Value::object_t& members) {
-    for (const auto& entry : members) {
-      for (char ch : entry.first) {
-        if (static_cast<unsigned char>(ch) >= 0xEE) return true;
+  bool member(const Member& m) {
+    std::string_view key = m.key();
+    if (m_keys == ForbiddenKeys::Refuse && is_forbidden_key(key)) return fail("forbidden key");
+    if (!string(key)) return fail("key is not valid UTF-8");
+    m_out.put(':');
+    if (m_style == Style::Pretty) m_out.put(' ');
+    return write(m.value());
+  }
+
+  bool object(const Value& v) {
+    auto members = v.members();
+    m_out.put('{');
+    ++m_depth;
+    if (m_style != Style::Canonical || !detail::ValueAccess::needs_utf16_order(v)) {
+      // Byte order equals UTF-16 order unless a key holds a character at or above U+E000.
+      for (std::size_t i = 0; i < members.size(); ++i) {
+        if (i != 0) m_out.put(',');
+        newline();
+        if (!member(members[i])) return false;
+      }
+    } else {
+      std::vector<const Member*> order;
+      order.reserve(members.size());
+      for (const Member& m : members) order.push_back(&m);
+      std::sort(order.begin(), order.end(),
+                [](const Member* a, const Member* b) { return compare_utf16_keys(a->key(), b->key()) < 0; });
+      for (std::size_t i = 0; i < order.size(); ++i) {
+        if (i != 0) m_out.put(',');
+        if (!member(*order[i])) return false;
       }
     }
-    return false;
+    --m_depth;
+    if (!members.empty()) newline();
+    m_out.put('}');
+    return true;
   }
 
-  std::string& m_out;
+  Out& m_out;
   Style m_style;
-  const ChunkSink* m_sink;
-  std::string m_error;
+  ForbiddenKeys m_keys;
+  std::size_t m_depth = 0;
+  const char* m_error = "";
 };
 
-std::expected<void, WriteError> write_chunked(const Value& value, Style style, const ChunkSink& sink) {
-  std::string buffer;
-  buffer.reserve(CHUNK_BYTES + 1024);
-  Writer writer(buffer, style, &sink);
+template <class Out>
+std::expected<void, WriteError> run(Out& out, const Value& value, Style style, ForbiddenKeys keys = ForbiddenKeys::Allow) {
   try {
-    if (!writer.write(value)) return std::unexpected(WriteError{writer.error()});
-  } catch (const std::exception&) {
+    Writer<Out> writer(out, style, keys);
+    if (!writer.write(value)) {
+      out.abandon();
+      return std::unexpected(WriteError{writer.error()});
+    }
+    out.finish();
+    return {};
+  } catch (const std::bad_alloc&) {
+    out.abandon();
     return std::unexpected(WriteError{"JSON value could not be written"});
   }
-  writer.flush();
-  return {};
 }
 
-std::expected<void, WriteError> write_with(const Value& value, std::string& out, Style style) {
-  const std::size_t mark = out.size();
-  Writer writer(out, style);
+std::expected<void, WriteError> write_to(const Value& value, std::string& out, Style style) {
+  std::size_t mark = out.size();
   try {
-    if (writer.write(value)) return {};
-  } catch (const std::exception&) {
+    StringOut o(out);
+    return run(o, value, style);
+  } catch (const std::bad_alloc&) {
     out.resize(mark);
     return std::unexpected(WriteError{"JSON value could not be written"});
   }
-  out.resize(mark);
-  return std::unexpected(WriteError{writer.error()});
+}
+
+std::expected<std::string, WriteError> fresh(const Value& value, Style style) {
+  std::string out;
+  if (auto r = write_to(value, out, style); !r) return std::unexpected(std::move(r.error()));
+  return out;
 }
 
 // The first UTF-16 code unit of the character that starts at s[i], and its length in bytes.
@@ -334,31 +490,28 @@ std::strong_ordering compare_utf16_keys(std::string_view a, std::string_view b) 
   return a.substr(i) <=> b.substr(i);
 }
 
-bool append_json_string(std::string& out, std::string_view text) { return write_string(out, text); }
+bool is_forbidden_key(std::string_view key) noexcept {
+  if (key.size() == 9) return key == "__proto__" || key == "prototype";
+  return key.size() == 11 && key == "constructor";
+}
 
-bool append_json_float(std::string& out, double x, FloatForm form) {
-  if (!std::isfinite(x)) return false;
-  if (x == 0.0) {
-    if (form == FloatForm::Canonical) {
-      out.push_back('0');
-    } else {
-      out.append(std::signbit(x) ? "-0.0" : "0.0");
-    }
-    return true;
+bool append_json_string(std::string& out, std::string_view text) {
+  std::size_t mark = out.size();
+  StringOut o(out, text.size() + 2);
+  Writer<StringOut> writer(o, Style::Compact, ForbiddenKeys::Allow);
+  if (!writer.string(text)) {
+    out.resize(mark);
+    return false;
   }
-  Digits d = shortest_digits(x);
-  if (d.negative) out.push_back('-');
-  int m = d.exponent;
-  if (m >= -5 && m <= 15) {
-    append_plain_form(out, d);
-  } else if (form == FloatForm::Canonical && m == -6) {
-    append_plain_form(out, d);  // 0. then five zeros then the digits
-  } else if (form == FloatForm::Canonical && m >= 16 && m <= 20) {
-    out.append(d.digits, d.count);
-    out.append(static_cast<std::size_t>(m + 1 - d.count), '0');
-  } else {
-    append_exponent_form(out, d);
-  }
+  o.finish();
+  return true;
+}
+
+bool append_json_float(std::string& out, double value, FloatForm form) {
+  char buf[FLOAT_TEXT_MAX];
+  char* end = format_float(buf, value, form);
+  if (end == nullptr) return false;
+  out.append(buf, end);
   return true;
 }
 
@@ -374,61 +527,54 @@ void append_json_integer(std::string& out, std::int64_t value) {
   out.append(buf, res.ptr);
 }
 
-std::expected<std::string, WriteError> encode_json_value(const Value& value) {
-  // Sizing first costs one more walk but saves the reallocation copies and page faults of growing
-  // a multi-megabyte buffer, which cost more than the walk.
-  std::string out;
-  if (value.is_array() || value.is_object()) {
-    auto size = compact_json_size(value);
-    if (!size) return std::unexpected(std::move(size.error()));
-    out.reserve(*size);
-  } else {
-    out.reserve(128);
+bool is_valid_utf8(std::string_view text) noexcept {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len = utf8_sequence_length(text, i);
+    if (len == 0) return false;
+    i += len;
   }
-  if (auto r = write_with(value, out, Style::Compact); !r) return std::unexpected(std::move(r.error()));
-  return out;
+  return true;
 }
 
+std::expected<std::string, WriteError> encode_json_value(const Value& value) { return fresh(value, Style::Compact); }
+
 std::expected<void, WriteError> write_compact_json(const Value& value, std::string& out) {
-  return write_with(value, out, Style::Compact);
+  return write_to(value, out, Style::Compact);
 }
 
 std::expected<std::string, WriteError> canonical_json_bytes(const Value& value) {
-  // Sized first, for the same reason as the compact form.
-  std::string out;
-  if (value.is_array() || value.is_object()) {
-    std::size_t total = 0;
-    ChunkSink count = [&total](std::string_view chunk) { total += chunk.size(); };
-    if (auto r = write_chunked(value, Style::Canonical, count); !r) return std::unexpected(std::move(r.error()));
-    out.reserve(total);
-  } else {
-    out.reserve(128);
-  }
-  if (auto r = write_with(value, out, Style::Canonical); !r) return std::unexpected(std::move(r.error()));
-  return out;
+  return fresh(value, Style::Canonical);
 }
 
 std::expected<void, WriteError> write_canonical_json(const Value& value, std::string& out) {
-  return write_with(value, out, Style::Canonical);
+  return write_to(value, out, Style::Canonical);
 }
+
+std::expected<std::string, WriteError> pretty_json(const Value& value) { return fresh(value, Style::Pretty); }
 
 std::expected<std::size_t, WriteError> compact_json_size(const Value& value) {
-  std::size_t total = 0;
-  ChunkSink count = [&total](std::string_view chunk) { total += chunk.size(); };
-  if (auto r = write_chunked(value, Style::Compact, count); !r) return std::unexpected(std::move(r.error()));
-  return total;
+  CountOut count;
+  if (auto r = run(count, value, Style::Compact); !r) return std::unexpected(std::move(r.error()));
+  return count.count();
 }
 
-std::expected<void, WriteError> stream_canonical_json(const Value& value, const ChunkSink& sink) {
-  return write_chunked(value, Style::Canonical, sink);
+std::expected<void, WriteError> stream_canonical_json(const Value& value, const ChunkSink& sink, ForbiddenKeys keys) {
+  ChunkOut out(sink);
+  return run(out, value, Style::Canonical, keys);
 }
 
 std::optional<int> decimal_places(const Value& value) {
-  std::string text;
-  if (value.is_number_integer() || value.is_number_unsigned()) return 0;
-  if (!value.is_number_float()) return std::nullopt;
-  if (!append_json_float(text, value.get<double>(), FloatForm::Compact)) return std::nullopt;
-  std::string_view t = text;
+  if (value.is_integer()) return 0;
+  if (!value.is_float()) return std::nullopt;
+  char buf[FLOAT_TEXT_MAX];
+  char* end = format_float(buf, value.as_double(), FloatForm::Compact);
+  if (end == nullptr) return std::nullopt;
+  std::string_view t(buf, static_cast<std::size_t>(end - buf));
   int exponent = 0;
   std::string_view mantissa = t;
   if (auto e = t.find('e'); e != std::string_view::npos) {
@@ -444,6 +590,86 @@ std::optional<int> decimal_places(const Value& value) {
     fraction = static_cast<int>(mantissa.size() - dot - 1);
   }
   return std::max(0, fraction - exponent);
+}
+
+namespace types {
+void PrintTo(const Value& value, std::ostream* os) { *os << value; }
+
+std::ostream& operator<<(std::ostream& os, const Value& value) {
+  auto text = encode_json_value(value);
+  return os << (text ? *text : std::string("<not writable: ") + text.error().message + ">");
+}
+}  // namespace types
+
+// ---- ObjectWriter ----
+
+ObjectWriter::ObjectWriter(std::string& out) : m_out(out), m_mark(out.size()) { m_out.push_back('{'); }
+
+bool ObjectWriter::open_member(std::string_view key) {
+  if (!m_first) m_out.push_back(',');
+  m_first = false;
+  bool written = append_json_string(m_out, key);
+  ok(written);
+  m_out.push_back(':');
+  return written;
+}
+
+ObjectWriter& ObjectWriter::text(std::string_view key, std::string_view value) {
+  if (open_member(key)) ok(append_json_string(m_out, value));
+  return *this;
+}
+
+ObjectWriter& ObjectWriter::optional_text(std::string_view key, const std::optional<std::string>& value) {
+  if (!value) return null(key);
+  return text(key, *value);
+}
+
+ObjectWriter& ObjectWriter::integer(std::string_view key, std::int64_t value) {
+  if (open_member(key)) append_json_integer(m_out, value);
+  return *this;
+}
+
+ObjectWriter& ObjectWriter::unsigned_integer(std::string_view key, std::uint64_t value) {
+  if (open_member(key)) append_json_integer(m_out, value);
+  return *this;
+}
+
+ObjectWriter& ObjectWriter::boolean(std::string_view key, bool value) {
+  if (open_member(key)) m_out.append(value ? "true" : "false");
+  return *this;
+}
+
+ObjectWriter& ObjectWriter::null(std::string_view key) {
+  if (open_member(key)) m_out.append("null");
+  return *this;
+}
+
+ObjectWriter& ObjectWriter::value(std::string_view key, const Value& value) {
+  if (open_member(key)) ok(write_compact_json(value, m_out).has_value());
+  return *this;
+}
+
+ObjectWriter& ObjectWriter::text_list(std::string_view key, std::span<const std::string> items) {
+  if (!open_member(key)) return *this;
+  m_out.push_back('[');
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i != 0) m_out.push_back(',');
+    ok(append_json_string(m_out, items[i]));
+  }
+  m_out.push_back(']');
+  return *this;
+}
+
+ObjectWriter& ObjectWriter::raw(std::string_view key, std::string_view json_text) {
+  if (open_member(key)) m_out.append(json_text);
+  return *this;
+}
+
+bool ObjectWriter::finish() {
+  m_out.push_back('}');
+  if (m_ok) return true;
+  m_out.resize(m_mark);
+  return false;
 }
 
 }  // namespace vl::json

@@ -16,10 +16,10 @@ StoreError StoreError::with_detail(StoreError error, ErrorDetail detail) {
 }
 
 std::string StoreError::detail_text(std::string_view key) const {
-  if (!detail || !detail->is_object()) return {};
-  auto it = detail->find(std::string(key));
-  if (it == detail->end() || !it->is_string()) return {};
-  return it->get<std::string>();
+  if (!detail) return {};
+  const json::Value* value = detail->find(key);
+  if (value == nullptr || !value->is_string()) return {};
+  return std::string(value->as_string());
 }
 
 std::string_view kind_name(StoreErrorKind kind) noexcept {
@@ -68,9 +68,7 @@ StoreError store_error_from_sqlite(const SqliteError& error) {
   }
   auto made = integrity ? StoreError::make(StoreErrorKind::Integrity, MSG_INTEGRITY)
                         : StoreError::make(StoreErrorKind::Storage, MSG_STORE);
-  ErrorDetail detail = ErrorDetail::object();
-  detail["sqlite_code"] = std::string(name);
-  return StoreError::with_detail(std::move(made), std::move(detail));
+  return StoreError::with_detail(std::move(made), json::object({{"sqlite_code", name}}));
 }
 
 StoreError store_error_from_pool(const PoolError& error) {
@@ -78,16 +76,14 @@ StoreError store_error_from_pool(const PoolError& error) {
   for (char& c : text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  ErrorDetail detail = ErrorDetail::object();
-  detail["pool_kind"] = text.find("timed out") != std::string::npos ? "pool_timeout" : "pool_error";
-  return StoreError::with_detail(StoreError::make(StoreErrorKind::Storage, MSG_POOL), std::move(detail));
+  const char* kind = text.find("timed out") != std::string::npos ? "pool_timeout" : "pool_error";
+  return StoreError::with_detail(StoreError::make(StoreErrorKind::Storage, MSG_POOL),
+                                 json::object({{"pool_kind", kind}}));
 }
 
 namespace {
 StoreError conflict(std::string_view message, std::string_view reason) {
-  ErrorDetail detail = ErrorDetail::object();
-  detail["kind"] = std::string(reason);
-  return StoreError::with_detail(StoreError::make(StoreErrorKind::Conflict, message), std::move(detail));
+  return StoreError::with_detail(StoreError::make(StoreErrorKind::Conflict, message), json::object({{"kind", reason}}));
 }
 }  // namespace
 

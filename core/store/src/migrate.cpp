@@ -24,19 +24,16 @@ std::string migration_label(const EmbeddedMigration& migration) {
 }
 
 StoreError invalid_migration_set_error(std::string_view reason) {
-  ErrorDetail detail = ErrorDetail::object();
-  detail["reason"] = std::string(reason);
   return StoreError::with_detail(StoreError::make(StoreErrorKind::Storage, "migrations: invalid embedded set"),
-                                 std::move(detail));
+                                 json::object({{"reason", reason}}));
 }
 
 StoreError migration_failed_error(std::uint32_t from_version, std::uint32_t to_version, std::string_view label) {
-  ErrorDetail detail = ErrorDetail::object();
-  detail["recovery_dialog"] = "migration_failed";
-  detail["from_version"] = from_version;
-  detail["to_version"] = to_version;
-  detail["failed_migration"] = std::string(label);
-  return StoreError::with_detail(StoreError::make(StoreErrorKind::Storage, "migration failed"), std::move(detail));
+  return StoreError::with_detail(StoreError::make(StoreErrorKind::Storage, "migration failed"),
+                                 json::object({{"recovery_dialog", "migration_failed"},
+                                               {"from_version", from_version},
+                                               {"to_version", to_version},
+                                               {"failed_migration", label}}));
 }
 
 std::expected<MigrationOutcome, StoreError> run_migrations(Connection& connection) {

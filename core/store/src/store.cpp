@@ -106,9 +106,8 @@ std::string_view io_kind(int error) {
 }
 
 StoreError parent_dir_error(int error) {
-  ErrorDetail detail = ErrorDetail::object();
-  detail["io_kind"] = std::string(io_kind(error));
-  return StoreError::with_detail(StoreError::make(StoreErrorKind::Storage, MSG_PARENT_DIR), std::move(detail));
+  return StoreError::with_detail(StoreError::make(StoreErrorKind::Storage, MSG_PARENT_DIR),
+                                 json::object({{"io_kind", io_kind(error)}}));
 }
 
 // Creates `dir` and every missing ancestor with mode 0777 before the umask.
@@ -135,9 +134,7 @@ std::expected<void, StoreError> schema_present(Connection& writer) {
     if (!version) return std::unexpected(store_error_from_sqlite(version.error()));
     if (*version > 0) return {};
   }
-  ErrorDetail detail = ErrorDetail::object();
-  detail["kind"] = "schema_missing";
-  return std::unexpected(StoreError::with_detail(integrity_error(), std::move(detail)));
+  return std::unexpected(StoreError::with_detail(integrity_error(), json::object({{"kind", "schema_missing"}})));
 }
 
 }  // namespace
@@ -227,9 +224,7 @@ std::expected<void, StoreError> verify_store_readonly(std::string path, crypto::
   const bool wal_present = ::lstat((canonical + "-wal").c_str(), &wal_status) == 0;
   // A database of no pages makes SQLite delete the log beside it, read-only connection or not.
   if (status.st_size == 0 && wal_present && wal_status.st_size > 0) {
-    ErrorDetail detail = ErrorDetail::object();
-    detail["kind"] = "empty_database";
-    return std::unexpected(StoreError::with_detail(integrity_error(), std::move(detail)));
+    return std::unexpected(StoreError::with_detail(integrity_error(), json::object({{"kind", "empty_database"}})));
   }
 
   // Without a log there is nothing to recover, and the immutable form then creates no companion
@@ -323,17 +318,13 @@ std::expected<void, StoreError> LocalStore::check_integrity() {
   auto pages = writer->query_all("PRAGMA cipher_integrity_check", {}, map_text);
   if (!pages) return std::unexpected(store_error_from_sqlite(pages.error()));
   if (!pages->empty()) {
-    ErrorDetail detail = ErrorDetail::object();
-    detail["kind"] = "cipher_integrity_check";
-    detail["row_count"] = pages->size();
-    return std::unexpected(StoreError::with_detail(integrity_error(), std::move(detail)));
+    return std::unexpected(StoreError::with_detail(
+        integrity_error(), json::object({{"kind", "cipher_integrity_check"}, {"row_count", pages->size()}})));
   }
   auto verdict = writer->query_one("PRAGMA integrity_check", {}, map_text);
   if (!verdict) return std::unexpected(store_error_from_sqlite(verdict.error()));
   if (*verdict != "ok") {
-    ErrorDetail detail = ErrorDetail::object();
-    detail["kind"] = "integrity_check";
-    return std::unexpected(StoreError::with_detail(integrity_error(), std::move(detail)));
+    return std::unexpected(StoreError::with_detail(integrity_error(), json::object({{"kind", "integrity_check"}})));
   }
   return {};
 }

@@ -265,10 +265,8 @@ WalInspection inspect_wal(const std::string& database_path) {
 std::expected<void, StoreError> check_wal_belongs(const std::string& database_path) {
   WalInspection inspection = inspect_wal(database_path);
   if (inspection.refusal.empty()) return {};
-  ErrorDetail detail = ErrorDetail::object();
-  detail["kind"] = "wal";
   return std::unexpected(
-      StoreError::with_detail(StoreError::make(StoreErrorKind::Integrity, MSG_INTEGRITY), std::move(detail)));
+      StoreError::with_detail(StoreError::make(StoreErrorKind::Integrity, MSG_INTEGRITY), json::object({{"kind", "wal"}})));
 }
 
 }  // namespace vl::store

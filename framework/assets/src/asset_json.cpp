@@ -2,6 +2,9 @@
 
 #include <openssl/evp.h>
 
+#include <map>
+#include <string_view>
+
 namespace vl::fw {
 
 std::expected<std::string, json::WriteError> asset_response_json(const AssetResponse& response) {
@@ -10,13 +13,19 @@ std::expected<std::string, json::WriteError> asset_response_json(const AssetResp
                                 response.body.data(), static_cast<int>(response.body.size()));
   body.resize(static_cast<std::size_t>(n));
 
-  json::Value headers = json::Value::object();
+  // A generic object: its members come out in byte order of their keys.
+  json::Builder b;
+  b.begin_object();
+  b.key("bodyBase64").string(body);
+  // A header set twice is answered with its last value.
+  std::map<std::string_view, std::string_view> headers;
   for (const auto& [name, value] : response.headers) headers[name] = value;
-  json::Value out = json::Value::object();
-  out["status"] = static_cast<std::uint64_t>(response.status);
-  out["headers"] = std::move(headers);
-  out["bodyBase64"] = std::move(body);
-  return json::encode_json_value(out);
+  b.key("headers").begin_object();
+  for (const auto& [name, value] : headers) b.key(name).string(value);
+  b.end_object();
+  b.key("status").unsigned_integer(static_cast<std::uint64_t>(response.status));
+  b.end_object();
+  return json::encode_json_value(b.finish());
 }
 
 }  // namespace vl::fw

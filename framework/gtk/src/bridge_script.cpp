@@ -1,7 +1,7 @@
 #include "bridge_script.hpp"
 
 #include "vl/fw/gtk/limits.hpp"
-#include "vl/json/writer.hpp"
+#include "vl/json/quoted.hpp"
 
 namespace vl::fw::gtk {
 
@@ -182,11 +182,8 @@ constexpr std::string_view RELAY_TEMPLATE = R"JS((function () {
 })();
 )JS";
 
-std::string quoted(std::string_view text) {
-  std::string out;
-  if (!json::append_json_string(out, text)) out = "\"\"";
-  return out;
-}
+// Texts of our own, written whole.
+std::string quoted(std::string_view text) { return json::quoted_whole(text); }
 
 void replace_all(std::string& text, std::string_view marker, const std::string& value) {
   for (auto at = text.find(marker); at != std::string::npos; at = text.find(marker, at + value.size())) {

@@ -3,6 +3,7 @@
 #include "bridge_script.hpp"
 #include "vl/crypto/base64.hpp"
 #include "vl/fw/gtk/limits.hpp"
+#include "vl/json/quoted.hpp"
 #include "vl/json/reader.hpp"
 #include "vl/json/writer.hpp"
 
@@ -26,11 +27,7 @@ namespace {
 constexpr int ICON_SIDE = 32;
 constexpr std::string_view NOT_FROM_APP = "invocations are accepted only from the application's own pages";
 
-std::string json_text(std::string_view text) {
-  std::string out;
-  if (!json::append_json_string(out, text)) out = "\"\"";
-  return out;
-}
+std::string json_text(std::string_view text) { return json::quoted_whole(text); }
 
 // "scheme://host[:port]" of an address, or "" when it has none.
 std::string origin_of(std::string_view url) {
@@ -274,9 +271,9 @@ std::expected<MessageInvocation, std::string> parse_message(JSCValue* message) {
     std::string_view body = text.substr(header_end + 1);
     if (header && header->is_array() && header->size() == 2 && (*header)[0].is_string() && (*header)[1].is_boolean()) {
       MessageInvocation invocation;
-      invocation.command = (*header)[0].get<std::string>();
+      invocation.command = std::string((*header)[0].as_string());
       invocation.key = std::string(text.substr(0, key_end));
-      invocation.bytes = (*header)[1].get<bool>();
+      invocation.bytes = (*header)[1].as_bool();
       if ((invocation.bytes ? base64_decoded_size(body) : body.size()) > MAX_INVOKE_BODY) {
         out = std::unexpected(std::string(BODY_TOO_LARGE));
       } else if (!invocation.bytes) {

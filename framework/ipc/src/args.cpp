@@ -22,10 +22,7 @@ std::expected<const json::Value*, std::string> InvokeArgs::find(std::string_view
     if (!parsed) return std::unexpected(invalid(key, parsed.error().message));
     m_body = std::move(*parsed);
   }
-  if (m_body->is_object()) {
-    auto it = m_body->find(key);
-    if (it != m_body->end()) return &*it;
-  }
+  if (const json::Value* member = m_body->find(key)) return member;
   if (required) return std::unexpected(invalid(key, json::missing_key_reason(command, key)));
   return nullptr;
 }
@@ -34,7 +31,7 @@ std::expected<std::string, std::string> InvokeArgs::text(std::string_view key) {
   auto member = find(key, true);
   if (!member) return std::unexpected(std::move(member.error()));
   if (!(*member)->is_string()) return std::unexpected(invalid(key, json::invalid_type_reason(**member, "a string")));
-  return (*member)->get_ref<const std::string&>();
+  return std::string((*member)->as_string());
 }
 
 std::expected<std::optional<std::string>, std::string> InvokeArgs::optional_text(std::string_view key) {
@@ -42,7 +39,7 @@ std::expected<std::optional<std::string>, std::string> InvokeArgs::optional_text
   if (!member) return std::unexpected(std::move(member.error()));
   if (*member == nullptr || (*member)->is_null()) return std::optional<std::string>();
   if (!(*member)->is_string()) return std::unexpected(invalid(key, json::invalid_type_reason(**member, "a string")));
-  return std::optional<std::string>((*member)->get_ref<const std::string&>());
+  return std::optional<std::string>((*member)->as_string());
 }
 
 std::expected<std::uint64_t, std::string> InvokeArgs::u64(std::string_view key) {
@@ -62,26 +59,19 @@ std::expected<std::optional<std::uint64_t>, std::string> InvokeArgs::optional_u6
   return std::optional<std::uint64_t>(*value);
 }
 
-std::expected<json::Value, std::string> InvokeArgs::any(std::string_view key) {
+std::expected<json::Document, std::string> InvokeArgs::any(std::string_view key) {
   auto member = find(key, true);
   if (!member) return std::unexpected(std::move(member.error()));
-  return **member;
+  return m_body->share(**member);
 }
 
-std::expected<json::Value, std::string> InvokeArgs::take(std::string_view key) {
-  auto member = find(key, true);
-  if (!member) return std::unexpected(std::move(member.error()));
-  // The member lives in m_body, which this object owns.
-  return std::move(*const_cast<json::Value*>(*member));
-}
-
-std::expected<json::Value, std::string> InvokeArgs::any_or_null(std::string_view key) {
+std::expected<json::Document, std::string> InvokeArgs::any_or_null(std::string_view key) {
   auto member = find(key, false);
   if (!member) return std::unexpected(std::move(member.error()));
-  return *member == nullptr ? json::Value() : **member;
+  return *member == nullptr ? json::Document() : m_body->share(**member);
 }
 
-std::expected<const json::Value*, std::string> InvokeArgs::record(std::string_view key, std::string_view record_name) {
+std::expected<json::Document, std::string> InvokeArgs::record(std::string_view key, std::string_view record_name) {
   auto member = find(key, true);
   if (!member) return std::unexpected(std::move(member.error()));
   if (!(*member)->is_object()) {
@@ -89,7 +79,7 @@ std::expected<const json::Value*, std::string> InvokeArgs::record(std::string_vi
     expected.append(record_name);
     return std::unexpected(invalid(key, json::invalid_type_reason(**member, expected)));
   }
-  return *member;
+  return m_body->share(**member);
 }
 
 std::expected<std::string_view, std::string> invocation_window(const Invocation& invocation) {

@@ -3,6 +3,7 @@
 #include "vl/fw/app.hpp"
 #include "vl/fw/ipc/acl.hpp"
 #include "vl/fw/ipc/args.hpp"
+#include "vl/json/quoted.hpp"
 #include "vl/json/writer.hpp"
 
 #include <array>
@@ -17,14 +18,7 @@ constexpr std::array<std::string_view, 9> CORE_MODULES = {"app",       "event", 
 // Labels the page gives to the windows it opens; the permission table keys on this prefix.
 constexpr std::string_view PAGE_WINDOW_PREFIX = "call-";
 
-std::string json_text(std::string_view text) {
-  std::string out;
-  if (!json::append_json_string(out, text)) {
-    out.clear();
-    (void)json::append_json_string(out, "invalid text");
-  }
-  return out;
-}
+std::string json_text(std::string_view text) { return json::quoted_whole(text); }
 
 bool valid_window_label(std::string_view label) noexcept { return EventHub::valid_name(label); }
 

@@ -1,15 +1,12 @@
 #include "vl/roomplan/roomplan.hpp"
 
+#include "vl/json/quoted.hpp"
 #include "vl/json/writer.hpp"
 
 namespace vl::roomplan {
 namespace {
 
-std::string debug_text(std::string_view text) {
-  std::string out;
-  if (!json::append_json_string(out, text)) out = "\"\"";
-  return out;
-}
+std::string debug_text(std::string_view text) { return json::quoted_whole(text); }
 
 std::string tuple(std::string_view name, const std::string& inner, bool alternate) {
   if (!alternate) return std::string(name) + "(" + inner + ")";

@@ -1,5 +1,6 @@
 #include "vl/fw/fatal.hpp"
 #include "vl/fw/ipc/args.hpp"
+#include "vl/json/quoted.hpp"
 #include "vl/json/writer.hpp"
 #include "vl/roomplan/roomplan.hpp"
 
@@ -8,9 +9,8 @@ namespace vl::roomplan {
 std::string is_room_scan_available_answer() { return R"({"available":false,"platform":"desktop"})"; }
 
 std::string start_room_scan_answer() {
-  std::string out = R"({"status":"unsupported","message":)";
-  (void)json::append_json_string(out, UNSUPPORTED_MESSAGE);
-  out += '}';
+  std::string out;
+  (void)json::ObjectWriter(out).text("status", "unsupported").text("message", UNSUPPORTED_MESSAGE).finish();
   return out;
 }
 
@@ -50,9 +50,7 @@ public:
             fw::InvokeArgs args(invocation, "start_room_scan");
             auto property_type = args.text("propertyType");  // read, and not used
             if (!property_type) {
-              std::string text;
-              (void)json::append_json_string(text, property_type.error());
-              invocation.resolver->reject(std::move(text));
+              invocation.resolver->reject(json::quoted_whole(property_type.error()));
               return;
             }
             (void)room_plan(app);

@@ -1,6 +1,7 @@
 #include "vl/shell/command_frame.hpp"
 
 #include "vl/fw/fatal.hpp"
+#include "vl/json/quoted.hpp"
 #include "vl/json/writer.hpp"
 #include "vl/shell/windows.hpp"
 
@@ -11,18 +12,10 @@ namespace vl::shell {
 Answer answer_value(std::string json_text) { return Answer{true, std::move(json_text)}; }
 Answer answer_error(std::string json_text) { return Answer{false, std::move(json_text)}; }
 
-Answer answer_error_text(std::string_view text) {
-  std::string out;
-  if (!json::append_json_string(out, text)) {
-    // Texts come from our own code and the page's own (valid UTF-8) input; anything else is a
-    // broken invariant rather than something to answer.
-    fw::fatal("an answer text is not valid UTF-8");
-  }
-  return Answer{false, std::move(out)};
-}
+Answer answer_error_text(std::string_view text) { return Answer{false, json::quoted_whole(text)}; }
 
-const CommandArgs::Slot& CommandArgs::find(std::string_view key) const {
-  for (const auto& [k, slot] : m_slots) {
+CommandArgs::Slot& CommandArgs::find(std::string_view key) {
+  for (auto& [k, slot] : m_slots) {
     if (k == key) return slot;
   }
   wrong_kind(key);
@@ -47,8 +40,13 @@ std::optional<std::uint64_t> CommandArgs::optional_number(std::string_view key) 
   wrong_kind(key);
 }
 
-const json::Value& CommandArgs::json(std::string_view key) const {
-  if (const auto* value = std::get_if<json::Value>(&find(key))) return *value;
+const json::Document& CommandArgs::json(std::string_view key) const {
+  if (const auto* value = std::get_if<json::Document>(&find(key))) return *value;
+  wrong_kind(key);
+}
+
+std::string& CommandArgs::consume_text(std::string_view key) {
+  if (auto* value = std::get_if<std::string>(&find(key))) return *value;
   wrong_kind(key);
 }
 
@@ -97,11 +95,11 @@ std::expected<CommandCall, std::string> extract_command(fw::App& app, const Comm
         if (param.decode == nullptr) {
           auto member = args.record(param.key, param.record);
           if (!member) return std::unexpected(std::move(member.error()));
-          call.args.add(param.key, **member);
+          call.args.add(param.key, std::move(*member));
         } else {
           // A record reader takes the object form and the array form alike and names the record
           // itself when the member is neither.
-          auto member = args.take(param.key);
+          auto member = args.any(param.key);
           if (!member) return std::unexpected(std::move(member.error()));
           auto decoded = param.decode(*member);
           if (!decoded) return std::unexpected(args.invalid(param.key, decoded.error()));

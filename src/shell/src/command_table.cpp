@@ -25,11 +25,11 @@ Answer host_arch_command(CommandCall&) {
 
 Answer engine_base_command(CommandCall&) {
   engine::EndpointSnapshot endpoint = engine::engine_endpoint_snapshot();
-  std::string out = "{\"base\":";
-  if (!json::append_json_string(out, engine::format_engine_base(endpoint.port))) out += "\"\"";
-  out += ",\"port\":";
-  json::append_json_integer(out, static_cast<std::uint64_t>(endpoint.port));
-  out += '}';
+  std::string out;
+  (void)json::ObjectWriter(out)
+      .text("base", engine::format_engine_base(endpoint.port))
+      .unsigned_integer("port", static_cast<std::uint64_t>(endpoint.port))
+      .finish();
   return answer_value(std::move(out));
 }
 

@@ -16,9 +16,7 @@ namespace vl::shell {
 namespace {
 
 void reject_text(fw::Invocation& invocation, std::string_view text) {
-  std::string json;
-  if (!json::append_json_string(json, text)) json = "\"invalid text\"";
-  invocation.resolver->reject(std::move(json));
+  invocation.resolver->reject(json::quoted_whole(text));
 }
 
 // A plugin whose page commands this platform does not provide. Every call that reaches it was let

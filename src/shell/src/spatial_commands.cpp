@@ -27,7 +27,7 @@ spatial::SpatialRepositoryState& repository_state(CommandCall& call) {
 
 // The passphrase leaves the argument slot for wiped storage at once; the slot's copy is cleared.
 crypto::SecretBytes take_passphrase(CommandCall& call) {
-  auto& text = const_cast<std::string&>(call.args.text("passphrase"));
+  std::string& text = call.args.consume_text("passphrase");
   auto secret = crypto::SecretBytes::from_text(text);
   crypto::cleanse(text.data(), text.size());
   text.clear();
@@ -42,31 +42,17 @@ std::expected<std::any, std::string> decode(std::expected<T, spatial::RecordErro
 
 }  // namespace
 
-std::expected<std::any, std::string> decode_spatial_project_create_input(json::Value& member) {
+std::expected<std::any, std::string> decode_spatial_project_create_input(const json::Document& member) {
   return decode(spatial::read_spatial_project_create_input(member));
 }
-std::expected<std::any, std::string> decode_spatial_revision_append_input(json::Value& member) {
+std::expected<std::any, std::string> decode_spatial_revision_append_input(const json::Document& member) {
   return decode(spatial::read_spatial_revision_append_input(member));
 }
-std::expected<std::any, std::string> decode_artifact_put_input(json::Value& member) {
-  // The payload (up to 16 MiB) moves into the record rather than being copied: the reader sees a
-  // null in its place, which passes the same member check (any JSON value).
-  constexpr std::size_t PAYLOAD_POSITION = 6;
-  json::Value* slot = nullptr;
-  if (member.is_object()) {
-    auto it = member.find("payload");
-    if (it != member.end()) slot = &*it;
-  } else if (member.is_array() && member.size() > PAYLOAD_POSITION) {
-    slot = &member[PAYLOAD_POSITION];
-  }
-  json::Value payload;
-  if (slot != nullptr) std::swap(payload, *slot);
-  auto record = spatial::read_artifact_put_input(member);
-  if (!record) return std::unexpected(std::move(record.error().message));
-  record->payload = std::move(payload);
-  return std::any(std::move(*record));
+std::expected<std::any, std::string> decode_artifact_put_input(const json::Document& member) {
+  // The payload (up to 16 MiB) stays where the body's text was read into; the record refers to it.
+  return decode(spatial::read_artifact_put_input(member));
 }
-std::expected<std::any, std::string> decode_recovery_envelope(json::Value& member) {
+std::expected<std::any, std::string> decode_recovery_envelope(const json::Document& member) {
   return decode(spatial::read_recovery_envelope(member));
 }
 
@@ -103,8 +89,7 @@ Answer spatial_revision_get_command(CommandCall& call) {
 
 Answer spatial_revision_append_command(CommandCall& call) {
   // The append consumes its input; the call's copy is not needed afterwards.
-  auto& input = const_cast<spatial::SpatialRevisionAppendInput&>(
-      call.args.record<spatial::SpatialRevisionAppendInput>("input"));
+  auto input = call.args.take_record<spatial::SpatialRevisionAppendInput>("input");
   return to_answer(spatial::spatial_revision_append(call.window_label, repository_state(call),
                                                     call.args.text("ownerId"), call.args.text("projectId"),
                                                     std::move(input)));

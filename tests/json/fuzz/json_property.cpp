@@ -25,13 +25,13 @@ void check_json_property(const std::uint8_t* data, std::size_t size) {
   // Any bytes at all, cited through quoted(), give one strict JSON string of bounded length.
   auto cited = read_json(json::quoted("<", text, ">"));
   if (!cited || !cited->is_string()) violated("quoted() gave no JSON string", text);
-  if (cited->get_ref<const std::string&>().size() > 2 + QUOTED_MAX_BYTES + QUOTED_CUT_MARKER.size()) {
+  if (cited->as_string().size() > 2 + QUOTED_MAX_BYTES + QUOTED_CUT_MARKER.size()) {
     violated("quoted() did not bound the cited text", text);
   }
   // Short UTF-8 (as the writer, a separate decoder, judges it) is cited unchanged, and nothing else is.
   std::string probe;
   const bool utf8 = append_json_string(probe, text);
-  const bool unchanged = cited->get_ref<const std::string&>() == "<" + std::string(text) + ">";
+  const bool unchanged = cited->as_string() == "<" + std::string(text) + ">";
   if (utf8 && text.size() <= QUOTED_MAX_BYTES && !unchanged) violated("quoted() changed short UTF-8 text", text);
   if (!utf8 && unchanged) violated("quoted() let bytes that are not UTF-8 through", text);
 
@@ -47,6 +47,8 @@ void check_json_property(const std::uint8_t* data, std::size_t size) {
   if (json_values_differ(*value, *again)) violated("compact form reads back to another value", *compact);
   auto compact_again = encode_json_value(*again);
   if (!compact_again || *compact_again != *compact) violated("compact form is not a fixed point", *compact);
+  auto counted = compact_json_size(*value);
+  if (!counted || *counted != compact->size()) violated("counted size differs from the compact form", *compact);
 
   auto canonical = canonical_json_bytes(*value);
   if (!canonical) violated("canonical writer refused a value the reader built", text);
@@ -54,6 +56,11 @@ void check_json_property(const std::uint8_t* data, std::size_t size) {
   if (!reread) violated("canonical form does not read back", *canonical);
   auto canonical_again = canonical_json_bytes(*reread);
   if (!canonical_again || *canonical_again != *canonical) violated("canonical form is not a fixed point", *canonical);
+  std::string streamed;
+  if (!stream_canonical_json(*value, [&streamed](std::string_view chunk) { streamed.append(chunk); }) ||
+      streamed != *canonical) {
+    violated("streamed canonical form differs", *canonical);
+  }
 }
 
 }  // namespace vl::json::fuzz

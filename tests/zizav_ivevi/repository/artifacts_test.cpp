@@ -27,9 +27,9 @@ ArtifactPutInput artifact_input(std::string id = "plan-pdf") {
   input.revision_id = REVISION_ID;
   input.kind = "analysis";
   input.label = "Ground floor analysis";
-  input.payload = {{"zones", {1, 2, 3}}, {"score", 0.75}, {"name", "north"}};
+  input.payload = json::object({{"zones", json::array({1, 2, 3})}, {"score", 0.75}, {"name", "north"}});
   input.engine_version = "engine 4.2";
-  input.engine_provenance = {{"build", "abc"}};
+  input.engine_provenance = json::object({{"build", "abc"}});
   input.created_at = "2026-01-02T03:04:05Z";
   return input;
 }
@@ -91,7 +91,7 @@ TEST_F(ArtifactsTest, PutThenGetAnswersTheSameArtifact) {
   EXPECT_EQ(*stored, R"({"artifactId":"plan-pdf","ownerId":"owner-1","projectId":"villa-1","revisionId":")" +
                          std::string(REVISION_ID) +
                          R"(","kind":"analysis","label":"Ground floor analysis","payload":{"name":"north","score":0.75,"zones":[1,2,3]},"checksum":")" +
-                         value["checksum"].get<std::string>() + R"(","createdAt":"2026-01-02T03:04:05Z"})");
+                         std::string(value["checksum"].as_string()) + R"(","createdAt":"2026-01-02T03:04:05Z"})");
   EXPECT_EQ(get("owner-1", "plan-pdf").value(), *stored);
 
   // The checksum is that of the stored ciphertext, which holds no plain payload.
@@ -120,12 +120,12 @@ TEST_F(ArtifactsTest, ReplaysAnswerTheFirstStoredArtifact) {
   };
   const std::vector<Case> conflicts = {
       {"label", [](auto& i) { i.label = "Other"; }},
-      {"payload", [](auto& i) { i.payload["score"] = 0.5; }},
-      {"1.0 for 1", [](auto& i) { i.payload["zones"][0] = 1.0; }},
+      {"payload", [](auto& i) { i.payload.set("/score", 0.5); }},
+      {"1.0 for 1", [](auto& i) { i.payload.set("/zones/0", 1.0); }},
       {"createdAt", [](auto& i) { i.created_at = "2026-01-02T03:04:06Z"; }},
       {"kind", [](auto& i) { i.kind = "report"; }},
       {"engine version", [](auto& i) { i.engine_version = "engine 4.3"; }},
-      {"engine provenance", [](auto& i) { i.engine_provenance = {{"build", "abd"}}; }},
+      {"engine provenance", [](auto& i) { i.engine_provenance = json::object({{"build", "abd"}}); }},
   };
   for (const auto& c : conflicts) {
     SCOPED_TRACE(c.name);

@@ -74,9 +74,9 @@ inline ArtifactPutInput test_artifact(const std::string& id, std::int64_t revisi
   input.revision_id = uuid7(1000 + static_cast<unsigned>(revision));
   input.kind = "analysis";
   input.label = "plan";
-  input.payload = {{"text", std::string(payload_bytes, 'p')}};
+  input.payload = json::object({{"text", std::string(payload_bytes, 'p')}});
   input.engine_version = "engine 1";
-  input.engine_provenance = {{"build", "t"}};
+  input.engine_provenance = json::object({{"build", "t"}});
   input.created_at = "2026-02-01T00:00:00Z";
   return input;
 }

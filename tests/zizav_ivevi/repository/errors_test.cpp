@@ -42,7 +42,7 @@ TEST(RepositoryErrors, StoreErrorsMapByKindAlone) {
     EXPECT_EQ(map_store_error_kind(kind), code);
     // The store's message and details never change the answer.
     auto error = store::StoreError::with_detail(store::StoreError::make(kind, "local store error"),
-                                                store::ErrorDetail{{"sqlite_code", "SQLITE_CORRUPT"}});
+                                                json::object({{"sqlite_code", "SQLITE_CORRUPT"}}));
     EXPECT_EQ(map_store_error(error), code);
   }
   EXPECT_EQ(map_store_error(store::repository_conflict("cas_conflict")), CONFLICT);

@@ -95,7 +95,7 @@ public:
   }
 
   // The next line of output as JSON; nothing when the output ended or the wait timed out.
-  std::optional<json::Value> next(std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+  std::optional<json::Document> next(std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       auto newline = m_buffer.find('\n');
@@ -118,26 +118,29 @@ public:
   }
 
   // Skips events until the answer with this id arrives.
-  json::Value answer(std::uint64_t id) {
+  json::Document answer(std::uint64_t id) {
     for (;;) {
       auto line = next();
       if (!line) throw std::runtime_error("harness ended before answering " + std::to_string(id) + ": " + stderr_text());
-      if (line->is_object() && line->contains("id") && (*line)["id"] == id) return std::move(*line);
+      if (json::get_u64((*line)["id"]) == id) return std::move(*line);
     }
   }
 
   // Sends an invocation and waits for its answer.
-  json::Value invoke(const std::string& cmd, json::Value args = json::Value::object(),
-                     const std::string& webview = "main") {
+  json::Document invoke(const std::string& cmd, const json::Value& args, const std::string& webview = "main") {
     std::uint64_t id = ++m_next_id;
-    json::Value request = {{"op", "invoke"}, {"id", id}, {"cmd", cmd}, {"args", std::move(args)}};
-    if (webview != "main") request["webview"] = webview;
+    json::Document request = json::object({{"op", "invoke"}, {"id", id}, {"cmd", cmd}, {"args", args}});
+    if (webview != "main") request.set("/webview", webview);
     send(request);
     return answer(id);
   }
+  json::Document invoke(const std::string& cmd, std::initializer_list<json::MemberInit> args = {},
+                        const std::string& webview = "main") {
+    return invoke(cmd, json::object(args), webview);
+  }
 
   // The same with the arguments as raw JSON text.
-  json::Value invoke_raw(const std::string& cmd, const std::string& args_text) {
+  json::Document invoke_raw(const std::string& cmd, const std::string& args_text) {
     std::uint64_t id = ++m_next_id;
     send_raw(R"({"op":"invoke","id":)" + std::to_string(id) + R"(,"cmd":")" + cmd + R"(","args":)" + args_text + "}");
     return answer(id);
@@ -147,7 +150,7 @@ public:
     for (;;) {
       auto line = next();
       if (!line) return false;
-      if (line->is_object() && line->value("event", "") == "ready") return true;
+      if ((*line)["event"].as_string() == "ready") return true;
     }
   }
 

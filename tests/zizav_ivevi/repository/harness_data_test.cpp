@@ -4,6 +4,8 @@
 #include "revision_fixture.hpp"
 #include "temp_dir.hpp"
 
+#include "vl/json/writer.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -20,31 +22,33 @@ using testing::revision_input;
 using testing::revision_input_json;
 using testing::TempDir;
 
-json::Value error_of(const char* code, const char* message) { return {{"code", code}, {"message", message}}; }
-const json::Value CONFLICT_ERROR = error_of("CONFLICT", "spatial repository conflict");
-const json::Value VALIDATION_ERROR = error_of("VALIDATION", "spatial repository request is invalid");
-const json::Value RECOVERY_ERROR = error_of("RECOVERY_FAILED", "spatial repository recovery failed");
-const json::Value LOCKED_ERROR = error_of("LOCKED", "spatial repository is locked");
-
-json::Value value(const json::Value& answer) {
-  EXPECT_EQ(answer["ok"], true) << answer.dump();
-  return answer.value("value", json::Value());
+json::Document error_of(const char* code, const char* message) {
+  return json::object({{"code", code}, {"message", message}});
 }
-json::Value error(const json::Value& answer) {
-  EXPECT_EQ(answer["ok"], false) << answer.dump();
-  return answer.value("error", json::Value());
+const json::Document CONFLICT_ERROR = error_of("CONFLICT", "spatial repository conflict");
+const json::Document VALIDATION_ERROR = error_of("VALIDATION", "spatial repository request is invalid");
+const json::Document RECOVERY_ERROR = error_of("RECOVERY_FAILED", "spatial repository recovery failed");
+const json::Document LOCKED_ERROR = error_of("LOCKED", "spatial repository is locked");
+
+json::Document value(const json::Document& answer) {
+  EXPECT_EQ(answer["ok"], true) << json::encode_json_value(answer).value();
+  return answer.share(answer["value"]);
+}
+json::Document error(const json::Document& answer) {
+  EXPECT_EQ(answer["ok"], false) << json::encode_json_value(answer).value();
+  return answer.share(answer["error"]);
 }
 
-const json::Value PROJECT_INPUT = {{"projectId", "proj-1"},       {"ownerId", "owner-1"},  {"title", "Home"},
+const json::Document PROJECT_INPUT = json::object({{"projectId", "proj-1"},       {"ownerId", "owner-1"},  {"title", "Home"},
                                    {"propertyProgram", "residential"}, {"locale", "en-GB"}, {"displayUnit", "metre"},
-                                   {"createdAt", "2026-01-01T00:00:00Z"}};
+                                   {"createdAt", "2026-01-01T00:00:00Z"}});
 
 class DataHarness : public ::testing::Test {
 protected:
   void SetUp() override {
     m_harness = start();
     ASSERT_TRUE(m_harness->wait_ready()) << m_harness->stderr_text();
-    ASSERT_EQ(value(m_harness->invoke("spatial_project_unlock")), (json::Value{{"state", "UNLOCKED"}}));
+    ASSERT_EQ(value(m_harness->invoke("spatial_project_unlock")), (json::object({{"state", "UNLOCKED"}})));
   }
 
   std::unique_ptr<HarnessClient> start() {
@@ -55,8 +59,8 @@ protected:
   }
   fs::path root_key() const { return m_dir.path() / "data" / "app.kestrava.desktop" / "spatial" / "zizav-ivevi.rootkey"; }
 
-  json::Value create_project() { return m_harness->invoke("spatial_project_create", {{"input", PROJECT_INPUT}}); }
-  json::Value append(const SpatialRevisionAppendInput& input) {
+  json::Document create_project() { return m_harness->invoke("spatial_project_create", {{"input", PROJECT_INPUT}}); }
+  json::Document append(const SpatialRevisionAppendInput& input) {
     return m_harness->invoke("spatial_revision_append",
                              {{"ownerId", "owner-1"}, {"projectId", "proj-1"}, {"input", revision_input_json(input)}});
   }
@@ -71,8 +75,8 @@ TEST_F(DataHarness, ProjectsCreatedReplayedConflictingListedAndRead) {
   EXPECT_EQ(created["activeRevisionNumber"], 0);
   EXPECT_EQ(value(create_project()), created) << "a replay answers the same project";
 
-  json::Value other = PROJECT_INPUT;
-  other["title"] = "Another";
+  json::Document other = PROJECT_INPUT;
+  other.set("/title", "Another");
   EXPECT_EQ(error(m_harness->invoke("spatial_project_create", {{"input", other}})), CONFLICT_ERROR);
 
   // The array form of the record reads like the object form.
@@ -85,16 +89,16 @@ TEST_F(DataHarness, ProjectsCreatedReplayedConflictingListedAndRead) {
   ASSERT_EQ(listed.size(), 2u);
   EXPECT_EQ(listed[0]["id"], "proj-2") << "newest first";
   EXPECT_EQ(listed[1], created);
-  EXPECT_EQ(value(m_harness->invoke("spatial_project_list", {{"ownerId", "owner-2"}})), json::Value::array());
+  EXPECT_EQ(value(m_harness->invoke("spatial_project_list", {{"ownerId", "owner-2"}})), json::array());
   EXPECT_EQ(value(m_harness->invoke("spatial_project_get", {{"ownerId", "owner-1"}, {"projectId", "proj-1"}})), created);
   EXPECT_EQ(value(m_harness->invoke("spatial_project_get", {{"ownerId", "owner-2"}, {"projectId", "proj-1"}})), nullptr);
 
   // A record with one key too many is refused by the argument reader, before the command runs.
-  json::Value extra = PROJECT_INPUT;
-  extra["colour"] = "red";
+  json::Document extra = PROJECT_INPUT;
+  extra.set("/colour", "red");
   auto refused = error(m_harness->invoke("spatial_project_create", {{"input", extra}}));
   ASSERT_TRUE(refused.is_string());
-  EXPECT_TRUE(refused.get<std::string>().starts_with("invalid args `input` for command `spatial_project_create`: "));
+  EXPECT_TRUE(refused.as_string().starts_with("invalid args `input` for command `spatial_project_create`: "));
 }
 
 TEST_F(DataHarness, RevisionsAppendedReplayedAndRefused) {
@@ -142,8 +146,8 @@ TEST_F(DataHarness, ArtifactsPutReplayedConflictingReadAndPrivate) {
                            R"(","kind":"analysis","label":"Ground floor","engineVersion":"4.2",)"
                            R"("engineProvenance":{"run":7},"createdAt":"2026-02-01T00:00:00Z","payload":)";
   auto stored = value(m_harness->invoke_raw("spatial_artifact_put", head + R"({"b":[1,2.5],"a":"x"}}})"));
-  EXPECT_EQ(stored["payload"], (json::Value{{"a", "x"}, {"b", {1, 2.5}}}));
-  EXPECT_EQ(stored["checksum"].get<std::string>().size(), 64u);
+  EXPECT_EQ(stored["payload"], (json::object({{"a", "x"}, {"b", json::array({1, 2.5})}})));
+  EXPECT_EQ(stored["checksum"].as_string().size(), 64u);
 
   EXPECT_EQ(value(m_harness->invoke_raw("spatial_artifact_put", head + R"({"a":"x","b":[1,2.5]}}})")), stored)
       << "keys in another order are the same payload";
@@ -158,11 +162,11 @@ TEST_F(DataHarness, ArtifactsPutReplayedConflictingReadAndPrivate) {
   auto listed = value(m_harness->invoke_raw(
       "spatial_artifact_put", R"({"input":["report-2","owner-1","proj-1",")" + first.revision.revision_id +
                                   R"(","analysis","Roof",[3,{"k":null}],"4.2",null,"2026-02-01T00:00:00Z"]})"));
-  EXPECT_EQ(listed["payload"], (json::Value{3, {{"k", nullptr}}}));
+  EXPECT_EQ(listed["payload"], (json::array({3, json::object({{"k", nullptr}})})));
   EXPECT_EQ(value(m_harness->invoke("spatial_artifact_get", {{"ownerId", "owner-1"}, {"artifactId", "report-2"}})),
             listed);
   auto short_array = error(m_harness->invoke_raw("spatial_artifact_put", R"({"input":["a","b","c","d","e","f",1]})"));
-  EXPECT_NE(short_array.get<std::string>().find("struct ArtifactPutInput with 10 elements"), std::string::npos)
+  EXPECT_NE(short_array.as_string().find("struct ArtifactPutInput with 10 elements"), std::string::npos)
       << short_array;
   EXPECT_EQ(value(m_harness->invoke("spatial_artifact_get", {{"ownerId", "owner-2"}, {"artifactId", "report-1"}})),
             nullptr);
@@ -174,7 +178,7 @@ TEST_F(DataHarness, ExportThenImportAfterTheKeyIsLost) {
   auto envelope = value(m_harness->invoke("spatial_recovery_export", {{"passphrase", "a long enough passphrase"}}));
   EXPECT_EQ(envelope["kdf"]["algorithm"], "ARGON2ID");
 
-  ASSERT_EQ(value(m_harness->invoke("spatial_project_lock")), (json::Value{{"state", "LOCKED"}}));
+  ASSERT_EQ(value(m_harness->invoke("spatial_project_lock")), (json::object({{"state", "LOCKED"}})));
   fs::remove(root_key());
   EXPECT_EQ(error(m_harness->invoke("spatial_project_unlock")), LOCKED_ERROR);
 
@@ -185,7 +189,7 @@ TEST_F(DataHarness, ExportThenImportAfterTheKeyIsLost) {
 
   EXPECT_EQ(value(m_harness->invoke("spatial_recovery_import",
                                     {{"passphrase", "a long enough passphrase"}, {"envelope", envelope}})),
-            (json::Value{{"state", "UNLOCKED"}}));
+            (json::object({{"state", "UNLOCKED"}})));
   EXPECT_EQ(read_file(root_key()), key);
   EXPECT_EQ(value(m_harness->invoke("spatial_project_get", {{"ownerId", "owner-1"}, {"projectId", "proj-1"}}))["id"],
             "proj-1")
@@ -200,7 +204,7 @@ TEST_F(DataHarness, AnOrderlyExitLeavesTheDataInTheDatabaseFile) {
   const fs::path wal = database.native() + "-wal";
   ASSERT_GT(fs::file_size(wal), 0u) << "the revision is in the log while the repository is open";
 
-  m_harness->send({{"op", "exit"}, {"code", 0}});
+  m_harness->send(json::object({{"op", "exit"}, {"code", 0}}));
   int status = m_harness->wait_exit();
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_TRUE(!testing::exists_no_follow(wal) || fs::file_size(wal) == 0) << "checkpointed into the database file";
@@ -208,7 +212,7 @@ TEST_F(DataHarness, AnOrderlyExitLeavesTheDataInTheDatabaseFile) {
   // The next run finds it, with nothing left in any log.
   m_harness = start();
   ASSERT_TRUE(m_harness->wait_ready());
-  ASSERT_EQ(value(m_harness->invoke("spatial_project_unlock")), (json::Value{{"state", "UNLOCKED"}}));
+  ASSERT_EQ(value(m_harness->invoke("spatial_project_unlock")), (json::object({{"state", "UNLOCKED"}})));
   EXPECT_EQ(value(m_harness->invoke("spatial_revision_get", {{"ownerId", "owner-1"}, {"projectId", "proj-1"},
                                                              {"revisionId", first.revision.revision_id}}))["revisionId"],
             first.revision.revision_id);

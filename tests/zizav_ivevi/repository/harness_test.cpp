@@ -18,15 +18,15 @@ using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
 
-const json::Value UNLOCKED = {{"state", "UNLOCKED"}};
-const json::Value LOCKED_STATE = {{"state", "LOCKED"}};
-const json::Value LOCKED_ERROR = {{"code", "LOCKED"}, {"message", "spatial repository is locked"}};
-const json::Value INTEGRITY_ERROR = {{"code", "INTEGRITY"}, {"message", "spatial repository integrity check failed"}};
+const json::Document UNLOCKED = json::object({{"state", "UNLOCKED"}});
+const json::Document LOCKED_STATE = json::object({{"state", "LOCKED"}});
+const json::Document LOCKED_ERROR = json::object({{"code", "LOCKED"}, {"message", "spatial repository is locked"}});
+const json::Document INTEGRITY_ERROR = json::object({{"code", "INTEGRITY"}, {"message", "spatial repository integrity check failed"}});
 
-json::Value ok(const json::Value& value) { return {{"ok", true}, {"value", value}}; }
-json::Value failed(const json::Value& error) { return {{"ok", false}, {"error", error}}; }
-json::Value outcome(json::Value answer) {
-  answer.erase("id");
+json::Document ok(const json::Value& value) { return json::object({{"ok", true}, {"value", value}}); }
+json::Document failed(const json::Value& error) { return json::object({{"ok", false}, {"error", error}}); }
+json::Document outcome(json::Document answer) {
+  answer.erase("/id");
   return answer;
 }
 
@@ -82,7 +82,7 @@ TEST_F(RepositoryHarness, SetupPreparesThePrivateHomeAndCleansOnlyStagingLeftove
 
   EXPECT_EQ(outcome(harness->invoke("spatial_repository_status")), ok(LOCKED_STATE));
   // The page learns that no engine is reachable yet.
-  harness->send({{"op", "evals"}, {"webview", "main"}});
+  harness->send(json::object({{"op", "evals"}, {"webview", "main"}}));
   auto evals = harness->next();
   ASSERT_TRUE(evals);
   EXPECT_NE(json::encode_json_value(*evals).value().find(
@@ -175,15 +175,15 @@ TEST_F(RepositoryHarness, WrongOrDamagedKeyFiles) {
 TEST_F(RepositoryHarness, OnlyTheMainWindowIsServed) {
   auto harness = start();
   ASSERT_TRUE(harness->wait_ready()) << harness->stderr_text();
-  harness->send({{"op", "window-open"}, {"label", "call-1"}, {"url", "index.html"}});
+  harness->send(json::object({{"op", "window-open"}, {"label", "call-1"}, {"url", "index.html"}}));
   ASSERT_TRUE(harness->next());
   for (const char* cmd : {"spatial_project_unlock", "spatial_repository_status", "spatial_project_lock"}) {
     SCOPED_TRACE(cmd);
-    EXPECT_EQ(outcome(harness->invoke(cmd, json::Value::object(), "call-1")), failed(LOCKED_ERROR));
+    EXPECT_EQ(outcome(harness->invoke(cmd, json::object(), "call-1")), failed(LOCKED_ERROR));
   }
   EXPECT_FALSE(exists_no_follow(root_key())) << "a refused unlock touches nothing";
   EXPECT_EQ(outcome(harness->invoke("spatial_project_unlock")), ok(UNLOCKED));
-  EXPECT_EQ(outcome(harness->invoke("spatial_repository_status", json::Value::object(), "call-1")),
+  EXPECT_EQ(outcome(harness->invoke("spatial_repository_status", json::object(), "call-1")),
             failed(LOCKED_ERROR));
   EXPECT_EQ(outcome(harness->invoke("spatial_repository_status")), ok(UNLOCKED));
 }

@@ -46,9 +46,9 @@ TEST_F(RecoveryTest, ExportThenImportAfterTheKeyFileIsLost) {
   // Members in declaration order, with the fixed parameters.
   EXPECT_TRUE(answer->starts_with(R"({"version":1,"kdf":{"algorithm":"ARGON2ID","memoryKib":65536,"iterations":3,"parallelism":1},"salt":")"))
       << *answer;
-  EXPECT_EQ(value["salt"].get<std::string>().size(), 24u);
-  EXPECT_EQ(value["nonce"].get<std::string>().size(), 16u);
-  EXPECT_EQ(value["ciphertext"].get<std::string>().size(), 76u);
+  EXPECT_EQ(value["salt"].as_string().size(), 24u);
+  EXPECT_EQ(value["nonce"].as_string().size(), 16u);
+  EXPECT_EQ(value["ciphertext"].as_string().size(), 76u);
   auto envelope = read_recovery_envelope(value).value();
 
   ASSERT_TRUE(lock());

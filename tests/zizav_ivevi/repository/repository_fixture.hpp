@@ -50,7 +50,7 @@ protected:
   }
 
   // The answer as a JSON value (the test fails when it is an error).
-  static json::Value value_of(const CommandAnswer& answer) {
+  static json::Document value_of(const CommandAnswer& answer) {
     if (!answer) {
       ADD_FAILURE() << "command failed with " << answer.error().code_name();
       return nullptr;

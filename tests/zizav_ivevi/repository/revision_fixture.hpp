@@ -17,7 +17,15 @@ inline std::string uuid7(unsigned n) {
   return buf;
 }
 
-inline SpatialCommand make_command(unsigned n, json::Value payload, std::string type) {
+inline json::Document text_array(const std::vector<std::string>& texts) {
+  json::Builder b;
+  b.begin_array();
+  for (const auto& t : texts) b.string(t);
+  b.end_array();
+  return b.finish();
+}
+
+inline SpatialCommand make_command(unsigned n, json::Document payload, std::string type) {
   SpatialCommand c;
   c.command_id = uuid7(n);
   c.idempotency_key = "key-" + std::to_string(n);
@@ -39,19 +47,19 @@ inline void seal(SpatialRevisionAppendInput& in) {
   }
   in.revision.provenance_digest = provenance_digest_by_definition(in.revision.snapshot);
   const auto& r = in.revision;
-  json::Value object = {{"schemaVersion", 2},
-                        {"parentContentHash", r.parent_content_hash ? json::Value(*r.parent_content_hash) : nullptr},
+  json::Document object = json::object({{"schemaVersion", 2},
+                        {"parentContentHash", r.parent_content_hash ? json::Document(*r.parent_content_hash) : json::Document()},
                         {"normalizedSnapshot", r.snapshot},
-                        {"orderedCommandIds", r.ordered_command_ids},
+                        {"orderedCommandIds", text_array(r.ordered_command_ids)},
                         {"verificationState", r.verification_state},
-                        {"provenanceDigest", r.provenance_digest}};
+                        {"provenanceDigest", r.provenance_digest}});
   in.revision.content_hash = canonical_json_digest(object).value();
 }
 
 // Revision `number` (1 for the first), on top of `parent` (the previous revision's id and hash).
 inline SpatialRevisionAppendInput revision_input(std::int64_t number,
                                                  std::optional<std::pair<std::string, std::string>> parent = {},
-                                                 json::Value snapshot = valid_document()) {
+                                                 json::Document snapshot = valid_document()) {
   SpatialRevisionAppendInput in;
   SpatialRevisionEnvelope& r = in.revision;
   r.revision_id = uuid7(1000 + static_cast<unsigned>(number));
@@ -67,35 +75,37 @@ inline SpatialRevisionAppendInput revision_input(std::int64_t number,
     r.parent_revision_id = parent->first;
     r.parent_content_hash = parent->second;
   }
-  json::Value payload = {{"snapshot", r.snapshot}};
-  if (parent) payload["sourceRevisionHash"] = parent->second;
+  json::Document payload = json::object({{"snapshot", r.snapshot}});
+  if (parent) payload.set("/sourceRevisionHash", parent->second);
   auto command = make_command(static_cast<unsigned>(number), std::move(payload),
                               parent ? "snapshot.restore" : "snapshot.initialize");
   if (parent) command.base_revision_hash = parent->second;
   in.commands.push_back(std::move(command));
-  in.engine_provenance = json::Value{{"engine", "local"}, {"version", 3}};
+  in.engine_provenance = json::object({{"engine", "local"}, {"version", 3}});
   seal(in);
   return in;
 }
 
 // The input as the page writes it (object form, absent optionals left out).
-inline json::Value revision_input_json(const SpatialRevisionAppendInput& in) {
+inline json::Document revision_input_json(const SpatialRevisionAppendInput& in) {
   std::string envelope;
   if (!write_revision_envelope(in.revision, envelope)) throw std::runtime_error("envelope not writable");
-  json::Value commands = json::Value::array();
+  json::Builder commands;
+  commands.begin_array();
   for (const auto& c : in.commands) {
-    json::Value command = {{"commandId", c.command_id}, {"idempotencyKey", c.idempotency_key},
+    json::Document command = json::object({{"commandId", c.command_id}, {"idempotencyKey", c.idempotency_key},
                            {"projectId", c.project_id}, {"deviceId", c.device_id},
-                           {"actor", {{"kind", c.actor.kind}, {"id", c.actor.id}}}, {"type", c.type},
+                           {"actor", json::object({{"kind", c.actor.kind}, {"id", c.actor.id}})}, {"type", c.type},
                            {"schemaVersion", c.schema_version}, {"payload", c.payload},
-                           {"payloadHash", c.payload_hash}};
-    if (c.base_revision_hash) command["baseRevisionHash"] = *c.base_revision_hash;
-    commands.push_back(std::move(command));
+                           {"payloadHash", c.payload_hash}});
+    if (c.base_revision_hash) command.set("/baseRevisionHash", *c.base_revision_hash);
+    commands.value(command);
   }
-  json::Value out = {{"revision", json::read_json(envelope).value()},
-                     {"commands", std::move(commands)},
-                     {"engineProvenance", in.engine_provenance}};
-  if (in.migration_report) out["migrationReport"] = *in.migration_report;
+  commands.end_array();
+  json::Document out = json::object({{"revision", json::read_json(envelope).value()},
+                     {"commands", commands.finish()},
+                     {"engineProvenance", in.engine_provenance}});
+  if (in.migration_report) out.set("/migrationReport", *in.migration_report);
   return out;
 }
 

@@ -37,7 +37,7 @@ protected:
   CommandAnswer get(std::string_view revision_id, std::string_view owner = testing::OWNER) {
     return spatial_revision_get("main", *m_state, owner, testing::PROJECT, revision_id);
   }
-  json::Value project() {
+  json::Document project() {
     return value_of(spatial_project_get("main", *m_state, testing::OWNER, testing::PROJECT));
   }
 };
@@ -51,7 +51,7 @@ TEST_F(RevisionsTest, AppendThenReplayThenGet) {
   EXPECT_TRUE(appended->ends_with(R"(,"replayed":false,"activeRevisionMoved":true})"));
   EXPECT_EQ(result["revision"]["snapshot"], first.revision.snapshot);
   EXPECT_EQ(result["revision"]["parentRevisionId"], nullptr);
-  EXPECT_EQ(result["revision"]["author"], (json::Value{{"kind", "user"}, {"id", "owner-1"}}));
+  EXPECT_EQ(result["revision"]["author"], (json::object({{"kind", "user"}, {"id", "owner-1"}})));
 
   auto replay = value_of(append(first));
   EXPECT_EQ(replay["replayed"], true);

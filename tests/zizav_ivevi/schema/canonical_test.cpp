@@ -9,7 +9,7 @@
 namespace vl::spatial {
 namespace {
 
-json::Value parse(std::string_view text) { return json::read_json(text).value(); }
+json::Document parse(std::string_view text) { return json::read_json(text).value(); }
 
 TEST(CanonicalDigest, IndependentOfMemberOrderAndWhiteSpaceButNotOfNumberKind) {
   auto a = canonical_json_digest(parse(R"({"b":1,"a":[1.0,"x"]})"));
@@ -24,7 +24,7 @@ TEST(CanonicalDigest, IndependentOfMemberOrderAndWhiteSpaceButNotOfNumberKind) {
 TEST(CanonicalDigest, ForbiddenKeysAtAnyDepthButNotAsValues) {
   for (const char* key : {"__proto__", "constructor", "prototype"}) {
     std::string nested = std::string(R"({"a":[1,{"b":{")") + key + R"(":0}}]})";
-    json::Value v = parse(nested);
+    json::Document v = parse(nested);
     EXPECT_EQ(reject_forbidden_keys(v).error(), VALIDATION) << key;
     EXPECT_EQ(canonical_json_digest(v).error(), VALIDATION) << key;
     EXPECT_TRUE(canonical_json_bytes(v).has_value());  // the bytes alone do not apply the rule
@@ -35,17 +35,17 @@ TEST(CanonicalDigest, ForbiddenKeysAtAnyDepthButNotAsValues) {
 }
 
 TEST(CanonicalDigest, NonFiniteIsValidation) {
-  json::Value v = json::Value::array({1, std::numeric_limits<double>::infinity()});
+  json::Document v = json::array({1, std::numeric_limits<double>::infinity()});
   EXPECT_EQ(canonical_json_bytes(v).error(), VALIDATION);
   EXPECT_EQ(canonical_json_digest(v).error(), VALIDATION);
   std::string out = "keep";
   EXPECT_FALSE(write_canonical_json(v, out).has_value());
   EXPECT_EQ(out, "keep");
-  EXPECT_EQ(encode_json_value(json::Value(std::numeric_limits<double>::quiet_NaN())).error(), VALIDATION);
+  EXPECT_EQ(encode_json_value(json::Document(std::numeric_limits<double>::quiet_NaN())).error(), VALIDATION);
 }
 
 TEST(SizeLimit, BoundaryIsInclusive) {
-  json::Value v = parse(R"({"k":[1,2.5,"\u00e9"]})");
+  json::Document v = parse(R"({"k":[1,2.5,"\u00e9"]})");
   std::size_t n = encode_json_value(v).value().size();
   EXPECT_EQ(n, std::string(R"({"k":[1,2.5,"é"]})").size());
   EXPECT_TRUE(check_json_size(v, n).has_value());

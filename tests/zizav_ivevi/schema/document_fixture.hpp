@@ -15,7 +15,7 @@ namespace vl::spatial::testing {
 inline constexpr std::string_view OWNER = "owner-1";
 inline constexpr std::string_view PROJECT = "proj-1";
 
-inline json::Value valid_document() {
+inline json::Document valid_document() {
   static constexpr std::string_view PROVENANCE = R"({"sourceType":"manual","provider":"page",
     "recordedAt":"2026-01-02T03:04:05Z","evidenceClass":"DECLARED","confidence":0.5,"warnings":[],
     "humanReview":"UNCONFIRMED"})";
@@ -100,34 +100,38 @@ inline json::Value valid_document() {
 inline std::string provenance_digest_by_definition(const json::Value& doc) {
   struct Entry {
     std::string owner, path;
-    json::Value provenance;
+    const json::Value* provenance;
   };
   std::vector<Entry> entries;
   auto extensions = [&entries](const std::string& owner, const std::string& base, const json::Value& list) {
-    for (const auto& ext : list) {
+    for (const auto& ext : list.items()) {
       entries.push_back({owner,
-                         base + "/extensions/" + ext["namespace"].get<std::string>() + "@" +
-                             std::to_string(ext["version"].get<std::uint64_t>()) + "/provenance",
-                         ext["provenance"]});
+                         base + "/extensions/" + std::string(ext["namespace"].as_string()) + "@" +
+                             std::to_string(ext["version"].as_u64()) + "/provenance",
+                         &ext["provenance"]});
     }
   };
-  std::string owner = "project:" + doc["metadata"]["projectId"].get<std::string>();
-  entries.push_back({owner, "metadata/provenance", doc["metadata"]["provenance"]});
+  std::string owner = "project:" + std::string(doc["metadata"]["projectId"].as_string());
+  entries.push_back({owner, "metadata/provenance", &doc["metadata"]["provenance"]});
   extensions(owner, "metadata", doc["metadata"]["extensions"]);
   for (const char* name : {"sites", "terrainSurfaces", "buildings", "levels", "spaces", "elements", "assetDefinitions",
                            "assetInstances"}) {
-    for (const auto& e : doc[name]) {
-      std::string id = e["id"].get<std::string>();
-      entries.push_back({id, std::string(name) + "/" + id + "/provenance", e["provenance"]});
+    for (const auto& e : doc[name].items()) {
+      std::string id(e["id"].as_string());
+      entries.push_back({id, std::string(name) + "/" + id + "/provenance", &e["provenance"]});
       extensions(id, std::string(name) + "/" + id, e["extensions"]);
     }
   }
   std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
     return a.owner != b.owner ? a.owner < b.owner : a.path < b.path;
   });
-  json::Value array = json::Value::array();
-  for (const auto& e : entries) array.push_back({{"owner", e.owner}, {"path", e.path}, {"provenance", e.provenance}});
-  return canonical_json_digest(array).value();
+  json::Builder array;
+  array.begin_array();
+  for (const auto& e : entries) {
+    array.value(json::object({{"owner", e.owner}, {"path", e.path}, {"provenance", *e.provenance}}));
+  }
+  array.end_array();
+  return canonical_json_digest(array.finish()).value();
 }
 
 }  // namespace vl::spatial::testing

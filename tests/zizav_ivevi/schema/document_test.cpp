@@ -13,7 +13,6 @@ namespace {
 using testing::OWNER;
 using testing::PROJECT;
 using testing::provenance_digest_by_definition;
-using Pointer = json::Value::json_pointer;
 
 constexpr const char* REMOVE = "<remove>";
 
@@ -23,19 +22,15 @@ struct Mutation {
   bool valid;
 };
 
-json::Value mutated(const Mutation& m) {
-  json::Value doc = testing::valid_document();
-  Pointer p(m.pointer);
-  if (m.value == REMOVE) {
-    doc[p.parent_pointer()].erase(p.back());
-  } else {
-    doc[p] = json::read_json(m.value).value();
-  }
+json::Document mutated(const Mutation& m) {
+  json::Document doc = testing::valid_document();
+  bool edited = m.value == REMOVE ? doc.erase(m.pointer) : doc.set(m.pointer, json::read_json(m.value).value());
+  EXPECT_TRUE(edited) << m.pointer;
   return doc;
 }
 
 TEST(Document, FixtureIsValid) {
-  json::Value doc = testing::valid_document();
+  json::Document doc = testing::valid_document();
   EXPECT_TRUE(validate_project_document(doc, OWNER, PROJECT).has_value());
   EXPECT_EQ(validate_project_document(doc, "owner-2", PROJECT).error(), VALIDATION);
   EXPECT_EQ(validate_project_document(doc, OWNER, "proj-2").error(), VALIDATION);
@@ -172,15 +167,15 @@ TEST(Document, OneFieldMutations) {
 }
 
 TEST(Document, EntitiesOnTheirOwn) {
-  json::Value doc = testing::valid_document();
+  json::Document doc = testing::valid_document();
   EXPECT_TRUE(validate_document_entity("levels", doc["levels"][0]).has_value());
   EXPECT_EQ(validate_document_entity("level", doc["levels"][0]).error(), VALIDATION);
   EXPECT_EQ(validate_document_entity("buildings", doc["levels"][0]).error(), VALIDATION);
-  EXPECT_EQ(validate_document_entity("levels", json::Value::array()).error(), VALIDATION);
+  EXPECT_EQ(validate_document_entity("levels", json::array()).error(), VALIDATION);
 }
 
 TEST(ProvenanceDigest, MatchesTheDefinition) {
-  json::Value doc = testing::valid_document();
+  json::Document doc = testing::valid_document();
   auto digest = document_provenance_digest(doc);
   ASSERT_TRUE(digest);
   EXPECT_EQ(*digest, provenance_digest_by_definition(doc));
@@ -196,7 +191,7 @@ TEST(ProvenanceDigest, FollowsProvenanceAndExtensionIdentityOnly) {
       {"/assetInstances/0/provenance/humanReview", R"("CORRECTED")", true},
   };
   for (const auto& m : changes) {
-    json::Value doc = mutated(m);
+    json::Document doc = mutated(m);
     EXPECT_NE(document_provenance_digest(doc).value(), base) << m.pointer;
     EXPECT_EQ(document_provenance_digest(doc).value(), provenance_digest_by_definition(doc)) << m.pointer;
   }
@@ -208,12 +203,12 @@ TEST(ProvenanceDigest, FollowsProvenanceAndExtensionIdentityOnly) {
   };
   for (const auto& m : same) EXPECT_EQ(document_provenance_digest(mutated(m)).value(), base) << m.pointer;
   // Owners sort before paths: an entity id that sorts before "project:" moves its entries first.
-  json::Value doc = mutated({"/levels/0/id", R"("a-level")", true});
+  json::Document doc = mutated({"/levels/0/id", R"("a-level")", true});
   EXPECT_EQ(document_provenance_digest(doc).value(), provenance_digest_by_definition(doc));
 }
 
 TEST(ProvenanceDigest, OwnTypeChecks) {
-  EXPECT_EQ(document_provenance_digest(json::Value::array()).error(), VALIDATION);
+  EXPECT_EQ(document_provenance_digest(json::array()).error(), VALIDATION);
   EXPECT_EQ(document_provenance_digest(mutated({"/metadata/projectId", "1", false})).error(), VALIDATION);
   EXPECT_EQ(document_provenance_digest(mutated({"/spaces/0/id", "5", false})).error(), VALIDATION);
   EXPECT_EQ(document_provenance_digest(mutated({"/metadata/extensions/0/version", R"("1")", false})).error(),

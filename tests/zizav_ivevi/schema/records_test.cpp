@@ -7,7 +7,7 @@
 namespace vl::spatial {
 namespace {
 
-json::Value parse(std::string_view text) { return json::read_json(text).value(); }
+json::Document parse(std::string_view text) { return json::read_json(text).value(); }
 
 const char* ENVELOPE = R"({"revisionId":"r","projectId":"p","revisionNumber":1,"schemaVersion":2,
   "snapshot":{"b":1,"a":[2.0]},"orderedCommandIds":["c1","c2"],"verificationState":"DRAFT",
@@ -50,9 +50,9 @@ TEST(Records, ActorObjectAndArrayFormsAndTheirRefusals) {
 TEST(Records, EnvelopeOptionalParentsAndIntegerRules) {
   auto absent = read_spatial_revision_envelope(parse(ENVELOPE));
   ASSERT_TRUE(absent) << absent.error().message;
-  json::Value with_null = parse(ENVELOPE);
-  with_null["parentRevisionId"] = nullptr;
-  with_null["parentContentHash"] = nullptr;
+  json::Document with_null = parse(ENVELOPE);
+  with_null.set("/parentRevisionId", nullptr);
+  with_null.set("/parentContentHash", nullptr);
   auto nulls = read_spatial_revision_envelope(with_null);
   ASSERT_TRUE(nulls);
   EXPECT_FALSE(nulls->parent_revision_id.has_value());
@@ -72,8 +72,8 @@ TEST(Records, EnvelopeOptionalParentsAndIntegerRules) {
       {"\"1\"", "invalid type: string, expected i64"},
   };
   for (const auto& c : numbers) {
-    json::Value v = parse(ENVELOPE);
-    v["revisionNumber"] = parse(c.number);
+    json::Document v = parse(ENVELOPE);
+    v.set("/revisionNumber", parse(c.number));
     auto r = read_spatial_revision_envelope(v);
     if (*c.error == '\0') {
       EXPECT_TRUE(r) << c.number;
@@ -83,20 +83,20 @@ TEST(Records, EnvelopeOptionalParentsAndIntegerRules) {
     }
   }
 
-  json::Value nested_extra = parse(ENVELOPE);
-  nested_extra["author"]["role"] = "x";
+  json::Document nested_extra = parse(ENVELOPE);
+  nested_extra.set("/author/role", "x");
   EXPECT_EQ(read_spatial_revision_envelope(nested_extra).error().message,
             "unknown field `role`, expected `kind` or `id`");
-  json::Value renamed = parse(ENVELOPE);
-  renamed["RevisionId"] = renamed["revisionId"];
-  renamed.erase("revisionId");
+  json::Document renamed = parse(ENVELOPE);
+  renamed.set("/RevisionId", renamed["revisionId"]);
+  renamed.erase("/revisionId");
   EXPECT_EQ(read_spatial_revision_envelope(renamed).error().message.rfind("unknown field `RevisionId`, expected one of `revisionId`, `projectId`, ", 0), 0u);
-  json::Value missing = parse(ENVELOPE);
-  missing.erase("reason");
-  missing.erase("createdAt");
+  json::Document missing = parse(ENVELOPE);
+  missing.erase("/reason");
+  missing.erase("/createdAt");
   EXPECT_EQ(read_spatial_revision_envelope(missing).error().message, "missing field `reason`");
   // A failing member is reported before a missing key.
-  missing["contentHash"] = 5;
+  missing.set("/contentHash", 5);
   EXPECT_EQ(read_spatial_revision_envelope(missing).error().message, "invalid type: unsigned integer, expected a string");
 }
 
@@ -119,30 +119,30 @@ TEST(Records, AppendInputRequiredAndOptionalValues) {
   EXPECT_FALSE(r->migration_report.has_value());
   EXPECT_TRUE(r->commands.empty());
 
-  json::Value report_null = parse(base);
-  report_null["migrationReport"] = nullptr;
+  json::Document report_null = parse(base);
+  report_null.set("/migrationReport", nullptr);
   EXPECT_FALSE(read_spatial_revision_append_input(report_null)->migration_report.has_value());
-  json::Value report = parse(base);
-  report["migrationReport"] = json::Value::object();
+  json::Document report = parse(base);
+  report.set("/migrationReport", json::object());
   EXPECT_TRUE(read_spatial_revision_append_input(report)->migration_report.has_value());
 
-  json::Value no_provenance = parse(base);
-  no_provenance.erase("engineProvenance");
+  json::Document no_provenance = parse(base);
+  no_provenance.erase("/engineProvenance");
   EXPECT_EQ(read_spatial_revision_append_input(no_provenance).error().message, "missing field `engineProvenance`");
-  json::Value commands_object = parse(base);
-  commands_object["commands"] = json::Value::object();
+  json::Document commands_object = parse(base);
+  commands_object.set("/commands", json::object());
   EXPECT_EQ(read_spatial_revision_append_input(commands_object).error().message,
             "invalid type: object, expected a sequence");
 
-  json::Value with_command = parse(base);
-  with_command["commands"] = parse(R"([{"commandId":"c","idempotencyKey":"k","projectId":"p","deviceId":"d",
-    "actor":["user","u"],"type":"entity.create","schemaVersion":1,"payload":{"x":[1,1.0]},"payloadHash":"h"}])");
+  json::Document with_command = parse(base);
+  with_command.set("/commands", parse(R"([{"commandId":"c","idempotencyKey":"k","projectId":"p","deviceId":"d",
+    "actor":["user","u"],"type":"entity.create","schemaVersion":1,"payload":{"x":[1,1.0]},"payloadHash":"h"}])"));
   auto cmd = read_spatial_revision_append_input(with_command);
   ASSERT_TRUE(cmd) << cmd.error().message;
   ASSERT_EQ(cmd->commands.size(), 1u);
   EXPECT_FALSE(cmd->commands[0].base_revision_hash);
   EXPECT_FALSE(json::json_values_differ(cmd->commands[0].payload, parse(R"({"x":[1,1.0]})")));
-  with_command["commands"][0]["actor"] = parse(R"({"kind":"user","id":"u","x":1})");
+  with_command.set("/commands/0/actor", parse(R"({"kind":"user","id":"u","x":1})"));
   EXPECT_FALSE(read_spatial_revision_append_input(with_command));
 }
 
@@ -170,19 +170,19 @@ TEST(Records, CreateInputArtifactAccessAndRecovery) {
   EXPECT_EQ(rec->kdf.memory_kib, 65536u);
   EXPECT_EQ(write_recovery_envelope(*rec).value(), std::string(envelope));
   EXPECT_TRUE(read_recovery_envelope(parse(R"([1,["ARGON2ID",65536,3,1],"s","n","c"])")));
-  json::Value big = parse(envelope);
-  big["kdf"]["memoryKib"] = 4294967296ULL;
+  json::Document big = parse(envelope);
+  big.set("/kdf/memoryKib", 4294967296ULL);
   EXPECT_EQ(read_recovery_envelope(big).error().message, "invalid value: integer `4294967296`, expected u32");
-  big["kdf"]["memoryKib"] = -1;
+  big.set("/kdf/memoryKib", -1);
   EXPECT_EQ(read_recovery_envelope(big).error().message, "invalid value: integer `-1`, expected u32");
-  json::Value extra = parse(envelope);
-  extra["kdf"]["salt"] = "x";
+  json::Document extra = parse(envelope);
+  extra.set("/kdf/salt", "x");
   EXPECT_FALSE(read_recovery_envelope(extra));
   EXPECT_FALSE(read_recovery_envelope(parse(R"([1,["ARGON2ID",65536,3,1],"s","n"])")));
 }
 
 TEST(Records, ArgumentErrorsUseTheFrameworkText) {
-  json::Value args = parse(R"({"input":{"projectId":"p"}})");
+  json::Document args = parse(R"({"input":{"projectId":"p"}})");
   auto missing = read_record_argument(args, "access", "spatial_migration_artifact_put", &read_migration_access_input);
   EXPECT_EQ(missing.error(),
             "invalid args `access` for command `spatial_migration_artifact_put`: command spatial_migration_artifact_put "

@@ -11,6 +11,7 @@
 namespace vl::spatial {
 namespace {
 
+using json::Document;
 using json::Value;
 using testing::OWNER;
 using testing::PROJECT;
@@ -24,12 +25,16 @@ const std::string PARENT_HASH(64, 'a');
 
 // The content hash as its definition reads: the canonical digest of the six-member object.
 std::string content_hash_by_definition(const SpatialRevisionEnvelope& e) {
-  Value object = {{"schemaVersion", 2},
-                  {"parentContentHash", e.parent_content_hash ? Value(*e.parent_content_hash) : Value(nullptr)},
-                  {"normalizedSnapshot", e.snapshot},
-                  {"orderedCommandIds", e.ordered_command_ids},
-                  {"verificationState", e.verification_state},
-                  {"provenanceDigest", e.provenance_digest}};
+  json::Builder ids;
+  ids.begin_array();
+  for (const auto& id : e.ordered_command_ids) ids.string(id);
+  ids.end_array();
+  Document object = json::object({{"schemaVersion", 2},
+                                  {"parentContentHash", e.parent_content_hash ? Document(*e.parent_content_hash) : Document(nullptr)},
+                                  {"normalizedSnapshot", e.snapshot},
+                                  {"orderedCommandIds", ids.finish()},
+                                  {"verificationState", e.verification_state},
+                                  {"provenanceDigest", e.provenance_digest}});
   return canonical_json_digest(object).value();
 }
 
@@ -38,7 +43,7 @@ std::string payload_hash(const Value& payload) {
   return sha256_hex(canonical_json_bytes(payload).value());
 }
 
-SpatialCommand command(unsigned n, Value payload, std::string type) {
+SpatialCommand command(unsigned n, Document payload, std::string type) {
   SpatialCommand c;
   c.command_id = uuid7(n);
   c.idempotency_key = "key-" + std::to_string(n);
@@ -62,10 +67,11 @@ void seal(SpatialRevisionAppendInput& in) {
   in.revision.content_hash = content_hash_by_definition(in.revision);
 }
 
-Value level(const char* id, Value clear_height = 3) {
-  Value e = testing::valid_document()["levels"][0];
-  e["id"] = id;
-  e["clearHeightMetres"] = std::move(clear_height);
+Document level(const char* id, Document clear_height = 3) {
+  Document doc = testing::valid_document();
+  Document e = doc.share(doc["levels"][0]);
+  e.set("/id", id);
+  e.set("/clearHeightMetres", clear_height);
   return e;
 }
 
@@ -81,9 +87,9 @@ SpatialRevisionAppendInput valid_input() {
   r.author = SpatialActor{"user", std::string(OWNER)};
   r.reason = "initial import";
   r.created_at = "2026-01-03T10:00:00Z";
-  in.commands.push_back(command(1, Value{{"snapshot", r.snapshot}}, "snapshot.initialize"));
-  in.commands.push_back(command(2, Value{{"collection", "levels"}, {"entity", level("level-2")}}, "entity.create"));
-  in.engine_provenance = Value{{"engine", "local"}, {"version", 3}};
+  in.commands.push_back(command(1, json::object({{"snapshot", r.snapshot}}), "snapshot.initialize"));
+  in.commands.push_back(command(2, json::object({{"collection", "levels"}, {"entity", level("level-2")}}), "entity.create"));
+  in.engine_provenance = json::object({{"engine", "local"}, {"version", 3}});
   seal(in);
   return in;
 }
@@ -96,7 +102,7 @@ void as_later_revision(SpatialRevisionAppendInput& in) {
 }
 
 void as_migration(SpatialRevisionAppendInput& in) {
-  in.migration_report = Value{{"items", 3}};
+  in.migration_report = json::object({{"items", 3}});
   SpatialActor migration{"migration", "legacy-vastu-migration-v1"};
   in.revision.author = migration;
   for (auto& c : in.commands) c.actor = migration;
@@ -125,7 +131,7 @@ TEST(RevisionAppend, OneRulePerCase) {
     return [count](SpatialRevisionAppendInput& in) {
       in.commands.clear();
       for (unsigned i = 0; i < count; ++i) {
-        in.commands.push_back(command(10 + i, Value{{"verificationState", "DRAFT"}}, "revision.set-verification"));
+        in.commands.push_back(command(10 + i, json::object({{"verificationState", "DRAFT"}}), "revision.set-verification"));
       }
     };
   };
@@ -209,7 +215,7 @@ TEST(RevisionAppend, OneRulePerCase) {
          for (auto& c : in.commands) c.actor.id = "owner-2";
        },
        true, false},
-      {"migration report with a user author", [](auto& in) { in.migration_report = Value::object(); }, true, false},
+      {"migration report with a user author", [](auto& in) { in.migration_report = json::object(); }, true, false},
       {"migration report with the migration actor", as_migration, true, true},
       {"migration actor without a report",
        [&](auto& in) {
@@ -219,24 +225,25 @@ TEST(RevisionAppend, OneRulePerCase) {
        true, false},
       {"command actor differs in kind", [](auto& in) { in.commands[1].actor.kind = "service"; }, true, false},
       {"command actor differs in id", [](auto& in) { in.commands[1].actor.id = "owner-9"; }, true, false},
-      {"invalid snapshot", [](auto& in) { in.revision.snapshot["metadata"]["title"] = ""; }, true, false},
+      {"invalid snapshot", [](auto& in) { in.revision.snapshot.set("/metadata/title", ""); }, true, false},
       {"unknown command type", [](auto& in) { in.commands[1].type = "entity.move"; }, true, false},
-      {"payload not an object", [](auto& in) { in.commands[1].payload = Value::array(); }, true, false},
-      {"payload with an extra key", [](auto& in) { in.commands[1].payload["note"] = "x"; }, true, false},
-      {"entity of an unknown collection", [](auto& in) { in.commands[1].payload["collection"] = "floors"; }, true,
+      {"payload not an object", [](auto& in) { in.commands[1].payload = json::array(); }, true, false},
+      {"payload with an extra key", [](auto& in) { in.commands[1].payload.set("/note", "x"); }, true, false},
+      {"entity of an unknown collection", [](auto& in) { in.commands[1].payload.set("/collection", "floors"); }, true,
        false},
-      {"entity that fails its collection", [](auto& in) { in.commands[1].payload["collection"] = "spaces"; }, true,
+      {"entity that fails its collection", [](auto& in) { in.commands[1].payload.set("/collection", "spaces"); }, true,
        false},
       {"payload with a forbidden key deep inside",
        [](auto& in) {
-         Value instance = testing::valid_document()["assetInstances"][0];
-         instance["variant"] = Value{{"a", Value::array({Value{{"constructor", 1}}})}};
-         in.commands[1].payload = Value{{"collection", "assetInstances"}, {"entity", instance}};
+         Document doc = testing::valid_document();
+         Document instance = doc.share(doc["assetInstances"][0]);
+         instance.set("/variant", json::object({{"a", json::array({json::object({{"constructor", 1}})})}}));
+         in.commands[1].payload = json::object({{"collection", "assetInstances"}, {"entity", instance}});
        },
        true, false},
       {"payload hash over 3.0 where the payload holds 3",
        [](auto& in) {
-         in.commands[1].payload_hash = payload_hash(Value{{"collection", "levels"}, {"entity", level("level-2", 3.0)}});
+         in.commands[1].payload_hash = payload_hash(json::object({{"collection", "levels"}, {"entity", level("level-2", 3.0)}}));
        },
        false, false},
       {"payload hash upper case",
@@ -247,29 +254,29 @@ TEST(RevisionAppend, OneRulePerCase) {
       {"replace with the same id",
        [](auto& in) {
          in.commands[1].type = "entity.replace";
-         in.commands[1].payload = Value{{"collection", "levels"}, {"before", level("level-1")}, {"after", level("level-1", 2.5)}};
+         in.commands[1].payload = json::object({{"collection", "levels"}, {"before", level("level-1")}, {"after", level("level-1", 2.5)}});
        },
        true, true},
       {"replace with another id",
        [](auto& in) {
          in.commands[1].type = "entity.replace";
-         in.commands[1].payload = Value{{"collection", "levels"}, {"before", level("level-1")}, {"after", level("level-2")}};
+         in.commands[1].payload = json::object({{"collection", "levels"}, {"before", level("level-1")}, {"after", level("level-2")}});
        },
        true, false},
       {"delete", [](auto& in) {
          in.commands[1].type = "entity.delete";
-         in.commands[1].payload = Value{{"collection", "levels"}, {"deleted", level("level-1")}};
+         in.commands[1].payload = json::object({{"collection", "levels"}, {"deleted", level("level-1")}});
        }, true, true},
       {"restore", [](auto& in) {
          in.commands[0].type = "snapshot.restore";
-         in.commands[0].payload["sourceRevisionHash"] = std::string(64, 'c');
+         in.commands[0].payload.set("/sourceRevisionHash", std::string(64, 'c'));
        }, true, true},
       {"restore from an upper-case hash", [](auto& in) {
          in.commands[0].type = "snapshot.restore";
-         in.commands[0].payload["sourceRevisionHash"] = std::string(64, 'C');
+         in.commands[0].payload.set("/sourceRevisionHash", std::string(64, 'C'));
        }, true, false},
       {"initialize another project's snapshot",
-       [](auto& in) { in.commands[0].payload["snapshot"]["metadata"]["projectId"] = "proj-2"; }, true, false},
+       [](auto& in) { in.commands[0].payload.set("/snapshot/metadata/projectId", "proj-2"); }, true, false},
       {"professional verification with attestation",
        set_verification(R"({"verificationState":"PROFESSIONALLY_VERIFIED",
          "attestation":{"verifierId":"v-1","credentialReference":"lic-9"}})"), true, true},
@@ -286,9 +293,9 @@ TEST(RevisionAppend, OneRulePerCase) {
       {"verification state not a string", set_verification(R"({"verificationState":1})"), true, false},
       {"payload over 64 KiB",
        [&](auto& in) {
-         Value e = level("level-2");
-         e["name"] = long_name;
-         in.commands[1].payload["entity"] = e;
+         Document e = level("level-2");
+         e.set("/name", long_name);
+         in.commands[1].payload.set("/entity", e);
        },
        true, false},
       {"engine provenance over 32 KiB",
@@ -331,8 +338,8 @@ TEST(RevisionAppend, OneRulePerCase) {
        false, false},
       {"provenance digest of another document",
        [](auto& in) {
-         Value other = in.revision.snapshot;
-         other["levels"][0]["provenance"]["confidence"] = 0.25;
+         Document other = in.revision.snapshot;
+         other.set("/levels/0/provenance/confidence", 0.25);
          in.revision.provenance_digest = testing::provenance_digest_by_definition(other);
          in.revision.content_hash = content_hash_by_definition(in.revision);
        },
@@ -356,15 +363,15 @@ TEST(RevisionAppend, OneRulePerCase) {
 TEST(RevisionAppend, SnapshotSizeLimitIsInclusive) {
   auto in = valid_input();
   // Grow an unchecked member until the compact form is exactly 2 MiB.
-  in.revision.snapshot["metadata"]["organizationId"] = "";
+  in.revision.snapshot.set("/metadata/organizationId", "");
   std::size_t base = encode_json_value(in.revision.snapshot).value().size();
-  in.revision.snapshot["metadata"]["organizationId"] = std::string(2 * 1024 * 1024 - base, 'x');
+  in.revision.snapshot.set("/metadata/organizationId", std::string(2 * 1024 * 1024 - base, 'x'));
   ASSERT_EQ(encode_json_value(in.revision.snapshot).value().size(), 2u * 1024 * 1024);
-  in.commands[0].payload = Value{{"verificationState", "DRAFT"}};
+  in.commands[0].payload = json::object({{"verificationState", "DRAFT"}});
   in.commands[0].type = "revision.set-verification";
   seal(in);
   EXPECT_TRUE(validate_revision_append(OWNER, PROJECT, in).has_value());
-  in.revision.snapshot["metadata"]["organizationId"].get_ref<std::string&>().push_back('x');
+  in.revision.snapshot.set("/metadata/organizationId", std::string(2 * 1024 * 1024 - base, 'x') + "x");
   seal(in);
   EXPECT_EQ(validate_revision_append(OWNER, PROJECT, in).error(), VALIDATION);
 }
@@ -372,17 +379,17 @@ TEST(RevisionAppend, SnapshotSizeLimitIsInclusive) {
 TEST(RevisionAppend, MigrationReportNullReadsAsNoReport) {
   auto in = valid_input();
   std::string args = R"({"revision":{"revisionId":"x"},"commands":[],"engineProvenance":{},"migrationReport":null})";
-  Value v = json::read_json(args).value();
+  Document v = json::read_json(args).value();
   std::string envelope;
   ASSERT_TRUE(write_revision_envelope(in.revision, envelope));
-  v["revision"] = json::read_json(envelope).value();
-  v["commands"] = Value::array();
+  v.set("/revision", json::read_json(envelope).value());
+  v.set("/commands", json::array());
   for (const auto& c : in.commands) {
-    v["commands"].push_back({{"commandId", c.command_id}, {"idempotencyKey", c.idempotency_key},
-                             {"projectId", c.project_id}, {"deviceId", c.device_id}, {"baseRevisionHash", nullptr},
-                             {"actor", {{"kind", c.actor.kind}, {"id", c.actor.id}}}, {"type", c.type},
-                             {"schemaVersion", c.schema_version}, {"payload", c.payload},
-                             {"payloadHash", c.payload_hash}});
+    v.set("/commands/-", json::object({{"commandId", c.command_id}, {"idempotencyKey", c.idempotency_key},
+                                       {"projectId", c.project_id}, {"deviceId", c.device_id}, {"baseRevisionHash", nullptr},
+                                       {"actor", json::object({{"kind", c.actor.kind}, {"id", c.actor.id}})}, {"type", c.type},
+                                       {"schemaVersion", c.schema_version}, {"payload", c.payload},
+                                       {"payloadHash", c.payload_hash}}));
   }
   auto read = read_spatial_revision_append_input(v);
   ASSERT_TRUE(read) << read.error().message;

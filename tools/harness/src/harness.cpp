@@ -4,6 +4,7 @@
 #include "vl/assets/embedded.hpp"
 #include "vl/fw/assets/asset_json.hpp"
 #include "vl/fw/assets/asset_server.hpp"
+#include "vl/json/quoted.hpp"
 #include "vl/json/reader.hpp"
 #include "vl/json/writer.hpp"
 #include "vl/os/thread.hpp"
@@ -18,36 +19,26 @@ namespace {
 // base64 widens by a third.
 constexpr std::size_t MAX_REQUEST_LINE = 192u * 1024u * 1024u;
 
-std::string json_text(std::string_view text) {
-  std::string out;
-  if (!json::append_json_string(out, text)) {
-    // Never emit a line that is not JSON: bytes that are not UTF-8 become a marker text.
-    out.clear();
-    (void)json::append_json_string(out, "<text that is not UTF-8>");
-  }
-  return out;
-}
+// Never a line that is not JSON: bytes that are not UTF-8 become U+FFFD.
+std::string json_text(std::string_view text) { return json::quoted_whole(text); }
 
 std::string compact(const json::Value& value) {
   auto text = json::encode_json_value(value);
   return text ? *text : std::string("null");
 }
 
-const json::Value* member(const json::Value& object, std::string_view key) {
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
+const json::Value* member(const json::Value& object, std::string_view key) { return object.find(key); }
 
 std::optional<std::string> text_member(const json::Value& object, std::string_view key) {
   const json::Value* v = member(object, key);
   if (v == nullptr || !v->is_string()) return std::nullopt;
-  return v->get<std::string>();
+  return std::string(v->as_string());
 }
 
 std::optional<bool> bool_member(const json::Value& object, std::string_view key) {
   const json::Value* v = member(object, key);
   if (v == nullptr || !v->is_boolean()) return std::nullopt;
-  return v->get<bool>();
+  return v->as_bool();
 }
 
 std::string code_text(const std::optional<int>& code) { return code ? std::to_string(*code) : std::string("null"); }
@@ -131,7 +122,7 @@ void Harness::handle_line(const std::string& line) {
   if (*op == "asset") return op_asset(request, id);
   if (*op == "config") return op_config(id);
   if (*op == "sync") {
-    m_waiters.push_back({m_next_seq, [this, id = id ? std::optional<json::Value>(*id) : std::nullopt] {
+    m_waiters.push_back({m_next_seq, [this, id = id ? std::optional<json::Document>(json::Document::copy_of(*id)) : std::nullopt] {
                            reply(id ? &*id : nullptr, R"("op":"sync","ok":true)");
                          }});
     return settle();
@@ -151,7 +142,7 @@ void Harness::op_invoke(const json::Value& request, const json::Value* id) {
   // A page can send a name that is not UTF-8 (a percent-escaped address decodes to any bytes),
   // which a JSON text cannot carry: "cmdBytes" gives the name as base64 instead of "cmd".
   if (const json::Value* raw_cmd = member(request, "cmdBytes")) {
-    auto decoded = raw_cmd->is_string() ? decode_base64(raw_cmd->get<std::string>()) : std::nullopt;
+    auto decoded = raw_cmd->is_string() ? decode_base64(std::string(raw_cmd->as_string())) : std::nullopt;
     if (!decoded) return fail(id, "cmdBytes must be base64 text");
     page.command = std::move(*decoded);
   } else {
@@ -161,7 +152,7 @@ void Harness::op_invoke(const json::Value& request, const json::Value* id) {
   }
   if (const json::Value* bytes = member(request, "bytes")) {
     if (!bytes->is_string()) return fail(id, "bytes must be base64 text");
-    auto raw = decode_base64(bytes->get<std::string>());
+    auto raw = decode_base64(bytes->as_string());
     if (!raw) return fail(id, "bytes must be base64 text");
     page.body_kind = fw::BodyKind::Bytes;
     page.body = std::move(*raw);

@@ -95,12 +95,10 @@ std::expected<CompiledConfig, std::string> build_compiled_config() {
   c.bundle.dmg_applications_y = DMG_APPLICATIONS_Y;
 
   // The child-process plugin's open command, with its standard address check.
-  c.plugins["shell"] = json::Value::object({{"open", true}});
-  json::Value updater = json::Value::object();
-  updater["endpoints"] = json::Value::array({https(deployment::UPDATE_HOST_1) + "/latest.json",
-                                             https(deployment::UPDATE_HOST_2) + "/latest.json"});
-  updater["pubkey"] = std::string(deployment::UPDATE_PUBKEY);
-  c.plugins["updater"] = std::move(updater);
+  c.plugins["shell"] = json::object({{"open", true}});
+  c.plugins["updater"] = json::object({{"endpoints", json::array({https(deployment::UPDATE_HOST_1) + "/latest.json",
+                                                                  https(deployment::UPDATE_HOST_2) + "/latest.json"})},
+                                       {"pubkey", deployment::UPDATE_PUBKEY}});
   return c;
 }
 

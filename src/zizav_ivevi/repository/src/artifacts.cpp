@@ -32,13 +32,6 @@ bool label_is_valid(std::string_view label) {
          count_scalar_values(label) <= ARTIFACT_LABEL_MAX_CHARS && !has_control_character(label);
 }
 
-bool append_member(std::string& out, std::string_view key, std::string_view value) {
-  out += '"';
-  out += key;
-  out += "\":";
-  return json::append_json_string(out, value);
-}
-
 }  // namespace
 
 std::expected<void, SpatialRepositoryError> validate_text_field(std::string_view text) {
@@ -46,69 +39,42 @@ std::expected<void, SpatialRepositoryError> validate_text_field(std::string_view
   return {};
 }
 
-std::expected<SpatialArtifact, SpatialRepositoryError> assemble_artifact(store::ArtifactRow row, json::Value payload) {
+std::expected<SpatialArtifact, SpatialRepositoryError> assemble_artifact(store::ArtifactRow row,
+                                                                         std::string payload_json) {
   auto manifest = parse_stored_json(row.storage_manifest_json);
   if (!manifest) return fail(INTEGRITY);
   if (!manifest->is_object()) return fail(INTEGRITY);
-  auto label = manifest->find("label");
-  if (label == manifest->end() || !label->is_string()) return fail(INTEGRITY);
+  const json::Value* label = manifest->find("label");
+  if (label == nullptr || !label->is_string()) return fail(INTEGRITY);
   SpatialArtifact artifact;
   artifact.artifact_id = std::move(row.id);
   artifact.owner_id = std::move(row.owner_id);
   artifact.project_id = std::move(row.project_id);
   artifact.revision_id = std::move(row.revision_id);
   artifact.kind = std::move(row.kind);
-  artifact.label = label->get<std::string>();
-  artifact.payload = std::move(payload);
+  artifact.label = label->as_string();
+  artifact.payload_json = std::move(payload_json);
   artifact.checksum = std::move(row.ciphertext_checksum);
   artifact.created_at = std::move(row.created_at);
   return artifact;
 }
 
-namespace {
-
-// The nine members in declaration order; `write_payload` appends the payload's compact form.
-template <class PayloadWriter>
-bool write_artifact_members(const SpatialArtifact& artifact, PayloadWriter&& write_payload, std::string& out) {
-  std::string buffer;
-  buffer.reserve(256);
-  buffer += '{';
-  bool ok = append_member(buffer, "artifactId", artifact.artifact_id);
-  buffer += ',';
-  ok = ok && append_member(buffer, "ownerId", artifact.owner_id);
-  buffer += ',';
-  ok = ok && append_member(buffer, "projectId", artifact.project_id);
-  buffer += ',';
-  ok = ok && append_member(buffer, "revisionId", artifact.revision_id);
-  buffer += ',';
-  ok = ok && append_member(buffer, "kind", artifact.kind);
-  buffer += ',';
-  ok = ok && append_member(buffer, "label", artifact.label);
-  buffer += ",\"payload\":";
-  ok = ok && write_payload(buffer);
-  buffer += ',';
-  ok = ok && append_member(buffer, "checksum", artifact.checksum);
-  buffer += ',';
-  ok = ok && append_member(buffer, "createdAt", artifact.created_at);
-  buffer += '}';
-  if (!ok) return false;
-  if (out.empty()) {
-    out = std::move(buffer);
-  } else {
-    out += buffer;
-  }
-  return true;
-}
-
-}  // namespace
-
 bool write_artifact(const SpatialArtifact& artifact, std::string& out) {
-  return write_artifact_members(
-      artifact, [&](std::string& buffer) { return json::write_compact_json(artifact.payload, buffer).has_value(); },
-      out);
+  // The nine members in declaration order; the payload is its compact text already.
+  return json::ObjectWriter(out)
+      .text("artifactId", artifact.artifact_id)
+      .text("ownerId", artifact.owner_id)
+      .text("projectId", artifact.project_id)
+      .text("revisionId", artifact.revision_id)
+      .text("kind", artifact.kind)
+      .text("label", artifact.label)
+      .raw("payload", artifact.payload_json)
+      .text("checksum", artifact.checksum)
+      .text("createdAt", artifact.created_at)
+      .finish();
 }
 
-std::expected<json::Value, SpatialRepositoryError> decrypt_artifact_content(const crypto::SecretBytes& root_key,
+std::expected<std::string, SpatialRepositoryError> decrypt_artifact_content(const crypto::SecretBytes& root_key,
                                                                             const store::ArtifactRow& row,
                                                                             const store::KeyEnvelopeRow& envelope) {
   if (envelope.project_id != row.project_id || envelope.key_version != row.key_version) return fail(INTEGRITY);
@@ -127,12 +93,11 @@ std::expected<json::Value, SpatialRepositoryError> decrypt_artifact_content(cons
   chunk.nonce = row.nonce;
   auto plaintext = open_artifact_chunk(project_key->span(), row.project_id, row.id, chunk);
   if (!plaintext) return fail(plaintext.error());
-  auto payload = json::read_json(plaintext->view());
-  if (!payload) return fail(INTEGRITY);
-  return std::move(*payload);
+  if (!json::read_json(plaintext->view())) return fail(INTEGRITY);
+  return std::string(plaintext->view());
 }
 
-std::expected<json::Value, SpatialRepositoryError> read_artifact_content(const UnlockedRepository& repository,
+std::expected<std::string, SpatialRepositoryError> read_artifact_content(const UnlockedRepository& repository,
                                                                          const store::ArtifactRow& row) {
   auto envelope = store::load_key_envelope(*repository.store, row.owner_id, row.project_id, row.key_version);
   if (!envelope) return fail(map_store_error(envelope.error()));
@@ -147,14 +112,15 @@ std::expected<std::optional<SpatialArtifact>, SpatialRepositoryError> replay_art
   if (!*stored) return std::optional<SpatialArtifact>{};
   store::ArtifactRow& row = **stored;
 
-  auto payload = read_artifact_content(repository, row);
-  if (!payload) return fail(payload.error());
+  auto payload_text = read_artifact_content(repository, row);
+  if (!payload_text) return fail(payload_text.error());
+  auto payload = json::read_json(*payload_text);
+  if (!payload) return fail(INTEGRITY);
 
   auto manifest = parse_stored_json(row.storage_manifest_json);
   if (!manifest) return fail(INTEGRITY);
   const bool label_matches = manifest->is_object() && manifest->size() == 1 && manifest->contains("label") &&
-                             (*manifest)["label"].is_string() &&
-                             (*manifest)["label"].get_ref<const std::string&>() == input.label;
+                             (*manifest)["label"].is_string() && (*manifest)["label"].as_string() == input.label;
   auto provenance = parse_stored_json(row.engine_provenance_json);
   if (!provenance) return fail(INTEGRITY);
 
@@ -164,17 +130,22 @@ std::expected<std::optional<SpatialArtifact>, SpatialRepositoryError> replay_art
                     row.created_at == input.created_at && row.updated_at == input.created_at &&
                     !json::json_values_differ(*payload, input.payload);
   if (!same) return fail(CONFLICT);
-  auto artifact = assemble_artifact(std::move(row), std::move(*payload));
+  auto artifact = assemble_artifact(std::move(row), std::move(*payload_text));
   if (!artifact) return fail(artifact.error());
   return std::optional<SpatialArtifact>(std::move(*artifact));
 }
 
 CommandAnswer spatial_artifact_put(std::string_view caller, SpatialRepositoryState& state, const ArtifactPutInput& input) {
   if (!detail::is_main_caller(caller)) return fail(LOCKED);
-  if (!is_valid_owner_id(input.owner_id) || !is_valid_project_id(input.project_id) ||
-      !is_valid_text_field(input.artifact_id) || !is_uuid_v7(input.revision_id) || !is_valid_text_field(input.kind) ||
-      !is_valid_text_field(input.engine_version) || !label_is_valid(input.label) ||
-      !check_json_size(input.payload, ARTIFACT_PAYLOAD_MAX_BYTES) ||
+  // The payload is written once: its compact text is measured against the limit, sealed and
+  // answered; nothing serialises it only to count its bytes.
+  WipedText payload;
+  const bool fields_valid =
+      is_valid_owner_id(input.owner_id) && is_valid_project_id(input.project_id) &&
+      is_valid_text_field(input.artifact_id) && is_uuid_v7(input.revision_id) && is_valid_text_field(input.kind) &&
+      is_valid_text_field(input.engine_version) && label_is_valid(input.label);
+  if (!fields_valid || !json::write_compact_json(input.payload, payload.text) ||
+      payload.text.size() > ARTIFACT_PAYLOAD_MAX_BYTES ||
       !check_json_size(input.engine_provenance, ARTIFACT_ENGINE_PROVENANCE_MAX_BYTES) ||
       !is_rfc3339_timestamp(input.created_at)) {
     return fail(VALIDATION);
@@ -203,19 +174,16 @@ CommandAnswer spatial_artifact_put(std::string_view caller, SpatialRepositorySta
                                         current.ciphertext);
   if (!project_key) return fail(project_key.error());
 
-  WipedText payload;
-  auto encoded = encode_json_value(input.payload);
-  if (!encoded) return fail(VALIDATION);
-  payload.text = std::move(*encoded);
   auto sealed = seal_artifact_chunk(project_key->span(), input.project_id, input.artifact_id,
                                     std::span(reinterpret_cast<const std::uint8_t*>(payload.text.data()),
                                               payload.text.size()));
   project_key->wipe();
   if (!sealed) return fail(sealed.error());
 
-  auto manifest = encode_json_value(json::Value{{"label", input.label}});
+  std::string manifest;
+  const bool manifest_written = json::ObjectWriter(manifest).text("label", input.label).finish();
   auto provenance = encode_json_value(input.engine_provenance);
-  if (!manifest || !provenance) return fail(VALIDATION);
+  if (!manifest_written || !provenance) return fail(VALIDATION);
 
   store::ArtifactRow row;
   row.id = input.artifact_id;
@@ -223,7 +191,7 @@ CommandAnswer spatial_artifact_put(std::string_view caller, SpatialRepositorySta
   row.revision_id = input.revision_id;
   row.owner_id = input.owner_id;
   row.kind = input.kind;
-  row.storage_manifest_json = std::move(*manifest);
+  row.storage_manifest_json = std::move(manifest);
   row.key_version = current.key_version;
   row.encryption_version = static_cast<std::int64_t>(sealed->encryption_version);
   row.nonce.assign(sealed->nonce.begin(), sealed->nonce.end());
@@ -237,11 +205,12 @@ CommandAnswer spatial_artifact_put(std::string_view caller, SpatialRepositorySta
   auto inserted = store::insert_migration_artifact(*repository->store, std::move(row));
   if (inserted) {
     // The payload is answered from its compact text, which is what writing it again would give.
-    auto artifact = assemble_artifact(std::move(*inserted), json::Value());
+    auto artifact = assemble_artifact(std::move(*inserted), std::move(payload.text));
     if (!artifact) return fail(artifact.error());
     std::string out;
-    const bool written = write_artifact_members(
-        *artifact, [&](std::string& buffer) { return (buffer += payload.text, true); }, out);
+    out.reserve(artifact->payload_json.size() + 512);
+    const bool written = write_artifact(*artifact, out);
+    crypto::cleanse(artifact->payload_json.data(), artifact->payload_json.size());
     if (!written) return fail(INTEGRITY);
     return out;
   }
@@ -269,6 +238,7 @@ CommandAnswer spatial_artifact_get(std::string_view caller, SpatialRepositorySta
   auto artifact = assemble_artifact(std::move(**stored), std::move(*payload));
   if (!artifact) return fail(artifact.error());
   std::string out;
+  out.reserve(artifact->payload_json.size() + 512);
   if (!write_artifact(*artifact, out)) return fail(INTEGRITY);
   return out;
 }

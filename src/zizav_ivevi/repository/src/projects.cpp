@@ -17,21 +17,6 @@ namespace {
 
 std::unexpected<SpatialRepositoryError> fail(SpatialRepositoryError error) { return std::unexpected(error); }
 
-bool append_member(std::string& out, std::string_view key, std::string_view value) {
-  out += '"';
-  out += key;
-  out += "\":";
-  return json::append_json_string(out, value);
-}
-
-bool append_optional_member(std::string& out, std::string_view key, const std::optional<std::string>& value) {
-  if (value) return append_member(out, key, std::string_view(*value));
-  out += '"';
-  out += key;
-  out += "\":null";
-  return true;
-}
-
 }  // namespace
 
 std::expected<void, SpatialRepositoryError> validate_project_create_input(const SpatialProjectCreateInput& input) {
@@ -57,38 +42,21 @@ bool project_matches_create_input(const store::ProjectRow& project, const Spatia
 }
 
 bool write_spatial_project(const store::ProjectRow& project, std::string& out) {
-  std::string buffer;
-  buffer.reserve(128 + project.title.size());
-  buffer += '{';
-  bool ok = append_member(buffer, "id", project.id);
-  buffer += ',';
-  ok = ok && append_member(buffer, "ownerId", project.owner_id);
-  buffer += ',';
-  ok = ok && append_optional_member(buffer, "organizationId", project.organization_id);
-  buffer += ',';
-  ok = ok && append_member(buffer, "title", project.title);
-  buffer += ',';
-  ok = ok && append_member(buffer, "propertyProgram", project.property_program);
-  buffer += ',';
-  ok = ok && append_member(buffer, "locale", project.locale);
-  buffer += ',';
-  ok = ok && append_member(buffer, "displayUnit", project.display_unit);
-  buffer += ',';
-  ok = ok && append_optional_member(buffer, "activeRevisionId", project.active_revision_id);
-  buffer += ',';
-  ok = ok && append_optional_member(buffer, "activeRevisionHash", project.active_revision_hash);
-  buffer += ",\"activeRevisionNumber\":";
-  json::append_json_integer(buffer, project.active_revision_number);
-  buffer += ',';
-  ok = ok && append_member(buffer, "createdAt", project.created_at);
-  buffer += ',';
-  ok = ok && append_member(buffer, "updatedAt", project.updated_at);
-  buffer += ',';
-  ok = ok && append_optional_member(buffer, "deletedAt", project.deleted_at);
-  buffer += '}';
-  if (!ok) return false;
-  out += buffer;
-  return true;
+  return json::ObjectWriter(out)
+      .text("id", project.id)
+      .text("ownerId", project.owner_id)
+      .optional_text("organizationId", project.organization_id)
+      .text("title", project.title)
+      .text("propertyProgram", project.property_program)
+      .text("locale", project.locale)
+      .text("displayUnit", project.display_unit)
+      .optional_text("activeRevisionId", project.active_revision_id)
+      .optional_text("activeRevisionHash", project.active_revision_hash)
+      .integer("activeRevisionNumber", project.active_revision_number)
+      .text("createdAt", project.created_at)
+      .text("updatedAt", project.updated_at)
+      .optional_text("deletedAt", project.deleted_at)
+      .finish();
 }
 
 store::StoreResult<store::ProjectRow> create_project(store::LocalStore& store, const store::NewProject& project,

@@ -4,14 +4,6 @@
 #include "vl/crypto/hex.hpp"
 
 namespace vl::spatial {
-namespace {
-
-bool is_forbidden_key(std::string_view key) noexcept {
-  return key == "__proto__" || key == "constructor" || key == "prototype";
-}
-
-}  // namespace
-
 std::expected<std::string, SpatialRepositoryError> encode_json_value(const json::Value& value) {
   auto r = json::encode_json_value(value);
   if (!r) return std::unexpected(VALIDATION);
@@ -26,13 +18,13 @@ std::expected<void, SpatialRepositoryError> check_json_size(const json::Value& v
 
 std::expected<void, SpatialRepositoryError> reject_forbidden_keys(const json::Value& value) {
   if (value.is_array()) {
-    for (const auto& item : value.get_ref<const json::Value::array_t&>()) {
+    for (const json::Value& item : value.items()) {
       if (auto r = reject_forbidden_keys(item); !r) return r;
     }
   } else if (value.is_object()) {
-    for (const auto& [key, member] : value.get_ref<const json::Value::object_t&>()) {
-      if (is_forbidden_key(key)) return std::unexpected(VALIDATION);
-      if (auto r = reject_forbidden_keys(member); !r) return r;
+    for (const json::Member& member : value.members()) {
+      if (json::is_forbidden_key(member.key())) return std::unexpected(VALIDATION);
+      if (auto r = reject_forbidden_keys(member.value()); !r) return r;
     }
   }
   return {};
@@ -50,10 +42,11 @@ std::expected<void, SpatialRepositoryError> write_canonical_json(const json::Val
 }
 
 std::expected<std::string, SpatialRepositoryError> canonical_json_digest(const json::Value& value) {
-  if (auto r = reject_forbidden_keys(value); !r) return std::unexpected(r.error());
-  // Hashed as it is written: the digest of a multi-megabyte snapshot never holds its whole text.
+  // Hashed as it is written, with the forbidden keys refused as they are met: one walk, and the
+  // digest of a multi-megabyte snapshot never holds its whole text.
   crypto::Sha256 hash;
-  if (!json::stream_canonical_json(value, [&hash](std::string_view chunk) { hash.update(chunk); })) {
+  if (!json::stream_canonical_json(value, [&hash](std::string_view chunk) { hash.update(chunk); },
+                                   json::ForbiddenKeys::Refuse)) {
     return std::unexpected(VALIDATION);
   }
   return crypto::to_hex(hash.finish());

@@ -29,19 +29,14 @@ Check result(bool ok) {
   return std::unexpected(VALIDATION);
 }
 
-const Value* member(const Value& object, std::string_view key) {
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
+const Value* member(const Value& object, std::string_view key) { return object.find(key); }
 
 // After a key rule passed, a required key is present.
-const Value& at(const Value& object, std::string_view key) { return *object.find(key); }
+const Value& at(const Value& object, std::string_view key) { return object[key]; }
 
 std::optional<double> number_of(const Value& v) {
-  if (v.is_number_float()) return v.get<double>();
-  if (v.is_number_unsigned()) return static_cast<double>(v.get<std::uint64_t>());
-  if (v.is_number_integer()) return static_cast<double>(v.get<std::int64_t>());
-  return std::nullopt;
+  if (!v.is_number()) return std::nullopt;
+  return v.number();
 }
 
 std::optional<double> finite_number(const Value& v) {
@@ -52,17 +47,17 @@ std::optional<double> finite_number(const Value& v) {
 
 bool is_string_in(const Value& v, Keys allowed) {
   if (!v.is_string()) return false;
-  const auto& s = v.get_ref<const Value::string_t&>();
+  const auto& s = v.as_string();
   return std::find(allowed.begin(), allowed.end(), s) != allowed.end();
 }
 
-bool is_timestamp(const Value& v) { return v.is_string() && is_rfc3339_timestamp(v.get_ref<const Value::string_t&>()); }
+bool is_timestamp(const Value& v) { return v.is_string() && is_rfc3339_timestamp(v.as_string()); }
 
-bool is_entity_id(const Value& v) { return v.is_string() && is_valid_project_id(v.get_ref<const Value::string_t&>()); }
+bool is_entity_id(const Value& v) { return v.is_string() && is_valid_project_id(v.as_string()); }
 
 bool is_text_list(const Value& v) {
   if (!v.is_array()) return false;
-  for (const auto& item : v.get_ref<const Value::array_t&>()) {
+  for (const auto& item : v.items()) {
     if (!is_non_blank_text(item)) return false;
   }
   return true;
@@ -120,7 +115,7 @@ bool is_point3(const Value& v) { return vector_ok(v, 3, METRIC_DECIMAL_PLACES, f
 template <class Pred>
 bool all_of_array(const Value& v, Pred pred) {
   if (!v.is_array()) return false;
-  for (const auto& item : v.get_ref<const Value::array_t&>()) {
+  for (const auto& item : v.items()) {
     if (!pred(item)) return false;
   }
   return true;
@@ -130,12 +125,12 @@ bool provenance_ok(const Value& v);
 
 bool extensions_ok(const Value& v) {
   if (!v.is_array()) return false;
-  for (const auto& ext : v.get_ref<const Value::array_t&>()) {
+  for (const auto& ext : v.items()) {
     if (!ext.is_object()) return false;
     if (!require_keys(ext, {"namespace", "version", "value", "provenance"}, {"checksum"})) return false;
     const Value& ns = at(ext, "namespace");
     if (!ns.is_string()) return false;
-    const auto& name = ns.get_ref<const Value::string_t&>();
+    const auto& name = ns.as_string();
     if (name.empty() || name.size() > EXTENSION_NAMESPACE_MAX_BYTES || name.find('.') == std::string::npos) return false;
     for (char c : name) {
       if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.')) return false;
@@ -242,7 +237,7 @@ bool path_segment_ok(const Value& s) {
   if (!s.is_object()) return false;
   const Value* kind = member(s, "kind");
   if (kind == nullptr || !kind->is_string()) return false;
-  const auto& k = kind->get_ref<const Value::string_t&>();
+  const auto& k = kind->as_string();
   if (k == "line") {
     return require_exact_keys(s, {"kind", "start", "end"}) && is_point3(at(s, "start")) && is_point3(at(s, "end"));
   }
@@ -259,7 +254,7 @@ bool element_geometry_ok(const Value& g) {
   if (!g.is_object()) return false;
   const Value* kind = member(g, "kind");
   if (kind == nullptr || !kind->is_string()) return false;
-  const auto& k = kind->get_ref<const Value::string_t&>();
+  const auto& k = kind->as_string();
   if (k == "point") return require_exact_keys(g, {"kind", "position"}) && is_point3(at(g, "position"));
   if (k == "linear") {
     return require_exact_keys(g, {"kind", "start", "end", "heightMetres", "thicknessMetres"}) &&
@@ -381,19 +376,19 @@ bool metadata_ok(const Value& m, std::string_view owner_id, std::string_view pro
     return false;
   }
   const Value& project = at(m, "projectId");
-  if (!project.is_string() || project.get_ref<const Value::string_t&>() != project_id) return false;
+  if (!project.is_string() || project.as_string() != project_id) return false;
   if (const Value* owner = member(m, "ownerId"); owner && owner->is_string() &&
-                                                 owner->get_ref<const Value::string_t&>() != owner_id) {
+                                                 owner->as_string() != owner_id) {
     return false;
   }
   const Value& title = at(m, "title");
-  if (!title.is_string() || title.get_ref<const Value::string_t&>().empty()) return false;
+  if (!title.is_string() || title.as_string().empty()) return false;
   const Value& locale = at(m, "locale");
-  if (!locale.is_string() || locale.get_ref<const Value::string_t&>().size() < LOCALE_TAG_MIN_BYTES) return false;
+  if (!locale.is_string() || locale.as_string().size() < LOCALE_TAG_MIN_BYTES) return false;
   const Value& unit = at(m, "displayUnitPreference");
-  if (!unit.is_string() || !is_display_unit(unit.get_ref<const Value::string_t&>())) return false;
+  if (!unit.is_string() || !is_display_unit(unit.as_string())) return false;
   const Value& program = at(m, "propertyProgram");
-  if (!program.is_string() || !is_property_program(program.get_ref<const Value::string_t&>())) return false;
+  if (!program.is_string() || !is_property_program(program.as_string())) return false;
   if (!is_timestamp(at(m, "createdAt")) || !is_timestamp(at(m, "updatedAt"))) return false;
   return provenance_ok(at(m, "provenance")) && extensions_ok(at(m, "extensions"));
 }
@@ -412,13 +407,13 @@ bool document_ok(const Value& d, std::string_view owner_id, std::string_view pro
   }
   if (!metadata_ok(at(d, "metadata"), owner_id, project_id)) return false;
   for (std::string_view name : COLLECTIONS) {
-    const std::string* previous = nullptr;
-    for (const auto& entity : at(d, name).get_ref<const Value::array_t&>()) {
+    std::optional<std::string_view> previous;
+    for (const auto& entity : at(d, name).items()) {
       if (!entity_ok(name, entity)) return false;
-      const auto& id = at(entity, "id").get_ref<const Value::string_t&>();
+      std::string_view id = at(entity, "id").as_string();
       // Strictly increasing byte order: unique ids, a proper prefix first.
-      if (previous != nullptr && !(*previous < id)) return false;
-      previous = &id;
+      if (previous && !(*previous < id)) return false;
+      previous = id;
     }
   }
   return reject_forbidden_keys(d).has_value();
@@ -434,13 +429,13 @@ struct Entry {
 bool collect_extension_provenance(std::vector<Entry>& entries, const std::string& owner, const std::string& base,
                                   const Value& extensions) {
   if (!extensions.is_array()) return false;
-  for (const auto& ext : extensions.get_ref<const Value::array_t&>()) {
+  for (const auto& ext : extensions.items()) {
     if (!ext.is_object()) return false;
     const Value* ns = member(ext, "namespace");
     const Value* version = member(ext, "version");
     const Value* provenance = member(ext, "provenance");
     if (ns == nullptr || !ns->is_string() || version == nullptr || provenance == nullptr) return false;
-    std::string path = base + "/extensions/" + ns->get_ref<const Value::string_t&>() + "@";
+    std::string path = base + "/extensions/" + std::string(ns->as_string()) + "@";
     if (auto u = json::get_u64(*version)) {
       path += std::to_string(*u);
     } else if (auto i = json::get_i64(*version)) {
@@ -459,7 +454,7 @@ bool collect_extension_provenance(std::vector<Entry>& entries, const std::string
 bool require_exact_keys(const Value& object, std::initializer_list<std::string_view> keys) {
   if (!object.is_object() || object.size() != keys.size()) return false;
   for (std::string_view key : keys) {
-    if (object.find(key) == object.end()) return false;
+    if (!object.contains(key)) return false;
   }
   return true;
 }
@@ -468,11 +463,11 @@ bool require_keys(const Value& object, std::initializer_list<std::string_view> r
                   std::initializer_list<std::string_view> optional) {
   if (!object.is_object()) return false;
   for (std::string_view key : required) {
-    if (object.find(key) == object.end()) return false;
+    if (!object.contains(key)) return false;
   }
-  for (const auto& entry : object.get_ref<const Value::object_t&>()) {
-    if (std::find(required.begin(), required.end(), entry.first) == required.end() &&
-        std::find(optional.begin(), optional.end(), entry.first) == optional.end()) {
+  for (const auto& entry : object.members()) {
+    if (std::find(required.begin(), required.end(), entry.key()) == required.end() &&
+        std::find(optional.begin(), optional.end(), entry.key()) == optional.end()) {
       return false;
     }
   }
@@ -480,7 +475,7 @@ bool require_keys(const Value& object, std::initializer_list<std::string_view> r
 }
 
 bool is_non_blank_text(const Value& value) {
-  return value.is_string() && !is_blank(value.get_ref<const Value::string_t&>());
+  return value.is_string() && !is_blank(value.as_string());
 }
 
 Check validate_project_document(const Value& document, std::string_view owner_id, std::string_view project_id) {
@@ -508,19 +503,19 @@ std::expected<std::string, SpatialRepositoryError> document_provenance_digest(co
     return std::unexpected(VALIDATION);
   }
   std::vector<Entry> entries;
-  std::string owner = "project:" + project->get_ref<const Value::string_t&>();
+  std::string owner = "project:" + std::string(project->as_string());
   entries.push_back(Entry{owner, "metadata/provenance", provenance});
   if (!collect_extension_provenance(entries, owner, "metadata", *extensions)) return std::unexpected(VALIDATION);
   for (std::string_view name : COLLECTIONS) {
     const Value* collection = member(document, name);
     if (collection == nullptr || !collection->is_array()) return std::unexpected(VALIDATION);
-    for (const auto& entity : collection->get_ref<const Value::array_t&>()) {
+    for (const auto& entity : collection->items()) {
       if (!entity.is_object()) return std::unexpected(VALIDATION);
       const Value* id = member(entity, "id");
       const Value* p = member(entity, "provenance");
       const Value* x = member(entity, "extensions");
       if (id == nullptr || !id->is_string() || p == nullptr || x == nullptr) return std::unexpected(VALIDATION);
-      const auto& entity_id = id->get_ref<const Value::string_t&>();
+      std::string entity_id(id->as_string());
       std::string base = std::string(name) + "/" + entity_id;
       entries.push_back(Entry{entity_id, base + "/provenance", p});
       if (!collect_extension_provenance(entries, entity_id, base, *x)) return std::unexpected(VALIDATION);
@@ -540,13 +535,13 @@ std::expected<std::string, SpatialRepositoryError> document_provenance_digest(co
     const Entry& e = entries[i];
     if (!reject_forbidden_keys(*e.provenance)) return std::unexpected(VALIDATION);
     if (i) buffer.push_back(',');
-    buffer.append("{\"owner\":");
-    if (!json::append_json_string(buffer, e.owner)) return std::unexpected(VALIDATION);
-    buffer.append(",\"path\":");
-    if (!json::append_json_string(buffer, e.path)) return std::unexpected(VALIDATION);
-    buffer.append(",\"provenance\":");
-    if (!json::write_canonical_json(*e.provenance, buffer)) return std::unexpected(VALIDATION);
-    buffer.push_back('}');
+    bool written = json::ObjectWriter(buffer)
+                       .text("owner", e.owner)
+                       .text("path", e.path)
+                       .nested("provenance",
+                               [&e](std::string& out) { return json::write_canonical_json(*e.provenance, out).has_value(); })
+                       .finish();
+    if (!written) return std::unexpected(VALIDATION);
     if (buffer.size() >= 64 * 1024) {
       hash.update(buffer);
       buffer.clear();

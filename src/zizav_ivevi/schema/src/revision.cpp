@@ -26,15 +26,12 @@ bool is_bounded_non_blank(std::string_view s, std::size_t max_bytes) { return !i
 
 bool same_actor(const SpatialActor& a, const SpatialActor& b) { return a.kind == b.kind && a.id == b.id; }
 
-const Value* member(const Value& object, std::string_view key) {
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
+const Value* member(const Value& object, std::string_view key) { return object.find(key); }
 
 Check entity_payload(const Value& payload, std::initializer_list<std::string_view> entity_keys) {
   const Value& collection = *member(payload, "collection");
   if (!collection.is_string()) return REFUSED;
-  const auto& name = collection.get_ref<const Value::string_t&>();
+  const auto& name = collection.as_string();
   for (std::string_view key : entity_keys) {
     if (auto r = validate_document_entity(name, *member(payload, key)); !r) return r;
   }
@@ -64,8 +61,8 @@ Check validate_command_payload(const SpatialCommand& command, std::string_view o
     if (!require_exact_keys(p, {"collection", "before", "after"})) return REFUSED;
     if (auto r = entity_payload(p, {"before", "after"}); !r) return r;
     // Both passed the entity check, so both carry a string id.
-    const auto& before = member(*member(p, "before"), "id")->get_ref<const Value::string_t&>();
-    const auto& after = member(*member(p, "after"), "id")->get_ref<const Value::string_t&>();
+    const auto& before = member(*member(p, "before"), "id")->as_string();
+    const auto& after = member(*member(p, "after"), "id")->as_string();
     if (before != after) return REFUSED;
     return {};
   }
@@ -76,13 +73,13 @@ Check validate_command_payload(const SpatialCommand& command, std::string_view o
   if (type == "snapshot.restore") {
     if (!require_exact_keys(p, {"sourceRevisionHash", "snapshot"})) return REFUSED;
     const Value& source = *member(p, "sourceRevisionHash");
-    if (!source.is_string() || !is_sha256_hex(source.get_ref<const Value::string_t&>())) return REFUSED;
+    if (!source.is_string() || !is_sha256_hex(source.as_string())) return REFUSED;
     return validate_project_document(*member(p, "snapshot"), owner_id, project_id);
   }
   if (type == "revision.set-verification") {
     const Value* state = member(p, "verificationState");
     if (state == nullptr || !state->is_string()) return REFUSED;
-    const auto& s = state->get_ref<const Value::string_t&>();
+    const auto& s = state->as_string();
     if (s == "PROFESSIONALLY_VERIFIED") {
       if (!require_exact_keys(p, {"verificationState", "attestation"})) return REFUSED;
       const Value& attestation = *member(p, "attestation");
@@ -103,11 +100,12 @@ Check validate_command_payload(const SpatialCommand& command, std::string_view o
 std::expected<std::string, SpatialRepositoryError> revision_content_hash(const SpatialRevisionEnvelope& e) {
   // Canonical key order of the six members (ASCII keys, so byte order): normalizedSnapshot,
   // orderedCommandIds, parentContentHash, provenanceDigest, schemaVersion, verificationState.
-  // Written by hand around the streamed snapshot so the snapshot is never copied.
-  if (!reject_forbidden_keys(e.snapshot)) return std::unexpected(VALIDATION);
+  // Written by hand around the streamed snapshot so the snapshot is never copied; its forbidden
+  // keys are refused as it is written.
   crypto::Sha256 hash;
   hash.update(std::string_view("{\"normalizedSnapshot\":"));
-  if (!json::stream_canonical_json(e.snapshot, [&hash](std::string_view chunk) { hash.update(chunk); })) {
+  if (!json::stream_canonical_json(e.snapshot, [&hash](std::string_view chunk) { hash.update(chunk); },
+                                   json::ForbiddenKeys::Refuse)) {
     return std::unexpected(VALIDATION);
   }
   std::string tail = ",\"orderedCommandIds\":[";

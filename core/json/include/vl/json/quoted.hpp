@@ -33,4 +33,8 @@ std::string quoted(std::string_view text);
 // get the same replacement.
 std::string quoted(std::string_view before, std::string_view outside, std::string_view after);
 
+// The JSON string of a text this system wrote (a message that may carry parts a page sent, such as
+// an argument refusal): the same replacement, never cut.
+inline std::string quoted_whole(std::string_view text) { return json::quoted(text, {}, {}); }
+
 }  // namespace vl::json

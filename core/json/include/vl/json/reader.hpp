@@ -1,6 +1,8 @@
 #pragma once
-// The strict JSON reader: RFC 8259 and nothing more. No byte order mark, no comments, no trailing
-// content, no duplicate keys, bounded nesting, numbers kept by the kind their text gives them.
+// The strict JSON reader: RFC 8259 and nothing more. No byte order mark, no comments, nothing after
+// the value (a NUL byte included), no duplicate keys (compared after escapes are decoded), UTF-8
+// validated, surrogate escapes paired, bounded nesting, numbers kept by the kind their text gives
+// them and converted exactly. Memory is bounded by a small multiple of the text's length.
 #include "vl/json/value.hpp"
 
 #include <cstddef>
@@ -27,6 +29,9 @@ struct ReadError {
   std::string message;  // never quotes the input, which may hold secrets
 };
 
-std::expected<Value, ReadError> read_json(std::string_view text, const ReadOptions& options = {});
+// Syntax errors and numbers out of range name the byte reading stopped on, from 0: the last byte
+// of an offending token, or the offending byte inside one (the length of the text at its end).
+// Duplicate keys and nesting name no byte.
+std::expected<Document, ReadError> read_json(std::string_view text, const ReadOptions& options = {});
 
 }  // namespace vl::json

@@ -1,6 +1,5 @@
 #pragma once
-// The compact and canonical JSON writers. Hand-written because every byte they produce decides a
-// hash or a size: nlohmann's dump() formats floating-point numbers its own way.
+// The JSON writers. Every byte they produce decides a hash or a size, so they are ours.
 //
 // Compact: no white space, members in the value's own order (ascending byte order of keys),
 // integers in plain digits, floats in their shortest round-trip digits (plain notation for decimal
@@ -11,14 +10,21 @@
 // sixteen zeros for 1e16), except that integral floats below 1e16 keep their ".0". Non-finite
 // numbers are refused.
 //
+// Pretty: the compact form with two-space indentation, for people reading diagnostics.
+//
 // Strings are written as UTF-8 with only the quote, the backslash and the C0 controls escaped
-// (\b \t \n \f \r, others as \u00xx in lower case). A string that is not valid UTF-8 is refused.
+// (\b \t \n \f \r, others as \u00xx in lower case). A string that is not valid UTF-8 is refused;
+// text not known to be UTF-8 goes through json::quoted (vl/json/quoted.hpp) instead.
+//
+// Every writer writes straight into its buffer; on failure the buffer is left as it was.
 #include "vl/json/value.hpp"
 
 #include <compare>
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -36,17 +42,27 @@ std::expected<std::string, WriteError> canonical_json_bytes(const Value& value);
 // Appends; on failure the buffer is left as it was.
 std::expected<void, WriteError> write_canonical_json(const Value& value, std::string& out);
 
+std::expected<std::string, WriteError> pretty_json(const Value& value);
+
 // Receives the text in consecutive chunks; a chunk is only valid during the call.
 using ChunkSink = std::function<void(std::string_view)>;
 
-// The byte length of the compact form, without holding the whole text.
+// Whether the canonical writer refuses the keys that would reach a page's object prototype
+// ("__proto__", "constructor", "prototype"), checked as each key is written.
+enum class ForbiddenKeys { Allow, Refuse };
+
+// The byte length of the compact form, counted without writing it.
 std::expected<std::size_t, WriteError> compact_json_size(const Value& value);
 // The canonical form in chunks (for digests). On failure the sink may already have seen a prefix.
-std::expected<void, WriteError> stream_canonical_json(const Value& value, const ChunkSink& sink);
+std::expected<void, WriteError> stream_canonical_json(const Value& value, const ChunkSink& sink,
+                                                      ForbiddenKeys keys = ForbiddenKeys::Allow);
 
 // Orders two UTF-8 texts by their UTF-16 code units (a character above U+FFFF sorts by its high
 // surrogate, so before U+E000..U+FFFF). Invalid UTF-8 falls back to byte order at that point.
 std::strong_ordering compare_utf16_keys(std::string_view a, std::string_view b) noexcept;
+
+// True for the three keys a page's object prototype would take.
+bool is_forbidden_key(std::string_view key) noexcept;
 
 // Building blocks for writers that emit records in a fixed member order.
 enum class FloatForm { Compact, Canonical };
@@ -57,9 +73,49 @@ enum class FloatForm { Compact, Canonical };
 void append_json_integer(std::string& out, std::uint64_t value);
 void append_json_integer(std::string& out, std::int64_t value);
 
+// True when the text is valid UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
+bool is_valid_utf8(std::string_view text) noexcept;
+
 // The number of decimal places of a number as its compact text shows them: digits after "." minus
 // the exponent, at least 0 (2.5 -> 1, 2.0 -> 1, 1.5e-7 -> 8, 1e+21 -> 0, any integer -> 0).
 // Nothing for a value that is not a number or cannot be written.
 std::optional<int> decimal_places(const Value& value);
+
+// Writes one JSON object, member by member in the order of the calls (answers that keep their
+// declaration order), compact, into `out`. A text that is not UTF-8 or a number that is not finite
+// makes finish() false and leaves `out` as it was before the writer started.
+class ObjectWriter {
+public:
+  explicit ObjectWriter(std::string& out);
+
+  ObjectWriter& text(std::string_view key, std::string_view value);
+  ObjectWriter& optional_text(std::string_view key, const std::optional<std::string>& value);
+  ObjectWriter& integer(std::string_view key, std::int64_t value);
+  ObjectWriter& unsigned_integer(std::string_view key, std::uint64_t value);
+  ObjectWriter& boolean(std::string_view key, bool value);
+  ObjectWriter& null(std::string_view key);
+  ObjectWriter& value(std::string_view key, const Value& value);
+  ObjectWriter& text_list(std::string_view key, std::span<const std::string> items);
+  // A member whose value is JSON text this system wrote already (it is not checked again).
+  ObjectWriter& raw(std::string_view key, std::string_view json_text);
+  // A member whose value `write` appends to the buffer; `write` answers false on failure.
+  template <class Write>
+  ObjectWriter& nested(std::string_view key, Write&& write) {
+    if (open_member(key)) ok(write(m_out));
+    return *this;
+  }
+
+  // Closes the object; false (and the buffer restored) when any member could not be written.
+  [[nodiscard]] bool finish();
+
+private:
+  bool open_member(std::string_view key);
+  void ok(bool b) { m_ok = m_ok && b; }
+
+  std::string& m_out;
+  std::size_t m_mark;
+  bool m_ok = true;
+  bool m_first = true;
+};
 
 }  // namespace vl::json

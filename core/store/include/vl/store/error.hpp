@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include "vl/json/value.hpp"
 
 namespace vl::store {
 
@@ -14,8 +14,8 @@ class SqliteError;
 
 enum class StoreErrorKind : std::uint8_t { Validation, Conflict, Integrity, NotFound, Storage };
 
-// Detail objects keep their keys in ascending byte order (std::map under nlohmann::json).
-using ErrorDetail = nlohmann::json;
+// Detail objects keep their keys in ascending byte order, as every generic JSON object does.
+using ErrorDetail = json::Document;
 
 struct StoreError {
   std::string message;

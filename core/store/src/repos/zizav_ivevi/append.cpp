@@ -27,14 +27,14 @@ constexpr std::string_view MIGRATION_VERIFICATION_STATE = "DRAFT";
 constexpr std::int64_t MIGRATION_REVISION_SCHEMA_VERSION = 2;
 constexpr std::int64_t MIGRATION_COMMAND_SCHEMA_VERSION = 1;
 
-std::optional<json::Value> parse(std::string_view text) {
+std::optional<json::Document> parse(std::string_view text) {
   auto value = json::read_json(text);
   if (!value) return std::nullopt;
   return std::move(*value);
 }
 
 bool is_migration_actor(std::string_view text) {
-  static const json::Value ACTOR = {{"kind", "migration"}, {"id", std::string(MIGRATION_ACTOR_ID)}};
+  static const json::Document ACTOR = json::object({{"kind", "migration"}, {"id", MIGRATION_ACTOR_ID}});
   auto value = parse(text);
   return value && !json::json_values_differ(*value, ACTOR);
 }
@@ -43,7 +43,7 @@ bool is_migration_actor(std::string_view text) {
 bool has_exactly(const json::Value& value, std::initializer_list<std::string_view> members) {
   if (!value.is_object() || value.size() != members.size()) return false;
   return std::all_of(members.begin(), members.end(),
-                     [&](std::string_view name) { return value.contains(std::string(name)); });
+                     [&](std::string_view name) { return value.contains(name); });
 }
 
 bool is_integer_one(const json::Value& value) {
@@ -51,7 +51,7 @@ bool is_integer_one(const json::Value& value) {
 }
 
 bool is_string_equal(const json::Value& value, std::string_view expected) {
-  return value.is_string() && value.get_ref<const std::string&>() == expected;
+  return value.is_string() && value.as_string() == expected;
 }
 
 }  // namespace

@@ -43,9 +43,9 @@ std::optional<std::vector<std::string>> decode_command_ids(std::string_view text
   if (!value || !value->is_array()) return std::nullopt;
   std::vector<std::string> ids;
   ids.reserve(value->size());
-  for (const auto& element : *value) {
+  for (const json::Value& element : value->items()) {
     if (!element.is_string()) return std::nullopt;
-    ids.push_back(element.get<std::string>());
+    ids.emplace_back(element.as_string());
   }
   return ids;
 }

@@ -38,9 +38,8 @@ enum class ParamKind : std::uint8_t {
 // Whether the state record a parameter names is registered.
 using StateProbe = bool (*)(fw::App&);
 // Reads a record from its member (object or array form): the decoded value, or the reason it does
-// not convert. The member is the decoder's to take apart: large values move into the record
-// instead of being copied.
-using RecordDecoder = std::expected<std::any, std::string> (*)(json::Value& member);
+// not convert. JSON values inside the record share the member's arena instead of being copied.
+using RecordDecoder = std::expected<std::any, std::string> (*)(const json::Document& member);
 
 struct Param {
   ParamKind kind;
@@ -85,7 +84,7 @@ Answer answer_error_text(std::string_view text);
 class CommandArgs {
 public:
   using Slot = std::variant<std::monostate, std::string, std::optional<std::string>, std::optional<std::uint64_t>,
-                            json::Value, std::any>;
+                            json::Document, std::any>;
 
   template <class T>
   void add(std::string_view key, T&& value) {
@@ -96,23 +95,35 @@ public:
   const std::string& text(std::string_view key) const;
   const std::optional<std::string>& optional_text(std::string_view key) const;
   std::optional<std::uint64_t> optional_number(std::string_view key) const;
-  const json::Value& json(std::string_view key) const;
+  const json::Document& json(std::string_view key) const;
   // A record parameter: the decoder's value, or the JSON object itself when it has no decoder
-  // (then T is json::Value).
+  // (then T is json::Document).
   template <class T>
   const T& record(std::string_view key) const {
-    const auto& slot = find(key);
-    if (const auto* value = std::get_if<json::Value>(&slot)) {
-      if constexpr (std::is_same_v<T, json::Value>) return *value;
+    return const_cast<CommandArgs*>(this)->record_slot<T>(key);
+  }
+  // The record itself, moved out for a body that consumes it; the parameter is spent afterwards.
+  template <class T>
+  T take_record(std::string_view key) {
+    return std::move(record_slot<T>(key));
+  }
+  // A text parameter for a body that consumes it in place (a secret it wipes once used).
+  std::string& consume_text(std::string_view key);
+
+private:
+  template <class T>
+  T& record_slot(std::string_view key) {
+    auto& slot = find(key);
+    if (auto* value = std::get_if<json::Document>(&slot)) {
+      if constexpr (std::is_same_v<T, json::Document>) return *value;
     }
-    if (const auto* any = std::get_if<std::any>(&slot)) {
-      if (const T* value = std::any_cast<T>(any)) return *value;
+    if (auto* any = std::get_if<std::any>(&slot)) {
+      if (T* value = std::any_cast<T>(any)) return *value;
     }
     wrong_kind(key);
   }
-
-private:
-  const Slot& find(std::string_view key) const;
+  Slot& find(std::string_view key);
+  const Slot& find(std::string_view key) const { return const_cast<CommandArgs*>(this)->find(key); }
   [[noreturn]] static void wrong_kind(std::string_view key);
   std::vector<std::pair<std::string_view, Slot>> m_slots;
 };

@@ -24,9 +24,9 @@ Answer spatial_recovery_export_command(CommandCall& call);
 Answer spatial_recovery_import_command(CommandCall& call);
 
 // Strict record readers (object or array form), for the table's record parameters.
-std::expected<std::any, std::string> decode_spatial_project_create_input(json::Value& member);
-std::expected<std::any, std::string> decode_spatial_revision_append_input(json::Value& member);
-std::expected<std::any, std::string> decode_artifact_put_input(json::Value& member);
-std::expected<std::any, std::string> decode_recovery_envelope(json::Value& member);
+std::expected<std::any, std::string> decode_spatial_project_create_input(const json::Document& member);
+std::expected<std::any, std::string> decode_spatial_revision_append_input(const json::Document& member);
+std::expected<std::any, std::string> decode_artifact_put_input(const json::Document& member);
+std::expected<std::any, std::string> decode_recovery_envelope(const json::Document& member);
 
 }  // namespace vl::shell

@@ -31,16 +31,14 @@ public:
   std::expected<std::optional<std::string>, std::string> optional_text(std::string_view key);
   std::expected<std::uint64_t, std::string> u64(std::string_view key);
   std::expected<std::optional<std::uint64_t>, std::string> optional_u64(std::string_view key);
-  // Any JSON value, null included; the key must be present.
-  std::expected<json::Value, std::string> any(std::string_view key);
-  // Any JSON value, null included; the key must be present. The member moves out of the body
-  // (a second look at the same key finds null).
-  std::expected<json::Value, std::string> take(std::string_view key);
+  // Any JSON value, null included; the key must be present. The value shares the body's arena:
+  // however large, it is not copied.
+  std::expected<json::Document, std::string> any(std::string_view key);
   // Any JSON value; absent gives null.
-  std::expected<json::Value, std::string> any_or_null(std::string_view key);
+  std::expected<json::Document, std::string> any_or_null(std::string_view key);
   // The member a record of type `record_name` is read from: present, and a JSON object. The
   // record's own field checks report through `invalid`.
-  std::expected<const json::Value*, std::string> record(std::string_view key, std::string_view record_name);
+  std::expected<json::Document, std::string> record(std::string_view key, std::string_view record_name);
 
   // The full failure text for `key` with the given reason.
   std::string invalid(std::string_view key, std::string_view reason) const;
@@ -51,7 +49,7 @@ private:
 
   const Invocation& m_invocation;
   std::string_view m_command;
-  std::optional<json::Value> m_body;
+  std::optional<json::Document> m_body;
 };
 
 // The calling window's label, when the calling webview is a webview window; otherwise

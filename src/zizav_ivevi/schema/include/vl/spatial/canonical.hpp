@@ -24,7 +24,8 @@ std::expected<void, SpatialRepositoryError> check_json_size(const json::Value& v
 std::expected<void, SpatialRepositoryError> reject_forbidden_keys(const json::Value& value);
 std::expected<std::string, SpatialRepositoryError> canonical_json_bytes(const json::Value& value);
 std::expected<void, SpatialRepositoryError> write_canonical_json(const json::Value& value, std::string& out);
-// reject_forbidden_keys, then SHA-256 of the canonical bytes as 64 lower-case hex characters.
+// SHA-256 of the canonical bytes as 64 lower-case hex characters; a forbidden key (as
+// reject_forbidden_keys finds them) is refused during the same walk.
 std::expected<std::string, SpatialRepositoryError> canonical_json_digest(const json::Value& value);
 std::string sha256_hex(std::span<const std::uint8_t> bytes);
 std::string sha256_hex(std::string_view bytes);

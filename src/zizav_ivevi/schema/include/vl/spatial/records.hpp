@@ -8,6 +8,7 @@
 #include "vl/spatial/error.hpp"
 
 #include "vl/json/args.hpp"
+#include "vl/json/record.hpp"
 #include "vl/json/value.hpp"
 
 #include <cstdint>
@@ -38,7 +39,7 @@ struct SpatialCommand {
   SpatialActor actor;
   std::string type;
   std::int64_t schema_version = 0;
-  json::Value payload;
+  json::Document payload;
   std::string payload_hash;
 };
 
@@ -49,7 +50,7 @@ struct SpatialRevisionEnvelope {
   std::optional<std::string> parent_revision_id;
   std::optional<std::string> parent_content_hash;
   std::int64_t schema_version = 0;
-  json::Value snapshot;
+  json::Document snapshot;
   std::vector<std::string> ordered_command_ids;
   std::string verification_state;
   std::string provenance_digest;
@@ -62,8 +63,8 @@ struct SpatialRevisionEnvelope {
 struct SpatialRevisionAppendInput {
   SpatialRevisionEnvelope revision;
   std::vector<SpatialCommand> commands;
-  json::Value engine_provenance;  // required; null is a present value
-  std::optional<json::Value> migration_report;
+  json::Document engine_provenance;  // required; null is a present value
+  std::optional<json::Document> migration_report;
 };
 
 struct SpatialRevisionAppendResult {
@@ -90,9 +91,9 @@ struct ArtifactPutInput {
   std::string revision_id;
   std::string kind;
   std::string label;
-  json::Value payload;
+  json::Document payload;
   std::string engine_version;
-  json::Value engine_provenance;
+  json::Document engine_provenance;
   std::string created_at;
 };
 
@@ -118,29 +119,100 @@ struct RecoveryEnvelope {
   std::string ciphertext;
 };
 
-std::expected<SpatialActor, RecordError> read_spatial_actor(const json::Value& value);
-std::expected<SpatialCommand, RecordError> read_spatial_command(const json::Value& value);
-std::expected<SpatialRevisionEnvelope, RecordError> read_spatial_revision_envelope(const json::Value& value);
-std::expected<SpatialRevisionAppendInput, RecordError> read_spatial_revision_append_input(const json::Value& value);
-std::expected<SpatialProjectCreateInput, RecordError> read_spatial_project_create_input(const json::Value& value);
-std::expected<ArtifactPutInput, RecordError> read_artifact_put_input(const json::Value& value);
-std::expected<MigrationAccessInput, RecordError> read_migration_access_input(const json::Value& value);
-std::expected<RecoveryKdf, RecordError> read_recovery_kdf(const json::Value& value);
-std::expected<RecoveryEnvelope, RecordError> read_recovery_envelope(const json::Value& value);
+// How each record reads and writes (see vl/json/record.hpp): members in declaration order.
+constexpr auto json_record(const SpatialActor*) {
+  return json::describe<SpatialActor>("SpatialActor", json::field("kind", &SpatialActor::kind),
+                                      json::field("id", &SpatialActor::id));
+}
+constexpr auto json_record(const SpatialCommand*) {
+  using C = SpatialCommand;
+  return json::describe<C>("SpatialCommand", json::field("commandId", &C::command_id),
+                           json::field("idempotencyKey", &C::idempotency_key), json::field("projectId", &C::project_id),
+                           json::field("deviceId", &C::device_id),
+                           json::field("baseRevisionHash", &C::base_revision_hash), json::field("actor", &C::actor),
+                           json::field("type", &C::type), json::field("schemaVersion", &C::schema_version),
+                           json::field("payload", &C::payload), json::field("payloadHash", &C::payload_hash));
+}
+constexpr auto json_record(const SpatialRevisionEnvelope*) {
+  using E = SpatialRevisionEnvelope;
+  return json::describe<E>(
+      "SpatialRevisionEnvelope", json::field("revisionId", &E::revision_id), json::field("projectId", &E::project_id),
+      json::field("revisionNumber", &E::revision_number), json::field("parentRevisionId", &E::parent_revision_id),
+      json::field("parentContentHash", &E::parent_content_hash), json::field("schemaVersion", &E::schema_version),
+      json::field("snapshot", &E::snapshot), json::field("orderedCommandIds", &E::ordered_command_ids),
+      json::field("verificationState", &E::verification_state), json::field("provenanceDigest", &E::provenance_digest),
+      json::field("contentHash", &E::content_hash), json::field("author", &E::author),
+      json::field("reason", &E::reason), json::field("createdAt", &E::created_at));
+}
+constexpr auto json_record(const SpatialRevisionAppendInput*) {
+  using A = SpatialRevisionAppendInput;
+  return json::describe<A>("SpatialRevisionAppendInput", json::field("revision", &A::revision),
+                           json::field("commands", &A::commands), json::field("engineProvenance", &A::engine_provenance),
+                           json::field("migrationReport", &A::migration_report));
+}
+constexpr auto json_record(const SpatialRevisionAppendResult*) {
+  using R = SpatialRevisionAppendResult;
+  return json::describe<R>("SpatialRevisionAppendResult", json::field("revision", &R::revision),
+                           json::field("replayed", &R::replayed),
+                           json::field("activeRevisionMoved", &R::active_revision_moved));
+}
+constexpr auto json_record(const SpatialProjectCreateInput*) {
+  using P = SpatialProjectCreateInput;
+  return json::describe<P>("SpatialProjectCreateInput", json::field("projectId", &P::project_id),
+                           json::field("ownerId", &P::owner_id), json::field("organizationId", &P::organization_id),
+                           json::field("title", &P::title), json::field("propertyProgram", &P::property_program),
+                           json::field("locale", &P::locale), json::field("displayUnit", &P::display_unit),
+                           json::field("createdAt", &P::created_at));
+}
+constexpr auto json_record(const ArtifactPutInput*) {
+  using A = ArtifactPutInput;
+  return json::describe<A>("ArtifactPutInput", json::field("artifactId", &A::artifact_id),
+                           json::field("ownerId", &A::owner_id), json::field("projectId", &A::project_id),
+                           json::field("revisionId", &A::revision_id), json::field("kind", &A::kind),
+                           json::field("label", &A::label), json::field("payload", &A::payload),
+                           json::field("engineVersion", &A::engine_version),
+                           json::field("engineProvenance", &A::engine_provenance),
+                           json::field("createdAt", &A::created_at));
+}
+constexpr auto json_record(const MigrationAccessInput*) {
+  using M = MigrationAccessInput;
+  return json::describe<M>("MigrationAccessInput", json::field("ownerId", &M::owner_id), json::field("runId", &M::run_id),
+                           json::field("inventoryChecksum", &M::inventory_checksum),
+                           json::field("projectId", &M::project_id));
+}
+constexpr auto json_record(const RecoveryKdf*) {
+  using K = RecoveryKdf;
+  return json::describe<K>("RecoveryKdf", json::field("algorithm", &K::algorithm),
+                           json::field("memoryKib", &K::memory_kib), json::field("iterations", &K::iterations),
+                           json::field("parallelism", &K::parallelism));
+}
+constexpr auto json_record(const RecoveryEnvelope*) {
+  using R = RecoveryEnvelope;
+  return json::describe<R>("RecoveryEnvelope", json::field("version", &R::version), json::field("kdf", &R::kdf),
+                           json::field("salt", &R::salt), json::field("nonce", &R::nonce),
+                           json::field("ciphertext", &R::ciphertext));
+}
+
+// Strict readers. JSON members of the records share the arena of `value`.
+std::expected<SpatialActor, RecordError> read_spatial_actor(const json::Document& value);
+std::expected<SpatialCommand, RecordError> read_spatial_command(const json::Document& value);
+std::expected<SpatialRevisionEnvelope, RecordError> read_spatial_revision_envelope(const json::Document& value);
+std::expected<SpatialRevisionAppendInput, RecordError> read_spatial_revision_append_input(const json::Document& value);
+std::expected<SpatialProjectCreateInput, RecordError> read_spatial_project_create_input(const json::Document& value);
+std::expected<ArtifactPutInput, RecordError> read_artifact_put_input(const json::Document& value);
+std::expected<MigrationAccessInput, RecordError> read_migration_access_input(const json::Document& value);
+std::expected<RecoveryKdf, RecordError> read_recovery_kdf(const json::Document& value);
+std::expected<RecoveryEnvelope, RecordError> read_recovery_envelope(const json::Document& value);
 
 // Takes the keyed argument `key` of command `command` from the argument object and reads it with
 // `reader`; a refusal is the framework's "invalid args ..." text, ready for the page.
 template <class T>
-std::expected<T, std::string> read_record_argument(const json::Value& arguments, std::string_view key,
+std::expected<T, std::string> read_record_argument(const json::Document& arguments, std::string_view key,
                                                    std::string_view command,
-                                                   std::expected<T, RecordError> (*reader)(const json::Value&)) {
-  const json::Value* member = nullptr;
-  if (arguments.is_object()) {
-    auto it = arguments.find(key);
-    if (it != arguments.end()) member = &*it;
-  }
+                                                   std::expected<T, RecordError> (*reader)(const json::Document&)) {
+  const json::Value* member = arguments.find(key);
   if (member == nullptr) return std::unexpected(json::invalid_args_text(key, command, json::missing_key_reason(command, key)));
-  auto record = reader(*member);
+  auto record = reader(arguments.share(*member));
   if (!record) return std::unexpected(json::invalid_args_text(key, command, record.error().message));
   return std::move(*record);
 }
@@ -150,7 +222,7 @@ std::expected<T, std::string> read_record_argument(const json::Value& arguments,
 std::expected<SpatialActor, RecordError> parse_spatial_actor(std::string_view text);
 
 // A JSON column of the database back to a value; anything that does not read is INTEGRITY.
-std::expected<json::Value, SpatialRepositoryError> parse_stored_json(std::string_view text);
+std::expected<json::Document, SpatialRepositoryError> parse_stored_json(std::string_view text);
 
 // Writers: compact, every member in declaration order, absent optionals as null. They refuse only
 // a value that holds something JSON cannot carry (a non-finite number, text that is not UTF-8).

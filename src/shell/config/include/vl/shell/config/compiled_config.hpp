@@ -126,7 +126,7 @@ struct CompiledConfig {
   bool with_global_script = false;
   BuildSettings build;
   BundleSettings bundle;
-  std::map<std::string, json::Value> plugins;  // exactly "shell" and "updater"
+  std::map<std::string, json::Document> plugins;  // exactly "shell" and "updater"
 };
 
 // Assembles the configuration. Fails only if a constant does not parse (it does not).

@@ -6,7 +6,7 @@
 
 namespace vl::shell {
 
-json::Value config_to_json(const CompiledConfig& config, const AppPackageInfo& package);
+json::Document config_to_json(const CompiledConfig& config, const AppPackageInfo& package);
 std::expected<std::string, json::WriteError> config_json(const CompiledConfig& config,
                                                          const AppPackageInfo& package);
 

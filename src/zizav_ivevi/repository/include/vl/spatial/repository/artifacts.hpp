@@ -24,7 +24,7 @@ struct SpatialArtifact {
   std::string revision_id;
   std::string kind;
   std::string label;
-  json::Value payload;
+  std::string payload_json;  // the payload's compact text, as it was sealed
   std::string checksum;
   std::string created_at;
 };
@@ -32,18 +32,21 @@ struct SpatialArtifact {
 // Not empty, unchanged by trimming Unicode white space, at most 256 bytes, no control character.
 std::expected<void, SpatialRepositoryError> validate_text_field(std::string_view text);
 
-// The row's label from its storage manifest, with the given payload; INTEGRITY for a manifest that
-// is not an object with a string `label`.
-std::expected<SpatialArtifact, SpatialRepositoryError> assemble_artifact(store::ArtifactRow row, json::Value payload);
+// The row's label from its storage manifest, with the given payload text; INTEGRITY for a manifest
+// that is not an object with a string `label`.
+std::expected<SpatialArtifact, SpatialRepositoryError> assemble_artifact(store::ArtifactRow row,
+                                                                         std::string payload_json);
 // Appends the compact object in declaration order; false (nothing appended) when a text or the
 // payload cannot be written.
 [[nodiscard]] bool write_artifact(const SpatialArtifact& artifact, std::string& out);
 
-// The decrypted payload, checked against the row's checksum and bound to its project and identifier.
-std::expected<json::Value, SpatialRepositoryError> decrypt_artifact_content(const crypto::SecretBytes& root_key,
+// The decrypted payload's compact text, checked against the row's checksum, bound to its project
+// and identifier, and read once to prove it is JSON (INTEGRITY otherwise). The text is what the
+// payload is answered with: the compact form reads back to itself.
+std::expected<std::string, SpatialRepositoryError> decrypt_artifact_content(const crypto::SecretBytes& root_key,
                                                                             const store::ArtifactRow& row,
                                                                             const store::KeyEnvelopeRow& envelope);
-std::expected<json::Value, SpatialRepositoryError> read_artifact_content(const UnlockedRepository& repository,
+std::expected<std::string, SpatialRepositoryError> read_artifact_content(const UnlockedRepository& repository,
                                                                          const store::ArtifactRow& row);
 
 // The stored artifact when an identical put was already done, nothing when the owner has no

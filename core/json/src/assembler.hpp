@@ -90,11 +90,14 @@ struct ValueAccess {
 
 // Largest text held inside its node.
 inline constexpr std::size_t INLINE_TEXT_BYTES = 8;
-// Sizes of one arena's ordinary blocks; a larger request gets a block of its own.
+// Sizes of one arena's ordinary blocks; a larger request gets a block of its own. Blocks of the
+// largest size are backed by huge pages where the system allows: a 16 MiB text needs some 60 MiB
+// of nodes, and touching that memory page by page costs more than reading the text.
 inline constexpr std::size_t FIRST_BLOCK_BYTES = 4 * 1024;
-inline constexpr std::size_t LARGEST_BLOCK_BYTES = 1024 * 1024;
-// Freed ordinary blocks kept for the next document, across all threads.
-inline constexpr std::size_t POOLED_BYTES_MAX = 16 * 1024 * 1024;
+inline constexpr std::size_t LARGEST_BLOCK_BYTES = 2 * 1024 * 1024;
+// Freed ordinary blocks kept for the next document, across all threads: enough for the largest
+// request text the bridge takes to be read again without new memory.
+inline constexpr std::size_t POOLED_BYTES_MAX = 64 * 1024 * 1024;
 
 // Append-only memory for the nodes and texts of documents. Blocks of the ordinary sizes come from
 // and go back to a process-wide pool, so reading one request after another allocates nothing.
