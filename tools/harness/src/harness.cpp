@@ -10,7 +10,13 @@
 #include "vl/os/thread.hpp"
 #include "vl/shell/config/config_json.hpp"
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <thread>
+#include <vector>
+
+#include <unistd.h>
 
 namespace vl::harness {
 namespace {
@@ -87,16 +93,28 @@ void Harness::on_page_event(const std::string& webview, const fw::HeadlessBacken
 void Harness::start_reader(std::FILE* in) {
   std::thread([this, in] {
     os::set_thread_name("vl-harness-in");
+    // Read whatever has arrived, in large pieces: a request line can be many megabytes, and a
+    // call per byte would cost more than reading it as JSON. Nothing else reads this stream.
+    const int fd = ::fileno(in);
     std::string line;
+    std::vector<char> chunk(1 << 16);
     for (;;) {
-      int c = std::fgetc(in);
-      if (c == EOF) break;
-      if (c != '\n') {
-        if (line.size() < MAX_REQUEST_LINE + 1) line += static_cast<char>(c);
-        continue;
+      ssize_t got = ::read(fd, chunk.data(), chunk.size());
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      const char* p = chunk.data();
+      const char* end = p + got;
+      while (p < end) {
+        const char* newline = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+        const char* stop = newline != nullptr ? newline : end;
+        // A line past the cap keeps one byte more than the cap, so it is refused as too long.
+        std::size_t room = MAX_REQUEST_LINE + 1 > line.size() ? MAX_REQUEST_LINE + 1 - line.size() : 0;
+        line.append(p, std::min(room, static_cast<std::size_t>(stop - p)));
+        if (newline == nullptr) break;
+        if (!line.empty()) m_app->post_main([this, l = std::move(line)] { handle_line(l); });
+        line = std::string();
+        p = newline + 1;
       }
-      if (!line.empty()) m_app->post_main([this, l = std::move(line)] { handle_line(l); });
-      line.clear();
     }
     if (!line.empty()) m_app->post_main([this, l = std::move(line)] { handle_line(l); });
     m_app->post_main([this] { end_of_input(); });
