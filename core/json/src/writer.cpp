@@ -438,9 +438,23 @@ std::expected<void, WriteError> write_to(const Value& value, std::string& out, S
   }
 }
 
+// Texts up to this size are first written into a buffer kept per thread, then copied out at their
+// exact size: growing a fresh multi-megabyte string step by step touches its memory several times.
+constexpr std::size_t KEPT_BUFFER_BYTES = 32 * 1024 * 1024;
+
 std::expected<std::string, WriteError> fresh(const Value& value, Style style) {
+  if (!value.is_array() && !value.is_object()) {
+    std::string out;
+    if (auto r = write_to(value, out, style); !r) return std::unexpected(std::move(r.error()));
+    return out;
+  }
+  thread_local std::string buffer;
+  buffer.clear();
+  auto written = write_to(value, buffer, style);
   std::string out;
-  if (auto r = write_to(value, out, style); !r) return std::unexpected(std::move(r.error()));
+  if (written) out.assign(buffer);
+  if (buffer.capacity() > KEPT_BUFFER_BYTES) std::string().swap(buffer);
+  if (!written) return std::unexpected(std::move(written.error()));
   return out;
 }
 
