@@ -53,6 +53,9 @@ TEST(Quoted, EachMaximalInvalidSubpartBecomesOneReplacement) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(read_back(json::quoted(c.bytes)), c.text) << testing::PrintToString(c.bytes);
+    // The plain text form replaces the same way, and never cuts or escapes.
+    EXPECT_EQ(replace_invalid_utf8(c.bytes), c.text) << testing::PrintToString(c.bytes);
+    EXPECT_EQ(replace_invalid_utf8(times(c.bytes + "\"\n", 100)), times(c.text + "\"\n", 100));
   }
 }
 

@@ -70,6 +70,13 @@ bool append_replaced(std::string& out, std::string_view text, std::size_t limit)
 
 }  // namespace
 
+std::string replace_invalid_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  append_replaced(out, bytes, static_cast<std::size_t>(-1));
+  return out;
+}
+
 std::string quoted(std::string_view text) { return json::quoted(std::string_view(), text, std::string_view()); }
 
 std::string quoted(std::string_view before, std::string_view outside, std::string_view after) {

@@ -37,4 +37,8 @@ std::string quoted(std::string_view before, std::string_view outside, std::strin
 // an argument refusal): the same replacement, never cut.
 inline std::string quoted_whole(std::string_view text) { return json::quoted(text, {}, {}); }
 
+// Outside bytes as text, by the same replacement, neither quoted nor cut: a line a child wrote, a
+// path that must become text.
+std::string replace_invalid_utf8(std::string_view bytes);
+
 }  // namespace vl::json
