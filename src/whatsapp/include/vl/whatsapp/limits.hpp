@@ -1,0 +1,36 @@
+#pragma once
+// Sizes, times and counts of the messaging connector, each with where it comes from.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace vl::whatsapp {
+
+// The largest whole number a page's JavaScript holds exactly (2^53 - 1). Every number the bridge
+// hands to the page stays at or below it.
+inline constexpr std::uint64_t SAFE_INTEGER_MAX = 9'007'199'254'740'991ULL;
+// A start that would raise the bridge generation past this fails instead.
+inline constexpr std::uint64_t MAX_BRIDGE_GENERATION = SAFE_INTEGER_MAX;
+// A request that would raise the per-generation request counter past this fails instead.
+inline constexpr std::uint64_t MAX_REQUEST_COUNTER = SAFE_INTEGER_MAX;
+// The sequence number of the last event of a generation.
+inline constexpr std::uint64_t MAX_EVENT_SEQUENCE = SAFE_INTEGER_MAX;
+
+// The connector's diagnostic output is read in pieces of this size and dropped.
+inline constexpr std::size_t STDERR_CHUNK_BYTES = 8192;
+
+// The owned process tree: how often its exit is polled, and how long a tree may take to vanish
+// after SIGKILL before terminating it counts as failed.
+inline constexpr std::chrono::milliseconds TREE_POLL_INTERVAL{10};
+inline constexpr std::chrono::milliseconds TREE_KILL_WAIT{1000};
+
+// Thread names. Linux keeps 15 bytes of a name, so "vl-whatsapp-stdout" and its siblings go by
+// these shorter forms.
+inline constexpr std::string_view STDOUT_THREAD_NAME = "vl-wa-stdout";
+inline constexpr std::string_view STDERR_THREAD_NAME = "vl-wa-stderr";
+inline constexpr std::string_view STDIN_THREAD_NAME = "vl-wa-stdin";
+inline constexpr std::string_view QR_EXPIRY_THREAD_NAME = "vl-wa-qr-expiry";
+static_assert(QR_EXPIRY_THREAD_NAME.size() <= 15 && STDOUT_THREAD_NAME.size() <= 15);
+
+}  // namespace vl::whatsapp

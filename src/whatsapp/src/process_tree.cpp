@@ -1,0 +1,214 @@
+#include "vl/whatsapp/process_tree.hpp"
+
+#include "vl/os/spawn.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace vl::whatsapp {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::unexpected<TreeError> io_error(int err) {
+  return std::unexpected(TreeError{TreeFailure::io, std::error_code(err, std::system_category())});
+}
+std::unexpected<TreeError> tree_error(TreeFailure failure) { return std::unexpected(TreeError{failure, {}}); }
+
+// Group ids 0 and 1 (and anything negative) would reach our own group or every process we may
+// signal; a record holding one is broken and is never signalled.
+bool ids_valid(const OwnedProcessTree& tree) { return tree.leader_pid > 1 && tree.process_group_id > 1; }
+
+// Whether a process of group `pgid` that is not a zombie exists, read from /proc. The signal probe
+// cannot tell: a zombie still belongs to its group until its reaper collects it, and an init that
+// reaps orphans lazily (a second or two in some containers) would keep a killed browser process
+// "present" well past the kill wait. When /proc cannot be read, a member the probe saw counts as
+// alive.
+bool group_has_live_member(pid_t pgid) {
+  DIR* dir = ::opendir("/proc");
+  if (dir == nullptr) return true;
+  bool live = false;
+  char path[64];
+  char buf[160];
+  while (!live) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      if (errno != 0) live = true;  // an unreadable listing proves nothing
+      break;
+    }
+    char* end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (pid <= 0 || end == nullptr || *end != '\0') continue;  // not a process entry
+    std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;  // gone meanwhile
+    ssize_t n;
+    do {
+      n = ::read(fd, buf, sizeof buf - 1);
+    } while (n < 0 && errno == EINTR);
+    ::close(fd);
+    if (n <= 0) continue;
+    buf[n] = '\0';
+    // "pid (name) S ppid pgrp ...": the name may hold anything but is at most 15 bytes, so the
+    // last ')' of this prefix closes it.
+    const char* close_paren = std::strrchr(buf, ')');
+    if (close_paren == nullptr || close_paren[1] != ' ') continue;
+    const char state = close_paren[2];
+    char* cursor = nullptr;
+    (void)std::strtol(close_paren + 3, &cursor, 10);  // ppid
+    if (cursor == nullptr) continue;
+    const long group = std::strtol(cursor, nullptr, 10);
+    if (group == pgid && state != 'Z' && state != 'X') live = true;
+  }
+  ::closedir(dir);
+  return live;
+}
+
+void sleep_for_at_most(std::chrono::milliseconds step, Clock::time_point deadline) {
+  const auto now = Clock::now();
+  if (now >= deadline) return;
+  const auto left = deadline - now;
+  std::this_thread::sleep_for(left < step ? left : Clock::duration(step));
+}
+
+}  // namespace
+
+std::string TreeError::message() const {
+  switch (failure) {
+    case TreeFailure::leader_failed: return "owned process leader exited unsuccessfully";
+    case TreeFailure::did_not_exit: return "owned process tree did not exit";
+    case TreeFailure::state_changed: return "owned process tree state changed before termination";
+    case TreeFailure::invalid_group: return "invalid process group id";
+    case TreeFailure::io: break;
+  }
+  return cause.message();
+}
+
+std::expected<OwnedProcessTree, std::error_code> spawn_owned_tree(const std::string& program,
+                                                                  const std::vector<std::string>& arguments) {
+  os::SpawnRequest request;
+  request.program = program;
+  request.argv.reserve(arguments.size() + 1);
+  request.argv.push_back(program);
+  request.argv.insert(request.argv.end(), arguments.begin(), arguments.end());
+  request.env = os::current_environment();
+  request.stdio = {os::Stdio::Pipe, os::Stdio::Pipe, os::Stdio::Pipe};
+  request.new_process_group = true;
+  auto child = os::spawn(request);
+  if (!child) return std::unexpected(child.error());
+  OwnedProcessTree tree;
+  tree.leader_pid = child->pid;
+  tree.process_group_id = child->pid;
+  tree.stdin_pipe = std::move(child->in);
+  tree.stdout_pipe = std::move(child->out);
+  tree.stderr_pipe = std::move(child->err);
+  return tree;
+}
+
+std::expected<std::optional<int>, TreeError> try_wait_tree(OwnedProcessTree& tree) {
+  if (!ids_valid(tree)) return tree_error(TreeFailure::invalid_group);
+  if (tree.group_gone) return tree.final_status;
+
+  if (!tree.final_status) {
+    // Reap what of the group is our own child, without blocking: the leader, normally.
+    for (;;) {
+      int status = 0;
+      const pid_t got = ::waitpid(-tree.process_group_id, &status, WNOHANG);
+      if (got > 0) {
+        if (got == tree.process_group_id) tree.leader_status = status;
+        continue;
+      }
+      if (got == 0) break;  // a child of ours in the group still runs
+      if (errno == EINTR) continue;
+      if (errno == ECHILD) break;  // none left in the group (the leader may have left it)
+      return io_error(errno);
+    }
+    if (!tree.leader_status) {
+      // The leader by its pid: found here when it moved to another group.
+      int status = 0;
+      pid_t got;
+      do {
+        got = ::waitpid(tree.leader_pid, &status, WNOHANG);
+      } while (got < 0 && errno == EINTR);
+      if (got < 0) return io_error(errno);
+      if (got == 0) return std::optional<int>();
+      tree.leader_status = status;
+    }
+    tree.final_status = tree.leader_status;
+  }
+
+  // The leader is reaped; is anything of its group left?
+  if (::kill(-tree.process_group_id, 0) == 0 || errno == EPERM) {
+    if (group_has_live_member(tree.process_group_id)) return std::optional<int>();
+  } else if (errno != ESRCH) {
+    return io_error(errno);
+  }
+  tree.group_gone = true;
+  return tree.final_status;
+}
+
+std::expected<bool, TreeError> kill_process_group(OwnedProcessTree& tree) {
+  if (!ids_valid(tree)) return tree_error(TreeFailure::invalid_group);
+  if (tree.group_gone) return false;
+  bool signalled = false;
+  if (::killpg(tree.process_group_id, SIGKILL) == 0) {
+    signalled = true;
+  } else if (errno != ESRCH && errno != ENOENT && errno != EINVAL) {
+    return io_error(errno);
+  }
+  // An unreaped child's pid is still ours (alive or a zombie), so this reaches the leader and
+  // nobody else, even when it left the group and killpg found nothing.
+  if (!tree.leader_status) {
+    if (::kill(tree.leader_pid, SIGKILL) == 0) {
+      signalled = true;
+    } else if (errno != ESRCH) {
+      return io_error(errno);
+    }
+  }
+  return signalled;
+}
+
+std::expected<bool, TreeError> terminate_tree(OwnedProcessTree& tree, const TerminateTiming& timing) {
+  const auto grace_end = Clock::now() + timing.grace;
+  for (;;) {
+    auto status = try_wait_tree(tree);
+    if (!status) return std::unexpected(status.error());
+    if (*status) {
+      if (wait_status_succeeded(**status)) return false;
+      return tree_error(TreeFailure::leader_failed);
+    }
+    if (Clock::now() >= grace_end) break;
+    sleep_for_at_most(timing.poll, grace_end);
+  }
+
+  auto signalled = kill_process_group(tree);
+  if (!signalled) return std::unexpected(signalled.error());
+  if (*signalled) {
+    const auto deadline = Clock::now() + timing.kill_wait;
+    for (;;) {
+      auto status = try_wait_tree(tree);
+      if (!status) return std::unexpected(status.error());
+      if (*status) return true;
+      if (Clock::now() >= deadline) return tree_error(TreeFailure::did_not_exit);
+      sleep_for_at_most(timing.poll, deadline);
+    }
+  }
+
+  // Nothing was left to signal: the tree must have ended just now.
+  auto status = try_wait_tree(tree);
+  if (!status) return std::unexpected(status.error());
+  if (!*status) return tree_error(TreeFailure::state_changed);
+  if (wait_status_succeeded(**status)) return false;
+  return tree_error(TreeFailure::leader_failed);
+}
+
+}  // namespace vl::whatsapp
