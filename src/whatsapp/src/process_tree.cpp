@@ -9,6 +9,8 @@
 #include <thread>
 
 #include <dirent.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -73,12 +75,33 @@ bool group_has_live_member(pid_t pgid) {
   return live;
 }
 
-void sleep_for_at_most(std::chrono::milliseconds step, Clock::time_point deadline) {
-  const auto now = Clock::now();
-  if (now >= deadline) return;
-  const auto left = deadline - now;
-  std::this_thread::sleep_for(left < step ? left : Clock::duration(step));
-}
+// Waits one poll step (never past `deadline`). While the leader is not reaped the wait ends as
+// soon as it exits, through a descriptor of the leader (an unreaped child's pid names no one else):
+// ending a connector then costs its exit, not a whole poll step. Without one it simply sleeps.
+class PollPause {
+public:
+  explicit PollPause(const OwnedProcessTree& tree) : m_tree(tree) {
+    if (!tree.leader_status) m_leader = os::Fd(static_cast<int>(::syscall(SYS_pidfd_open, tree.leader_pid, 0)));  // close-on-exec
+  }
+  void wait(std::chrono::milliseconds step, Clock::time_point deadline) {
+    const auto now = Clock::now();
+    if (now >= deadline) return;
+    const auto left = deadline - now;
+    const Clock::duration pause = left < step ? left : Clock::duration(step);
+    // Once the leader is reaped its descriptor stays readable: from then on only sleep.
+    if (m_leader.valid() && !m_tree.leader_status) {
+      const auto ms = std::chrono::ceil<std::chrono::milliseconds>(pause).count();
+      pollfd p{m_leader.get(), POLLIN, 0};
+      int rc = ::poll(&p, 1, static_cast<int>(ms));
+      if (rc >= 0 || errno == EINTR) return;
+    }
+    std::this_thread::sleep_for(pause);
+  }
+
+private:
+  const OwnedProcessTree& m_tree;
+  os::Fd m_leader;
+};
 
 }  // namespace
 
@@ -178,6 +201,7 @@ std::expected<bool, TreeError> kill_process_group(OwnedProcessTree& tree) {
 }
 
 std::expected<bool, TreeError> terminate_tree(OwnedProcessTree& tree, const TerminateTiming& timing) {
+  PollPause pause(tree);
   const auto grace_end = Clock::now() + timing.grace;
   for (;;) {
     auto status = try_wait_tree(tree);
@@ -187,7 +211,7 @@ std::expected<bool, TreeError> terminate_tree(OwnedProcessTree& tree, const Term
       return tree_error(TreeFailure::leader_failed);
     }
     if (Clock::now() >= grace_end) break;
-    sleep_for_at_most(timing.poll, grace_end);
+    pause.wait(timing.poll, grace_end);
   }
 
   auto signalled = kill_process_group(tree);
@@ -199,7 +223,7 @@ std::expected<bool, TreeError> terminate_tree(OwnedProcessTree& tree, const Term
       if (!status) return std::unexpected(status.error());
       if (*status) return true;
       if (Clock::now() >= deadline) return tree_error(TreeFailure::did_not_exit);
-      sleep_for_at_most(timing.poll, deadline);
+      pause.wait(timing.poll, deadline);
     }
   }
 
