@@ -160,28 +160,31 @@ TEST_F(ProcessTree, GrandchildKeepsTheTreeUntilTheGroupIsKilled) {
   const pid_t grandchild = static_cast<pid_t>(std::stol(line.line));
   ASSERT_TRUE(process_alive(grandchild));
 
-  // The leader is reaped, the tree stays.
+  // The leader has exited, the tree stays, and the leader is kept unreaped: its pid is the group's
+  // id, which must not pass to anyone else while the group may still be signalled.
   const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!tree.leader_status && std::chrono::steady_clock::now() < deadline) {
+  while (vl::test::proc_info(tree.leader_pid)->state != 'Z' && std::chrono::steady_clock::now() < deadline) {
     auto status = try_wait_tree(tree);
     ASSERT_TRUE(status);
     EXPECT_FALSE(*status);
     std::this_thread::sleep_for(5ms);
   }
-  ASSERT_TRUE(tree.leader_status);
-  EXPECT_EQ(*tree.leader_status, 0);
   for (int i = 0; i < 5; ++i) {
     auto status = try_wait_tree(tree);
     ASSERT_TRUE(status);
     EXPECT_FALSE(*status) << "a live grandchild keeps the tree";
     std::this_thread::sleep_for(10ms);
   }
+  ASSERT_EQ(vl::test::proc_info(tree.leader_pid)->state, 'Z');
+  EXPECT_FALSE(tree.leader_status);
 
   auto killed = terminate_tree(tree);
   ASSERT_TRUE(killed) << killed.error().message();
   EXPECT_TRUE(*killed);
   EXPECT_FALSE(process_alive(grandchild));
   EXPECT_TRUE(vl::test::live_members_of(tree.process_group_id).empty());
+  ASSERT_TRUE(tree.leader_status);
+  EXPECT_EQ(*tree.leader_status, 0) << "the leader had exited by itself";
   // The grandchild held the output: it ends now.
   EXPECT_TRUE(out.ends_within(5s));
 }

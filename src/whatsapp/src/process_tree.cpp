@@ -9,9 +9,9 @@
 #include <thread>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/syscall.h>
-#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,27 +29,29 @@ std::unexpected<TreeError> tree_error(TreeFailure failure) { return std::unexpec
 // signal; a record holding one is broken and is never signalled.
 bool ids_valid(const OwnedProcessTree& tree) { return tree.leader_pid > 1 && tree.process_group_id > 1; }
 
-// Whether a process of group `pgid` that is not a zombie exists, read from /proc. The signal probe
-// cannot tell: a zombie still belongs to its group until its reaper collects it, and an init that
-// reaps orphans lazily (a second or two in some containers) would keep a killed browser process
-// "present" well past the kill wait. When /proc cannot be read, a member the probe saw counts as
-// alive.
-bool group_has_live_member(pid_t pgid) {
+enum class Members : std::uint8_t { none, live, unknown };
+
+// Whether a process of group `pgid` that is not a zombie exists, by a walk of /proc. The signal
+// probe cannot tell: a zombie belongs to its group until its reaper collects it, so it counts our
+// own unreaped leader, and a browser process that an init reaps lazily (a second or two in some
+// containers) would look present long after its death. Unknown when /proc cannot be listed.
+Members group_members(pid_t pgid) {
   DIR* dir = ::opendir("/proc");
-  if (dir == nullptr) return true;
-  bool live = false;
+  if (dir == nullptr) return Members::unknown;
+  Members found = Members::none;
   char path[64];
   char buf[160];
-  while (!live) {
+  while (found == Members::none) {
     errno = 0;
     const dirent* entry = ::readdir(dir);
     if (entry == nullptr) {
-      if (errno != 0) live = true;  // an unreadable listing proves nothing
+      if (errno != 0) found = Members::unknown;
       break;
     }
     char* end = nullptr;
     const long pid = std::strtol(entry->d_name, &end, 10);
     if (pid <= 0 || end == nullptr || *end != '\0') continue;  // not a process entry
+    if (::getpgid(static_cast<pid_t>(pid)) != pgid) continue;  // the cheap test first
     std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
     int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) continue;  // gone meanwhile
@@ -60,19 +62,15 @@ bool group_has_live_member(pid_t pgid) {
     ::close(fd);
     if (n <= 0) continue;
     buf[n] = '\0';
-    // "pid (name) S ppid pgrp ...": the name may hold anything but is at most 15 bytes, so the
-    // last ')' of this prefix closes it.
+    // "pid (name) S ...": the name may hold anything but is at most 15 bytes, so the last ')' of
+    // this prefix closes it.
     const char* close_paren = std::strrchr(buf, ')');
     if (close_paren == nullptr || close_paren[1] != ' ') continue;
     const char state = close_paren[2];
-    char* cursor = nullptr;
-    (void)std::strtol(close_paren + 3, &cursor, 10);  // ppid
-    if (cursor == nullptr) continue;
-    const long group = std::strtol(cursor, nullptr, 10);
-    if (group == pgid && state != 'Z' && state != 'X') live = true;
+    if (state != 'Z' && state != 'X') found = Members::live;
   }
   ::closedir(dir);
-  return live;
+  return found;
 }
 
 // Waits one poll step (never past `deadline`). While the leader is not reaped the wait ends as
@@ -81,7 +79,8 @@ bool group_has_live_member(pid_t pgid) {
 class PollPause {
 public:
   explicit PollPause(const OwnedProcessTree& tree) : m_tree(tree) {
-    if (!tree.leader_status) m_leader = os::Fd(static_cast<int>(::syscall(SYS_pidfd_open, tree.leader_pid, 0)));  // close-on-exec
+    // A pidfd is close-on-exec from its creation. Without one (an old kernel) the pause sleeps.
+    if (!tree.leader_status) m_leader = os::Fd(static_cast<int>(::syscall(SYS_pidfd_open, tree.leader_pid, 0)));
   }
   void wait(std::chrono::milliseconds step, Clock::time_point deadline) {
     const auto now = Clock::now();
@@ -137,41 +136,63 @@ std::expected<OwnedProcessTree, std::error_code> spawn_owned_tree(const std::str
   return tree;
 }
 
+// The leader is reaped only once nothing of its group lives on. Until then its pid, which is the
+// group's id, stays ours (alive or a zombie), so a group signal can only ever reach this tree: the
+// number cannot pass to a process or group of someone else.
 std::expected<std::optional<int>, TreeError> try_wait_tree(OwnedProcessTree& tree) {
   if (!ids_valid(tree)) return tree_error(TreeFailure::invalid_group);
   if (tree.group_gone) return tree.final_status;
 
-  if (!tree.final_status) {
-    // Reap what of the group is our own child, without blocking: the leader, normally.
+  if (!tree.leader_status) {
+    // Has the leader exited? Looked at without reaping it.
+    siginfo_t info{};
+    int rc;
+    do {
+      info.si_pid = 0;
+      rc = ::waitid(P_PID, static_cast<id_t>(tree.leader_pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    } while (rc < 0 && errno == EINTR);
+    if (rc < 0) return io_error(errno);
+    if (info.si_pid == 0) return std::optional<int>();  // the leader runs
+
+    const Members members = group_members(tree.process_group_id);
+    if (members == Members::live) return std::optional<int>();
+
+    // Reap what of the group is our own child (the leader, unless it left the group), then the
+    // leader by its pid.
     for (;;) {
       int status = 0;
       const pid_t got = ::waitpid(-tree.process_group_id, &status, WNOHANG);
       if (got > 0) {
-        if (got == tree.process_group_id) tree.leader_status = status;
+        if (got == tree.leader_pid) tree.leader_status = status;
         continue;
       }
-      if (got == 0) break;  // a child of ours in the group still runs
+      if (got == 0 || errno == ECHILD) break;
       if (errno == EINTR) continue;
-      if (errno == ECHILD) break;  // none left in the group (the leader may have left it)
       return io_error(errno);
     }
     if (!tree.leader_status) {
-      // The leader by its pid: found here when it moved to another group.
       int status = 0;
       pid_t got;
       do {
         got = ::waitpid(tree.leader_pid, &status, WNOHANG);
       } while (got < 0 && errno == EINTR);
       if (got < 0) return io_error(errno);
-      if (got == 0) return std::optional<int>();
+      if (got == 0) return std::optional<int>();  // cannot be: it has exited
       tree.leader_status = status;
     }
     tree.final_status = tree.leader_status;
+    if (members == Members::none) {
+      tree.group_gone = true;
+      return tree.final_status;
+    }
   }
+  if (!tree.final_status) tree.final_status = tree.leader_status;
 
-  // The leader is reaped; is anything of its group left?
+  // Only when /proc could not be read (or for a record whose leader was reaped elsewhere): the
+  // signal probe, which takes a zombie of the group for a live process.
   if (::kill(-tree.process_group_id, 0) == 0 || errno == EPERM) {
-    if (group_has_live_member(tree.process_group_id)) return std::optional<int>();
+    const Members members = group_members(tree.process_group_id);
+    if (members != Members::none) return std::optional<int>();
   } else if (errno != ESRCH) {
     return io_error(errno);
   }

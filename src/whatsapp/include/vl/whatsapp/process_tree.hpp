@@ -23,13 +23,14 @@ struct OwnedProcessTree {
   pid_t leader_pid = -1;
   // The group to reap and signal; the leader's pid, since the leader made the group.
   pid_t process_group_id = -1;
-  // The leader's raw wait status once this record has reaped it.
+  // The leader's raw wait status once this record has reaped it (which try_wait_tree does only once
+  // nothing else of the group lives).
   std::optional<int> leader_status;
   // Set once the leader's status is known for good; from then on only the group is probed.
   std::optional<int> final_status;
-  // Set once the probe found the group empty. A group cannot gain members once it is empty, so
-  // the tree is gone for good and its id is never probed nor signalled again: after that the
-  // number is free and may name someone else's group.
+  // Set once the group was found empty. An empty group gains no members, so the tree is gone for
+  // good and its id is never probed nor signalled again: the number is free from then on and may
+  // come to name someone else's process or group.
   bool group_gone = false;
   // The pipe ends made at spawn, the connector's standard input, output and error. (The C
   // library's stdin, stdout and stderr are macros, hence the names.) Whoever launches the
@@ -68,10 +69,12 @@ struct TreeError {
 std::expected<OwnedProcessTree, std::error_code> spawn_owned_tree(const std::string& program,
                                                                   const std::vector<std::string>& arguments);
 
-// Never blocks. A status once the whole tree is gone (the leader reaped, no live process left in
-// its group); nothing while any process of the group remains. Reaps only the group and the leader,
-// never any other child. Zombies of the group that are not our children (a browser process reaped
-// late by the system's init) count as gone: they are dead and only wait for their own reaper.
+// Never blocks. A status once the whole tree is gone (no live process left in the group and the
+// leader reaped); nothing while any process of the group remains. The leader is reaped only then:
+// until the group is empty its pid, which is also the group's id, stays ours, so no signal of this
+// record can reach a process that took over the number. Zombies of the group that are not our
+// children (a browser process that the system's init reaps late) count as gone: they are dead and
+// only wait for their own reaper. Never waits for any child but the group's and the leader.
 std::expected<std::optional<int>, TreeError> try_wait_tree(OwnedProcessTree& tree);
 
 // SIGKILL to the tree's group and, while the leader is not reaped, to the leader itself (a leader
