@@ -169,8 +169,8 @@ TEST(ConnectorDataDirs, LinkAboveTheRootIsFollowed) {
   EXPECT_EQ(mode_of(scratch.path / "real-data"), 0755u) << "only our own folder is made private";
 }
 
-// New folders are private from their creation, whatever the process's file-creation mask.
-TEST(ConnectorDataDirs, NewFoldersArePrivateUnderAnyMask) {
+// Our folders end private whatever the process's file-creation mask.
+TEST(ConnectorDataDirs, FoldersArePrivateUnderAnyMask) {
   for (mode_t mask : {mode_t{0}, mode_t{022}, mode_t{077}}) {
     SCOPED_TRACE(mask);
     Home home;
