@@ -17,13 +17,14 @@
 #include <unistd.h>
 
 #include "process_inspect.hpp"
-#include "../common/standin_connector.hpp"
+#include "standin.hpp"
 
 namespace {
 
 using namespace vl::whatsapp;
+namespace standin = vl::whatsapp::standin;
 using namespace std::chrono_literals;
-using vl::test::LineReader;
+using vl::whatsapp::standin::LineReader;
 using vl::test::process_alive;
 
 OwnedProcessTree spawn_shell(const std::string& script) {
@@ -254,10 +255,11 @@ TEST_F(ProcessTree, InvalidGroupIdsAreNeverSignalled) {
 // its own pid, and our group is never signalled.
 TEST_F(ProcessTree, LeaderThatChangedGroupIsKilledAndReaped) {
   vl::test::ScratchDir scratch;
-  vl::test::StandInControl control(scratch.path / "control");
+  standin::Control control(scratch.path / "control");
   control.set("change-group");
   control.export_to_environment();
-  auto spawned = spawn_owned_tree(vl::test::standin_program().string(), vl::test::standin_arguments(scratch.path / "data"));
+  auto spawned =
+      spawn_owned_tree(standin::program_path().string(), standin::arguments(standin::script_path(), scratch.path / "data"));
   ASSERT_TRUE(spawned) << spawned.error().message();
   OwnedProcessTree tree = std::move(*spawned);
   ASSERT_TRUE(control.wait_for_log("start"));
@@ -280,9 +282,10 @@ TEST_F(ProcessTree, LeaderThatChangedGroupIsKilledAndReaped) {
 // engine, the opener) does not keep it open, so the connector sees its input end.
 TEST_F(ProcessTree, ConnectorSeesItsInputEndWhileALaterChildRuns) {
   vl::test::ScratchDir scratch;
-  vl::test::StandInControl control(scratch.path / "control");
+  standin::Control control(scratch.path / "control");
   control.export_to_environment();
-  auto connector = spawn_owned_tree(vl::test::standin_program().string(), vl::test::standin_arguments(scratch.path / "data"));
+  auto connector =
+      spawn_owned_tree(standin::program_path().string(), standin::arguments(standin::script_path(), scratch.path / "data"));
   ASSERT_TRUE(connector) << connector.error().message();
   LineReader out(connector->stdout_pipe.get());
   ASSERT_EQ(out.next_json()["type"], "HELLO");

@@ -19,7 +19,7 @@
 #include <unistd.h>
 
 #include "process_inspect.hpp"
-#include "../common/standin_connector.hpp"
+#include "standin.hpp"
 #include "vl/json/reader.hpp"
 #include "vl/os/fd.hpp"
 
@@ -27,9 +27,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace vl::whatsapp;
+namespace standin = vl::whatsapp::standin;
 using namespace std::chrono_literals;
 using vl::json::Document;
-using vl::test::LineReader;
+using vl::whatsapp::standin::LineReader;
 
 std::string native_frame(std::string_view id, std::string_view type, std::string_view payload = "{}") {
   return "{\"id\":\"" + std::string(id) + "\",\"payload\":" + std::string(payload) + ",\"type\":\"" +
@@ -50,7 +51,7 @@ protected:
 
   void start(bool drain_stderr = true) {
     control.export_to_environment();
-    auto spawned = spawn_owned_tree(vl::test::standin_program().string(), vl::test::standin_arguments(data));
+    auto spawned = spawn_owned_tree(bundle.program.string(), standin::arguments(bundle.script, data));
     ASSERT_TRUE(spawned) << spawned.error().message();
     tree = std::move(*spawned);
     if (drain_stderr) {
@@ -96,7 +97,9 @@ protected:
   }
 
   vl::test::ScratchDir scratch;
-  vl::test::StandInControl control{scratch.path / "control"};
+  standin::Control control{scratch.path / "control"};
+  // Laid out as in a bundle: the program where sidecars are looked for, the script in resources.
+  standin::Install bundle = standin::install(scratch.path / "bundle");
   fs::path data = scratch.path / "data";
   OwnedProcessTree tree;
   std::optional<LineReader> out;
@@ -122,7 +125,7 @@ TEST_F(StandIn, SpeaksTheProtocolAndStopsOnShutdown) {
   ASSERT_EQ(starts.size(), 1u);
   EXPECT_EQ(starts[0]["pid"], static_cast<std::uint64_t>(tree.leader_pid));
   EXPECT_EQ(starts[0]["pgid"], static_cast<std::uint64_t>(tree.leader_pid));
-  const auto args = vl::test::standin_arguments(data);
+  const auto args = standin::arguments(bundle.script, data);
   ASSERT_EQ(starts[0]["argv"].size(), args.size() + 1);
   for (std::size_t i = 0; i < args.size(); ++i) EXPECT_EQ(starts[0]["argv"][i + 1].as_string(), args[i]);
   EXPECT_EQ(starts[0]["cwd"].as_string(), fs::current_path().string());
@@ -372,8 +375,7 @@ TEST_F(StandIn, FloodsWhenTold) {
 
 TEST_F(StandIn, RefusesAMissingArgument) {
   control.export_to_environment();
-  auto spawned = spawn_owned_tree(vl::test::standin_program().string(),
-                                  {vl::test::standin_script().string(), "--app-data-root", data.string()});
+  auto spawned = spawn_owned_tree(bundle.program.string(), {bundle.script.string(), "--app-data-root", data.string()});
   ASSERT_TRUE(spawned);
   tree = std::move(*spawned);
   LineReader err(tree.stderr_pipe.get());
