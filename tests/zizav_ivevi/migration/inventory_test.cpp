@@ -460,6 +460,7 @@ TEST(Utf16le, DecodingTable) {
       {"high surrogate then a letter", {0x00, 0xD8, 'a', 0}, std::nullopt},
       {"two high surrogates then a low", {0x00, 0xD8, 0x00, 0xD8, 0x00, 0xDC}, std::nullopt},
       {"low surrogate alone", {0x00, 0xDC}, std::nullopt},
+      {"two low surrogates", {0x00, 0xDC, 0x00, 0xDC}, std::nullopt},
       {"low then high", {0x00, 0xDC, 0x00, 0xD8}, std::nullopt},
       {"big-endian pair, read as two other characters", {0xD8, 0x3D, 0xDE, 0x00}, std::string("\xE3\xB7\x98\xC3\x9E")},
   };

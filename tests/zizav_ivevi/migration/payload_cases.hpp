@@ -147,6 +147,12 @@ inline std::vector<PlanEdit> floor_plan_edits() {
 
 inline std::optional<json::Document> none() { return std::nullopt; }
 
+inline std::string repeat(std::string_view text, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += text;
+  return out;
+}
+
 inline std::vector<PayloadCase> payload_cases() {
   constexpr std::string_view FLOORPLAN = "vl-vastu-floorplan";
   constexpr std::string_view PLAN = "vl-vastu-plan";
@@ -159,7 +165,7 @@ inline std::vector<PayloadCase> payload_cases() {
   constexpr std::string_view COMPARE = "vl-vastu-plan-compare";
   constexpr std::string_view CAPTURE = "vl-vastu-3d-capture";
   constexpr std::string_view JOBS = "vl-vastu-world-jobs";
-  const auto some = [](std::string_view json_text) { return std::optional<json::Document>(parse(json_text)); };
+  const auto some = [](const std::string& json_text) { return std::optional<json::Document>(parse(json_text)); };
 
   std::vector<PayloadCase> cases;
   for (const PlanEdit& e : floor_plan_edits()) {
@@ -267,6 +273,9 @@ inline std::vector<PayloadCase> payload_cases() {
       {"remedy: label with DEL", REMEDY, R"({"Salt\u007f":true})", none()},
       {"remedy: label with U+0085 inside", REMEDY, R"({"Salt\u0085lamp":true})", some(R"({"Salt\u0085lamp":true})")},
       {"remedy: an array", REMEDY, "[]", none()},
+      {"remedy: label of 256 characters", REMEDY, "{\"" + repeat("ā", 256) + "\":true}",
+       some("{\"" + repeat("ā", 256) + "\":true}")},
+      {"remedy: label of 257 characters", REMEDY, "{\"" + repeat("ā", 257) + "\":true}", none()},
       // 3D capture.
       {"capture: bare data URL and a line feed", CAPTURE, "data:image/png;base64,AAAA\n",
        some("\"data:image/png;base64,AAAA\"")},

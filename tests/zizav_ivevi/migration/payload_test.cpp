@@ -1,5 +1,6 @@
 // The parsers of the older version's stored values: each key's table, the JSON reading with its
 // number rewrite, the room-use vocabulary and the small checks the migration shares.
+#include "inventory_fixture.hpp"
 #include "payload_cases.hpp"
 
 #include "vl/migration/catalogue.hpp"
@@ -147,6 +148,8 @@ TEST(LegacyJson, ValuesWithoutIntegralFloatsComeBackUnchanged) {
 TEST(RoomUseVocabulary, IsTheBuiltInListExactly) {
   const std::string_view text = mig::room_use_vocabulary();
   EXPECT_EQ(text.size(), 6707u);
+  // The whole list, byte for byte: an edited label of the same length would pass every other check.
+  EXPECT_EQ(vl::migration::testing::sha256_hex(text), "f3d3ea550747fcd7b6995de8d9ac5df86070228e039e47ce5644f7b379845765");
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 219);
   EXPECT_TRUE(text.starts_with("AC / cooling / heat-rejecting units\nAccounts / cash / finance\n"));
   EXPECT_TRUE(text.ends_with("Well / borewell / tube-well\nWorkers' quarters / labour rest\n"));
