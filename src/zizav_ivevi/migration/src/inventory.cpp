@@ -25,22 +25,23 @@ bool is_safe_size(std::int64_t n) { return n >= 0 && static_cast<std::uint64_t>(
 
 bool is_checksum(const json::Value& v) { return v.is_string() && spatial::is_sha256_hex(v.as_string()); }
 
-void append_utf8(std::string& out, char32_t c) {
+char* append_utf8(char* out, char32_t c) {
   if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
+    *out++ = static_cast<char>(c);
   } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    *out++ = static_cast<char>(0xC0 | (c >> 6));
+    *out++ = static_cast<char>(0x80 | (c & 0x3F));
   } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    *out++ = static_cast<char>(0xE0 | (c >> 12));
+    *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    *out++ = static_cast<char>(0x80 | (c & 0x3F));
   } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    *out++ = static_cast<char>(0xF0 | (c >> 18));
+    *out++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    *out++ = static_cast<char>(0x80 | (c & 0x3F));
   }
+  return out;
 }
 
 // The checksum a missing source carries: the digest of {"sourceKey": key, "state": "MISSING"}.
@@ -189,23 +190,33 @@ std::expected<std::string, SpatialRepositoryError> inventory_checksum(std::span<
 std::expected<std::optional<std::string>, SpatialRepositoryError> decode_raw_utf16le(
     std::span<const std::uint8_t> bytes) {
   if (bytes.size() % 2 != 0) return std::unexpected(INVALID);
-  std::string text;
-  text.reserve(bytes.size() + bytes.size() / 2);
   const std::size_t units = bytes.size() / 2;
-  const auto unit = [&bytes](std::size_t i) -> char16_t {
-    return static_cast<char16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
+  const auto unit = [&bytes](std::size_t i) -> char32_t {
+    return static_cast<char32_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
   };
+  // One pass finds the unpaired surrogates and the UTF-8 length, the second writes in place.
+  std::size_t length = 0;
   for (std::size_t i = 0; i < units; ++i) {
-    const char16_t u = unit(i);
-    if (u < 0xD800 || u > 0xDFFF) {
-      append_utf8(text, u);
-      continue;
+    const char32_t c = unit(i);
+    if (c < 0x80) {
+      length += 1;
+    } else if (c < 0x800) {
+      length += 2;
+    } else if (c < 0xD800 || c > 0xDFFF) {
+      length += 3;
+    } else {
+      const char32_t low = c <= 0xDBFF && i + 1 < units ? unit(i + 1) : 0;
+      if (low < 0xDC00 || low > 0xDFFF) return std::optional<std::string>();  // unpaired: no text
+      length += 4;
+      ++i;
     }
-    if (u > 0xDBFF || i + 1 == units) return std::optional<std::string>();  // unpaired surrogate
-    const char16_t low = unit(i + 1);
-    if (low < 0xDC00 || low > 0xDFFF) return std::optional<std::string>();
-    append_utf8(text, 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (low - 0xDC00));
-    ++i;
+  }
+  std::string text(length, '\0');
+  char* p = text.data();
+  for (std::size_t i = 0; i < units; ++i) {
+    char32_t c = unit(i);
+    if (c >= 0xD800 && c <= 0xDFFF) c = 0x10000 + ((c - 0xD800) << 10) + (unit(++i) - 0xDC00);
+    p = append_utf8(p, c);
   }
   // Valid UTF-16 and Unicode scalar values correspond one to one, so encoding this text again
   // gives back exactly these bytes (a character above U+FFFF as the surrogate pair it came from).

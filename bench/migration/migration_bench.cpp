@@ -1,0 +1,155 @@
+// Checking a pre-migration inventory of nearly 16 MiB of canonical JSON (a large drawn plan, plan
+// and CAD geometry, a house graph and two large captures, all as UTF-16 in base64 but the IndexedDB
+// record), against the canonical digest alone of the same document as the floor: the check writes
+// and hashes that same canonical form once, and decodes and parses every stored value besides.
+#include "inventory_fixture.hpp"
+
+#include "vl/migration/catalogue.hpp"
+#include "vl/migration/inventory.hpp"
+
+#include "vl/json/writer.hpp"
+#include "vl/spatial/canonical.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+namespace fx = vl::migration::testing;
+namespace mig = vl::migration;
+using vl::json::Builder;
+using vl::json::Document;
+
+constexpr std::size_t LIMIT = 16 * 1024 * 1024;
+
+void point(Builder& b, double x, double y) { b.begin_object().key("x").floating(x).key("y").floating(y).end_object(); }
+
+// A drawn plan of `rooms` rooms, each with its walls and a door.
+std::string floor_plan(std::size_t rooms) {
+  Builder b;
+  b.begin_object();
+  b.key("id").string("plan-bench").key("version").unsigned_integer(1).key("units").string("m");
+  b.key("scale").floating(1.25).key("northHeading").floating(-7.5).key("northConfidence").string("high");
+  b.key("propertyType").string("office").key("source").string("manual");
+  b.key("capturedAt").string("2024-05-01T09:30:00.125Z");
+  b.key("outline").begin_array();
+  point(b, 0.5, 0.5);
+  point(b, 400.5, 0.5);
+  point(b, 400.5, 300.5);
+  point(b, 0.5, 300.5);
+  b.end_array();
+  b.key("rooms").begin_array();
+  for (std::size_t i = 0; i < rooms; ++i) {
+    const double x = 0.25 + static_cast<double>(i % 100) * 4;
+    const double y = 0.25 + static_cast<double>(i / 100) * 3;
+    b.begin_object().key("id").string("room-" + std::to_string(i)).key("name").string("Workstations");
+    b.key("label").string("Employee workstations (general)").key("polygon").begin_array();
+    point(b, x, y);
+    point(b, x + 3.5, y);
+    point(b, x + 3.5, y + 2.5);
+    point(b, x, y + 2.5);
+    b.end_array().end_object();
+  }
+  b.end_array();
+  b.key("walls").begin_array();
+  for (std::size_t i = 0; i < rooms * 2; ++i) {
+    const double x = 0.5 + static_cast<double>(i % 200) * 2;
+    b.begin_object().key("id").string("wall-" + std::to_string(i)).key("loadBearing").boolean(i % 7 == 0);
+    b.key("from");
+    point(b, x, 0.5);
+    b.key("to");
+    point(b, x, 300.5);
+    b.end_object();
+  }
+  b.end_array();
+  b.key("openings").begin_array();
+  for (std::size_t i = 0; i < rooms; ++i) {
+    b.begin_object().key("id").string("door-" + std::to_string(i)).key("kind").string(i % 3 == 0 ? "window" : "door");
+    b.key("width").floating(0.85).key("isMain").boolean(i == 0).key("center");
+    point(b, 1.5 + static_cast<double>(i % 100) * 4, 0.25 + static_cast<double>(i / 100) * 3);
+    b.end_object();
+  }
+  b.end_array();
+  b.end_object();
+  return vl::json::encode_json_value(b.finish()).value();
+}
+
+// Geometry of `n` points as the older tools kept it: an array of coordinate pairs.
+std::string geometry(std::size_t n) {
+  std::string out = "[";
+  char buf[64];
+  for (std::size_t i = 0; i < n; ++i) {
+    std::snprintf(buf, sizeof buf, "%s[%.3f,%.3f]", i == 0 ? "" : ",", static_cast<double>(i) * 0.125 + 0.001,
+                  static_cast<double>(i % 977) * 0.5 + 0.002);
+    out += buf;
+  }
+  out += "]";
+  return out;
+}
+
+std::string data_url(std::size_t n, char fill) { return "data:image/png;base64," + std::string(n, fill); }
+
+struct Inventory {
+  Document document;
+  std::string checksum;
+  std::size_t canonical_bytes = 0;
+};
+
+Inventory make(std::size_t capture_bytes) {
+  fx::InventoryFixture f;
+  f.stored(mig::FLOORPLAN_KEY, floor_plan(3000))
+      .stored(mig::PLAN_KEY, geometry(40000))
+      .stored(mig::CAD_KEY, geometry(40000))
+      .stored(mig::GRAPH_KEY, R"({"graph":{"nodes":)" + geometry(20000) + R"(},"analysis":{"score":0.5}})")
+      .stored(mig::PROPERTY_KEY, "office")
+      .stored(mig::DOSHA_PLACEMENTS_KEY, R"({"Kitchen":"se","Reception / visitors":"NE"})")
+      .stored(mig::AYADI_DIMS_KEY, R"({"lengthFt":40.5,"widthFt":30,"ownerRashiIndex":4})")
+      .stored(mig::REMEDY_CHECKLIST_KEY, R"({"Salt lamp in SW":true})")
+      .stored(mig::LOCAL_CAPTURE_KEY, data_url(capture_bytes / 4, 'Q'), fx::conflicting("CONFLICTING_CAPTURE_SOURCE"))
+      .capture(data_url(capture_bytes, 'R'), 1714555800000, fx::conflicting("CONFLICTING_CAPTURE_SOURCE"));
+  Inventory inv;
+  inv.document = f.document();
+  inv.checksum = fx::snapshot_checksum(inv.document);
+  inv.canonical_bytes = fx::canonical(inv.document).size();
+  return inv;
+}
+
+// The largest inventory of this shape that stays under the limit.
+const Inventory& inventory() {
+  static const Inventory inv = [] {
+    std::size_t capture = 1;
+    const std::size_t small = make(capture).canonical_bytes;
+    // The local capture's base64 of UTF-16 grows by two thirds of its length again.
+    const double per_byte = static_cast<double>(make(1 << 20).canonical_bytes - small) / (1 << 20);
+    capture = static_cast<std::size_t>(static_cast<double>(LIMIT - small) / per_byte) - 4096;
+    Inventory result = make(capture);
+    if (result.canonical_bytes > LIMIT || result.canonical_bytes < LIMIT - 64 * 1024) std::abort();
+    if (!mig::build_legacy_inventory(result.document, result.checksum)) std::abort();
+    return result;
+  }();
+  return inv;
+}
+
+void set_bytes(benchmark::State& state) {
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * inventory().canonical_bytes));
+  state.counters["canonical_MiB"] = static_cast<double>(inventory().canonical_bytes) / (1024.0 * 1024.0);
+}
+
+void BM_CanonicalDigestFloor(benchmark::State& state) {
+  const Inventory& inv = inventory();
+  for (auto _ : state) benchmark::DoNotOptimize(vl::spatial::canonical_json_digest(inv.document));
+  set_bytes(state);
+}
+BENCHMARK(BM_CanonicalDigestFloor)->Unit(benchmark::kMillisecond);
+
+void BM_BuildLegacyInventory(benchmark::State& state) {
+  const Inventory& inv = inventory();
+  for (auto _ : state) benchmark::DoNotOptimize(mig::build_legacy_inventory(inv.document, inv.checksum));
+  set_bytes(state);
+}
+BENCHMARK(BM_BuildLegacyInventory)->Unit(benchmark::kMillisecond);
+
+}  // namespace
