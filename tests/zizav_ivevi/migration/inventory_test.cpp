@@ -50,23 +50,6 @@ InventoryFixture full_inventory() {
   return f;
 }
 
-TEST(LegacyCatalogue, OrderKindsRolesAndDestinations) {
-  ASSERT_EQ(mig::LEGACY_SOURCES.size(), fx::CATALOGUE.size());
-  for (std::size_t i = 0; i < fx::CATALOGUE.size(); ++i) {
-    const auto& want = fx::CATALOGUE[i];
-    const auto& got = mig::LEGACY_SOURCES[i];
-    EXPECT_EQ(got.key, want.key) << i;
-    EXPECT_EQ(got.storage_kind, want.storage_kind) << i;
-    EXPECT_EQ(got.role, want.role) << i;
-    EXPECT_EQ(got.proposed_destination, want.proposed_destination) << i;
-    EXPECT_EQ(got.label, want.label) << i;
-    EXPECT_EQ(mig::legacy_source_position(want.key), i);
-  }
-  for (std::string_view other : {"", "vl-vastu", "vl-vastu-floorplan ", "VL-VASTU-PLAN", "indexeddb:veloran-vastu"}) {
-    EXPECT_FALSE(mig::legacy_source_position(other)) << other;
-  }
-}
-
 TEST(LegacyInventory, AllSourcesMissingIsAValidInventory) {
   const Document doc = InventoryFixture().document();
   auto inv = build(doc);

@@ -1,0 +1,34 @@
+// The catalogue of the older version's storage places, against the page's own list. The store's
+// key-to-role table (which orders a run's items) must hold the same keys at the same positions with
+// the same roles: its comparison belongs here too, once the store has that table.
+#include "inventory_fixture.hpp"
+
+#include "vl/migration/catalogue.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string_view>
+
+namespace {
+
+namespace mig = vl::migration;
+namespace fx = vl::migration::testing;
+
+TEST(LegacyCatalogue, OrderKindsRolesAndDestinations) {
+  ASSERT_EQ(mig::LEGACY_SOURCES.size(), fx::CATALOGUE.size());
+  for (std::size_t i = 0; i < fx::CATALOGUE.size(); ++i) {
+    const auto& want = fx::CATALOGUE[i];
+    const auto& got = mig::LEGACY_SOURCES[i];
+    EXPECT_EQ(got.key, want.key) << i;
+    EXPECT_EQ(got.storage_kind, want.storage_kind) << i;
+    EXPECT_EQ(got.role, want.role) << i;
+    EXPECT_EQ(got.proposed_destination, want.proposed_destination) << i;
+    EXPECT_EQ(got.label, want.label) << i;
+    EXPECT_EQ(mig::legacy_source_position(want.key), i);
+  }
+  for (std::string_view other : {"", "vl-vastu", "vl-vastu-floorplan ", "VL-VASTU-PLAN", "indexeddb:veloran-vastu"}) {
+    EXPECT_FALSE(mig::legacy_source_position(other)) << other;
+  }
+}
+
+}  // namespace
