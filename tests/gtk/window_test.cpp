@@ -259,7 +259,9 @@ TEST(GtkWindow, CallsTheNativeSideCannotReadAreRefusedAndRunNothing) {
     await ipc.invoke("test_report", out);
     await ipc.invoke("test_done");
   )JS"));
-  ASSERT_EQ(fx.run({window("main")}), 0);
+  // Three bodies over the 128 MiB cap cross WebKit here: on a loaded machine, or under a sanitizer,
+  // that takes far longer than the usual watchdog allows.
+  ASSERT_EQ(fx.run({window("main")}, {}, 240), 0);
   ASSERT_EQ(fx.reports.size(), 1u);
   const JsonValue& r = fx.reports[0];
   SCOPED_TRACE(vl::json::encode_json_value(r).value());
