@@ -8,6 +8,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "vl/store/sqlite.hpp"
+
 namespace vl::store::test {
 
 namespace {
@@ -132,6 +134,8 @@ int x_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int*
 }  // namespace
 
 FaultVfs::FaultVfs() {
+  // The process-wide settings go in before this first call initialises SQLite.
+  configure_sqlite();
   g_base = sqlite3_vfs_find(nullptr);
   if (g_base == nullptr) std::abort();
   std::memcpy(&g_vfs, g_base, sizeof g_vfs);

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <limits>
+#include <unordered_map>
 
 #include "vl/store/limits.hpp"
 
@@ -40,7 +41,96 @@ bool only_trivia(std::string_view rest) {
   return true;
 }
 
+// Binds each value at its position. `copy`: SQLite keeps its own copy of texts and byte strings;
+// otherwise it reads the caller's bytes, which must then stay put until the statement is reset,
+// cleared or finalised.
+SqlResult<void> bind_values(sqlite3* db, sqlite3_stmt* raw, std::span<const Param> params, bool copy) {
+  if (sqlite3_bind_parameter_count(raw) != static_cast<int>(params.size())) {
+    return std::unexpected(SqliteError::access(Cause::ParameterCount));
+  }
+  const auto lifetime = copy ? SQLITE_TRANSIENT : SQLITE_STATIC;
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    int position = static_cast<int>(i) + 1;
+    int rc = std::visit(
+        [&](const auto& value) -> int {
+          using V = std::decay_t<decltype(value)>;
+          if constexpr (std::is_same_v<V, Null>) {
+            return sqlite3_bind_null(raw, position);
+          } else if constexpr (std::is_same_v<V, std::string_view>) {
+            return sqlite3_bind_text64(raw, position, value.data(), value.size(), lifetime, SQLITE_UTF8);
+          } else if constexpr (std::is_same_v<V, std::int64_t>) {
+            return sqlite3_bind_int64(raw, position, static_cast<sqlite3_int64>(value));
+          } else {
+            // A zero-length blob must still bind as a BLOB, never as NULL.
+            static const std::uint8_t empty = 0;
+            const void* data = value.bytes.empty() ? &empty : value.bytes.data();
+            return sqlite3_bind_blob64(raw, position, data, value.bytes.size(), lifetime);
+          }
+        },
+        params[i]);
+    if (rc != SQLITE_OK) return std::unexpected(engine_error(db, rc));
+  }
+  return {};
+}
+
+// Prepares exactly one statement of `sql`: a second statement, or none, is refused.
+SqlResult<Statement> prepare_one(sqlite3* db, std::string_view sql) {
+  if (sql.find('\0') != std::string_view::npos) {
+    return std::unexpected(SqliteError::access(Cause::InteriorNul));
+  }
+  if (sql.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+    return std::unexpected(SqliteError::access(Cause::IntegerRange));
+  }
+  sqlite3_stmt* raw = nullptr;
+  const char* tail = nullptr;
+  int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, &tail);
+  if (rc != SQLITE_OK) {
+    SqliteError error = engine_error(db, rc);
+    sqlite3_finalize(raw);
+    return std::unexpected(error);
+  }
+  Statement statement(raw);
+  if (raw == nullptr) return std::unexpected(SqliteError::access(Cause::EmptyStatement));
+  std::size_t used = tail != nullptr ? static_cast<std::size_t>(tail - sql.data()) : sql.size();
+  if (!only_trivia(sql.substr(used))) {
+    return std::unexpected(SqliteError::access(Cause::MultipleStatements));
+  }
+  return statement;
+}
+
+constexpr SqlText BEGIN_SQL{"BEGIN DEFERRED"};
+constexpr SqlText COMMIT_SQL{"COMMIT"};
+
 }  // namespace
+
+// One prepared statement per fixed text, found by the text's address. A statement is lent to one
+// call at a time; a call that finds it lent (a use nested in another of the same text) prepares
+// its own for the moment.
+struct StatementCache {
+  struct Entry {
+    sqlite3_stmt* statement = nullptr;
+    bool lent = false;
+  };
+  // Node-based: an entry stays where it is while others are added, so a lent statement's mark
+  // can be held by address.
+  std::unordered_map<const char*, Entry> entries;
+
+  void finalize_all() noexcept {
+    for (auto& [text, entry] : entries) sqlite3_finalize(entry.statement);
+    entries.clear();
+  }
+};
+
+void configure_sqlite() noexcept {
+  // Once, before anything initialises the library: sqlite3_config is refused (and changes
+  // nothing) afterwards. Function-local statics are initialised once even under races, and every
+  // connection of the store passes here before it opens.
+  static const bool configured = [] {
+    (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    return sqlite3_initialize() == SQLITE_OK;
+  }();
+  (void)configured;
+}
 
 bool is_valid_utf8(std::string_view text) noexcept {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
@@ -116,14 +206,25 @@ SqlResult<std::vector<std::uint8_t>> Row::bytes(int index) const {
 
 // ---- Statement -------------------------------------------------------------------------------
 
-Statement::~Statement() {
-  if (m_statement != nullptr) sqlite3_finalize(m_statement);
+void Statement::release() noexcept {
+  sqlite3_stmt* statement = std::exchange(m_statement, nullptr);
+  if (statement == nullptr) return;
+  if (m_lent != nullptr) {
+    // Ends any read or write it had begun, whatever its last step answered (that answer has
+    // already been reported), and lets go of the caller's bytes.
+    (void)sqlite3_reset(statement);
+    (void)sqlite3_clear_bindings(statement);
+    *std::exchange(m_lent, nullptr) = false;
+  } else {
+    sqlite3_finalize(statement);
+  }
 }
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
-    if (m_statement != nullptr) sqlite3_finalize(m_statement);
+    release();
     m_statement = std::exchange(other.m_statement, nullptr);
+    m_lent = std::exchange(other.m_lent, nullptr);
   }
   return *this;
 }
@@ -141,6 +242,7 @@ SqlResult<Connection> Connection::open(const std::string& filename, int flags, c
   if (filename.find('\0') != std::string::npos || vfs.find('\0') != std::string::npos) {
     return std::unexpected(SqliteError::access(Cause::InteriorNul));
   }
+  configure_sqlite();
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(filename.c_str(), &db, flags | SQLITE_OPEN_EXRESCODE, vfs.empty() ? nullptr : vfs.c_str());
   if (rc != SQLITE_OK) {
@@ -153,19 +255,33 @@ SqlResult<Connection> Connection::open(const std::string& filename, int flags, c
   return Connection(db);
 }
 
+Connection::Connection() noexcept = default;
+
+Connection::Connection(sqlite3* db) noexcept : m_db(db) {}
+
+Connection::Connection(Connection&& other) noexcept
+    : m_db(std::exchange(other.m_db, nullptr)), m_cache(std::move(other.m_cache)) {}
+
 Connection::~Connection() { close(); }
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     close();
     m_db = std::exchange(other.m_db, nullptr);
+    m_cache = std::move(other.m_cache);
   }
   return *this;
 }
 
 void Connection::close() noexcept {
-  // Statements are finalised by their owners before this; close_v2 defers the close rather than
-  // fail should one ever be left behind.
+  // The kept statements go first: a statement still alive would turn the close into a deferred
+  // one, and the last connection's checkpoint of the log would not happen now. Owned statements
+  // are finalised by their owners before this; close_v2 defers the close rather than fail should
+  // one ever be left behind.
+  if (m_cache) {
+    m_cache->finalize_all();
+    m_cache.reset();
+  }
   if (m_db != nullptr) sqlite3_close_v2(std::exchange(m_db, nullptr));
 }
 
@@ -174,60 +290,45 @@ bool Connection::in_transaction() const noexcept {
 }
 
 SqlResult<Statement> Connection::prepare(std::string_view sql, std::span<const Param> params) {
-  if (sql.find('\0') != std::string_view::npos) {
-    return std::unexpected(SqliteError::access(Cause::InteriorNul));
-  }
-  if (sql.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
-    return std::unexpected(SqliteError::access(Cause::IntegerRange));
-  }
-  sqlite3_stmt* raw = nullptr;
-  const char* tail = nullptr;
-  int rc = sqlite3_prepare_v2(m_db, sql.data(), static_cast<int>(sql.size()), &raw, &tail);
-  if (rc != SQLITE_OK) {
-    SqliteError error = engine_error(m_db, rc);
-    sqlite3_finalize(raw);
-    return std::unexpected(error);
-  }
-  Statement statement(raw);
-  if (raw == nullptr) return std::unexpected(SqliteError::access(Cause::EmptyStatement));
-  std::size_t used = tail != nullptr ? static_cast<std::size_t>(tail - sql.data()) : sql.size();
-  if (!only_trivia(sql.substr(used))) {
-    return std::unexpected(SqliteError::access(Cause::MultipleStatements));
-  }
-  if (sqlite3_bind_parameter_count(raw) != static_cast<int>(params.size())) {
-    return std::unexpected(SqliteError::access(Cause::ParameterCount));
-  }
-  for (std::size_t i = 0; i < params.size(); ++i) {
-    int position = static_cast<int>(i) + 1;
-    int brc = std::visit(
-        [&](const auto& value) -> int {
-          using V = std::decay_t<decltype(value)>;
-          if constexpr (std::is_same_v<V, Null>) {
-            return sqlite3_bind_null(raw, position);
-          } else if constexpr (std::is_same_v<V, std::string_view>) {
-            return sqlite3_bind_text64(raw, position, value.data(), value.size(), SQLITE_TRANSIENT,
-                                       SQLITE_UTF8);
-          } else if constexpr (std::is_same_v<V, std::int64_t>) {
-            return sqlite3_bind_int64(raw, position, static_cast<sqlite3_int64>(value));
-          } else {
-            // A zero-length blob must still bind as a BLOB, never as NULL.
-            static const std::uint8_t empty = 0;
-            const void* data = value.bytes.empty() ? &empty : value.bytes.data();
-            return sqlite3_bind_blob64(raw, position, data, value.bytes.size(), SQLITE_TRANSIENT);
-          }
-        },
-        params[i]);
-    if (brc != SQLITE_OK) return std::unexpected(engine_error(m_db, brc));
+  auto statement = prepare_one(m_db, sql);
+  if (!statement) return statement;
+  if (auto bound = bind_values(m_db, statement->m_statement, params, /*copy=*/true); !bound) {
+    return std::unexpected(bound.error());
   }
   return statement;
 }
 
-SqlResult<std::int64_t> Connection::execute(std::string_view sql, std::initializer_list<Param> params) {
-  return execute(sql, std::span<const Param>(params.begin(), params.size()));
+SqlResult<Statement> Connection::use(std::string_view sql, std::span<const Param> params) {
+  auto statement = prepare_one(m_db, sql);
+  if (!statement) return statement;
+  if (auto bound = bind_values(m_db, statement->m_statement, params, /*copy=*/false); !bound) {
+    return std::unexpected(bound.error());
+  }
+  return statement;
 }
 
-SqlResult<std::int64_t> Connection::execute(std::string_view sql, std::span<const Param> params) {
-  auto statement = prepare(sql, params);
+SqlResult<Statement> Connection::use(SqlText sql, std::span<const Param> params) {
+  if (!m_cache) m_cache = std::make_unique<StatementCache>();
+  auto& entry = m_cache->entries[sql.data()];
+  if (entry.lent) return use(sql.view(), params);
+  if (entry.statement == nullptr) {
+    auto prepared = prepare_one(m_db, sql.view());
+    if (!prepared) {
+      m_cache->entries.erase(sql.data());
+      return prepared;
+    }
+    entry.statement = std::exchange(prepared->m_statement, nullptr);
+  }
+  entry.lent = true;
+  // From here the statement goes back to the cache, reset and cleared, on every way out.
+  Statement lent(entry.statement, &entry.lent);
+  if (auto bound = bind_values(m_db, entry.statement, params, /*copy=*/false); !bound) {
+    return std::unexpected(bound.error());
+  }
+  return lent;
+}
+
+SqlResult<std::int64_t> Connection::run_to_end(SqlResult<Statement> statement) {
   if (!statement) return std::unexpected(statement.error());
   for (;;) {
     auto has_row = statement->step();
@@ -235,6 +336,14 @@ SqlResult<std::int64_t> Connection::execute(std::string_view sql, std::span<cons
     if (!*has_row) break;
   }
   return static_cast<std::int64_t>(sqlite3_changes64(m_db));
+}
+
+SqlResult<std::int64_t> Connection::execute(std::string_view sql, std::span<const Param> params) {
+  return run_to_end(use(sql, params));
+}
+
+SqlResult<std::int64_t> Connection::execute(SqlText sql, std::span<const Param> params) {
+  return run_to_end(use(sql, params));
 }
 
 SqlResult<void> Connection::execute_batch(std::string_view sql) {
@@ -270,14 +379,14 @@ SqlResult<void> Connection::execute_batch(std::string_view sql) {
 // ---- Transaction -----------------------------------------------------------------------------
 
 SqlResult<Transaction> Transaction::begin(Connection& connection) {
-  auto begun = connection.execute_batch("BEGIN DEFERRED");
+  auto begun = connection.execute(BEGIN_SQL);
   if (!begun) return std::unexpected(begun.error());
   return Transaction(&connection);
 }
 
 SqlResult<void> Transaction::commit() {
   if (m_connection == nullptr) return {};
-  auto committed = m_connection->execute_batch("COMMIT");
+  auto committed = m_connection->execute(COMMIT_SQL);
   if (!committed) {
     // A COMMIT refused by a deferred constraint leaves the transaction open: end it here.
     rollback();
@@ -288,6 +397,7 @@ SqlResult<void> Transaction::commit() {
 }
 
 void Transaction::rollback() noexcept {
+  // Prepared afresh: this runs on failure paths, where the cache is not to grow.
   Connection* connection = std::exchange(m_connection, nullptr);
   if (connection != nullptr && connection->in_transaction()) {
     (void)connection->execute_batch("ROLLBACK");

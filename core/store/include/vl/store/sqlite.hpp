@@ -1,10 +1,13 @@
 #pragma once
 // A small owned layer over the SQLite C interface: connections and statements that close
 // themselves, positional binding checked against the statement's parameter count, strict column
-// readers and a write transaction that is rolled back on every path that does not commit.
+// readers and a write transaction that is rolled back on every path that does not commit. The
+// fixed statements of the store are prepared once per connection and kept for its life.
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -20,6 +23,33 @@ struct sqlite3;
 struct sqlite3_stmt;
 
 namespace vl::store {
+
+// Sets SQLite's process-wide configuration, once, before the library initialises: memory
+// statistics off, since they take one global lock on every allocation of every connection and so
+// serialise connections that could open and run side by side. Every connection of the store is
+// opened after this (Connection::open calls it); code that calls SQLite before its first
+// connection, such as a VFS registration, calls it first.
+void configure_sqlite() noexcept;
+
+// A statement text fixed when the program is built. Only such texts are kept prepared on a
+// connection: the cache finds a statement by the address of its text, which a constant keeps for
+// the whole run and never shares with a different text. Text made at run time cannot become one.
+class SqlText {
+public:
+  consteval explicit SqlText(const char* text) : m_text(text), m_size(length_of(text)) {}
+  const char* data() const noexcept { return m_text; }
+  std::size_t size() const noexcept { return m_size; }
+  std::string_view view() const noexcept { return {m_text, m_size}; }
+
+private:
+  static consteval std::size_t length_of(const char* text) {
+    std::size_t size = 0;
+    while (text[size] != '\0') ++size;
+    return size;
+  }
+  const char* m_text;
+  std::size_t m_size;
+};
 
 // A failure of the SQLite engine (with its extended result code) or of this access layer itself
 // (no engine code). Engine message texts are never kept: they may quote stored values.
@@ -115,12 +145,16 @@ private:
   std::optional<SqliteError> m_error;
 };
 
+// A prepared statement: either owned (finalised when it goes) or lent by its connection's cache
+// for one call (given back reset, with its values cleared, however the call ends: a statement left
+// in the middle of its rows would hold a read transaction open and stop every checkpoint).
 class Statement {
 public:
   Statement() = default;
   explicit Statement(sqlite3_stmt* statement) noexcept : m_statement(statement) {}
-  ~Statement();
-  Statement(Statement&& other) noexcept : m_statement(std::exchange(other.m_statement, nullptr)) {}
+  ~Statement() { release(); }
+  Statement(Statement&& other) noexcept
+      : m_statement(std::exchange(other.m_statement, nullptr)), m_lent(std::exchange(other.m_lent, nullptr)) {}
   Statement& operator=(Statement&& other) noexcept;
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
@@ -130,8 +164,14 @@ public:
   Row row() const noexcept { return Row(m_statement); }
 
 private:
+  friend class Connection;
+  Statement(sqlite3_stmt* statement, bool* lent) noexcept : m_statement(statement), m_lent(lent) {}
+  void release() noexcept;
   sqlite3_stmt* m_statement = nullptr;
+  bool* m_lent = nullptr;  // the cache's in-use mark of a lent statement
 };
+
+struct StatementCache;
 
 template <class F>
 concept RowMapper = requires(F f, const Row& row) {
@@ -144,38 +184,93 @@ public:
   // `vfs` names a registered SQLite VFS (empty: the default one).
   static SqlResult<Connection> open(const std::string& filename, int flags, const std::string& vfs = {});
 
-  Connection() = default;
+  Connection() noexcept;
   ~Connection();
-  Connection(Connection&& other) noexcept : m_db(std::exchange(other.m_db, nullptr)) {}
+  Connection(Connection&& other) noexcept;
   Connection& operator=(Connection&& other) noexcept;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
   bool is_open() const noexcept { return m_db != nullptr; }
   sqlite3* handle() const noexcept { return m_db; }
+  // Finalises the kept statements, then closes the connection.
   void close() noexcept;
   // True while a transaction is open on the connection.
   bool in_transaction() const noexcept;
 
-  // Prepares exactly one statement afresh and binds its values by position.
+  // Prepares exactly one statement afresh and binds its values by position (copied: the statement
+  // may outlive them).
   SqlResult<Statement> prepare(std::string_view sql, std::span<const Param> params);
   SqlResult<Statement> prepare(std::string_view sql, std::initializer_list<Param> params = {}) {
     return prepare(sql, std::span<const Param>(params.begin(), params.size()));
   }
 
+  // The calls below run a statement and are done with it before they return. Given a fixed text
+  // (SqlText) they use the connection's prepared statement of that text, preparing it on first use;
+  // given any other text they prepare it for the call and finalise it after.
+
   // Runs one statement to its end and answers the number of rows it changed.
-  SqlResult<std::int64_t> execute(std::string_view sql, std::initializer_list<Param> params = {});
+  SqlResult<std::int64_t> execute(std::string_view sql, std::initializer_list<Param> params = {}) {
+    return execute(sql, std::span<const Param>(params.begin(), params.size()));
+  }
   SqlResult<std::int64_t> execute(std::string_view sql, std::span<const Param> params);
+  SqlResult<std::int64_t> execute(SqlText sql, std::initializer_list<Param> params = {}) {
+    return execute(sql, std::span<const Param>(params.begin(), params.size()));
+  }
+  SqlResult<std::int64_t> execute(SqlText sql, std::span<const Param> params);
 
   // Runs every statement of a text in order, each to its end; the first failure stops it.
   SqlResult<void> execute_batch(std::string_view sql);
 
-  // First row mapped, or none when the query answers no row.
+  // First row mapped, or none when the query answers no row. Further rows are not read.
   template <RowMapper F>
-  auto query_first(std::string_view sql, std::initializer_list<Param> params, F&& map)
-      -> SqlResult<std::optional<typename std::invoke_result_t<F, const Row&>::value_type>> {
-    using T = typename std::invoke_result_t<F, const Row&>::value_type;
-    auto statement = prepare(sql, params);
+  auto query_first(std::string_view sql, std::initializer_list<Param> params, F&& map) {
+    return first_row(use(sql, as_span(params)), map);
+  }
+  template <RowMapper F>
+  auto query_first(SqlText sql, std::initializer_list<Param> params, F&& map) {
+    return first_row(use(sql, as_span(params)), map);
+  }
+
+  // First row mapped; no row is the access failure NoRow.
+  template <RowMapper F>
+  auto query_one(std::string_view sql, std::initializer_list<Param> params, F&& map) {
+    return one_row(use(sql, as_span(params)), map);
+  }
+  template <RowMapper F>
+  auto query_one(SqlText sql, std::initializer_list<Param> params, F&& map) {
+    return one_row(use(sql, as_span(params)), map);
+  }
+
+  // Every row mapped, in the statement's order; one bad row fails the whole read.
+  template <RowMapper F>
+  auto query_all(std::string_view sql, std::initializer_list<Param> params, F&& map) {
+    return all_rows(use(sql, as_span(params)), map);
+  }
+  template <RowMapper F>
+  auto query_all(SqlText sql, std::initializer_list<Param> params, F&& map) {
+    return all_rows(use(sql, as_span(params)), map);
+  }
+
+private:
+  explicit Connection(sqlite3* db) noexcept;
+
+  template <class F>
+  using MappedValue = typename std::invoke_result_t<F, const Row&>::value_type;
+
+  static std::span<const Param> as_span(std::initializer_list<Param> params) noexcept {
+    return {params.begin(), params.size()};
+  }
+
+  // A statement for one call, with the values bound without a copy: they outlive the call, and
+  // the statement is finalised, or reset and cleared, before it returns.
+  SqlResult<Statement> use(std::string_view sql, std::span<const Param> params);
+  SqlResult<Statement> use(SqlText sql, std::span<const Param> params);
+  SqlResult<std::int64_t> run_to_end(SqlResult<Statement> statement);
+
+  template <class F>
+  static auto first_row(SqlResult<Statement> statement, F& map) -> SqlResult<std::optional<MappedValue<F>>> {
+    using T = MappedValue<F>;
     if (!statement) return std::unexpected(statement.error());
     auto has_row = statement->step();
     if (!has_row) return std::unexpected(has_row.error());
@@ -185,24 +280,18 @@ public:
     return std::optional<T>(std::move(*value));
   }
 
-  // First row mapped; no row is the access failure NoRow.
-  template <RowMapper F>
-  auto query_one(std::string_view sql, std::initializer_list<Param> params, F&& map)
-      -> SqlResult<typename std::invoke_result_t<F, const Row&>::value_type> {
-    auto first = query_first(sql, params, std::forward<F>(map));
+  template <class F>
+  static auto one_row(SqlResult<Statement> statement, F& map) -> SqlResult<MappedValue<F>> {
+    auto first = first_row(std::move(statement), map);
     if (!first) return std::unexpected(first.error());
     if (!*first) return std::unexpected(SqliteError::access(SqliteError::Cause::NoRow));
     return std::move(**first);
   }
 
-  // Every row mapped, in the statement's order; one bad row fails the whole read.
-  template <RowMapper F>
-  auto query_all(std::string_view sql, std::initializer_list<Param> params, F&& map)
-      -> SqlResult<std::vector<typename std::invoke_result_t<F, const Row&>::value_type>> {
-    using T = typename std::invoke_result_t<F, const Row&>::value_type;
-    auto statement = prepare(sql, params);
+  template <class F>
+  static auto all_rows(SqlResult<Statement> statement, F& map) -> SqlResult<std::vector<MappedValue<F>>> {
     if (!statement) return std::unexpected(statement.error());
-    std::vector<T> rows;
+    std::vector<MappedValue<F>> rows;
     for (;;) {
       auto has_row = statement->step();
       if (!has_row) return std::unexpected(has_row.error());
@@ -213,9 +302,9 @@ public:
     }
   }
 
-private:
-  explicit Connection(sqlite3* db) noexcept : m_db(db) {}
   sqlite3* m_db = nullptr;
+  // The statements of fixed texts prepared on this connection; made on first use.
+  std::unique_ptr<StatementCache> m_cache;
 };
 
 // Common single-column mappers.

@@ -159,7 +159,7 @@ StoreResult<void> complete_key_rotation(LocalStore& store, std::string_view owne
 
     // The old envelope stops being current before the new one becomes current: the table admits
     // one current envelope per project at any moment.
-    const std::pair<const char*, std::int64_t> steps[] = {
+    const std::pair<SqlText, std::int64_t> steps[] = {
         {sql::RETIRE_CURRENT_ENVELOPE, (*rotation)->from_key_version},
         {sql::MAKE_ENVELOPE_CURRENT, target_key_version},
         {sql::COMPLETE_ROTATION, target_key_version},
