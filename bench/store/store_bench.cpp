@@ -34,20 +34,31 @@ void require(bool ok, benchmark::State& state, const char* what) {
   if (!ok) state.SkipWithError(what);
 }
 
-// LocalStore::open of an existing, migrated file with the repository's pool of 8.
+// LocalStore::open of an existing, migrated file with the repository's pool of 8, its connections
+// opened by the given number of threads (the argument; the builder itself is one of them).
 void BM_LocalStoreOpenPool8(benchmark::State& state) {
   BenchDir dir;
   std::string file = (dir.path / "store.db").string();
   require(LocalStore::open(file, bench_key(), 1).has_value(), state, "create");
+  PoolSettings settings;
+  settings.max_size = REPOSITORY_POOL_SIZE;
+  settings.opener_threads = static_cast<std::uint32_t>(state.range(0));
   for (auto _ : state) {
-    auto store = LocalStore::open(file, bench_key(), REPOSITORY_POOL_SIZE);
+    auto store = LocalStore::open(file, bench_key(), settings);
     require(store.has_value(), state, "open");
     state.PauseTiming();
     store = std::unexpected(StoreError{});
     state.ResumeTiming();
   }
 }
-BENCHMARK(BM_LocalStoreOpenPool8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LocalStoreOpenPool8)
+    ->ArgName("openers")
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // The floor: one connection opened, keyed, probed and set up, on the same file.
 void BM_SingleKeyedOpen(benchmark::State& state) {

@@ -4,6 +4,8 @@
 #include "vl/json/writer.hpp"
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <thread>
@@ -284,21 +286,65 @@ TEST(StoreOpen, PoolConnectionsAreKeyedAndReadOnly) {
 }
 
 TEST(StoreOpen, PoolThatCannotFillTimesOut) {
+  for (std::uint32_t openers : {1u, 4u}) {
+    SCOPED_TRACE(openers);
+    PoolSettings settings;
+    settings.max_size = 4;
+    settings.opener_threads = openers;
+    settings.connection_timeout = std::chrono::milliseconds(150);
+    std::atomic<int> attempts{0};
+    const auto started = std::chrono::steady_clock::now();
+    auto pool = ReadPool::build(
+        [&]() -> std::expected<Connection, std::string> {
+          ++attempts;
+          return std::unexpected(std::string("local store integrity error"));
+        },
+        settings);
+    ASSERT_FALSE(pool);
+    EXPECT_EQ(pool.error().description, "timed out waiting for connection: local store integrity error");
+    EXPECT_GE(attempts.load(), 2);  // failures are retried until the timeout
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));  // and no longer
+    StoreError error = store_error_from_pool(pool.error());
+    EXPECT_EQ(json::encode_json_value(*error.detail).value(), R"({"pool_kind":"pool_timeout"})");
+  }
+}
+
+// Several openers fill the pool side by side, each failure is retried, and the pool ends with
+// exactly its size, however the attempts interleave.
+TEST(StoreOpen, PoolOpenersWorkSideBySideAndFillExactly) {
+  TempDir dir;
+  fs::path file = dir.path / "plain.db";
+  { plain_connection(file); }
+  constexpr std::uint32_t OPENERS = 4;
+  std::mutex mutex;
+  std::condition_variable all_in;
+  int in_flight = 0;
+  int most_in_flight = 0;
+  int attempts = 0;
   PoolSettings settings;
-  settings.max_size = 2;
-  settings.connection_timeout = std::chrono::milliseconds(150);
-  std::atomic<int> attempts{0};
+  settings.max_size = 6;
+  settings.opener_threads = OPENERS;
   auto pool = ReadPool::build(
       [&]() -> std::expected<Connection, std::string> {
-        ++attempts;
-        return std::unexpected(std::string("local store integrity error"));
+        std::unique_lock guard(mutex);
+        const bool fail = ++attempts % 3 == 0;
+        most_in_flight = std::max(most_in_flight, ++in_flight);
+        all_in.notify_all();
+        // The first attempts meet here: they only all arrive when they run at the same time.
+        all_in.wait_for(guard, std::chrono::seconds(5), [&] { return most_in_flight >= static_cast<int>(OPENERS); });
+        --in_flight;
+        guard.unlock();
+        if (fail) return std::unexpected(std::string("local store error"));
+        auto connection = Connection::open(file.string(), POOL_OPEN_FLAGS);
+        if (!connection) return std::unexpected(std::string("open failed"));
+        return std::move(*connection);
       },
       settings);
-  ASSERT_FALSE(pool);
-  EXPECT_EQ(pool.error().description, "timed out waiting for connection: local store integrity error");
-  EXPECT_GE(attempts.load(), 2);  // failures are retried until the timeout
-  StoreError error = store_error_from_pool(pool.error());
-  EXPECT_EQ(json::encode_json_value(*error.detail).value(), R"({"pool_kind":"pool_timeout"})");
+  ASSERT_TRUE(pool);
+  EXPECT_EQ(most_in_flight, static_cast<int>(OPENERS));
+  EXPECT_EQ((*pool)->open_connections(), 6u);
+  EXPECT_EQ((*pool)->idle_connections(), 6u);
+  EXPECT_GE(attempts, 8);  // six connections and the failed attempts among them
 }
 
 TEST(StoreOpen, MaintenanceRenewsExpiredConnections) {

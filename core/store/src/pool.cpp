@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -27,23 +28,26 @@ struct ReadPool::State {
   std::condition_variable changed;
   std::vector<std::unique_ptr<Slot>> idle;
   std::size_t leased = 0;
-  std::size_t opening = 0;
+  std::size_t pending = 0;  // connections wanted that no opener has taken on yet
+  std::size_t opening = 0;  // connections an opener is working on
   bool stopping = false;
   std::string last_error;
   std::vector<std::thread> threads;
 
-  std::size_t total_locked() const { return idle.size() + leased + opening; }
+  std::size_t total_locked() const { return idle.size() + leased + pending + opening; }
 
-  // Opens one connection outside the lock and files it as idle. Answers false on failure.
-  bool open_one() {
+  // Opens one connection, counted in `opening` by the caller, outside the lock and files it as
+  // idle. On failure the error is kept as the last one, the connection stays counted and the
+  // caller decides whether to try again; answers false.
+  bool open_claimed() {
     auto opened = source();
     std::lock_guard guard(mutex);
-    --opening;
     if (!opened) {
       last_error = opened.error();
       changed.notify_all();
       return false;
     }
+    --opening;
     if (!stopping) {
       auto now = Clock::now();
       idle.push_back(std::make_unique<Slot>(Slot{std::move(*opened), now, now}));
@@ -51,17 +55,27 @@ struct ReadPool::State {
     changed.notify_all();
     return true;
   }
+
+  void give_up_claim() {
+    std::lock_guard guard(mutex);
+    --opening;
+    changed.notify_all();
+  }
 };
 
 namespace {
 
+// The test a connection passes before it is handed out; kept prepared on each connection.
+constexpr SqlText CHECKOUT_TEST_SQL{"SELECT count(*) FROM sqlite_master"};
+
 void name_thread() { os::set_thread_name("vl-store-pool"); }
 
-// Opens the connections the pool is short of, one after another, until none is missing or the
-// pool stops; a failure is retried with a growing pause so a persistent one does not spin. One
-// thread is enough: SQLCipher serialises much of a keyed open internally, and parallel openers
-// measured slower than this sequence.
-void filler(const std::shared_ptr<ReadPool::State>& state);
+// Takes on the connections the pool is short of, one at a time, until none is left to open, the
+// pool stops or the deadline passes (which stops it); a failure is retried with a growing pause so
+// a persistent one does not spin. Building runs several of these side by side, the builder itself
+// being one of them: a keyed open is mostly the parse of the schema, work that runs in parallel
+// once SQLite's memory statistics (one global lock on every allocation) are off.
+void filler(const std::shared_ptr<ReadPool::State>& state, Clock::time_point deadline);
 
 void maintenance(const std::shared_ptr<ReadPool::State>& state);
 
@@ -79,11 +93,23 @@ std::expected<std::unique_ptr<ReadPool>, PoolError> ReadPool::build(ConnectionSo
 
   {
     std::lock_guard guard(state->mutex);
-    state->opening = settings.max_size;
+    state->pending = settings.max_size;
   }
-  std::thread builder([state] { filler(state); });
-
   const auto deadline = Clock::now() + settings.connection_timeout;
+  std::vector<std::thread> builders;
+  const std::uint32_t openers = std::clamp<std::uint32_t>(settings.opener_threads, 1, settings.max_size);
+  for (std::uint32_t i = 1; i < openers; ++i) {
+    try {
+      builders.emplace_back([state, deadline] {
+        name_thread();
+        filler(state, deadline);
+      });
+    } catch (const std::system_error&) {
+      break;  // no thread to be had: fewer openers do the same work
+    }
+  }
+  filler(state, deadline);
+
   bool filled;
   {
     std::unique_lock guard(state->mutex);
@@ -91,7 +117,7 @@ std::expected<std::unique_ptr<ReadPool>, PoolError> ReadPool::build(ConnectionSo
     if (!filled) state->stopping = true;
     state->changed.notify_all();
   }
-  builder.join();
+  for (auto& builder : builders) builder.join();
   if (!filled) {
     std::string description = "timed out waiting for connection";
     std::lock_guard guard(state->mutex);
@@ -122,31 +148,31 @@ ReadPool::~ReadPool() {
 
 namespace {
 
-void filler(const std::shared_ptr<ReadPool::State>& state) {
-  name_thread();
-  auto backoff = std::chrono::milliseconds(10);
+void filler(const std::shared_ptr<ReadPool::State>& state, Clock::time_point deadline) {
+  const auto stop = [&] {  // under the lock
+    state->stopping = true;
+    state->pending = 0;  // the missing slots will not be filled
+    state->changed.notify_all();
+  };
   for (;;) {
     {
       std::lock_guard guard(state->mutex);
-      if (state->opening == 0) return;
-      if (state->stopping) {
-        state->opening = 0;  // the missing slots will not be filled
-        state->changed.notify_all();
-        return;
+      if (state->pending == 0) return;  // all taken on (a stopped pool has none pending)
+      if (state->stopping || Clock::now() >= deadline) return stop();
+      --state->pending;
+      ++state->opening;
+    }
+    auto backoff = std::chrono::milliseconds(10);
+    while (!state->open_claimed()) {
+      std::unique_lock guard(state->mutex);
+      const auto until = std::min(Clock::now() + backoff, deadline);
+      state->changed.wait_until(guard, until, [&] { return state->stopping; });
+      if (state->stopping || Clock::now() >= deadline) {
+        --state->opening;
+        return stop();
       }
+      backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
     }
-    if (state->open_one()) {
-      backoff = std::chrono::milliseconds(10);
-      continue;
-    }
-    std::unique_lock guard(state->mutex);
-    if (state->changed.wait_for(guard, backoff, [&] { return state->stopping; })) {
-      state->opening = 0;
-      state->changed.notify_all();
-      return;
-    }
-    ++state->opening;  // open_one gave the failed slot back; claim it again
-    backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
   }
 }
 
@@ -169,7 +195,7 @@ void maintenance(const std::shared_ptr<ReadPool::State>& state) {
     expired.clear();  // closes them outside the lock
     for (std::size_t i = 0; i < missing; ++i) {
       // A failure is kept as the last error; the next pass tries again.
-      (void)state->open_one();
+      if (!state->open_claimed()) state->give_up_claim();
     }
     guard.lock();
   }
@@ -192,7 +218,7 @@ std::expected<ReadPool::Lease, PoolError> ReadPool::get() {
     ++m_state->leased;
     guard.unlock();
     if (!m_state->settings.test_on_checkout ||
-        slot->connection.execute_batch("SELECT count(*) FROM sqlite_master")) {
+        slot->connection.execute(CHECKOUT_TEST_SQL)) {
       return Lease(m_state, std::move(slot));
     }
     // A connection that fails its test is dropped and replaced.
@@ -201,7 +227,7 @@ std::expected<ReadPool::Lease, PoolError> ReadPool::get() {
     --m_state->leased;
     ++m_state->opening;
     guard.unlock();
-    (void)m_state->open_one();
+    if (!m_state->open_claimed()) m_state->give_up_claim();
     guard.lock();
   }
 }

@@ -22,6 +22,8 @@ struct PoolSettings {
   std::chrono::milliseconds idle_timeout = POOL_IDLE_TIMEOUT;
   std::chrono::milliseconds maintenance_interval = POOL_MAINTENANCE_INTERVAL;
   bool test_on_checkout = true;
+  // Threads that open the connections while the pool is built (at most one a connection).
+  std::uint32_t opener_threads = 8;
 };
 
 // Opens and initialises one pooled connection; a failure is described by a text that holds no
@@ -32,7 +34,7 @@ class ReadPool {
 public:
   struct State;  // shared with the background threads and with leases still out
 
-  // Opens all connections on background threads and waits until they are open or the connection
+  // Opens all connections on background threads, side by side, and waits until they are open or the connection
   // timeout has passed ("timed out waiting for connection", with the last connection error).
   static std::expected<std::unique_ptr<ReadPool>, PoolError> build(ConnectionSource source,
                                                                    PoolSettings settings);
