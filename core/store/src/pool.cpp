@@ -72,9 +72,9 @@ void name_thread() { os::set_thread_name("vl-store-pool"); }
 
 // Takes on the connections the pool is short of, one at a time, until none is left to open, the
 // pool stops or the deadline passes (which stops it); a failure is retried with a growing pause so
-// a persistent one does not spin. Building runs several of these side by side, the builder itself
-// being one of them: a keyed open is mostly the parse of the schema, work that runs in parallel
-// once SQLite's memory statistics (one global lock on every allocation) are off.
+// a persistent one does not spin. The builder runs one itself; more run side by side when the
+// settings ask for more openers (a keyed open is mostly the parse of the schema, which runs in
+// parallel now that SQLite keeps no memory statistics behind a global lock).
 void filler(const std::shared_ptr<ReadPool::State>& state, Clock::time_point deadline);
 
 void maintenance(const std::shared_ptr<ReadPool::State>& state);

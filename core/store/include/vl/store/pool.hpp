@@ -22,8 +22,11 @@ struct PoolSettings {
   std::chrono::milliseconds idle_timeout = POOL_IDLE_TIMEOUT;
   std::chrono::milliseconds maintenance_interval = POOL_MAINTENANCE_INTERVAL;
   bool test_on_checkout = true;
-  // Threads that open the connections while the pool is built (at most one a connection).
-  std::uint32_t opener_threads = 8;
+  // Threads that open the connections while the pool is built, the builder's own among them (at
+  // most one a connection). One by default: the builder opens them all itself. Measured on a
+  // shared machine, starting and joining the extra threads cost more than the keyed opens they
+  // spread, and more the busier the machine; with several, each open also costs more in total.
+  std::uint32_t opener_threads = 1;
 };
 
 // Opens and initialises one pooled connection; a failure is described by a text that holds no
@@ -34,8 +37,9 @@ class ReadPool {
 public:
   struct State;  // shared with the background threads and with leases still out
 
-  // Opens all connections on background threads, side by side, and waits until they are open or the connection
-  // timeout has passed ("timed out waiting for connection", with the last connection error).
+  // Opens all connections, on the calling thread and `opener_threads` - 1 others, until they are
+  // open or the connection timeout has passed ("timed out waiting for connection", with the last
+  // connection error); then starts the background maintenance.
   static std::expected<std::unique_ptr<ReadPool>, PoolError> build(ConnectionSource source,
                                                                    PoolSettings settings);
   ~ReadPool();
