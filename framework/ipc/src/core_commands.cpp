@@ -3,6 +3,7 @@
 #include "vl/fw/app.hpp"
 #include "vl/fw/ipc/acl.hpp"
 #include "vl/fw/ipc/args.hpp"
+#include "vl/fw/windows.hpp"
 #include "vl/json/quoted.hpp"
 #include "vl/json/writer.hpp"
 
@@ -14,9 +15,6 @@ namespace {
 
 constexpr std::array<std::string_view, 9> CORE_MODULES = {"app",       "event", "image",   "menu",  "path",
                                                           "resources", "tray",  "webview", "window"};
-
-// Labels the page gives to the windows it opens; the permission table keys on this prefix.
-constexpr std::string_view PAGE_WINDOW_PREFIX = "call-";
 
 std::string json_text(std::string_view text) { return json::quoted_whole(text); }
 
@@ -102,8 +100,8 @@ std::expected<std::string, std::string> open_page_window(App& app, Invocation& i
   if (!url) return std::unexpected(url.error());
   auto title = args.optional_text("title");
   if (!title) return std::unexpected(title.error());
-  if (!label->starts_with(PAGE_WINDOW_PREFIX) || !valid_window_label(*label)) {
-    return std::unexpected("a page may open only windows labelled " + std::string(PAGE_WINDOW_PREFIX) + "*");
+  if (!label->starts_with(CALL_WINDOW_PREFIX) || !valid_window_label(*label)) {
+    return std::unexpected("a page may open only windows labelled " + std::string(CALL_WINDOW_PREFIX) + "*");
   }
   if (!acceptable_window_url(*url)) return std::unexpected(std::string("window address not allowed"));
   WindowConfig config;

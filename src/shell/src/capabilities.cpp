@@ -1,6 +1,7 @@
 #include "vl/shell/capabilities.hpp"
 
 #include "vl/fw/fatal.hpp"
+#include "vl/fw/windows.hpp"
 #include "vl/shell/config/deployment.hpp"
 
 #include <initializer_list>
@@ -137,7 +138,7 @@ std::vector<fw::PermissionManifest> permission_manifests() {
 std::vector<fw::Capability> application_capabilities() {
   fw::Capability call;
   call.identifier = "call-windows";
-  call.windows = {"call-*"};
+  call.windows = {std::string(fw::CALL_WINDOW_PREFIX) + "*"};
   call.permissions = {
       {"core:default", std::nullopt},
       {"http:default", api_scope({"/*", "/api/*", "/api/v1/*"})},
@@ -147,7 +148,7 @@ std::vector<fw::Capability> application_capabilities() {
 
   fw::Capability main;
   main.identifier = "main-window";
-  main.windows = {"main"};
+  main.windows = {std::string(fw::MAIN_WINDOW_LABEL)};
   main.permissions = {
       {"core:default", std::nullopt},
       {"http:default",

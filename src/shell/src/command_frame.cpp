@@ -119,7 +119,7 @@ Answer run_command(fw::App& app, const CommandEntry& entry, const fw::Invocation
     if (!call) return answer_error_text(call.error());
     // The caller rule comes after extraction: a bad argument from another window is answered with
     // the extraction text.
-    if (entry.rule == CallerRule::MainOnly && call->window_label != MAIN_WINDOW_LABEL) {
+    if (entry.rule == CallerRule::MainOnly && call->window_label != fw::MAIN_WINDOW_LABEL) {
       return answer_error(std::string(entry.refusal));
     }
     return entry.handler(*call);

@@ -3,7 +3,7 @@
 namespace vl::shell {
 
 std::optional<fw::App::WebviewWindow> main_webview_window(fw::App& app) {
-  return app.webview_window_of(MAIN_WINDOW_LABEL);
+  return app.webview_window_of(fw::MAIN_WINDOW_LABEL);
 }
 
 void on_second_instance(fw::App& app, const std::vector<std::string>& /*args*/, const std::string& /*cwd*/) {

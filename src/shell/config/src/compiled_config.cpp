@@ -1,4 +1,6 @@
 #include "vl/shell/config/compiled_config.hpp"
+
+#include "vl/fw/windows.hpp"
 #include "vl/shell/config/deployment.hpp"
 #include "vl/shell/config/limits.hpp"
 
@@ -13,7 +15,7 @@ std::string wss_any(std::string_view domain) { return "wss://*." + std::string(d
 WindowSettings main_window() {
   using namespace config_limits;
   WindowSettings w;
-  w.label = "main";
+  w.label = std::string(fw::MAIN_WINDOW_LABEL);
   w.create = true;
   w.url = "index.html";
   w.title = "Veloran Kestrava";

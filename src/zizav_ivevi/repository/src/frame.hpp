@@ -1,6 +1,7 @@
 #pragma once
 // The shared steps of every command that works on an open repository: the caller check, and the
 // repository slot held for reading for the rest of the command.
+#include "vl/fw/windows.hpp"
 #include "vl/spatial/repository/limits.hpp"
 #include "vl/spatial/repository/state.hpp"
 
@@ -9,7 +10,8 @@
 
 namespace vl::spatial::detail {
 
-inline bool is_main_caller(std::string_view caller) noexcept { return caller == MAIN_CALLER_LABEL; }
+// The only caller allowed to use the repository: the application's main window.
+inline bool is_main_caller(std::string_view caller) noexcept { return caller == fw::MAIN_WINDOW_LABEL; }
 
 // Holds the slot for reading; `repository()` is null while the repository is locked.
 class ReadSlot {

@@ -1,13 +1,12 @@
 #pragma once
 #include "vl/fw/app.hpp"
+#include "vl/fw/windows.hpp"
 
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace vl::shell {
-
-inline constexpr const char* MAIN_WINDOW_LABEL = "main";
 
 // The window labelled "main" with its webview, when it is a webview window (every webview it
 // holds carries the window's own label).

@@ -54,7 +54,4 @@ inline constexpr std::size_t ARTIFACT_LABEL_MAX_CHARS = 200;
 inline constexpr std::size_t ARTIFACT_PAYLOAD_MAX_BYTES = 16u * 1024u * 1024u;
 inline constexpr std::size_t ARTIFACT_ENGINE_PROVENANCE_MAX_BYTES = 32u * 1024u;
 
-// The only caller allowed to use the repository: the application's main window.
-inline constexpr std::string_view MAIN_CALLER_LABEL = "main";
-
 }  // namespace vl::spatial
