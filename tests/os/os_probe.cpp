@@ -7,6 +7,8 @@
 //   atomic-writer <target> <temp>
 //                            replaces <target> again and again with one of two 64 KiB contents,
 //                            until it is killed
+// Started under the name "xdg-open" it stands in for the desktop's opener: it writes the same
+// report, plus its arguments, to the file named by VL_PROBE_REPORT (whole or not at all).
 #include "vl/os/files.hpp"
 
 #include <algorithm>
@@ -16,6 +18,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -45,8 +48,8 @@ bool sanitizer_handles(int sig) {
 #endif
 }
 
-int describe(const char* out_path) {
-  std::string report;
+int describe(const char* out_path, const std::string& args = {}) {
+  std::string report = args;
   report += "handled:";
   for (int sig = 1; sig < NSIG; ++sig) {
     struct sigaction action {};
@@ -80,10 +83,23 @@ int describe(const char* out_path) {
   report += "\nenv:";
   for (char** entry = environ; *entry != nullptr; ++entry) report += std::string(" ") + *entry;
   report += "\n";
-  FILE* out = std::fopen(out_path, "we");
+  // Written beside the report and renamed onto it, so that a reader waiting for the report never
+  // sees half of it.
+  std::string part = std::string(out_path) + ".part";
+  FILE* out = std::fopen(part.c_str(), "we");
   if (out == nullptr) return 2;
   std::fwrite(report.data(), 1, report.size(), out);
-  return std::fclose(out) == 0 ? 0 : 2;
+  if (std::fclose(out) != 0) return 2;
+  return std::rename(part.c_str(), out_path) == 0 ? 0 : 2;
+}
+
+// The opener's stand-in: every argument, each on a line of its own, then the report.
+int opener(int argc, char** argv) {
+  const char* report = std::getenv("VL_PROBE_REPORT");
+  if (report == nullptr) return 2;
+  std::string args = "pid: " + std::to_string(::getpid()) + "\nargc: " + std::to_string(argc) + "\n";
+  for (int i = 1; i < argc; ++i) args += "arg: " + std::string(argv[i]) + "\n";
+  return describe(report, args);
 }
 
 int echo() {
@@ -116,6 +132,8 @@ int atomic_writer(const char* target, const char* temp) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::string_view self = argc > 0 ? argv[0] : "";
+  if (self == "xdg-open" || self.ends_with("/xdg-open")) return opener(argc, argv);
   std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "describe" && argc == 3) return describe(argv[2]);
   if (mode == "echo") return echo();
