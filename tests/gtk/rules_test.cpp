@@ -1,4 +1,4 @@
-// The backend's address and permission rules, without a window.
+// The backend's address rules, without a window.
 #include "vl/fw/gtk/gtk_backend.hpp"
 
 #include <gtest/gtest.h>
@@ -32,13 +32,6 @@ TEST(GtkRules, ApplicationPagesAreExactlyTheAppOrigin) {
   EXPECT_FALSE(is_app_url("vlapp://other/"));
   EXPECT_FALSE(is_app_url("http://localhost/"));
   EXPECT_FALSE(is_app_url("VLAPP://localhost/"));
-}
-
-TEST(GtkRules, MediaOnlyForMainAndCallWindows) {
-  for (const char* label : {"main", "call-", "call-1", "call-abc-def"}) EXPECT_TRUE(may_use_media(label)) << label;
-  for (const char* label : {"Main", "main2", "mainx", "call", "Call-1", "settings", "", " call-1"}) {
-    EXPECT_FALSE(may_use_media(label)) << label;
-  }
 }
 
 }  // namespace

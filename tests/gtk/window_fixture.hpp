@@ -38,8 +38,12 @@ public:
   std::vector<json::Document> reports;  // null for a report that is not JSON
   // Names of every command that reached the invoke handler.
   std::vector<std::string> invoked;
-  // Addresses handed to the system opener.
+  // Addresses handed to the system opener (unless `system_opener` is set).
   std::vector<std::string> opened;
+  // When set, addresses leaving the application go to the backend's own default opener instead.
+  bool system_opener = false;
+  // The backend's camera and microphone rule; none denies every request.
+  std::function<bool(std::string_view)> media_rule;
   std::vector<fw::RunEvent> run_events;
   std::filesystem::path data_dir;
 
@@ -63,7 +67,8 @@ public:
     };
     options.data_dir = data_dir;
     options.mock_media_devices = true;
-    options.open_external = [this](const std::string& url) { opened.push_back(url); };
+    if (!system_opener) options.open_external = [this](const std::string& url) { opened.push_back(url); };
+    options.may_use_media = media_rule;
     auto owned = std::make_unique<fw::gtk::GtkBackend>(std::move(options));
     backend = owned.get();
 

@@ -1,6 +1,7 @@
 // The real window under Xvfb: pages load from the application's scheme, reach native commands
 // through the bridge, cannot be reached from foreign frames, get queued scripts and events in
 // order, and draw something.
+#include "../framework/opener_stand_in.hpp"
 #include "loopback_server.hpp"
 #include "window_fixture.hpp"
 
@@ -547,8 +548,12 @@ TEST(GtkWindow, TopFrameStaysOnTheApplicationOrigin) {
   EXPECT_EQ(fx.opened, (std::vector<std::string>{remote, "mailto:someone@example.com"}));
 }
 
-TEST(GtkWindow, CameraAndMicrophoneOnlyForMainAndCallWindows) {
+// What getUserMedia answered in a window of each label ("granted" or the error's name), with
+// WebKit's stand-in devices and `rule` as the backend's media rule.
+std::map<std::string, std::string> media_answers(std::function<bool(std::string_view)> rule,
+                                                 const std::vector<std::string>& labels) {
   WindowFixture fx;
+  fx.media_rule = std::move(rule);
   fx.page("/media.html", script_page(R"JS(
     let result;
     try {
@@ -558,7 +563,6 @@ TEST(GtkWindow, CameraAndMicrophoneOnlyForMainAndCallWindows) {
     } catch (e) { result = e.name; }
     await ipc.invoke("test_report", {result});
   )JS"));
-  std::vector<std::string> labels = {"main", "call-1", "call-", "main2", "settings"};
   std::vector<fw::WindowConfig> windows;
   for (const auto& label : labels) windows.push_back(window(label, "media.html"));
   fx.command("test_report", [&](fw::App& app, fw::Invocation& inv) {
@@ -568,14 +572,56 @@ TEST(GtkWindow, CameraAndMicrophoneOnlyForMainAndCallWindows) {
     inv.resolver->resolve("null");
     if (fx.reports.size() == labels.size()) app.exit(0);
   });
-  ASSERT_EQ(fx.run(windows), 0);
+  EXPECT_EQ(fx.run(windows), 0);
   std::map<std::string, std::string> got;
   for (const auto& r : fx.reports) got[std::string(r["window"].as_string())] = r["result"].as_string();
+  return got;
+}
+
+TEST(GtkWindow, CameraAndMicrophoneFollowTheApplicationsRule) {
+  auto got = media_answers([](std::string_view label) { return label == "main" || label.starts_with("call-"); },
+                           {"main", "call-1", "call-", "main2", "settings"});
   EXPECT_EQ(got["main"], "granted");
   EXPECT_EQ(got["call-1"], "granted");
   EXPECT_EQ(got["call-"], "granted");
   EXPECT_EQ(got["main2"], "NotAllowedError");
   EXPECT_EQ(got["settings"], "NotAllowedError");
+}
+
+TEST(GtkWindow, CameraAndMicrophoneDeniedToEveryWindowWithoutARule) {
+  auto got = media_answers({}, {"main", "call-1"});
+  EXPECT_EQ(got["main"], "NotAllowedError");
+  EXPECT_EQ(got["call-1"], "NotAllowedError");
+}
+
+TEST(GtkWindow, AddressesLeavingTheApplicationGoToTheSystemOpener) {
+  OpenerStandIn opener;
+  WindowFixture fx;
+  fx.system_opener = true;
+  fx.page("/index.html", script_page(R"JS(
+    const a = document.createElement("a");
+    a.href = "mailto:someone@example.com";
+    document.body.appendChild(a);
+    a.click();
+  )JS"));
+  // The opener runs on its own schedule: the test looks for its report until it comes.
+  int code = fx.run({window("main")}, [&](fw::App& app) {
+    g_timeout_add(
+        50,
+        [](gpointer data) -> gboolean {
+          auto* pair = static_cast<std::pair<OpenerStandIn*, fw::App*>*>(data);
+          if (!pair->first->report()) return G_SOURCE_CONTINUE;
+          pair->second->exit(0);
+          delete pair;
+          return G_SOURCE_REMOVE;
+        },
+        new std::pair<OpenerStandIn*, fw::App*>(&opener, &app));
+  });
+  ASSERT_EQ(code, 0);
+  auto report = opener.report();
+  ASSERT_TRUE(report);
+  EXPECT_EQ((*report)["arg"], "mailto:someone@example.com");
+  EXPECT_EQ((*report)["argc"], "2");
 }
 
 TEST(GtkWindow, ClosingTheLastWindowRequestsExitAndDataStaysPrivate) {

@@ -5,6 +5,7 @@
 #include "vl/shell/platform.hpp"
 #include "vl/shell/run_app.hpp"
 #include "vl/shell/setup.hpp"
+#include "vl/shell/windows.hpp"
 
 #include <glib.h>
 #include <gtest/gtest.h>
@@ -44,6 +45,21 @@ public:
 private:
   fw::gtk::GtkBackend& m_backend;
 };
+
+TEST(ProductWindow, CameraAndMicrophoneFollowTheProductsRule) {
+  // The window backend grants what its rule allows and denies everything without one (the window
+  // tests show both in a real window); the product's backend carries the product's rule.
+  fw::Context context = build_context_on_large_stack();
+  auto owned = platform_backend(context);
+  auto* backend = dynamic_cast<fw::gtk::GtkBackend*>(owned.get());
+  ASSERT_NE(backend, nullptr);
+  for (const char* label : {"main", "call-", "call-1", "Main", "main2", "call", "settings", ""}) {
+    EXPECT_EQ(backend->may_use_media(label), may_use_media(label)) << label;
+  }
+  EXPECT_TRUE(backend->may_use_media("main"));
+  EXPECT_TRUE(backend->may_use_media("call-1"));
+  EXPECT_FALSE(backend->may_use_media("settings"));
+}
 
 bool answered(const std::string& text) { return !text.empty() && text != "\"asking…\"" && text != "null"; }
 

@@ -25,6 +25,13 @@ void with_running_app(const std::function<void(fw::App&, fw::HeadlessBackend&)>&
   });
 }
 
+TEST(MediaRule, OnlyTheMainAndCallWindows) {
+  for (const char* label : {"main", "call-", "call-1", "call-abc-def"}) EXPECT_TRUE(may_use_media(label)) << label;
+  for (const char* label : {"Main", "main2", "mainx", "main-2", "call", "Call-1", "settings", "", " call-1"}) {
+    EXPECT_FALSE(may_use_media(label)) << label;
+  }
+}
+
 TEST(MainWindow, FoundWhenEveryWebviewCarriesTheWindowLabel) {
   with_running_app([](fw::App& app, fw::HeadlessBackend& headless) {
     auto found = main_webview_window(app);

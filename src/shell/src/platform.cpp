@@ -5,6 +5,7 @@
 #include "vl/fw/gtk/gtk_backend.hpp"
 #include "vl/fw/paths.hpp"
 #include "vl/shell/config/compiled_config.hpp"
+#include "vl/shell/windows.hpp"
 
 #include <string_view>
 
@@ -31,6 +32,7 @@ std::unique_ptr<fw::Backend> platform_backend(const fw::Context& context) {
     resource.body = std::move(response.body);
     return resource;
   };
+  options.may_use_media = may_use_media;
   // Without an application-data folder the page data stays in memory; the setup hook reports the
   // missing folder itself.
   if (auto dir = fw::app_data_dir(context.identifier)) options.data_dir = *dir / WEBVIEW_DATA_FOLDER;

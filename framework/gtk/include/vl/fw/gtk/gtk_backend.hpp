@@ -44,9 +44,12 @@ struct GtkBackendOptions {
   PageResourceProvider resources;
   // Persistent website data (storage, cookies, caches) lives here; empty keeps it in memory only.
   std::filesystem::path data_dir;
-  // Hands an address that leaves the application to the system (the default spawns xdg-open).
-  // Only addresses that pass `is_openable_url` reach it.
+  // Hands an address that leaves the application to the system (the default is
+  // `open_with_system`). Only addresses that pass `is_openable_url` reach it.
   std::function<void(const std::string& url)> open_external;
+  // Whether the window with this label may use the camera and microphone; asked on the main
+  // thread for each such request. Without a rule every request is denied.
+  std::function<bool(std::string_view window_label)> may_use_media;
   // Tests: WebKit's stand-in camera and microphone, so that permission answers can be observed
   // on a machine without devices.
   bool mock_media_devices = false;
@@ -89,6 +92,9 @@ public:
   void snapshot(std::string_view webview, std::function<void(std::expected<Snapshot, std::string>)> done);
   // Main thread. Observes every finished load of a top frame (webview label, address).
   void on_load_finished(std::function<void(const std::string& webview, const std::string& url)> observer);
+  // Main thread. What a camera or microphone request of the window labelled so is answered: the
+  // application's rule, or no without one.
+  bool may_use_media(std::string_view window_label) const;
   // Main thread. The WebKit view itself, for tools that measure against WebKit directly; null
   // when there is no such webview.
   _WebKitWebView* webkit_view(std::string_view webview) const;
@@ -106,9 +112,5 @@ bool is_openable_url(std::string_view url) noexcept;
 // True when `url` is a page of the application's own origin (APP_ORIGIN followed by "/" or
 // nothing more).
 bool is_app_url(std::string_view url) noexcept;
-
-// The camera and microphone rule: granted to the window "main" and to video-call windows
-// ("call-" followed by anything), denied to every other label.
-bool may_use_media(std::string_view window_label) noexcept;
 
 }  // namespace vl::fw::gtk
