@@ -1,0 +1,57 @@
+// One process of a page's fetches, for tests that need a real process: fetches each address in
+// turn through the core (with a cookie jar of its own, allowed the whole origin of each address)
+// and prints every body on its own line. A failure prints the error and exits 1.
+//
+//   vl_fetch_child <CA PEM file> <url>...
+#include "vl/fw/http/fetch.hpp"
+
+#include <fstream>
+#include <iostream>
+#include <iterator>
+
+int main(int argc, char** argv) {
+  using namespace vl::fw::http;
+  if (argc < 3) return 2;
+  std::ifstream in(argv[1], std::ios::binary);
+  std::string pem((std::istreambuf_iterator<char>(in)), {});
+  auto roots = TrustRoots::from_pem(pem);
+  if (!roots) {
+    std::cout << roots.error() << "\n";
+    return 2;
+  }
+  vl::fw::Runtime runtime(2);
+  int status = 0;
+  {
+    FetchClient client(runtime, {std::make_shared<const TrustRoots>(std::move(*roots)), std::make_shared<const CookieJar>()});
+    for (int i = 2; i < argc && status == 0; ++i) {
+      std::string url = argv[i];
+      std::string origin = url.substr(0, url.find('/', url.find("//") + 2));
+      auto rid = client.fetch("main", {vl::fw::UrlScope{{origin + "/*"}, {}}}, FetchRequest{"GET", url, {}, {}});
+      if (!rid) {
+        std::cout << rid.error().text() << "\n";
+        status = 1;
+        break;
+      }
+      auto head = client.send("main", *rid);
+      if (!head) {
+        std::cout << head.error().text() << "\n";
+        status = 1;
+        break;
+      }
+      std::string body;
+      for (;;) {
+        auto chunk = client.read_body("main", *rid);
+        if (!chunk) {
+          std::cout << chunk.error().text() << "\n";
+          status = 1;
+          break;
+        }
+        body += chunk->bytes;
+        if (chunk->done) break;
+      }
+      if (status == 0) std::cout << body << "\n";
+    }
+  }
+  runtime.stop();
+  return status;
+}
