@@ -1,3 +1,4 @@
+#include "vl/fw/http/tls.hpp"
 #include "vl/json/reader.hpp"
 #include "vl/shell/config/config_json.hpp"
 #include "vl/shell/config/deployment.hpp"
@@ -115,6 +116,15 @@ std::vector<unsigned char> base64_decode(std::string_view text) {
   // EVP_DecodeBlock counts padding bytes as zeros; our texts carry no padding.
   out.resize(static_cast<std::size_t>(n));
   return out;
+}
+
+// What the build compiled in is what the HTTPS clients will take: certificates only, at least one
+// when a file was named (the default build names none).
+TEST(CompiledConfig, ExtraRootsAreCertificatesTheClientsAccept) {
+  auto roots = fw::http::TrustRoots::from_pem(deployment::EXTRA_CA_PEM);
+  ASSERT_TRUE(roots.has_value()) << roots.error();
+  EXPECT_EQ(roots->empty(), deployment::EXTRA_CA_PEM.empty());
+  EXPECT_EQ(deployment::EXTRA_CA_PEM.find('\0'), std::string_view::npos);
 }
 
 TEST(CompiledConfig, UpdateKeyIsAMinisignEd25519PublicKeyText) {

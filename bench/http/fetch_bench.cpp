@@ -1,0 +1,99 @@
+// A 4 MiB fetch through the page fetch core (create, send, read the body to the end in 1 MiB
+// pieces) against the floor of the same request made with libcurl directly, both over a kept-alive
+// loopback HTTPS connection to the same server in the same run.
+#include "common/https_server.hpp"
+#include "common/test_ca.hpp"
+#include "vl/fw/http/fetch.hpp"
+
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+
+#include <cstdlib>
+
+namespace {
+
+constexpr std::size_t BODY_BYTES = 4u * 1024u * 1024u;
+
+struct Fixture {
+  Fixture()
+      : body(BODY_BYTES, 'b'),
+        server(ca.issue(), [this](const vl::test::HttpRequest&, vl::test::Reply& reply) { reply.send(200, {}, body); }),
+        url(server.origin() + "/body") {}
+  vl::test::TestCa ca;
+  std::string body;
+  vl::test::HttpsServer server;
+  std::string url;
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+std::size_t append(char* data, std::size_t size, std::size_t count, void* out) {
+  static_cast<std::string*>(out)->append(data, size * count);
+  return size * count;
+}
+
+void BM_LibcurlDirect(benchmark::State& state) {
+  Fixture& f = fixture();
+  const std::string ca = f.ca.ca_pem();
+  CURL* easy = curl_easy_init();
+  curl_blob blob{const_cast<char*>(ca.data()), ca.size(), CURL_BLOB_COPY};
+  curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
+  curl_easy_setopt(easy, CURLOPT_URL, f.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, append);
+  std::string out;
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &out);
+  for (auto _ : state) {
+    out.clear();
+    if (curl_easy_perform(easy) != CURLE_OK || out.size() != BODY_BYTES) {
+      state.SkipWithError("transfer failed");
+      break;
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  curl_easy_cleanup(easy);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * BODY_BYTES));
+}
+BENCHMARK(BM_LibcurlDirect)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_FetchCore(benchmark::State& state) {
+  using namespace vl::fw::http;
+  Fixture& f = fixture();
+  vl::fw::Runtime runtime(2);
+  {
+    FetchClient client(runtime, {std::make_shared<const TrustRoots>(*TrustRoots::from_pem(f.ca.ca_pem())),
+                                 std::make_shared<const CookieJar>()});
+    const std::vector<vl::fw::UrlScope> scopes = {vl::fw::UrlScope{{f.server.origin() + "/*"}, {}}};
+    for (auto _ : state) {
+      auto rid = client.fetch("main", scopes, FetchRequest{"GET", f.url, {}, {}});
+      auto head = rid ? client.send("main", *rid) : std::unexpected(rid.error());
+      if (!head) {
+        state.SkipWithError("send failed");
+        break;
+      }
+      std::size_t total = 0;
+      for (;;) {
+        auto chunk = client.read_body("main", *rid);
+        if (!chunk) {
+          state.SkipWithError("read failed");
+          break;
+        }
+        total += chunk->bytes.size();
+        benchmark::DoNotOptimize(chunk->bytes.data());
+        if (chunk->done) break;
+      }
+      if (total != BODY_BYTES) {
+        state.SkipWithError("short body");
+        break;
+      }
+    }
+  }
+  runtime.stop();
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * BODY_BYTES));
+}
+BENCHMARK(BM_FetchCore)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
