@@ -1,6 +1,7 @@
 // One process of a page's fetches, for tests that need a real process: fetches each address in
 // turn through the core (with a cookie jar of its own, allowed the whole origin of each address)
-// and prints every body on its own line. A failure prints the error and exits 1.
+// and prints "<status> <X-From header> <body>" for each on its own line. A failure prints the
+// error and exits 1.
 //
 //   vl_fetch_child <CA PEM file> <url>...
 #include "vl/fw/http/fetch.hpp"
@@ -49,7 +50,11 @@ int main(int argc, char** argv) {
         body += chunk->bytes;
         if (chunk->done) break;
       }
-      if (status == 0) std::cout << body << "\n";
+      std::string from;
+      for (const auto& [name, value] : head->headers) {
+        if (name == "X-From") from = value;
+      }
+      if (status == 0) std::cout << head->status << " " << from << " " << body << "\n";
     }
   }
   runtime.stop();

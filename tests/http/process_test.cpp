@@ -87,19 +87,19 @@ TEST_F(FetchProcessTest, CookiesEndWithTheProcessAndNeverReachTheDisk) {
   const std::string secret = "sid=Zq81xPLm0vVb3w";
   auto s = server([&](const HttpRequest& r, Reply& reply) {
     if (r.target == "/login") {
-      reply.send(200, {{"Set-Cookie", secret + "; Path=/; Secure; HttpOnly; Max-Age=86400"}}, "in");
+      reply.send(200, {{"Set-Cookie", secret + "; Path=/; Secure; HttpOnly; Max-Age=86400"}, {"X-From", "login"}}, "in");
     } else {
-      reply.send(200, {}, "cookie=" + r.header("Cookie"));
+      reply.send(200, {{"X-From", "echo"}}, "cookie=" + r.header("Cookie"));
     }
   });
   // One process: the cookie from the first call goes with the second.
   auto first = run_child({ca_file(), s->origin() + "/login", s->origin() + "/echo"}, child_env(), m_home.path());
   EXPECT_EQ(first.status, 0) << first.out;
-  EXPECT_EQ(first.out, "in\ncookie=" + secret + "\n");
+  EXPECT_EQ(first.out, "200 login in\n200 echo cookie=" + secret + "\n");
   // The next process starts with an empty jar, though the cookie was persistent (Max-Age).
   auto second = run_child({ca_file(), s->origin() + "/echo"}, child_env(), m_home.path());
   EXPECT_EQ(second.status, 0) << second.out;
-  EXPECT_EQ(second.out, "cookie=\n");
+  EXPECT_EQ(second.out, "200 echo cookie=\n");
   // Nothing was written where the processes lived.
   EXPECT_EQ(files_under(m_home.path()), std::vector<std::string>{});
 }
@@ -188,13 +188,14 @@ private:
 TEST_F(FetchProcessTest, TheEnvironmentsProxyIsUsed) {
   auto s = server([](const HttpRequest&, Reply& reply) {
     reply.close_connection();
-    reply.send(200, {}, "via proxy");
+    reply.send(201, {{"X-From", "server"}}, "via proxy");
   });
   ConnectProxy proxy;
   auto run = run_child({ca_file(), s->origin() + "/p"},
                        child_env({"https_proxy=http://127.0.0.1:" + std::to_string(proxy.port())}), m_home.path());
   EXPECT_EQ(run.status, 0) << run.out;
-  EXPECT_EQ(run.out, "via proxy\n");
+  // The server's own head, not the proxy's answer to CONNECT.
+  EXPECT_EQ(run.out, "201 server via proxy\n");
   EXPECT_EQ(proxy.targets(), std::vector<std::string>{"127.0.0.1:" + std::to_string(s->port())});
 }
 

@@ -5,6 +5,7 @@
 #include "vl/fw/http/limits.hpp"
 #include "vl/fw/http/target.hpp"
 
+#include <algorithm>
 #include <array>
 #include <condition_variable>
 #include <deque>
@@ -163,11 +164,11 @@ struct FetchClient::Impl : std::enable_shared_from_this<FetchClient::Impl> {
       t->response_headers.clear();
       t->location.reset();
       t->header_bytes = length;
+      // "HTTP/<version> <three digits>"; libcurl refuses a status line of any other form.
       auto space = line.find(' ');
-      if (space != std::string_view::npos && line.size() >= space + 4) {
-        long status = 0;
-        for (char c : line.substr(space + 1, 3)) status = c >= '0' && c <= '9' ? status * 10 + (c - '0') : -1000;
-        t->status = status;
+      std::string_view code = space == std::string_view::npos ? std::string_view{} : line.substr(space + 1, 3);
+      if (code.size() == 3 && std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        t->status = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
       }
       return length;
     }
@@ -292,6 +293,8 @@ struct FetchClient::Impl : std::enable_shared_from_this<FetchClient::Impl> {
     set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::chrono::milliseconds(CONNECT_TIMEOUT).count()));
     set(CURLOPT_ERRORBUFFER, t->errbuf.data());
     set(CURLOPT_PRIVATE, static_cast<void*>(t.get()));
+    // A proxy's answer to CONNECT is not the server's head.
+    set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     set(CURLOPT_HEADERFUNCTION, &Impl::on_header);
     set(CURLOPT_HEADERDATA, static_cast<void*>(t.get()));
     set(CURLOPT_WRITEFUNCTION, &Impl::on_body);
