@@ -561,6 +561,37 @@ TEST_F(FetchTest, StoppingTheRuntimeAnswersEveryWaiter) {
   release.set_value();
 }
 
+TEST_F(FetchTest, ManyRequestsAtOnceEachGetTheirOwnAnswer) {
+  auto s = server([](const HttpRequest& r, Reply& reply) {
+    const std::string n = r.target.substr(1);
+    std::string body;
+    while (body.size() < 300 * 1024) body += n + ",";
+    reply.send(200, {{"X-N", n}}, body);
+  });
+  constexpr int THREADS = 12;
+  constexpr int EACH = 6;
+  std::vector<std::future<int>> runs;
+  for (int t = 0; t < THREADS; ++t) {
+    runs.push_back(std::async(std::launch::async, [&, t] {
+      int good = 0;
+      for (int i = 0; i < EACH; ++i) {
+        const std::string n = std::to_string(t * 100 + i);
+        const std::string webview = "call-" + std::to_string(t);
+        auto got = fetch_all(scope_of(*s), get(s->origin() + "/" + n), webview);
+        if (!got || got->response.headers.empty() || got->response.headers[0].second != n) continue;
+        if (got->body.size() < 300 * 1024 || !got->body.starts_with(n + ",") || !got->body.ends_with("," + n + ",")) {
+          continue;
+        }
+        ++good;
+      }
+      return good;
+    }));
+  }
+  for (auto& run : runs) EXPECT_EQ(run.get(), EACH);
+  EXPECT_EQ(s->request_count(), static_cast<std::size_t>(THREADS * EACH));
+  EXPECT_EQ(m_client->open_requests(), 0u);
+}
+
 TEST_F(FetchTest, OpenRequestsAreBounded) {
   auto s = server([](const HttpRequest&, Reply& reply) { reply.send(200, {}, ""); });
   std::vector<RequestId> ids;
