@@ -26,6 +26,25 @@ private:
   void* m_ctx;
 };
 
+// BLAKE2b with a 64-byte digest and no key (RFC 7693): the digest that prehashed update
+// signatures sign.
+using Blake2b512Digest = std::array<std::uint8_t, 64>;
+
+Blake2b512Digest blake2b512(std::span<const std::uint8_t> data);
+
+class Blake2b512 {
+public:
+  Blake2b512();
+  ~Blake2b512();
+  Blake2b512(const Blake2b512&) = delete;
+  Blake2b512& operator=(const Blake2b512&) = delete;
+  void update(std::span<const std::uint8_t> data);
+  Blake2b512Digest finish();
+
+private:
+  void* m_ctx;
+};
+
 Sha256Digest hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data);
 
 }  // namespace vl::crypto

@@ -2,6 +2,7 @@
 // The application's configuration: every value is a constant compiled into the executable; no
 // configuration file is read. Deployment values (identifier, hosts, release key) come from the
 // build's settings.
+#include "vl/fw/semver.hpp"
 #include "vl/json/value.hpp"
 
 #include <cstdint>
@@ -14,15 +15,10 @@
 
 namespace vl::shell {
 
-// A semantic version: major.minor.patch[-pre-release][+build].
-struct SemVer {
-  std::uint64_t major = 0;
-  std::uint64_t minor = 0;
-  std::uint64_t patch = 0;
-  std::string pre_release;  // empty: none
-  std::string build;        // empty: none
-};
-std::expected<SemVer, std::string> parse_semver(std::string_view text);
+// The package version is a semantic version of the framework's kind, so the updater compares it
+// with a manifest's without knowing the shell.
+using fw::SemVer;
+using fw::parse_semver;
 
 // An absolute http(s) address, kept with its text as given.
 struct Url {

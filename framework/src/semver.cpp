@@ -1,8 +1,9 @@
-#include "vl/shell/config/compiled_config.hpp"
+#include "vl/fw/semver.hpp"
 
 #include <charconv>
+#include <optional>
 
-namespace vl::shell {
+namespace vl::fw {
 namespace {
 
 bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
@@ -40,7 +41,44 @@ bool identifiers(std::string_view s, bool pre_release) {
   }
 }
 
+bool all_digits(std::string_view id) noexcept {
+  for (char c : id)
+    if (!is_digit(c)) return false;
+  return true;
+}
+
+// One pre-release identifier against another. Numeric identifiers carry no leading zero (the
+// parser refuses them), so a longer one is the larger number whatever its length.
+std::strong_ordering compare_identifier(std::string_view a, std::string_view b) noexcept {
+  const bool a_num = all_digits(a), b_num = all_digits(b);
+  if (a_num && b_num) {
+    if (a.size() != b.size()) return a.size() <=> b.size();
+    return a.compare(b) <=> 0;
+  }
+  if (a_num != b_num) return a_num ? std::strong_ordering::less : std::strong_ordering::greater;
+  return a.compare(b) <=> 0;
+}
+
 }  // namespace
+
+std::strong_ordering compare_precedence(const SemVer& a, const SemVer& b) noexcept {
+  if (auto c = a.major <=> b.major; c != 0) return c;
+  if (auto c = a.minor <=> b.minor; c != 0) return c;
+  if (auto c = a.patch <=> b.patch; c != 0) return c;
+  if (a.pre_release.empty() || b.pre_release.empty()) {
+    // A release ranks above every pre-release of itself.
+    return a.pre_release.empty() <=> b.pre_release.empty();
+  }
+  std::string_view x = a.pre_release, y = b.pre_release;
+  for (;;) {
+    const auto xd = x.find('.'), yd = y.find('.');
+    if (auto c = compare_identifier(x.substr(0, xd), y.substr(0, yd)); c != 0) return c;
+    const bool x_more = xd != std::string_view::npos, y_more = yd != std::string_view::npos;
+    if (!x_more || !y_more) return x_more <=> y_more;
+    x.remove_prefix(xd + 1);
+    y.remove_prefix(yd + 1);
+  }
+}
 
 std::expected<SemVer, std::string> parse_semver(std::string_view text) {
   const auto fail = [&] { return std::unexpected("not a semantic version: " + std::string(text)); };
@@ -69,4 +107,4 @@ std::expected<SemVer, std::string> parse_semver(std::string_view text) {
   return v;
 }
 
-}  // namespace vl::shell
+}  // namespace vl::fw
