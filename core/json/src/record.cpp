@@ -52,6 +52,15 @@ Failure read_member(const Value& v, const Document&, std::int64_t& out) {
   return invalid_type_reason(v, "i64");
 }
 
+Failure read_member(const Value& v, const Document&, std::uint64_t& out) {
+  if (auto n = get_u64(v)) {
+    out = *n;
+    return std::nullopt;
+  }
+  if (v.is_negative()) return "invalid value: negative integer, expected u64";
+  return invalid_type_reason(v, "u64");
+}
+
 Failure read_member(const Value& v, const Document&, std::uint32_t& out) {
   if (v.is_integer()) {
     auto n = get_u64(v);
@@ -80,6 +89,33 @@ Failure read_member(const Value& v, const Document& owner, std::vector<std::stri
   }
   out = std::move(list);
   return std::nullopt;
+}
+
+Failure read_enum_index(const Value& v, std::string_view name, const std::string_view* wire, std::size_t n,
+                        std::size_t& index) {
+  std::string_view text;
+  if (v.is_string()) {
+    text = v.as_string();
+  } else if (v.is_object()) {
+    // A case without data, as a tagged union writes it: {"ready": null}.
+    if (v.size() != 1) {
+      return "invalid length " + std::to_string(v.size()) + ", expected enum " + std::string(name) +
+             " as an object with one key";
+    }
+    const Member& only = v.members()[0];
+    if (!only.value().is_null()) return invalid_type_reason(only.value(), "null for a unit variant");
+    text = only.key();
+  } else {
+    return invalid_type_reason(v, "enum " + std::string(name));
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (wire[i] == text) {
+      index = i;
+      return std::nullopt;
+    }
+  }
+  // The text read is not quoted: it came from outside and may be anything.
+  return "unknown variant, expected " + quoted_keys(wire, n);
 }
 
 Failure read_member(const Value& v, const Document& owner, Document& out) {
