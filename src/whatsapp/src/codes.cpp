@@ -7,8 +7,6 @@ namespace {
 
 constexpr std::array<std::string_view, 5> PROCESS_STATE_WIRE = {"stopped", "starting", "running", "stopping",
                                                                  "failed"};
-constexpr std::array<std::string_view, 8> CONNECTOR_STATE_WIRE = {
-    "disconnected", "pairing", "connecting", "initial_sync", "ready", "reconnecting", "needs_relink", "failed"};
 
 }  // namespace
 

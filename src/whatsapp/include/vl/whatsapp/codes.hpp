@@ -1,6 +1,8 @@
 #pragma once
 // The connector's error codes and the two state machines' values, with the texts the page and
 // the connector use for them.
+#include "vl/json/record.hpp"
+
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -41,6 +43,12 @@ enum class ConnectorProcessState : std::uint8_t { stopped, starting, running, st
 enum class ConnectorState : std::uint8_t {
   disconnected, pairing, connecting, initial_sync, ready, reconnecting, needs_relink, failed
 };
+inline constexpr std::array<std::string_view, 8> CONNECTOR_STATE_WIRE = {
+    "disconnected", "pairing", "connecting", "initial_sync", "ready", "reconnecting", "needs_relink", "failed"};
+// As the connector's STATE_CHANGED event carries it.
+constexpr auto json_enum(const ConnectorState*) {
+  return json::enumeration<ConnectorState>("ConnectorState", CONNECTOR_STATE_WIRE);
+}
 
 std::string_view wire_string(ConnectorProcessState state) noexcept;
 std::string_view wire_string(ConnectorState state) noexcept;

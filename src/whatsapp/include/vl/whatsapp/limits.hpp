@@ -17,6 +17,22 @@ inline constexpr std::uint64_t MAX_REQUEST_COUNTER = SAFE_INTEGER_MAX;
 // The sequence number of the last event of a generation.
 inline constexpr std::uint64_t MAX_EVENT_SEQUENCE = SAFE_INTEGER_MAX;
 
+// A frame, either way, is compact JSON of 1 to this many bytes, then a line feed; a longer line is a
+// protocol violation, and the event reader never holds more than this of one line.
+inline constexpr std::size_t MAX_FRAME_BYTES = 1'048'576;
+
+// Identifiers of the line protocol (event ids, request ids, batch ids): 1 to this many bytes.
+inline constexpr std::size_t MAX_PROTOCOL_ID_BYTES = 128;
+// A code the connector reports is refused unread past this length.
+inline constexpr std::size_t MAX_ERROR_CODE_BYTES = 64;
+// Texts of event payloads: thread, message, sender and recipient ids, display names, message
+// bodies, media types and file names.
+inline constexpr std::size_t MAX_EVENT_TEXT_BYTES = 65'536;
+// The pairing QR text of a QR_CHANGED event.
+inline constexpr std::size_t MAX_QR_TEXT_BYTES = 16'384;
+// The recovery action a CONNECTOR_ERROR event suggests.
+inline constexpr std::size_t MAX_RECOVERY_ACTION_BYTES = 256;
+
 // The connector's diagnostic output is read in pieces of this size and dropped.
 inline constexpr std::size_t STDERR_CHUNK_BYTES = 8192;
 

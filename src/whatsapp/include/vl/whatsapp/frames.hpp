@@ -1,0 +1,32 @@
+#pragma once
+// The host's side of the line protocol: one compact JSON object per line on the connector's
+// standard input.
+#include "vl/json/value.hpp"
+#include "vl/whatsapp/codes.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace vl::whatsapp {
+
+// The `v` of every frame, either way.
+inline constexpr std::uint64_t FRAME_VERSION = 1;
+
+// The lifecycle commands the host sends itself.
+inline constexpr std::string_view START_COMMAND = "START";
+inline constexpr std::string_view BEGIN_PAIRING_COMMAND = "BEGIN_PAIRING";
+inline constexpr std::string_view SHUTDOWN_COMMAND = "SHUTDOWN";
+inline constexpr std::string_view DISCONNECT_AND_ERASE_COMMAND = "DISCONNECT_AND_ERASE";
+
+// The value written compactly, keys in ascending byte order, then a line feed: 2 to
+// MAX_FRAME_BYTES + 1 bytes. A value that cannot be written (text that is not UTF-8, a number that
+// is not finite), or whose compact form is empty or longer than MAX_FRAME_BYTES, is the protocol
+// code.
+std::expected<std::string, WhatsAppErrorCode> encode_ndjson_frame(const json::Value& value);
+
+// A native frame: {"id": request_id, "payload": {}, "type": type, "v": 1}.
+json::Document native_frame(std::string_view request_id, std::string_view type);
+
+}  // namespace vl::whatsapp
