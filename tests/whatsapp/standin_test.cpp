@@ -1,6 +1,9 @@
 // The stand-in connector as a real process in an owned tree: it speaks the line protocol the host
 // expects, and each misbehaviour mode does what the connector tests after this rely on.
 #include "vl/whatsapp/clock.hpp"
+#include "vl/whatsapp/event_checks.hpp"
+#include "vl/whatsapp/frames.hpp"
+#include "vl/whatsapp/pinned.hpp"
 #include "vl/whatsapp/process_tree.hpp"
 #include "vl/whatsapp/threads.hpp"
 
@@ -32,17 +35,11 @@ using namespace std::chrono_literals;
 using vl::json::Document;
 using vl::whatsapp::standin::LineReader;
 
-std::string native_frame(std::string_view id, std::string_view type, std::string_view payload = "{}") {
-  return "{\"id\":\"" + std::string(id) + "\",\"payload\":" + std::string(payload) + ",\"type\":\"" +
-         std::string(type) + "\",\"v\":1}\n";
-}
-
-bool valid_protocol_id(std::string_view id) {
-  if (id.empty() || id.size() > 128 || !std::isalnum(static_cast<unsigned char>(id[0]))) return false;
-  for (char c : id) {
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.' && c != ':' && c != '_') return false;
-  }
-  return true;
+// A frame as the host writes it, with a payload of the test's choosing.
+std::string frame_line(std::string_view id, std::string_view type, std::string_view payload = "{}") {
+  Document frame = native_frame(id, type);
+  EXPECT_TRUE(frame.set("/payload", vl::json::read_json(payload).value()));
+  return encode_ndjson_frame(frame).value();
 }
 
 class StandIn : public ::testing::Test {
@@ -63,19 +60,22 @@ protected:
 
   void send(const std::string& bytes) { ASSERT_TRUE(vl::os::write_all(tree.stdin_pipe.get(), bytes)); }
 
-  // The next event; checks the envelope every connector line must have.
-  Document next_event() {
+  // The next event. Unless told otherwise, it must pass every check the host makes of an event
+  // line without its state (envelope, payload record, field limits, the pinned HELLO values), and
+  // come as an object with a fresh id.
+  Document next_event(bool checked = true) {
     auto r = out->next();
     EXPECT_EQ(r.status, LineReader::Status::line);
+    if (checked) {
+      auto event = read_checked_event(r.line);
+      EXPECT_TRUE(event) << r.line;
+    }
     auto doc = vl::json::read_json(r.line);
     EXPECT_TRUE(doc) << r.line;
     if (!doc) return {};
     EXPECT_TRUE(doc->is_object());
-    EXPECT_EQ(doc->size(), 4u) << r.line;
-    EXPECT_EQ((*doc)["v"], 1u);
-    EXPECT_TRUE(valid_protocol_id((*doc)["id"].as_string())) << r.line;
-    EXPECT_TRUE(seen_ids.insert(std::string((*doc)["id"].as_string())).second) << "repeated id";
     EXPECT_TRUE((*doc)["payload"].is_object());
+    EXPECT_TRUE(seen_ids.insert(std::string((*doc)["id"].as_string())).second) << "repeated id";
     return std::move(*doc);
   }
   std::string next_type() { return std::string(next_event()["type"].as_string()); }
@@ -108,17 +108,10 @@ protected:
 
 TEST_F(StandIn, SpeaksTheProtocolAndStopsOnShutdown) {
   start();
+  // The HELLO carries the values the host pins (next_event checks them against the same table).
   Document hello = next_event();
   EXPECT_EQ(hello["type"], "HELLO");
-  const auto& pins = hello["payload"];
-  EXPECT_EQ(pins.size(), 5u);
-  EXPECT_EQ(pins["protocolVersion"], 1u);
-  EXPECT_EQ(pins["connectorVersion"], "0.1.0");
-  EXPECT_EQ(pins["whatsappWebJsVersion"], "1.34.7");
-  EXPECT_EQ(pins["browserVersion"], "146.0.7680.31");
-  ASSERT_EQ(pins["capabilities"].size(), 5u);
-  const char* capabilities[] = {"qr_pairing", "paged_sync", "live_message_deltas", "ordered_send", "profile_erasure"};
-  for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(pins["capabilities"][i], capabilities[i]);
+  EXPECT_EQ(hello["payload"]["connectorVersion"], PINNED_CONNECTOR.connector_version);
 
   // It logs how it was started.
   auto starts = control.log_of("start");
@@ -131,12 +124,12 @@ TEST_F(StandIn, SpeaksTheProtocolAndStopsOnShutdown) {
   EXPECT_EQ(starts[0]["cwd"].as_string(), fs::current_path().string());
 
   std::vector<std::string> frames = {
-      native_frame("native_1_1", "START"),
-      native_frame("native_1_2", "REFRESH"),
-      native_frame("page-1", "LIST_THREADS"),
-      native_frame("page-2", "GET_MESSAGES", R"({"limit":3,"threadId":"t9"})"),
-      native_frame("page-3", "SEND_MESSAGE", R"({"body":"hi","threadId":"t9"})"),
-      native_frame("page-4", "CANCEL_BATCH"),
+      frame_line("native_1_1", "START"),
+      frame_line("native_1_2", "REFRESH"),
+      frame_line("page-1", "LIST_THREADS"),
+      frame_line("page-2", "GET_MESSAGES", R"({"limit":3,"threadId":"t9"})"),
+      frame_line("page-3", "SEND_MESSAGE", R"({"body":"hi","threadId":"t9"})"),
+      frame_line("page-4", "CANCEL_BATCH"),
   };
   send(frames[0]);
   for (const char* state : {"connecting", "initial_sync"}) {
@@ -171,14 +164,14 @@ TEST_F(StandIn, SpeaksTheProtocolAndStopsOnShutdown) {
   EXPECT_EQ(error["type"], "CONNECTOR_ERROR");
   EXPECT_EQ(error["payload"]["code"], "VL-WA-LOCAL-PROTOCOL");
 
-  send(native_frame("native_1_3", "SHUTDOWN"));
+  send(frame_line("native_1_3", "SHUTDOWN"));
   EXPECT_TRUE(out->ends_within(10s));
   auto exit_status = wait_gone();
   ASSERT_TRUE(exit_status);
   EXPECT_EQ(*exit_status, 0);
 
   // Every line it read, in order.
-  frames.push_back(native_frame("native_1_3", "SHUTDOWN"));
+  frames.push_back(frame_line("native_1_3", "SHUTDOWN"));
   auto logged = control.log_of("frame");
   ASSERT_EQ(logged.size(), frames.size());
   for (std::size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(std::string(logged[i]["line"].as_string()) + "\n", frames[i]);
@@ -189,7 +182,7 @@ TEST_F(StandIn, PairingSendsAQrWithinTheWindow) {
   start();
   ASSERT_EQ(next_type(), "HELLO");
   const std::uint64_t before = now_epoch_millis();
-  send(native_frame("native_1_1", "BEGIN_PAIRING"));
+  send(frame_line("native_1_1", "BEGIN_PAIRING"));
   EXPECT_EQ(next_event()["payload"]["state"], "pairing");
   auto qr = next_event();
   const std::uint64_t after = now_epoch_millis();
@@ -207,7 +200,7 @@ TEST_F(StandIn, EraseRemovesTheSessionUnlessToldToKeepIt) {
     start();
     ASSERT_EQ(next_type(), "HELLO");
     // Both frames in one write, as the erase sends them.
-    send(native_frame("native_1_1", "DISCONNECT_AND_ERASE") + native_frame("native_1_2", "SHUTDOWN"));
+    send(frame_line("native_1_1", "DISCONNECT_AND_ERASE") + frame_line("native_1_2", "SHUTDOWN"));
     auto status = wait_gone();
     ASSERT_TRUE(status);
     EXPECT_EQ(*status, 0);
@@ -223,9 +216,15 @@ TEST_F(StandIn, EraseRemovesTheSessionUnlessToldToKeepIt) {
 TEST_F(StandIn, WrongPins) {
   control.set("wrong-pins");
   start();
-  auto hello = next_event();
-  EXPECT_EQ(hello["type"], "HELLO");
-  EXPECT_EQ(hello["payload"]["connectorVersion"], "0.1.1");
+  auto line = out->next();
+  ASSERT_EQ(line.status, LineReader::Status::line);
+  auto hello = vl::json::read_json(line.line);
+  ASSERT_TRUE(hello);
+  EXPECT_EQ((*hello)["type"], "HELLO");
+  EXPECT_EQ((*hello)["payload"]["connectorVersion"], "0.1.1");
+  auto checked = read_checked_event(line.line);
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error(), WhatsAppErrorCode::protocol);
 }
 
 TEST_F(StandIn, LateHello) {
@@ -260,7 +259,7 @@ TEST_F(StandIn, ExitStatusAfterShutdown) {
   control.set("exit-code", "1");
   start();
   ASSERT_EQ(next_type(), "HELLO");
-  send(native_frame("native_1_1", "SHUTDOWN"));
+  send(frame_line("native_1_1", "SHUTDOWN"));
   auto status = wait_gone();
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFEXITED(*status));
@@ -274,7 +273,7 @@ TEST_F(StandIn, SlowExit) {
   control.set("exit-delay-ms", "700");
   start();
   ASSERT_EQ(next_type(), "HELLO");
-  send(native_frame("native_1_1", "SHUTDOWN"));
+  send(frame_line("native_1_1", "SHUTDOWN"));
   EXPECT_FALSE(wait_gone(200ms)) << "still running within its delay";
   auto status = wait_gone();
   ASSERT_TRUE(status);
@@ -285,7 +284,7 @@ TEST_F(StandIn, IgnoresShutdownEndOfInputAndSigterm) {
   control.set("ignore-shutdown");
   start();
   ASSERT_EQ(next_type(), "HELLO");
-  send(native_frame("native_1_1", "SHUTDOWN"));
+  send(frame_line("native_1_1", "SHUTDOWN"));
   tree.stdin_pipe = {};
   ASSERT_TRUE(control.wait_for_log("stdin-end"));
   ASSERT_EQ(::kill(tree.leader_pid, SIGTERM), 0);
@@ -321,7 +320,7 @@ TEST_F(StandIn, GrandchildHoldsTheOutput) {
   const pid_t grandchild = static_cast<pid_t>(std::stol(*pid_text));
   EXPECT_EQ(::getpgid(grandchild), tree.process_group_id);
 
-  send(native_frame("native_1_1", "SHUTDOWN"));
+  send(frame_line("native_1_1", "SHUTDOWN"));
   ASSERT_TRUE(control.wait_for_log("exit"));
   EXPECT_FALSE(out->ends_within(300ms));
   EXPECT_FALSE(wait_gone(100ms));
@@ -339,7 +338,7 @@ TEST_F(StandIn, NeverReadsItsInput) {
   start();
   ASSERT_EQ(next_type(), "HELLO");
   ASSERT_EQ(::fcntl(tree.stdin_pipe.get(), F_SETFL, O_NONBLOCK), 0);
-  const std::string frame = native_frame("native_1_1", "REFRESH");
+  const std::string frame = frame_line("native_1_1", "REFRESH");
   std::size_t written = 0;
   for (;;) {
     ssize_t n = ::write(tree.stdin_pipe.get(), frame.data(), frame.size());
@@ -356,10 +355,10 @@ TEST_F(StandIn, NeverReadsItsInput) {
 TEST_F(StandIn, StopsReadingWhenTold) {
   start();
   ASSERT_EQ(next_type(), "HELLO");
-  send(native_frame("native_1_1", "REFRESH"));
+  send(frame_line("native_1_1", "REFRESH"));
   EXPECT_EQ(next_type(), "SYNC_PROGRESS");
   control.set("stop-reading");
-  send(native_frame("native_1_2", "REFRESH"));
+  send(frame_line("native_1_2", "REFRESH"));
   EXPECT_TRUE(control.wait_for_log("stopped-reading"));
   EXPECT_EQ(out->next(300ms).status, LineReader::Status::timeout);
   EXPECT_EQ(control.log_of("frame").size(), 1u);
