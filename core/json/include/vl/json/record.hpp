@@ -321,6 +321,7 @@ std::expected<T, std::string> read_record(const Value& v, const Document& owner)
   static constexpr auto d = json_record(static_cast<const T*>(nullptr));
   constexpr std::size_t N = decltype(d)::SIZE;
   static constexpr auto keys = keys_of(d, std::make_index_sequence<N>());
+  static_assert(ascending_key_order(keys).size() == N);  // a key described twice does not compile
   T record{};
   // Reads the value of field `index` into the record.
   auto member = [&]<std::size_t... I>(std::size_t index, const Value& value, std::index_sequence<I...>) {
@@ -403,7 +404,6 @@ bool write_record(std::string& out, const T& record) {
   static constexpr auto d = json_record(static_cast<const T*>(nullptr));
   constexpr std::size_t N = decltype(d)::SIZE;
   static constexpr auto keys = keys_of(d, std::make_index_sequence<N>());
-  // Computed for every record, so that a key described twice never compiles.
   static constexpr auto ascending = ascending_key_order(keys);
   ObjectWriter w(out);
   auto write_field = [&]<std::size_t I>(std::integral_constant<std::size_t, I>) {
