@@ -256,6 +256,97 @@ TEST(OsAtomicWrite, AWriterKilledAtAnyMomentLeavesOneWholeVersion) {
   EXPECT_FALSE(fs::exists(temp));
 }
 
+TEST(OsAtomicWrite, StagedWorkWaitsForTheCommit) {
+  TempDir dir;
+  fs::path target = dir.path() / "chart.json";
+  fs::path temp = dir.path() / "chart.json.tmp";
+  write_file(target, "old");
+  {
+    auto staged = stage_file_atomic({target, temp}, bytes_of("new"));
+    ASSERT_TRUE(staged);
+    EXPECT_EQ(read_file(temp), "new");
+    EXPECT_EQ(read_file(target), "old") << "nothing replaced before the commit";
+  }
+  EXPECT_FALSE(spatial::testing::exists_no_follow(temp)) << "an uncommitted stage is removed";
+  EXPECT_EQ(read_file(target), "old");
+
+  auto staged = stage_file_atomic({target, temp}, bytes_of("new"));
+  ASSERT_TRUE(staged);
+  write_file(dir.path() / "between", "work between the halves");
+  ASSERT_TRUE(std::move(*staged).commit());
+  EXPECT_EQ(read_file(target), "new");
+  EXPECT_FALSE(spatial::testing::exists_no_follow(temp));
+
+  // A commit whose rename fails removes the temporary file.
+  fs::path folder_target = dir.path() / "taken";
+  fs::create_directory(folder_target);
+  write_file(folder_target / "inside", "kept");
+  auto blocked = stage_file_atomic({folder_target}, bytes_of("new"));
+  ASSERT_TRUE(blocked);
+  auto committed = std::move(*blocked).commit();
+  ASSERT_FALSE(committed);
+  EXPECT_EQ(committed.error().step, WriteStep::Rename);
+  EXPECT_FALSE(spatial::testing::exists_no_follow(dir.path() / "taken.tmp"));
+}
+
+TEST(OsAtomicWrite, UserDocumentsKeepTheUmask) {
+  TempDir dir;
+  fs::path target = dir.path() / "doc";
+  for (mode_t mask : {022u, 077u, 002u}) {
+    ::umask(mask);
+    SCOPED_TRACE(mask);
+    ASSERT_TRUE(write_file_atomic({target, {}, 0666, ModeRule::UnderUmask}, bytes_of("x")));
+    EXPECT_EQ(mode_of(target), 0666u & ~mask);
+  }
+  ::umask(022);
+}
+
+TEST(OsCopy, CopiesRegularFilesOnlyWithTheirMode) {
+  struct Case {
+    Entry source;
+    int error;  // 0: copied
+  } cases[] = {
+      {Entry::Regular, 0},      {Entry::Missing, ENOENT},       {Entry::LinkToRegular, ELOOP},
+      {Entry::LinkToDevice, ELOOP}, {Entry::Fifo, EINVAL},      {Entry::Folder, EINVAL},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    fs::path from = make_entry(dir, c.source);
+    if (c.source == Entry::Regular) ::chmod(from.c_str(), 0640);
+    fs::path to = dir.path() / "copy";
+    write_file(to, "an earlier copy, longer than the new one");
+    SCOPED_TRACE(static_cast<int>(c.source));
+    auto copied = copy_regular_file(from, to);
+    if (c.error == 0) {
+      ASSERT_TRUE(copied) << copied.error().message();
+      EXPECT_EQ(read_file(to), "0123456789");
+      EXPECT_EQ(mode_of(to), 0640u);
+    } else {
+      ASSERT_FALSE(copied);
+      EXPECT_EQ(copied.error().value(), c.error);
+      EXPECT_EQ(read_file(to), "an earlier copy, longer than the new one") << "refused before the copy began";
+    }
+  }
+  // What stands at the destination: a regular file is replaced, a link (and its target) or a
+  // folder is left alone.
+  TempDir dir;
+  fs::path from = dir.path() / "from";
+  write_file(from, std::string(300 * 1024, 'z'));  // more than one chunk of any copy loop
+  fs::path victim = dir.path() / "victim";
+  write_file(victim, "untouched");
+  fs::path link = dir.path() / "link";
+  fs::create_symlink(victim, link);
+  auto through_link = copy_regular_file(from, link);
+  ASSERT_FALSE(through_link);
+  EXPECT_EQ(read_file(victim), "untouched");
+  EXPECT_TRUE(fs::is_symlink(link));
+  fs::path hard = dir.path() / "hard";
+  fs::create_hard_link(victim, hard);
+  ASSERT_TRUE(copy_regular_file(from, hard));
+  EXPECT_EQ(read_file(hard).size(), 300u * 1024u);
+  EXPECT_EQ(read_file(victim), "untouched") << "a hard link is replaced, never written through";
+}
+
 TEST(OsPrivateDir, CreatesAndTightensWithoutFollowingLinks) {
   TempDir dir;
   ::umask(022);

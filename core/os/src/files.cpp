@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <utility>
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -106,44 +109,158 @@ std::expected<void, std::error_code> sync_folder(const fs::path& folder) {
   return closed;
 }
 
-std::expected<void, WriteError> write_file_atomic(const AtomicWrite& request, std::span<const std::uint8_t> bytes) {
+namespace {
+
+// Creates `path` for writing, always as a new file of this call (O_EXCL): never an existing file
+// reachable through another name (a hard link) nor a link planted there. A regular leftover of an
+// interrupted attempt is removed (only the name goes) and the file is created anew; a link or
+// anything else at the path is refused with EEXIST and left alone.
+std::expected<Fd, std::error_code> create_fresh(const fs::path& path, mode_t mode) {
+  constexpr int FLAGS = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY;
+  auto opened = open_fd(path.c_str(), FLAGS, mode);
+  if (!opened && opened.error().value() == EEXIST) {
+    struct stat st {};
+    int err = link_status(path, st);
+    if (err == 0 && !S_ISREG(st.st_mode)) return std::unexpected(opened.error());
+    if (err == 0 && ::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(last_error());
+    opened = open_fd(path.c_str(), FLAGS, mode);
+  }
+  return opened;
+}
+
+int fchmod_retrying(int fd, mode_t mode) noexcept {
+  int rc;
+  do {
+    rc = ::fchmod(fd, mode);
+  } while (rc != 0 && errno == EINTR);
+  return rc;
+}
+
+}  // namespace
+
+StagedWrite::StagedWrite(StagedWrite&& other) noexcept
+    : m_target(std::move(other.m_target)), m_temp(std::exchange(other.m_temp, {})) {}
+
+StagedWrite& StagedWrite::operator=(StagedWrite&& other) noexcept {
+  if (this != &other) {
+    discard();
+    m_target = std::move(other.m_target);
+    m_temp = std::exchange(other.m_temp, {});
+  }
+  return *this;
+}
+
+StagedWrite::~StagedWrite() { discard(); }
+
+void StagedWrite::discard() noexcept {
+  if (m_temp.empty()) return;
+  (void)::unlink(m_temp.c_str());
+  m_temp.clear();
+}
+
+std::expected<void, WriteError> StagedWrite::commit() && {
+  if (m_temp.empty()) return write_failed(WriteStep::Rename, code_of(ENOENT));
+  if (::rename(m_temp.c_str(), m_target.c_str()) != 0) {
+    auto cause = last_error();
+    discard();
+    return write_failed(WriteStep::Rename, cause);
+  }
+  m_temp.clear();
+  if (auto synced = sync_folder(m_target.parent_path()); !synced) {
+    return write_failed(WriteStep::SyncFolder, synced.error());
+  }
+  return {};
+}
+
+std::expected<StagedWrite, WriteError> stage_file_atomic(const AtomicWrite& request, std::span<const std::uint8_t> bytes) {
   fs::path temp = request.temp;
   if (temp.empty()) {
     temp = request.target;
     temp += ".tmp";
   }
   const auto mode = static_cast<mode_t>(request.mode);
-  // O_EXCL: the file written is always one this call created, never an existing file reachable
-  // through another name (a hard link) or a link planted at the temporary path.
-  constexpr int FLAGS = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY;
-  auto opened = open_fd(temp.c_str(), FLAGS, mode);
-  if (!opened && opened.error().value() == EEXIST) {
-    struct stat st {};
-    int err = link_status(temp, st);
-    if (err == 0 && !S_ISREG(st.st_mode)) return write_failed(WriteStep::OpenTemp, opened.error());
-    // A regular leftover of an interrupted attempt: removed (only the name goes), then created anew.
-    if (err == 0 && ::unlink(temp.c_str()) != 0 && errno != ENOENT) {
-      return write_failed(WriteStep::OpenTemp, last_error());
-    }
-    opened = open_fd(temp.c_str(), FLAGS, mode);
-  }
+  auto opened = create_fresh(temp, mode);
   if (!opened) return write_failed(WriteStep::OpenTemp, opened.error());
   Fd fd = std::move(*opened);
+  // From here the temporary file is ours: every failure removes it.
+  StagedWrite staged(request.target, temp);
 
   auto fail = [&](WriteStep step, std::error_code cause) {
     (void)fd.close();
-    (void)::unlink(temp.c_str());
     return write_failed(step, cause);
   };
-  // The umask may have taken bits away; the file gets exactly the mode asked for.
-  if (::fchmod(fd.get(), mode) != 0) return fail(WriteStep::Write, last_error());
+  // The umask may have taken bits away; a file of our own gets exactly the mode asked for.
+  if (request.mode_rule == ModeRule::Exact && fchmod_retrying(fd.get(), mode) != 0) {
+    return fail(WriteStep::Write, last_error());
+  }
   if (auto written = write_all(fd.get(), bytes); !written) return fail(WriteStep::Write, written.error());
   if (auto synced = sync_fd(fd.get()); !synced) return fail(WriteStep::SyncFile, synced.error());
   if (auto closed = fd.close(); !closed) return fail(WriteStep::CloseFile, closed.error());
-  if (::rename(temp.c_str(), request.target.c_str()) != 0) return fail(WriteStep::Rename, last_error());
-  if (auto synced = sync_folder(request.target.parent_path()); !synced) {
-    return write_failed(WriteStep::SyncFolder, synced.error());
+  return staged;
+}
+
+std::expected<void, WriteError> write_file_atomic(const AtomicWrite& request, std::span<const std::uint8_t> bytes) {
+  auto staged = stage_file_atomic(request, bytes);
+  if (!staged) return std::unexpected(staged.error());
+  return std::move(*staged).commit();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Copies
+
+std::expected<void, std::error_code> copy_regular_file(const fs::path& from, const fs::path& to) {
+  struct stat st {};
+  auto source = open_regular(from, st);
+  if (!source) {
+    switch (source.error().failure) {
+      case ReadFailure::Link: return std::unexpected(code_of(ELOOP));
+      case ReadFailure::NotRegular: return std::unexpected(code_of(EINVAL));
+      default: return std::unexpected(source.error().cause);
+    }
   }
+  const auto mode = static_cast<mode_t>(st.st_mode & 07777);
+  auto opened = create_fresh(to, mode);
+  if (!opened) return std::unexpected(opened.error());
+  Fd out = std::move(*opened);
+  auto fail = [&](std::error_code cause) -> std::expected<void, std::error_code> {
+    (void)out.close();
+    (void)::unlink(to.c_str());
+    return std::unexpected(cause);
+  };
+  if (fchmod_retrying(out.get(), mode) != 0) return fail(last_error());
+
+  // A clone shares the blocks where the file system can (btrfs, XFS); elsewhere the kernel copies.
+  if (::ioctl(out.get(), FICLONE, source->get()) != 0) {
+    bool kernel_copy = true;
+    std::uint64_t copied = 0;
+    for (;;) {
+      ssize_t n = ::copy_file_range(source->get(), nullptr, out.get(), nullptr, std::size_t{1} << 30, 0);
+      if (n > 0) {
+        copied += static_cast<std::uint64_t>(n);
+        continue;
+      }
+      if (n == 0) break;
+      if (errno == EINTR) continue;
+      // Some file systems (and older kernels across mounts) refuse before anything was copied:
+      // then the bytes go through here.
+      if (copied == 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+        kernel_copy = false;
+        break;
+      }
+      return fail(last_error());
+    }
+    if (!kernel_copy) {
+      std::vector<std::uint8_t> buffer(64 * 1024);
+      for (;;) {
+        auto n = read_some(source->get(), buffer);
+        if (!n) return fail(n.error());
+        if (*n == 0) break;
+        if (auto w = write_all(out.get(), std::span<const std::uint8_t>(buffer).first(*n)); !w) return fail(w.error());
+      }
+    }
+  }
+  if (auto synced = sync_fd(out.get()); !synced) return fail(synced.error());
+  if (auto closed = out.close(); !closed) return fail(closed.error());
   return {};
 }
 

@@ -57,19 +57,64 @@ struct WriteError {
   std::error_code cause;
 };
 
+// How the file's mode is set.
+enum class ModeRule : std::uint8_t {
+  Exact,      // exactly `mode`, whatever the umask (files of the application's own)
+  UnderUmask, // `mode` as a creation mode that the process umask narrows (the user's documents)
+};
+
 struct AtomicWrite {
   std::filesystem::path target{};
   // Where the bytes are staged; empty means the target's path followed by ".tmp".
   std::filesystem::path temp{};
   unsigned mode = 0600;
+  ModeRule mode_rule = ModeRule::Exact;
 };
 
-// Writes `bytes` to a temporary file beside the target (created O_NOFOLLOW | O_EXCL with `mode`),
-// syncs and closes it, renames it over the target and syncs the folder. A leftover regular file
-// at the temporary path (an interrupted attempt) is removed first; a link or anything else there
-// is refused and left alone. On every failure before the rename the temporary file is removed,
-// so the target keeps its previous content.
+// A temporary file written, synced and closed, waiting to replace its target. Dropped without a
+// commit, it is removed and the target is untouched.
+class StagedWrite {
+public:
+  StagedWrite(StagedWrite&& other) noexcept;
+  StagedWrite& operator=(StagedWrite&& other) noexcept;
+  StagedWrite(const StagedWrite&) = delete;
+  StagedWrite& operator=(const StagedWrite&) = delete;
+  ~StagedWrite();
+
+  const std::filesystem::path& temp() const noexcept { return m_temp; }
+  // Renames the temporary file over the target and syncs the folder. A failed rename removes the
+  // temporary file; after a failed folder sync the new file is in place.
+  std::expected<void, WriteError> commit() &&;
+
+private:
+  friend std::expected<StagedWrite, WriteError> stage_file_atomic(const AtomicWrite&, std::span<const std::uint8_t>);
+  StagedWrite(std::filesystem::path target, std::filesystem::path temp) noexcept
+      : m_target(std::move(target)), m_temp(std::move(temp)) {}
+  void discard() noexcept;
+
+  std::filesystem::path m_target;
+  std::filesystem::path m_temp;  // empty once committed or discarded
+};
+
+// The first half of write_file_atomic: the temporary file is created (O_NOFOLLOW | O_EXCL, mode by
+// `mode_rule`), written, synced and closed. A leftover regular file at the temporary path (an
+// interrupted attempt) is removed first; a link or anything else there is refused and left alone.
+// On failure the temporary file is removed. Work that must fall between the staging and the
+// replacement (a copy of the old content, say) goes between this and commit().
+std::expected<StagedWrite, WriteError> stage_file_atomic(const AtomicWrite& request, std::span<const std::uint8_t> bytes);
+
+// Writes `bytes` to a temporary file beside the target, syncs and closes it, renames it over the
+// target and syncs the folder (stage_file_atomic, then commit). On every failure before the rename
+// the temporary file is removed, so the target keeps its previous content.
 std::expected<void, WriteError> write_file_atomic(const AtomicWrite& request, std::span<const std::uint8_t> bytes);
+
+// Copies the regular file at `from` to `to`, with the same permission bits, as a clone where the
+// file system can make one, and syncs the copy. `from` is opened as write_file_atomic's temporary
+// path is guarded: never through a final link (ELOOP), never blocking on a FIFO or device, and only
+// a regular file (EINVAL otherwise). A regular file at `to` is replaced; a link or anything else
+// there is refused (EEXIST) and left alone. On failure nothing of the copy is left at `to` (an
+// earlier file there may already be gone).
+std::expected<void, std::error_code> copy_regular_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // fsync of a folder, so that a rename or a creation inside it survives a crash.
 std::expected<void, std::error_code> sync_folder(const std::filesystem::path& folder);
