@@ -178,6 +178,39 @@ TEST(Writers, ChunkedOutputEqualsTheBufferedText) {
   EXPECT_FALSE(compact_json_size(Document(std::numeric_limits<double>::infinity())).has_value());
 }
 
+TEST(Writers, PrettyFormIsExact) {
+  // Files are kept in this form: one member or element a line, two spaces a level, keys in byte
+  // order, empty containers on one line, no final newline.
+  struct Case {
+    const char* text;
+    const char* pretty;
+  } cases[] = {
+      {"{}", "{}"},
+      {"[]", "[]"},
+      {"\"a\\u0001\"", "\"a\\u0001\""},
+      {"{\"b\":[],\"a\":{}}", "{\n  \"a\": {},\n  \"b\": []\n}"},
+      {"[1,-2,2.50,{\"k\":[true,null]}]", "[\n  1,\n  -2,\n  2.5,\n  {\n    \"k\": [\n      true,\n      null\n    ]\n  }\n]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(pretty_json(parse(c.text)).value(), c.pretty);
+  }
+}
+
+TEST(Writers, AppendingToALargeBufferKeepsItsContent) {
+  // Texts that outgrow their first estimate (escapes) appended one after another to one buffer.
+  std::string out = "[";
+  const std::string text(100, '"');
+  for (int i = 0; i < 200; ++i) {
+    if (i != 0) out.push_back(',');
+    ASSERT_TRUE(append_json_string(out, text));
+  }
+  out.push_back(']');
+  auto back = parse(out);
+  ASSERT_EQ(back.size(), 200u);
+  for (const Value& item : back.items()) EXPECT_EQ(item.as_string(), text);
+}
+
 TEST(Writers, DecimalPlaces) {
   struct Case {
     const char* text;

@@ -178,7 +178,10 @@ public:
 private:
   void grow(std::size_t n) {
     std::size_t used = static_cast<std::size_t>(m_p - m_s.data());
-    m_s.resize(std::max(m_s.size() * 2, used + n + 256));
+    // Doubles this writer's own part, not the whole buffer: a caller appending many texts to one
+    // large buffer (a listing of a thousand files) would otherwise enlarge and clear all of it
+    // again for every text that outgrows its first estimate.
+    m_s.resize(std::max(m_mark + 2 * (m_s.size() - m_mark), used + n + 256));
     m_p = m_s.data() + used;
     m_end = m_s.data() + m_s.size();
   }

@@ -10,7 +10,9 @@
 // sixteen zeros for 1e16), except that integral floats below 1e16 keep their ".0". Non-finite
 // numbers are refused.
 //
-// Pretty: the compact form with two-space indentation, for people reading diagnostics.
+// Pretty: the compact form with one member or element a line, indented two spaces a level, a
+// space after each key's colon, "{}" and "[]" for empty containers and no final newline. Files
+// are kept in this form (the key-value store): changing it changes their bytes.
 //
 // Strings are written as UTF-8 with only the quote, the backslash and the C0 controls escaped
 // (\b \t \n \f \r, others as \u00xx in lower case). A string that is not valid UTF-8 is refused;
