@@ -1,0 +1,80 @@
+// A process of its own for the host-service tests:
+//   save-loop            saves chart "k" again and again, alternating two 64 KiB contents, until
+//                        it is killed
+//   store-loop           stores the session again and again, alternating two 64 KiB values,
+//                        until it is killed
+//   no-home              runs every command with no way to name the Documents folder (HOME unset,
+//                        and a user id without a passwd entry in a user namespace of its own) and
+//                        prints each answer on a line; exits 77 when no namespace can be made
+#include "vl/host/commands.hpp"
+#include "vl/host/limits.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <mutex>
+#include <sched.h>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+bool write_proc(const char* path, const std::string& text) {
+  int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  return ok;
+}
+
+// A uid that no passwd entry names, in a user namespace of our own.
+bool become_nobody_known() {
+  const uid_t uid = ::getuid();
+  const gid_t gid = ::getgid();
+  if (::unshare(CLONE_NEWUSER) != 0) return false;
+  return write_proc("/proc/self/setgroups", "deny") &&
+         write_proc("/proc/self/uid_map", "3999999 " + std::to_string(uid) + " 1") &&
+         write_proc("/proc/self/gid_map", "3999999 " + std::to_string(gid) + " 1");
+}
+
+void line(const std::string& text) { std::printf("%s\n", text.c_str()); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace vl::host;
+  const std::string mode = argc > 1 ? argv[1] : "";
+  const std::string a(64 * 1024, 'a'), b(64 * 1024, 'b');
+  if (mode == "save-loop") {
+    for (unsigned i = 0;; ++i) (void)save_chart_file_command("k", i % 2 == 0 ? a : b);
+  }
+  if (mode == "store-loop") {
+    std::mutex lock;
+    for (unsigned i = 0;; ++i) (void)vl_store_set_command(lock, SESSION_KEY, i % 2 == 0 ? a : b);
+  }
+  if (mode == "no-home") {
+    if (!become_nobody_known()) return 77;
+    ::unsetenv("HOME");
+    std::mutex lock;
+    bool opener_called = false;
+    line(vl_paths_command());
+    line(open_vl_folder_command(std::nullopt, [&](std::string_view) { return opener_called = true; }));
+    line(opener_called ? "opener called" : "opener not called");
+    line(save_chart_file_command("x", "1"));
+    line(save_session_file_command("x", "1"));
+    line(delete_chart_file_command("x"));
+    line(delete_session_file_command("x"));
+    line(list_chart_files_command());
+    line(list_session_files_command());
+    line(list_chart_roster_files_command());
+    line(vl_store_get_command(lock, SESSION_KEY));
+    line(vl_store_set_command(lock, SESSION_KEY, "v"));
+    auto deleted = vl_store_delete_command(lock, SESSION_KEY);
+    line(deleted ? *deleted : "error: " + deleted.error());
+    auto refused = vl_store_delete_command(lock, "other");
+    line(refused ? *refused : "error: " + refused.error());
+    line(vl_secret_get_or_create_command(lock));
+    return 0;
+  }
+  return 2;
+}
