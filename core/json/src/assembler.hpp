@@ -125,6 +125,9 @@ public:
   // Arenas that nodes of this one point into (a document built from parts of others).
   void keep(std::shared_ptr<const Arena> other) { m_kept.push_back(std::move(other)); }
 
+  // The document holds a secret: every block is wiped before it goes back to the pool or the heap.
+  void wipe_on_release() noexcept { m_wipe = true; }
+
 private:
   struct Block {
     char* data;
@@ -137,12 +140,17 @@ private:
   std::size_t m_next_block;
   std::vector<Block> m_blocks;
   std::vector<std::shared_ptr<const Arena>> m_kept;
+  bool m_wipe = false;
 };
+
+// Overwrites memory that held secret text, in a way the compiler keeps.
+void wipe_bytes(void* data, std::size_t size) noexcept;
 
 // Collects values and closes containers into an arena.
 class Assembler {
 public:
-  explicit Assembler(std::vector<Slot>& scratch, std::size_t size_hint = 0);
+  // `wipe`: the value holds a secret, and every arena it is built in is wiped when released.
+  explicit Assembler(std::vector<Slot>& scratch, std::size_t size_hint = 0, bool wipe = false);
   ~Assembler();
 
   Arena& arena() noexcept { return *m_arena; }
@@ -198,8 +206,11 @@ private:
   };
 
   std::vector<Slot>& m_scratch;
+  std::shared_ptr<Arena> new_arena() const;
+
   std::shared_ptr<Arena> m_arena;
   std::size_t m_size_hint;
+  bool m_wipe;
   std::vector<Frame> m_frames;
 };
 

@@ -2,6 +2,7 @@
 
 #include "assembler.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -59,8 +60,17 @@ constexpr std::size_t KEPT_SCRATCH_SLOTS = 256 * 1024;
 
 class Reader {
 public:
-  Reader(std::string_view text, std::size_t max_depth, std::vector<Slot>& scratch)
-      : m_begin(text.data()), m_end(text.data() + text.size()), m_max_depth(max_depth), m_as(scratch, text.size()) {}
+  Reader(std::string_view text, std::size_t max_depth, std::vector<Slot>& scratch, bool wipe)
+      : m_begin(text.data()),
+        m_end(text.data() + text.size()),
+        m_max_depth(max_depth),
+        m_wipe(wipe),
+        m_as(scratch, text.size(), wipe) {}
+  ~Reader() {
+    if (m_wipe) detail::wipe_bytes(m_buffer.data(), m_buffer.capacity());
+  }
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
 
   bool run();
   Document take() { return m_as.finish(); }
@@ -106,6 +116,7 @@ private:
   // Lexers: the end of the token, or null with the error set.
   const char* lex_string(const char* p, std::string_view* decoded);
   const char* lex_escaped(const char* p, const char* run_start, std::string_view* decoded);
+  void hold_escaped(const char* run_start);
   const char* lex_utf8(const char* p);
   const char* lex_literal(const char* p, std::string_view word);
   const char* lex_number(const char* p, bool& is_float);
@@ -116,6 +127,7 @@ private:
   const char* m_begin;
   const char* m_end;
   std::size_t m_max_depth;
+  bool m_wipe;
   detail::Assembler m_as;
   std::string m_buffer;  // an escaped string, decoded
 
@@ -202,7 +214,22 @@ const char* Reader::lex_string(const char* p, std::string_view* decoded) {
   }
 }
 
+// Reading a secret, the decode buffer must never move while it holds part of one (the old memory
+// would keep it): it is sized once for the whole string, whose decoded form is never longer than
+// its text, and what it held before is wiped when it is replaced.
+void Reader::hold_escaped(const char* run_start) {
+  const char* q = run_start;
+  while (q < m_end && *q != '"') q += (*q == '\\' && q + 1 < m_end) ? 2 : 1;
+  const auto need = static_cast<std::size_t>(q - run_start);
+  if (need <= m_buffer.capacity()) return;
+  detail::wipe_bytes(m_buffer.data(), m_buffer.capacity());
+  std::string fresh;
+  fresh.reserve(need);
+  m_buffer.swap(fresh);
+}
+
 const char* Reader::lex_escaped(const char* p, const char* run_start, std::string_view* decoded) {
+  if (m_wipe) hold_escaped(run_start);
   m_buffer.assign(run_start, p);
   for (;;) {
     if (p == m_end) {
@@ -620,14 +647,20 @@ std::expected<Document, ReadError> read_json(std::string_view text, const ReadOp
   }
   thread_local std::vector<Slot> scratch;
   struct Release {
+    bool wipe;
     ~Release() {
+      // Texts of up to eight bytes sit in the scratch stack itself.
+      if (wipe) detail::wipe_bytes(scratch.data(), scratch.capacity() * sizeof(Slot));
       scratch.clear();
       if (scratch.capacity() > KEPT_SCRATCH_SLOTS) std::vector<Slot>().swap(scratch);
     }
-  } release;
+  } release{options.wipe};
   scratch.clear();
+  // A stack that grew during the read would leave its earlier memory unwiped: it is sized for the
+  // whole text first (a value and its separator take at least two bytes), up to the size kept.
+  if (options.wipe) scratch.reserve(std::min(text.size() / 2 + 2, KEPT_SCRATCH_SLOTS));
   try {
-    Reader reader(text, options.max_depth, scratch);
+    Reader reader(text, options.max_depth, scratch, options.wipe);
     if (!reader.run()) return std::unexpected(reader.error());
     return reader.take();
   } catch (const std::bad_alloc&) {

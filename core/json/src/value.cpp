@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <new>
@@ -98,8 +99,13 @@ Arena::Arena(std::size_t size_hint) noexcept {
   m_next_block = first;
 }
 
+void wipe_bytes(void* data, std::size_t size) noexcept {
+  if (size != 0) ::explicit_bzero(data, size);
+}
+
 Arena::~Arena() {
   for (const Block& b : m_blocks) {
+    if (m_wipe) wipe_bytes(b.data, b.size);
     if (is_ordinary(b.size)) {
       pool().give(b.data, b.size);
     } else {
@@ -129,15 +135,23 @@ void* Arena::allocate_slow(std::size_t bytes, std::size_t align) {
   return allocate(bytes, align);
 }
 
-Assembler::Assembler(std::vector<Slot>& scratch, std::size_t size_hint)
-    : m_scratch(scratch), m_arena(std::make_shared<Arena>(size_hint)), m_size_hint(size_hint) {}
+Assembler::Assembler(std::vector<Slot>& scratch, std::size_t size_hint, bool wipe)
+    : m_scratch(scratch), m_size_hint(size_hint), m_wipe(wipe) {
+  m_arena = new_arena();
+}
 
 Assembler::~Assembler() = default;
+
+std::shared_ptr<Arena> Assembler::new_arena() const {
+  auto arena = std::make_shared<Arena>(m_size_hint);
+  if (m_wipe) arena->wipe_on_release();
+  return arena;
+}
 
 void Assembler::reset() {
   m_scratch.clear();
   m_frames.clear();
-  m_arena = std::make_shared<Arena>(m_size_hint);
+  m_arena = new_arena();
 }
 
 void Assembler::close_array() {
@@ -236,7 +250,7 @@ Document Assembler::finish() {
   ValueAccess::assign(out, m_scratch.back());
   out.m_arena = std::move(m_arena);
   m_scratch.clear();
-  m_arena = std::make_shared<Arena>(m_size_hint);
+  m_arena = new_arena();
   return out;
 }
 

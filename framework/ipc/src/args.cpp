@@ -4,6 +4,8 @@
 #include "vl/json/args.hpp"
 #include "vl/json/reader.hpp"
 
+#include <climits>
+
 namespace vl::fw {
 
 std::string InvokeArgs::invalid(std::string_view key, std::string_view reason) const {
@@ -18,6 +20,7 @@ std::expected<const json::Value*, std::string> InvokeArgs::find(std::string_view
   if (!m_body) {
     json::ReadOptions options;
     options.max_bytes = MAX_INVOKE_BODY_BYTES;
+    options.wipe = m_secrecy == BodySecrecy::Secret;
     auto parsed = json::read_json(m_invocation.body, options);
     if (!parsed) return std::unexpected(invalid(key, parsed.error().message));
     m_body = std::move(*parsed);
@@ -57,6 +60,24 @@ std::expected<std::optional<std::uint64_t>, std::string> InvokeArgs::optional_u6
   auto value = json::get_u64(**member);
   if (!value) return std::unexpected(invalid(key, json::invalid_type_reason(**member, "u64")));
   return std::optional<std::uint64_t>(*value);
+}
+
+std::expected<std::optional<std::int32_t>, std::string> InvokeArgs::optional_i32(std::string_view key) {
+  auto member = find(key, false);
+  if (!member) return std::unexpected(std::move(member.error()));
+  if (*member == nullptr || (*member)->is_null()) return std::optional<std::int32_t>();
+  auto value = json::get_i64(**member);
+  if (!value || *value < INT32_MIN || *value > INT32_MAX) {
+    return std::unexpected(invalid(key, json::invalid_type_reason(**member, "i32")));
+  }
+  return std::optional<std::int32_t>(static_cast<std::int32_t>(*value));
+}
+
+std::expected<crypto::SecretBytes, std::string> InvokeArgs::secret_text(std::string_view key) {
+  auto member = find(key, true);
+  if (!member) return std::unexpected(std::move(member.error()));
+  if (!(*member)->is_string()) return std::unexpected(invalid(key, json::invalid_type_reason(**member, "a string")));
+  return crypto::SecretBytes::from_text((*member)->as_string());
 }
 
 std::expected<json::Document, std::string> InvokeArgs::any(std::string_view key) {

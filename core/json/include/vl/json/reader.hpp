@@ -19,6 +19,10 @@ struct ReadOptions {
   std::size_t max_depth = MAX_DEPTH;
   // Outside input is refused before any parsing when it is longer than this; 0 means no cap.
   std::size_t max_bytes = 0;
+  // The text holds a secret (a passphrase): every copy the reader makes of its contents (the
+  // document's memory, its working buffers) is wiped once it is no longer used. The text itself
+  // is the caller's to wipe.
+  bool wipe = false;
 };
 
 enum class ReadErrorKind { TooLarge, ByteOrderMark, Syntax, NumberOutOfRange, DuplicateKey, TooDeep };

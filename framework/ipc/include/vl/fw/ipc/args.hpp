@@ -9,6 +9,7 @@
 //                    a present member must convert.
 //   any keyed parameter of a raw byte body fails.
 // Every keyed failure reads "invalid args `<key>` for command `<name>`: <reason>".
+#include "vl/crypto/secret.hpp"
 #include "vl/fw/invoke.hpp"
 #include "vl/json/value.hpp"
 
@@ -20,17 +21,26 @@
 
 namespace vl::fw {
 
+// Whether the argument body may hold a secret: then everything read from it is wiped when released.
+enum class BodySecrecy : bool { Plain, Secret };
+
 class InvokeArgs {
 public:
   // Keeps references to the invocation's command name and body; they must outlive this.
   explicit InvokeArgs(const Invocation& invocation) : m_invocation(invocation), m_command(invocation.command) {}
   // For a plugin or framework command: texts name the command without its "plugin:<module>|".
-  InvokeArgs(const Invocation& invocation, std::string_view command) : m_invocation(invocation), m_command(command) {}
+  InvokeArgs(const Invocation& invocation, std::string_view command, BodySecrecy secrecy = BodySecrecy::Plain)
+      : m_invocation(invocation), m_command(command), m_secrecy(secrecy) {}
 
   std::expected<std::string, std::string> text(std::string_view key);
   std::expected<std::optional<std::string>, std::string> optional_text(std::string_view key);
   std::expected<std::uint64_t, std::string> u64(std::string_view key);
   std::expected<std::optional<std::uint64_t>, std::string> optional_u64(std::string_view key);
+  // A 32-bit signed integer; absent or null gives none.
+  std::expected<std::optional<std::int32_t>, std::string> optional_i32(std::string_view key);
+  // A text taken straight into wiped storage, with no other copy made of it on the way (read the
+  // body with BodySecrecy::Secret, so that the copy the reader keeps is wiped too).
+  std::expected<crypto::SecretBytes, std::string> secret_text(std::string_view key);
   // Any JSON value, null included; the key must be present. The value shares the body's arena:
   // however large, it is not copied.
   std::expected<json::Document, std::string> any(std::string_view key);
@@ -49,6 +59,7 @@ private:
 
   const Invocation& m_invocation;
   std::string_view m_command;
+  BodySecrecy m_secrecy = BodySecrecy::Plain;
   std::optional<json::Document> m_body;
 };
 
