@@ -4,7 +4,7 @@
 #include "vl/fw/headless.hpp"
 #include "vl/shell/command_table.hpp"
 #include "vl/shell/dispatcher.hpp"
-#include "vl/shell/state.hpp"
+#include "vl/whatsapp/state.hpp"
 
 #include "vl/engine/endpoint.hpp"
 
@@ -61,7 +61,7 @@ std::vector<Reply> dispatch_all(fw::Builder builder, std::function<void(fw::Head
 
 TEST(Dispatcher, AWindowHoldingTwoWebviewsIsNoWebviewWindow) {
   fw::Builder builder;
-  builder.emplace<WhatsAppBridgeState>();
+  builder.emplace<whatsapp::WhatsAppBridgeState>();
   auto replies = dispatch_all(
       std::move(builder),
       [](fw::HeadlessBackend& b) { ASSERT_TRUE(b.add_webview("main", "side", "vlapp://localhost/side.html")); },
@@ -86,7 +86,7 @@ TEST(Dispatcher, StateLookupFailsWithTheFrameworkText) {
 
 TEST(Dispatcher, EveryAnswerIsDeliveredOnTheMainThreadOnce) {
   fw::Builder builder;
-  builder.emplace<WhatsAppBridgeState>();
+  builder.emplace<whatsapp::WhatsAppBridgeState>();
   std::vector<std::pair<std::string, std::string>> calls;
   std::vector<std::string> bodies;
   for (int i = 0; i < 50; ++i) {
@@ -103,12 +103,12 @@ TEST(CommandTable, FiftyFourNamesTwentySynchronous) {
   ASSERT_EQ(table.size(), 54u);
   std::size_t sync = 0;
   for (const auto& entry : table) {
-    sync += entry.mode == Mode::Sync;
+    sync += entry.mode == fw::Mode::Sync;
     EXPECT_EQ(find_command(entry.name), &entry) << entry.name;
   }
   EXPECT_EQ(sync, 20u);
-  EXPECT_EQ(find_command("whatsapp_status")->mode, Mode::Sync);
-  EXPECT_EQ(find_command("google_oauth")->mode, Mode::Async);
+  EXPECT_EQ(find_command("whatsapp_status")->mode, fw::Mode::Sync);
+  EXPECT_EQ(find_command("google_oauth")->mode, fw::Mode::Async);
 }
 
 TEST(EngineBase, FormatsThePort) {

@@ -1,217 +1,164 @@
 #include "vl/shell/command_table.hpp"
 
-#include "vl/engine/endpoint.hpp"
-#include "vl/json/writer.hpp"
-#include "vl/shell/spatial_commands.hpp"
-#include "vl/shell/state.hpp"
+#include "vl/engine/commands.hpp"
+#include "vl/engine/state.hpp"
+#include "vl/host/state.hpp"
+#include "vl/spatial/repository/commands.hpp"
 #include "vl/spatial/repository/state.hpp"
-
-#include <array>
-#include <cstdint>
+#include "vl/whatsapp/commands.hpp"
+#include "vl/whatsapp/state.hpp"
 
 namespace vl::shell {
 
-Answer command_unavailable(CommandCall&) { return answer_error_text(COMMAND_UNAVAILABLE_TEXT); }
-
-Answer host_arch_command(CommandCall&) {
+fw::Answer host_arch() {
 #if defined(__x86_64__)
-  return answer_value(R"("x86_64")");
+  return fw::answer_value(R"("x86_64")");
 #elif defined(__aarch64__)
-  return answer_value(R"("aarch64")");
+  return fw::answer_value(R"("aarch64")");
 #else
 #error "unsupported processor architecture"
 #endif
 }
 
-Answer engine_base_command(CommandCall&) {
-  engine::EndpointSnapshot endpoint = engine::engine_endpoint_snapshot();
-  std::string out;
-  (void)json::ObjectWriter(out)
-      .text("base", engine::format_engine_base(endpoint.port))
-      .unsigned_integer("port", static_cast<std::uint64_t>(endpoint.port))
-      .finish();
-  return answer_value(std::move(out));
-}
-
-bool spatial_repository_state_registered(fw::App& app) {
-  return state_registered<spatial::SpatialRepositoryState>(app);
-}
-
 namespace {
 
-constexpr Param WINDOW = window_param();
-constexpr Param APP = app_param();
-constexpr Param WHATSAPP = state_param(&state_registered<WhatsAppBridgeState>);
-constexpr Param SPATIAL = state_param(&spatial_repository_state_registered);
+using fw::AnyJson;
+using fw::AppRef;
+using fw::OptionalText;
+using fw::OptionalU64;
+using fw::Record;
+using fw::RuntimeRef;
+using fw::SecretText;
+using fw::Text;
+using fw::UntypedRecord;
+using fw::Window;
+using Spatial = fw::StateOf<spatial::SpatialRepositoryState>;
+using WhatsApp = fw::StateOf<whatsapp::WhatsAppBridgeState>;
 
-constexpr Param P_ENGINE_HEALTH[] = {WINDOW};
-constexpr Param P_ENGINE_POST[] = {WINDOW, text_param("endpoint"), any_param("body"), optional_number_param("timeoutMs")};
-constexpr Param P_APP[] = {APP};
-constexpr Param P_APP_KEY[] = {APP, text_param("key")};
-constexpr Param P_APP_KEY_VALUE[] = {APP, text_param("key"), text_param("value")};
-constexpr Param P_APP_LABEL[] = {APP, text_param("label")};
-constexpr Param P_APP_SUB[] = {APP, optional_text_param("sub")};
-constexpr Param P_APP_NAME_JSON[] = {APP, text_param("name"), text_param("json")};
-constexpr Param P_APP_NAME[] = {APP, text_param("name")};
-constexpr Param P_APP_API_BASE[] = {APP, text_param("apiBase")};
-constexpr Param P_WA_WINDOW_APP[] = {WINDOW, APP, WHATSAPP};
-constexpr Param P_WA_SEND[] = {WINDOW, WHATSAPP, any_param("command")};
-constexpr Param P_WA_WINDOW[] = {WINDOW, WHATSAPP};
-constexpr Param P_SP[] = {WINDOW, SPATIAL};
-constexpr Param P_SP_OWNER[] = {WINDOW, SPATIAL, text_param("ownerId")};
-constexpr Param P_SP_PROJECT[] = {WINDOW, SPATIAL, text_param("ownerId"), text_param("projectId")};
-constexpr Param P_SP_CREATE[] = {WINDOW, SPATIAL, record_param("input", "SpatialProjectCreateInput",
-                                                                 decode_spatial_project_create_input)};
-constexpr Param P_SP_REVISION[] = {WINDOW, SPATIAL, text_param("ownerId"), text_param("projectId"),
-                                   text_param("revisionId")};
-constexpr Param P_SP_APPEND[] = {WINDOW, SPATIAL, text_param("ownerId"), text_param("projectId"),
-                                 record_param("input", "SpatialRevisionAppendInput",
-                                              decode_spatial_revision_append_input)};
-constexpr Param P_SP_ARTIFACT[] = {WINDOW, SPATIAL, text_param("ownerId"), text_param("artifactId")};
-constexpr Param P_SP_ARTIFACT_PUT[] = {WINDOW, SPATIAL,
-                                       record_param("input", "ArtifactPutInput", decode_artifact_put_input)};
-constexpr Param P_SP_EXPORT[] = {WINDOW, SPATIAL, text_param("passphrase")};
-constexpr Param P_SP_IMPORT[] = {WINDOW, SPATIAL, text_param("passphrase"),
-                                 record_param("envelope", "RecoveryEnvelope", decode_recovery_envelope)};
-constexpr Param P_MG_BEGIN[] = {WINDOW, SPATIAL, record_param("input", "MigrationBeginInput")};
-constexpr Param P_MG_RUN[] = {WINDOW, SPATIAL, text_param("ownerId"), text_param("runId")};
-constexpr Param P_MG_PROJECT[] = {WINDOW, SPATIAL, record_param("input", "MigrationProjectCreateInput")};
-constexpr Param P_MG_APPEND[] = {WINDOW, SPATIAL, record_param("access", "MigrationAccessInput"),
-                                 record_param("input", "SpatialRevisionAppendInput")};
-constexpr Param P_MG_BACKUP[] = {WINDOW, SPATIAL, record_param("input", "MigrationBackupStoreInput")};
-constexpr Param P_MG_ITEM_RECORD[] = {WINDOW, SPATIAL, record_param("input", "MigrationItemInput")};
-constexpr Param P_MG_ITEM_GET[] = {WINDOW, SPATIAL, text_param("ownerId"), text_param("runId"), text_param("itemId")};
-constexpr Param P_MG_ITEM_TRANSITION[] = {WINDOW, SPATIAL, record_param("input", "MigrationItemTransitionInput")};
-constexpr Param P_MG_STAGE[] = {WINDOW, SPATIAL, record_param("input", "MigrationStageAdvanceInput")};
-constexpr Param P_MG_ROLLBACK[] = {WINDOW, SPATIAL, record_param("input", "MigrationRollbackInput")};
-constexpr Param P_MG_ARTIFACT[] = {WINDOW, SPATIAL, record_param("access", "MigrationAccessInput"),
-                                   record_param("input", "ArtifactPutInput")};
-constexpr Param P_MG_EXPORT[] = {WINDOW, SPATIAL, text_param("ownerId"), text_param("runId"), text_param("passphrase")};
-constexpr Param P_MG_IMPORT[] = {WINDOW,
-                                 SPATIAL,
-                                 text_param("passphrase"),
-                                 record_param("envelope", "MigrationRecoveryEnvelope"),
-                                 text_param("expectedOwnerId"),
-                                 text_param("expectedRunId"),
-                                 text_param("expectedBackupId"),
-                                 text_param("expectedInventoryChecksum")};
+constexpr fw::Mode SYNC = fw::Mode::Sync;
+constexpr fw::Mode ASYNC = fw::Mode::Async;
+constexpr fw::CallerRule ANY = fw::CallerRule::AnyWindow;
+constexpr fw::CallerRule MAIN = fw::CallerRule::MainOnly;
 
-constexpr Mode SYNC = Mode::Sync;
-constexpr Mode ASYNC = Mode::Async;
-constexpr CallerRule ANY = CallerRule::AnyWindow;
-constexpr CallerRule MAIN = CallerRule::MainOnly;
-constexpr std::span<const Param> NONE{};
+// The refusals of the main-only rows, each named by the subsystem whose error it is.
+constexpr fw::Refusal LOCKED = fw::Refusal::written(&spatial::locked_refusal);
+constexpr fw::Refusal WA_PROTOCOL = fw::Refusal::text(whatsapp::CALLER_REFUSAL);
+constexpr fw::Refusal ENGINE_HEALTH = fw::Refusal::text(engine::HEALTH_REFUSAL);
+constexpr fw::Refusal ENGINE_REQUEST = fw::Refusal::text(engine::REQUEST_REFUSAL);
 
-// The bodies of the host services, the engine commands, the WhatsApp connector, the spatial
-// repository and the migration belong to their subsystems; a row names `command_unavailable`
-// until its subsystem's body takes its place.
-constexpr CommandEntry COMMANDS[] = {
-    {"host_arch", SYNC, NONE, ANY, {}, host_arch_command},
-    {"engine_base", SYNC, NONE, ANY, {}, engine_base_command},
-    {"engine_health", ASYNC, P_ENGINE_HEALTH, MAIN, ENGINE_HEALTH_REFUSAL_JSON, command_unavailable},
-    {"engine_post", ASYNC, P_ENGINE_POST, MAIN, ENGINE_POST_REFUSAL_JSON, command_unavailable},
-    {"vl_paths", SYNC, P_APP, ANY, {}, command_unavailable},
-    {"vl_store_get", SYNC, P_APP_KEY, ANY, {}, command_unavailable},
-    {"vl_store_set", SYNC, P_APP_KEY_VALUE, ANY, {}, command_unavailable},
-    {"vl_store_delete", SYNC, P_APP_KEY, ANY, {}, command_unavailable},
-    {"vl_secret_get_or_create", SYNC, P_APP, ANY, {}, command_unavailable},
-    {"vl_install_id", SYNC, P_APP, ANY, {}, command_unavailable},
-    {"vl_grant_call_media", SYNC, P_APP_LABEL, ANY, {}, command_unavailable},
-    {"open_vl_folder", SYNC, P_APP_SUB, ANY, {}, command_unavailable},
-    {"install_health", SYNC, NONE, ANY, {}, command_unavailable},
-    {"repair_translocation", SYNC, P_APP, ANY, {}, command_unavailable},
-    {"save_chart_file", SYNC, P_APP_NAME_JSON, ANY, {}, command_unavailable},
-    {"delete_chart_file", SYNC, P_APP_NAME, ANY, {}, command_unavailable},
-    {"list_chart_files", SYNC, P_APP, ANY, {}, command_unavailable},
-    {"list_chart_roster_files", SYNC, P_APP, ANY, {}, command_unavailable},
-    {"save_session_file", SYNC, P_APP_NAME_JSON, ANY, {}, command_unavailable},
-    {"delete_session_file", SYNC, P_APP_NAME, ANY, {}, command_unavailable},
-    {"list_session_files", SYNC, P_APP, ANY, {}, command_unavailable},
-    {"google_oauth", ASYNC, P_APP_API_BASE, ANY, {}, command_unavailable},
-    {"whatsapp_status", SYNC, P_WA_WINDOW_APP, MAIN, WHATSAPP_PROTOCOL_ERROR_JSON, command_unavailable},
-    {"whatsapp_start", ASYNC, P_WA_WINDOW_APP, MAIN, WHATSAPP_PROTOCOL_ERROR_JSON, command_unavailable},
-    {"whatsapp_begin_pairing", ASYNC, P_WA_WINDOW_APP, MAIN, WHATSAPP_PROTOCOL_ERROR_JSON, command_unavailable},
-    {"whatsapp_send_command", ASYNC, P_WA_SEND, MAIN, WHATSAPP_PROTOCOL_ERROR_JSON, command_unavailable},
-    {"whatsapp_shutdown", ASYNC, P_WA_WINDOW, MAIN, WHATSAPP_PROTOCOL_ERROR_JSON, command_unavailable},
-    {"whatsapp_disconnect_and_erase", ASYNC, P_WA_WINDOW_APP, MAIN, WHATSAPP_PROTOCOL_ERROR_JSON, command_unavailable},
-    {"spatial_repository_status", ASYNC, P_SP, MAIN, LOCKED_ERROR_JSON, spatial_repository_status_command},
-    {"spatial_project_unlock", ASYNC, P_SP, MAIN, LOCKED_ERROR_JSON, spatial_project_unlock_command},
-    {"spatial_project_lock", ASYNC, P_SP, MAIN, LOCKED_ERROR_JSON, spatial_project_lock_command},
-    {"spatial_project_list", ASYNC, P_SP_OWNER, MAIN, LOCKED_ERROR_JSON, spatial_project_list_command},
-    {"spatial_project_get", ASYNC, P_SP_PROJECT, MAIN, LOCKED_ERROR_JSON, spatial_project_get_command},
-    {"spatial_project_create", ASYNC, P_SP_CREATE, MAIN, LOCKED_ERROR_JSON, spatial_project_create_command},
-    {"spatial_revision_get", ASYNC, P_SP_REVISION, MAIN, LOCKED_ERROR_JSON, spatial_revision_get_command},
-    {"spatial_revision_append", ASYNC, P_SP_APPEND, MAIN, LOCKED_ERROR_JSON, spatial_revision_append_command},
-    {"spatial_artifact_get", ASYNC, P_SP_ARTIFACT, MAIN, LOCKED_ERROR_JSON, spatial_artifact_get_command},
-    {"spatial_artifact_put", ASYNC, P_SP_ARTIFACT_PUT, MAIN, LOCKED_ERROR_JSON, spatial_artifact_put_command},
-    {"spatial_recovery_export", ASYNC, P_SP_EXPORT, MAIN, LOCKED_ERROR_JSON, spatial_recovery_export_command},
-    {"spatial_recovery_import", ASYNC, P_SP_IMPORT, MAIN, LOCKED_ERROR_JSON, spatial_recovery_import_command},
-    {"spatial_migration_begin", ASYNC, P_MG_BEGIN, MAIN, LOCKED_ERROR_JSON, command_unavailable},
-    {"spatial_migration_get", ASYNC, P_MG_RUN, MAIN, LOCKED_ERROR_JSON, command_unavailable},
-    {"spatial_migration_project_create", ASYNC, P_MG_PROJECT, MAIN, LOCKED_ERROR_JSON, command_unavailable},
-    {"spatial_migration_revision_append", ASYNC, P_MG_APPEND, MAIN, LOCKED_ERROR_JSON, command_unavailable},
-    {"spatial_migration_backup_store", ASYNC, P_MG_BACKUP, MAIN, LOCKED_ERROR_JSON, command_unavailable},
-    {"spatial_migration_backup_read", ASYNC, P_MG_RUN, MAIN, LOCKED_ERROR_JSON, command_unavailable},
-    {"spatial_migration_item_record", ASYNC, P_MG_ITEM_RECORD, MAIN, LOCKED_ERROR_JSON, command_unavailable},
-    {"spatial_migration_item_get", ASYNC, P_MG_ITEM_GET, MAIN, LOCKED_ERROR_JSON, command_unavailable},
-    {"spatial_migration_item_transition", ASYNC, P_MG_ITEM_TRANSITION, MAIN, LOCKED_ERROR_JSON, command_unavailable},
-    {"spatial_migration_stage_advance", ASYNC, P_MG_STAGE, MAIN, LOCKED_ERROR_JSON, command_unavailable},
-    {"spatial_migration_rollback", ASYNC, P_MG_ROLLBACK, MAIN, LOCKED_ERROR_JSON, command_unavailable},
-    {"spatial_migration_artifact_put", ASYNC, P_MG_ARTIFACT, MAIN, LOCKED_ERROR_JSON, command_unavailable},
-    {"spatial_migration_recovery_export", ASYNC, P_MG_EXPORT, MAIN, LOCKED_ERROR_JSON, command_unavailable},
-    {"spatial_migration_recovery_import", ASYNC, P_MG_IMPORT, MAIN, LOCKED_ERROR_JSON, command_unavailable},
-};
-
-constexpr std::size_t COMMAND_COUNT = std::size(COMMANDS);
-static_assert(COMMAND_COUNT == 54);
-
-// Rows grouped by name length, built at compile time: choosing a command is one length test and
-// a few fixed comparisons, with nothing allocated or converted before.
-constexpr std::size_t BUCKET_WIDTH = 6;
-struct Buckets {
-  std::array<std::array<std::uint8_t, BUCKET_WIDTH>, MAX_COMMAND_NAME + 1> rows{};
-  std::array<std::uint8_t, MAX_COMMAND_NAME + 1> counts{};
-};
-
-constexpr Buckets make_buckets() {
-  Buckets b;
-  for (std::size_t i = 0; i < COMMAND_COUNT; ++i) {
-    std::size_t len = COMMANDS[i].name.size();
-    if (len < MIN_COMMAND_NAME || len > MAX_COMMAND_NAME) throw "command name length out of range";
-    if (b.counts[len] == BUCKET_WIDTH) throw "too many command names of one length";
-    b.rows[len][b.counts[len]++] = static_cast<std::uint8_t>(i);
-  }
-  return b;
+// The body of every row whose subsystem this build does not contain yet: one per signature, so
+// the row's parameters are still extracted and typed as its real body will take them.
+template <class... P>
+fw::Answer command_unavailable(typename P::type...) {
+  return fw::answer_error_text(COMMAND_UNAVAILABLE_TEXT);
+}
+template <class... P>
+consteval fw::CommandRow unavailable(std::string_view name, fw::Mode mode, fw::CallerRule rule = ANY,
+                                     fw::Refusal refusal = {}) {
+  return fw::command<&command_unavailable<P...>, P...>(name, mode, rule, refusal);
 }
 
-constexpr Buckets BUCKETS = make_buckets();
+// The table in the order of the command list: name, mode, parameters in extraction order, caller
+// rule with its refusal, body. Adding a command is a row here and its body in its subsystem.
+constexpr fw::CommandRow ROWS[] = {
+    fw::command<&host_arch>("host_arch", SYNC),
+    fw::command<&engine::engine_base>("engine_base", SYNC),
+    unavailable<Window>("engine_health", ASYNC, MAIN, ENGINE_HEALTH),
+    unavailable<Window, Text<"endpoint">, AnyJson<"body">, OptionalU64<"timeoutMs">>("engine_post", ASYNC, MAIN,
+                                                                                     ENGINE_REQUEST),
+    unavailable<AppRef>("vl_paths", SYNC),
+    unavailable<AppRef, Text<"key">>("vl_store_get", SYNC),
+    unavailable<AppRef, Text<"key">, Text<"value">>("vl_store_set", SYNC),
+    unavailable<AppRef, Text<"key">>("vl_store_delete", SYNC),
+    unavailable<AppRef>("vl_secret_get_or_create", SYNC),
+    unavailable<AppRef>("vl_install_id", SYNC),
+    unavailable<AppRef, Text<"label">>("vl_grant_call_media", SYNC),
+    unavailable<AppRef, OptionalText<"sub">>("open_vl_folder", SYNC),
+    unavailable<>("install_health", SYNC),
+    unavailable<AppRef>("repair_translocation", SYNC),
+    unavailable<AppRef, Text<"name">, Text<"json">>("save_chart_file", SYNC),
+    unavailable<AppRef, Text<"name">>("delete_chart_file", SYNC),
+    unavailable<AppRef>("list_chart_files", SYNC),
+    unavailable<AppRef>("list_chart_roster_files", SYNC),
+    unavailable<AppRef, Text<"name">, Text<"json">>("save_session_file", SYNC),
+    unavailable<AppRef, Text<"name">>("delete_session_file", SYNC),
+    unavailable<AppRef>("list_session_files", SYNC),
+    unavailable<AppRef, Text<"apiBase">>("google_oauth", ASYNC),
+    unavailable<Window, AppRef, WhatsApp>("whatsapp_status", SYNC, MAIN, WA_PROTOCOL),
+    unavailable<Window, AppRef, WhatsApp>("whatsapp_start", ASYNC, MAIN, WA_PROTOCOL),
+    unavailable<Window, AppRef, WhatsApp>("whatsapp_begin_pairing", ASYNC, MAIN, WA_PROTOCOL),
+    unavailable<Window, WhatsApp, AnyJson<"command">>("whatsapp_send_command", ASYNC, MAIN, WA_PROTOCOL),
+    unavailable<Window, WhatsApp>("whatsapp_shutdown", ASYNC, MAIN, WA_PROTOCOL),
+    unavailable<Window, AppRef, WhatsApp>("whatsapp_disconnect_and_erase", ASYNC, MAIN, WA_PROTOCOL),
+    fw::command<&spatial::spatial_repository_status, Window, Spatial>("spatial_repository_status", ASYNC, MAIN, LOCKED),
+    fw::command<&spatial::spatial_project_unlock, RuntimeRef, Window, Spatial>("spatial_project_unlock", ASYNC, MAIN,
+                                                                                LOCKED),
+    fw::command<&spatial::spatial_project_lock, Window, Spatial>("spatial_project_lock", ASYNC, MAIN, LOCKED),
+    fw::command<&spatial::spatial_project_list, Window, Spatial, Text<"ownerId">>("spatial_project_list", ASYNC, MAIN,
+                                                                                  LOCKED),
+    fw::command<&spatial::spatial_project_get, Window, Spatial, Text<"ownerId">, Text<"projectId">>(
+        "spatial_project_get", ASYNC, MAIN, LOCKED),
+    fw::command<&spatial::spatial_project_create, Window, Spatial,
+                Record<"input", spatial::SpatialProjectCreateInput>>("spatial_project_create", ASYNC, MAIN, LOCKED),
+    fw::command<&spatial::spatial_revision_get, Window, Spatial, Text<"ownerId">, Text<"projectId">,
+                Text<"revisionId">>("spatial_revision_get", ASYNC, MAIN, LOCKED),
+    fw::command<&spatial::spatial_revision_append, Window, Spatial, Text<"ownerId">, Text<"projectId">,
+                Record<"input", spatial::SpatialRevisionAppendInput>>("spatial_revision_append", ASYNC, MAIN, LOCKED),
+    fw::command<&spatial::spatial_artifact_get, Window, Spatial, Text<"ownerId">, Text<"artifactId">>(
+        "spatial_artifact_get", ASYNC, MAIN, LOCKED),
+    fw::command<&spatial::spatial_artifact_put, Window, Spatial, Record<"input", spatial::ArtifactPutInput>>(
+        "spatial_artifact_put", ASYNC, MAIN, LOCKED),
+    fw::command<&spatial::spatial_recovery_export, RuntimeRef, Window, Spatial, SecretText<"passphrase">>(
+        "spatial_recovery_export", ASYNC, MAIN, LOCKED),
+    fw::command<&spatial::spatial_recovery_import, RuntimeRef, Window, Spatial, SecretText<"passphrase">,
+                Record<"envelope", spatial::RecoveryEnvelope>>("spatial_recovery_import", ASYNC, MAIN, LOCKED),
+    unavailable<Window, Spatial, UntypedRecord<"input", "MigrationBeginInput">>("spatial_migration_begin", ASYNC, MAIN,
+                                                                                LOCKED),
+    unavailable<Window, Spatial, Text<"ownerId">, Text<"runId">>("spatial_migration_get", ASYNC, MAIN, LOCKED),
+    unavailable<Window, Spatial, UntypedRecord<"input", "MigrationProjectCreateInput">>(
+        "spatial_migration_project_create", ASYNC, MAIN, LOCKED),
+    unavailable<Window, Spatial, UntypedRecord<"access", "MigrationAccessInput">,
+                UntypedRecord<"input", "SpatialRevisionAppendInput">>("spatial_migration_revision_append", ASYNC, MAIN,
+                                                                      LOCKED),
+    unavailable<Window, Spatial, UntypedRecord<"input", "MigrationBackupStoreInput">>("spatial_migration_backup_store",
+                                                                                      ASYNC, MAIN, LOCKED),
+    unavailable<Window, Spatial, Text<"ownerId">, Text<"runId">>("spatial_migration_backup_read", ASYNC, MAIN, LOCKED),
+    unavailable<Window, Spatial, UntypedRecord<"input", "MigrationItemInput">>("spatial_migration_item_record", ASYNC,
+                                                                               MAIN, LOCKED),
+    unavailable<Window, Spatial, Text<"ownerId">, Text<"runId">, Text<"itemId">>("spatial_migration_item_get", ASYNC,
+                                                                                 MAIN, LOCKED),
+    unavailable<Window, Spatial, UntypedRecord<"input", "MigrationItemTransitionInput">>(
+        "spatial_migration_item_transition", ASYNC, MAIN, LOCKED),
+    unavailable<Window, Spatial, UntypedRecord<"input", "MigrationStageAdvanceInput">>(
+        "spatial_migration_stage_advance", ASYNC, MAIN, LOCKED),
+    unavailable<Window, Spatial, UntypedRecord<"input", "MigrationRollbackInput">>("spatial_migration_rollback", ASYNC,
+                                                                                   MAIN, LOCKED),
+    unavailable<Window, Spatial, UntypedRecord<"access", "MigrationAccessInput">,
+                UntypedRecord<"input", "ArtifactPutInput">>("spatial_migration_artifact_put", ASYNC, MAIN, LOCKED),
+    unavailable<Window, Spatial, Text<"ownerId">, Text<"runId">, SecretText<"passphrase">>(
+        "spatial_migration_recovery_export", ASYNC, MAIN, LOCKED),
+    unavailable<Window, Spatial, SecretText<"passphrase">, UntypedRecord<"envelope", "MigrationRecoveryEnvelope">,
+                Text<"expectedOwnerId">, Text<"expectedRunId">, Text<"expectedBackupId">,
+                Text<"expectedInventoryChecksum">>("spatial_migration_recovery_import", ASYNC, MAIN, LOCKED),
+};
 
-constexpr bool rows_are_consistent() {
-  for (const auto& entry : COMMANDS) {
-    bool has_window = false;
-    for (const auto& p : entry.params) has_window = has_window || p.kind == ParamKind::Window;
-    // A main-only rule needs the caller's window, and a refusal to answer with.
-    if (entry.rule == CallerRule::MainOnly && (!has_window || entry.refusal.empty())) return false;
-    for (const auto& other : COMMANDS) {
-      if (&other != &entry && other.name == entry.name) return false;
-    }
+constexpr fw::CommandTable<54, MAX_COMMAND_NAME> COMMANDS(ROWS);
+
+// Choosing a command costs one length test and at most six fixed comparisons.
+static_assert(COMMANDS.widest_length_group() <= 6);
+
+constexpr bool names_in_range() {
+  for (const auto& row : COMMANDS.rows()) {
+    if (row.name.size() < MIN_COMMAND_NAME || row.name.size() > MAX_COMMAND_NAME) return false;
   }
   return true;
 }
-static_assert(rows_are_consistent());
+static_assert(names_in_range());
 
 }  // namespace
 
-std::span<const CommandEntry> command_table() noexcept { return COMMANDS; }
+std::span<const fw::CommandRow> command_table() noexcept { return COMMANDS.rows(); }
 
-const CommandEntry* find_command(std::string_view name) noexcept {
-  std::size_t len = name.size();
-  if (len < MIN_COMMAND_NAME || len > MAX_COMMAND_NAME) return nullptr;
-  for (std::size_t i = 0; i < BUCKETS.counts[len]; ++i) {
-    const CommandEntry& entry = COMMANDS[BUCKETS.rows[len][i]];
-    if (entry.name == name) return &entry;
-  }
-  return nullptr;
-}
+const fw::CommandRow* find_command(std::string_view name) noexcept { return COMMANDS.find(name); }
 
 }  // namespace vl::shell

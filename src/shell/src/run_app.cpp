@@ -1,16 +1,18 @@
 #include "vl/shell/run_app.hpp"
 
+#include "vl/engine/state.hpp"
 #include "vl/fw/fatal.hpp"
+#include "vl/host/state.hpp"
 #include "vl/os/thread.hpp"
 #include "vl/roomplan/roomplan.hpp"
 #include "vl/shell/dispatcher.hpp"
 #include "vl/shell/platform.hpp"
 #include "vl/shell/plugins.hpp"
 #include "vl/shell/setup.hpp"
-#include "vl/shell/state.hpp"
 #include "vl/shell/windows.hpp"
 #include "vl/spatial/repository/commands.hpp"
 #include "vl/spatial/repository/state.hpp"
+#include "vl/whatsapp/state.hpp"
 
 #include <pthread.h>
 
@@ -68,7 +70,8 @@ void run_app(RunOptions options) {
       .plugin(make_updater_plugin())
       .plugin(make_process_plugin())
       .plugin(roomplan::make_roomplan_plugin());
-  builder.emplace<StoreState>().emplace<EngineLifecycleState>().emplace<WhatsAppBridgeState>();
+  // Each subsystem's record, before the build; the spatial repository's joins in the setup hook.
+  builder.emplace<host::StoreState>().emplace<engine::EngineLifecycleState>().emplace<whatsapp::WhatsAppBridgeState>();
   builder.invoke_handler(app_invoke_handler).setup(setup_app);
 
   fw::Context context = build_context_on_large_stack();

@@ -79,7 +79,7 @@ protected:
     return spatial_artifact_put(caller, *m_state, input);
   }
   CommandAnswer get(std::string_view owner, std::string_view id) {
-    return spatial_artifact_get("main", *m_state, owner, id);
+    return spatial_artifact_get("main", *m_state, std::string(owner), std::string(id));
   }
 };
 

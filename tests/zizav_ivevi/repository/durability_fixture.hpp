@@ -61,7 +61,7 @@ inline CommandAnswer append_test_revision(SpatialRepositoryState& state, std::in
                 (seconds / 3600) % 24, (seconds / 60) % 60, seconds % 60);
   input.revision.created_at = created_at;
   std::string hash = input.revision.content_hash;
-  auto answer = spatial_revision_append("main", state, OWNER, PROJECT, std::move(input));
+  auto answer = spatial_revision_append("main", state, std::string(OWNER), std::string(PROJECT), std::move(input));
   if (answer) chain[number] = hash;
   return answer;
 }

@@ -32,8 +32,10 @@ protected:
   CommandAnswer create(const SpatialProjectCreateInput& input, std::string_view caller = "main") {
     return spatial_project_create(caller, *m_state, input);
   }
-  CommandAnswer get(std::string_view owner, std::string_view id) { return spatial_project_get("main", *m_state, owner, id); }
-  CommandAnswer list(std::string_view owner) { return spatial_project_list("main", *m_state, owner); }
+  CommandAnswer get(std::string_view owner, std::string_view id) {
+    return spatial_project_get("main", *m_state, std::string(owner), std::string(id));
+  }
+  CommandAnswer list(std::string_view owner) { return spatial_project_list("main", *m_state, std::string(owner)); }
 };
 
 TEST_F(ProjectsTest, CreateAnswersTheNewProjectInDeclarationOrder) {

@@ -32,13 +32,13 @@ protected:
   }
 
   CommandAnswer append(SpatialRevisionAppendInput input, std::string_view owner = testing::OWNER) {
-    return spatial_revision_append("main", *m_state, owner, testing::PROJECT, std::move(input));
+    return spatial_revision_append("main", *m_state, std::string(owner), std::string(testing::PROJECT), std::move(input));
   }
   CommandAnswer get(std::string_view revision_id, std::string_view owner = testing::OWNER) {
-    return spatial_revision_get("main", *m_state, owner, testing::PROJECT, revision_id);
+    return spatial_revision_get("main", *m_state, std::string(owner), std::string(testing::PROJECT), std::string(revision_id));
   }
   json::Document project() {
-    return value_of(spatial_project_get("main", *m_state, testing::OWNER, testing::PROJECT));
+    return value_of(spatial_project_get("main", *m_state, std::string(testing::OWNER), std::string(testing::PROJECT)));
   }
 };
 
@@ -117,7 +117,8 @@ TEST_F(RevisionsTest, VisibilityValidationAndLock) {
   broken.revision.content_hash = std::string(64, '0');
   EXPECT_EQ(append(broken).error(), VALIDATION) << "hashes are recomputed, never trusted";
 
-  EXPECT_EQ(spatial_revision_get("call-1", *m_state, testing::OWNER, testing::PROJECT, first.revision.revision_id)
+  EXPECT_EQ(spatial_revision_get("call-1", *m_state, std::string(testing::OWNER), std::string(testing::PROJECT),
+                                 first.revision.revision_id)
                 .error(),
             LOCKED);
   ASSERT_TRUE(lock());

@@ -135,7 +135,7 @@ std::expected<std::optional<SpatialArtifact>, SpatialRepositoryError> replay_art
   return std::optional<SpatialArtifact>(std::move(*artifact));
 }
 
-CommandAnswer spatial_artifact_put(std::string_view caller, SpatialRepositoryState& state, const ArtifactPutInput& input) {
+CommandAnswer spatial_artifact_put(fw::CallerWindow caller, SpatialRepositoryState& state, const ArtifactPutInput& input) {
   if (!detail::is_main_caller(caller)) return fail(LOCKED);
   // The payload is written once: its compact text is measured against the limit, sealed and
   // answered; nothing serialises it only to count its bytes.
@@ -222,8 +222,8 @@ CommandAnswer spatial_artifact_put(std::string_view caller, SpatialRepositorySta
   return answer(**again);
 }
 
-CommandAnswer spatial_artifact_get(std::string_view caller, SpatialRepositoryState& state, std::string_view owner_id,
-                                   std::string_view artifact_id) {
+CommandAnswer spatial_artifact_get(fw::CallerWindow caller, SpatialRepositoryState& state, const std::string& owner_id,
+                                   const std::string& artifact_id) {
   if (!detail::is_main_caller(caller)) return fail(LOCKED);
   if (!is_valid_text_field(owner_id) || !is_valid_text_field(artifact_id)) return fail(VALIDATION);
   detail::ReadSlot slot(state);

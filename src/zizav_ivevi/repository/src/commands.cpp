@@ -29,21 +29,20 @@ std::expected<bool, SpatialRepositoryError> database_exists(const std::filesyste
 
 }  // namespace
 
-void deliver_answer(fw::Resolver& resolver, const CommandAnswer& answer) {
-  if (answer) {
-    resolver.resolve(*answer);
-  } else {
-    resolver.reject(write_repository_error(answer.error()));
-  }
+fw::Answer to_answer(CommandAnswer&& answer) {
+  if (answer) return fw::answer_value(std::move(*answer));
+  return fw::answer_error(write_repository_error(answer.error()));
 }
 
-CommandAnswer spatial_repository_status(std::string_view caller, SpatialRepositoryState& state) {
+std::string locked_refusal() { return write_repository_error(LOCKED); }
+
+CommandAnswer spatial_repository_status(fw::CallerWindow caller, SpatialRepositoryState& state) {
   if (!detail::is_main_caller(caller)) return std::unexpected(LOCKED);
   detail::ReadSlot slot(state);
   return write_repository_state(slot.repository() != nullptr);
 }
 
-CommandAnswer spatial_project_unlock(fw::Runtime& runtime, std::string_view caller, SpatialRepositoryState& state) {
+CommandAnswer spatial_project_unlock(fw::Runtime& runtime, fw::CallerWindow caller, SpatialRepositoryState& state) {
   if (!detail::is_main_caller(caller)) return std::unexpected(LOCKED);
   std::unique_lock slot(state.lock);
   if (state.repository) return write_repository_state(true);
@@ -84,7 +83,7 @@ std::expected<void, SpatialRepositoryError> close_repository_locked(SpatialRepos
 
 }  // namespace
 
-CommandAnswer spatial_project_lock(std::string_view caller, SpatialRepositoryState& state) {
+CommandAnswer spatial_project_lock(fw::CallerWindow caller, SpatialRepositoryState& state) {
   if (!detail::is_main_caller(caller)) return std::unexpected(LOCKED);
   std::unique_lock slot(state.lock);
   // Closing the store and wiping the key happen here, while no reader can hold either.

@@ -1,16 +1,14 @@
 #include "vl/spatial/repository/errors.hpp"
 
+#include "vl/json/writer.hpp"
+
 namespace vl::spatial {
 
 std::string write_repository_error(const SpatialRepositoryError& error) {
-  // Both texts are fixed ASCII without characters that JSON escapes, so they are copied verbatim.
   std::string out;
   out.reserve(64);
-  out += "{\"code\":\"";
-  out += error.code_name();
-  out += "\",\"message\":\"";
-  out += error.message();
-  out += "\"}";
+  // Both texts are fixed ASCII: the writer never refuses them.
+  (void)json::ObjectWriter(out).text("code", error.code_name()).text("message", error.message()).finish();
   return out;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // The shared steps of every command that works on an open repository: the caller check, and the
 // repository slot held for reading for the rest of the command.
-#include "vl/fw/windows.hpp"
+#include "vl/fw/command.hpp"
 #include "vl/spatial/repository/limits.hpp"
 #include "vl/spatial/repository/state.hpp"
 
@@ -11,7 +11,7 @@
 namespace vl::spatial::detail {
 
 // The only caller allowed to use the repository: the application's main window.
-inline bool is_main_caller(std::string_view caller) noexcept { return caller == fw::MAIN_WINDOW_LABEL; }
+inline bool is_main_caller(fw::CallerWindow caller) noexcept { return caller.is_main(); }
 
 // Holds the slot for reading; `repository()` is null while the repository is locked.
 class ReadSlot {

@@ -111,7 +111,7 @@ std::expected<std::optional<store::ProjectRow>, SpatialRepositoryError> replay_p
   return std::move(*found);
 }
 
-CommandAnswer spatial_project_create(std::string_view caller, SpatialRepositoryState& state,
+CommandAnswer spatial_project_create(fw::CallerWindow caller, SpatialRepositoryState& state,
                                      const SpatialProjectCreateInput& input) {
   if (!detail::is_main_caller(caller)) return fail(LOCKED);
   if (auto valid = validate_project_create_input(input); !valid) return fail(valid.error());
@@ -154,8 +154,8 @@ CommandAnswer spatial_project_create(std::string_view caller, SpatialRepositoryS
   return answer(**again);
 }
 
-CommandAnswer spatial_project_get(std::string_view caller, SpatialRepositoryState& state, std::string_view owner_id,
-                                  std::string_view project_id) {
+CommandAnswer spatial_project_get(fw::CallerWindow caller, SpatialRepositoryState& state, const std::string& owner_id,
+                                  const std::string& project_id) {
   if (!detail::is_main_caller(caller)) return fail(LOCKED);
   if (!is_valid_owner_id(owner_id) || !is_valid_project_id(project_id)) return fail(VALIDATION);
   detail::ReadSlot slot(state);
@@ -169,7 +169,7 @@ CommandAnswer spatial_project_get(std::string_view caller, SpatialRepositoryStat
   return out;
 }
 
-CommandAnswer spatial_project_list(std::string_view caller, SpatialRepositoryState& state, std::string_view owner_id) {
+CommandAnswer spatial_project_list(fw::CallerWindow caller, SpatialRepositoryState& state, const std::string& owner_id) {
   if (!detail::is_main_caller(caller)) return fail(LOCKED);
   if (!is_valid_owner_id(owner_id)) return fail(VALIDATION);
   detail::ReadSlot slot(state);

@@ -117,7 +117,7 @@ std::expected<crypto::SecretBytes, SpatialRepositoryError> import_recovery_envel
   return crypto::SecretBytes(plaintext->span().subspan(labels::RECOVERY_MAGIC.size()));
 }
 
-CommandAnswer spatial_recovery_export(fw::Runtime& runtime, std::string_view caller, SpatialRepositoryState& state,
+CommandAnswer spatial_recovery_export(fw::Runtime& runtime, fw::CallerWindow caller, SpatialRepositoryState& state,
                                       crypto::SecretBytes passphrase) {
   if (!detail::is_main_caller(caller)) return std::unexpected(LOCKED);
   // Held for the whole export, so the repository cannot be locked under it.
@@ -137,7 +137,7 @@ CommandAnswer spatial_recovery_export(fw::Runtime& runtime, std::string_view cal
   return std::move(*written);
 }
 
-CommandAnswer spatial_recovery_import(fw::Runtime& runtime, std::string_view caller, SpatialRepositoryState& state,
+CommandAnswer spatial_recovery_import(fw::Runtime& runtime, fw::CallerWindow caller, SpatialRepositoryState& state,
                                       crypto::SecretBytes passphrase, const RecoveryEnvelope& envelope) {
   if (!detail::is_main_caller(caller)) return std::unexpected(LOCKED);
   std::unique_lock slot(state.lock);

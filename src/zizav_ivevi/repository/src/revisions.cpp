@@ -46,8 +46,8 @@ store::StoreResult<std::optional<store::RevisionRow>> get_revision(store::LocalS
   return store::select_revision(writer.connection(), project_id, revision_id);
 }
 
-CommandAnswer spatial_revision_append(std::string_view caller, SpatialRepositoryState& state, std::string_view owner_id,
-                                      std::string_view project_id, SpatialRevisionAppendInput input) {
+CommandAnswer spatial_revision_append(fw::CallerWindow caller, SpatialRepositoryState& state, const std::string& owner_id,
+                                      const std::string& project_id, SpatialRevisionAppendInput input) {
   if (!detail::is_main_caller(caller)) return fail(LOCKED);
   if (auto valid = validate_revision_append(owner_id, project_id, input); !valid) return fail(VALIDATION);
   detail::ReadSlot slot(state);
@@ -66,8 +66,8 @@ CommandAnswer spatial_revision_append(std::string_view caller, SpatialRepository
   return std::move(*written);
 }
 
-CommandAnswer spatial_revision_get(std::string_view caller, SpatialRepositoryState& state, std::string_view owner_id,
-                                   std::string_view project_id, std::string_view revision_id) {
+CommandAnswer spatial_revision_get(fw::CallerWindow caller, SpatialRepositoryState& state, const std::string& owner_id,
+                                   const std::string& project_id, const std::string& revision_id) {
   if (!detail::is_main_caller(caller)) return fail(LOCKED);
   if (!is_valid_owner_id(owner_id) || !is_valid_project_id(project_id) || !is_uuid_v7(revision_id)) {
     return fail(VALIDATION);

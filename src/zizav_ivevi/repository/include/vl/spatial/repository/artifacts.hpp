@@ -54,8 +54,4 @@ std::expected<std::string, SpatialRepositoryError> read_artifact_content(const U
 std::expected<std::optional<SpatialArtifact>, SpatialRepositoryError> replay_artifact_put(
     const UnlockedRepository& repository, const ArtifactPutInput& input);
 
-CommandAnswer spatial_artifact_put(std::string_view caller, SpatialRepositoryState& state, const ArtifactPutInput& input);
-CommandAnswer spatial_artifact_get(std::string_view caller, SpatialRepositoryState& state, std::string_view owner_id,
-                                   std::string_view artifact_id);
-
 }  // namespace vl::spatial

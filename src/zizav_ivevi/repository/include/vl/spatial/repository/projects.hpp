@@ -35,10 +35,4 @@ store::StoreResult<std::vector<store::ProjectRow>> list_projects(store::LocalSto
 std::expected<std::optional<store::ProjectRow>, SpatialRepositoryError> replay_project_create(
     const UnlockedRepository& repository, const SpatialProjectCreateInput& input);
 
-CommandAnswer spatial_project_create(std::string_view caller, SpatialRepositoryState& state,
-                                     const SpatialProjectCreateInput& input);
-CommandAnswer spatial_project_get(std::string_view caller, SpatialRepositoryState& state, std::string_view owner_id,
-                                  std::string_view project_id);
-CommandAnswer spatial_project_list(std::string_view caller, SpatialRepositoryState& state, std::string_view owner_id);
-
 }  // namespace vl::spatial

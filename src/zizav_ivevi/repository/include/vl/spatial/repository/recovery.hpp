@@ -31,9 +31,4 @@ std::expected<RecoveryEnvelope, SpatialRepositoryError> export_recovery_envelope
 std::expected<crypto::SecretBytes, SpatialRepositoryError> import_recovery_envelope(
     const crypto::SecretBytes& passphrase, const RecoveryEnvelope& envelope, std::unique_lock<sync::FifoMutex> guard);
 
-CommandAnswer spatial_recovery_export(fw::Runtime& runtime, std::string_view caller, SpatialRepositoryState& state,
-                                      crypto::SecretBytes passphrase);
-CommandAnswer spatial_recovery_import(fw::Runtime& runtime, std::string_view caller, SpatialRepositoryState& state,
-                                      crypto::SecretBytes passphrase, const RecoveryEnvelope& envelope);
-
 }  // namespace vl::spatial

@@ -22,9 +22,4 @@ store::StoreResult<std::optional<store::RevisionRow>> get_revision(store::LocalS
                                                                    std::string_view project_id,
                                                                    std::string_view revision_id);
 
-CommandAnswer spatial_revision_append(std::string_view caller, SpatialRepositoryState& state, std::string_view owner_id,
-                                      std::string_view project_id, SpatialRevisionAppendInput input);
-CommandAnswer spatial_revision_get(std::string_view caller, SpatialRepositoryState& state, std::string_view owner_id,
-                                   std::string_view project_id, std::string_view revision_id);
-
 }  // namespace vl::spatial

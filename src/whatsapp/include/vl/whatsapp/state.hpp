@@ -1,55 +1,25 @@
 #pragma once
-// The managed state records registered at start-up. One of each per process, never replaced.
-// Lock orders are part of each record's contract and are given beside it.
-#include "vl/fw/runtime.hpp"
+// The connector's managed record: one shared bridge record that every holder of the handle sees.
+// Held as it was first laid out; the connector's own work renames and completes its fields.
+//
+// Lock order: `erase` (try-lock only) before `lifecycle` before `state`; `changed` is waited on only
+// with `state` held. Taken by blocking-pool threads, the connector's reader threads and the main
+// thread (status answer, shutdown).
+#include "vl/whatsapp/codes.hpp"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <chrono>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
+#include <utility>
 #include <variant>
 
 #include <sys/types.h>
 
-namespace vl::shell {
-
-// Serialises every read-modify-write of the key-value store files. Main thread only (the
-// key-value commands are synchronous).
-struct StoreState {
-  std::mutex lock;
-};
-
-// A running engine sidecar as the child-process plugin hands it out: it can be killed.
-class EngineChild {
-public:
-  virtual ~EngineChild() = default;
-  virtual void kill() = 0;
-};
-using EngineChildHandle = std::shared_ptr<EngineChild>;
-
-// The engine sidecar processes. Taken by runtime workers and by the main thread at shutdown;
-// where the engine endpoint lock is also needed, the endpoint lock is taken first.
-struct EngineLifecycleState {
-  std::mutex lock;
-  // Guarded by `lock`:
-  std::optional<std::uint64_t> current_generation;
-  std::uint64_t spawns_in_progress = 0;
-  std::map<std::uint64_t, EngineChildHandle> children;
-  std::set<std::uint64_t> retiring;
-  bool shutting_down = false;
-  // Notified (all) after every change of the fields above.
-  std::condition_variable changed;
-};
-
-enum class ConnectorProcessState : std::uint8_t { stopped, starting, running, stopping, failed };
-enum class ConnectorState : std::uint8_t {
-  disconnected, pairing, connecting, initial_sync, ready, reconnecting, needs_relink, failed
-};
+namespace vl::whatsapp {
 
 struct CurrentQr {
   std::string qr;
@@ -129,4 +99,4 @@ private:
   std::shared_ptr<Shared> m_shared;
 };
 
-}  // namespace vl::shell
+}  // namespace vl::whatsapp
