@@ -1,15 +1,56 @@
 // One page invocation through the headless bridge (key check, permission decision, dispatch,
 // extraction, body, answer through the main-thread queue) against the floor of a bare call of
-// the same body.
+// the same body and of a bare hand-off to a runtime worker; and a 64 MiB argument through the
+// frame against the one pass over it that nothing can avoid (reading it as JSON) and against one
+// copy of it, with the heap's high-water mark of the call over the argument's length.
 #include "vl/fw/headless.hpp"
+#include "vl/json/reader.hpp"
 #include "vl/shell/capabilities.hpp"
 #include "vl/shell/dispatcher.hpp"
-#include "vl/shell/state.hpp"
+#include "vl/whatsapp/state.hpp"
 
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
+
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <new>
 #include <thread>
+
+// Heap accounting for the whole program: live bytes and their high-water mark.
+namespace {
+std::atomic<std::size_t> g_live{0};
+std::atomic<std::size_t> g_peak{0};
+
+void* counted(void* p) {
+  if (p == nullptr) throw std::bad_alloc();
+  std::size_t live = g_live.fetch_add(malloc_usable_size(p)) + malloc_usable_size(p);
+  std::size_t peak = g_peak.load();
+  while (live > peak && !g_peak.compare_exchange_weak(peak, live)) {
+  }
+  return p;
+}
+void uncounted(void* p) noexcept {
+  if (p == nullptr) return;
+  g_live.fetch_sub(malloc_usable_size(p));
+  std::free(p);
+}
+}  // namespace
+
+void* operator new(std::size_t n) { return counted(std::malloc(n == 0 ? 1 : n)); }
+void* operator new[](std::size_t n) { return counted(std::malloc(n == 0 ? 1 : n)); }
+void* operator new(std::size_t n, std::align_val_t a) {
+  return counted(std::aligned_alloc(static_cast<std::size_t>(a),
+                                    (n + static_cast<std::size_t>(a) - 1) & ~(static_cast<std::size_t>(a) - 1)));
+}
+void operator delete(void* p) noexcept { uncounted(p); }
+void operator delete[](void* p) noexcept { uncounted(p); }
+void operator delete(void* p, std::size_t) noexcept { uncounted(p); }
+void operator delete[](void* p, std::size_t) noexcept { uncounted(p); }
+void operator delete(void* p, std::align_val_t) noexcept { uncounted(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { uncounted(p); }
 
 namespace {
 
@@ -30,7 +71,7 @@ void with_app(Body body) {
   context.windows.push_back(main);
   context.permissions = vl::shell::build_permission_table();
   vl::fw::Builder builder;
-  builder.emplace<vl::shell::WhatsAppBridgeState>().invoke_handler(vl::shell::app_invoke_handler);
+  builder.emplace<vl::whatsapp::WhatsAppBridgeState>().invoke_handler(vl::shell::app_invoke_handler);
   auto backend = std::make_unique<vl::fw::HeadlessBackend>();
   auto* headless = backend.get();
   auto built = std::move(builder).build(std::move(context), std::move(backend));
@@ -43,29 +84,31 @@ void with_app(Body body) {
   });
 }
 
+// One invocation from `webview`, waited for on the main thread as the real loop would.
+std::string invoke(vl::fw::App& app, const char* command, std::string body, const char* webview) {
+  std::atomic<bool> done{false};
+  std::string answer;
+  vl::fw::PageRequest request;
+  request.command = command;
+  request.body = std::move(body);
+  request.webview_label = webview;
+  request.origin = vl::fw::APP_ORIGIN;
+  request.key = app.invocation_key();
+  app.handle_page_request(std::move(request), [&](bool, std::string json) {
+    answer = std::move(json);
+    done.store(true, std::memory_order_release);
+  });
+  // The answer comes back through the main-thread queue, as it does under the real loop.
+  while (!done.load(std::memory_order_acquire)) {
+    app.drain_main();
+    if (!done.load(std::memory_order_acquire)) std::this_thread::yield();
+  }
+  return answer;
+}
+
 void round_trips(benchmark::State& state, const char* command, const char* body, const char* webview = "main") {
   with_app([&](vl::fw::App& app) {
-    std::atomic<bool> done{false};
-    std::string answer;
-    for (auto _ : state) {
-      done.store(false, std::memory_order_relaxed);
-      vl::fw::PageRequest request;
-      request.command = command;
-      request.body = body;
-      request.webview_label = webview;
-      request.origin = vl::fw::APP_ORIGIN;
-      request.key = app.invocation_key();
-      app.handle_page_request(std::move(request), [&](bool, std::string json) {
-        answer = std::move(json);
-        done.store(true, std::memory_order_release);
-      });
-      // The answer comes back through the main-thread queue, as it does under the real loop.
-      while (!done.load(std::memory_order_acquire)) {
-        app.drain_main();
-        if (!done.load(std::memory_order_acquire)) std::this_thread::yield();
-      }
-      benchmark::DoNotOptimize(answer);
-    }
+    for (auto _ : state) benchmark::DoNotOptimize(invoke(app, command, body, webview));
   });
 }
 
@@ -95,5 +138,70 @@ void BM_AsyncRoundTrip(benchmark::State& state) {
   round_trips(state, "whatsapp_send_command", R"({"command":{"type":"REFRESH","payload":{"limit":50}}})", "call-1");
 }
 BENCHMARK(BM_AsyncRoundTrip);
+
+// The engine proxy's largest request: a 64 MiB JSON value as `body`, beside its endpoint.
+constexpr std::size_t LARGE_ARGUMENT_BYTES = 64u * 1024u * 1024u;
+
+const std::string& large_request_body() {
+  static const std::string text = [] {
+    std::string payload(LARGE_ARGUMENT_BYTES - 2, 'x');
+    for (std::size_t i = 0; i < payload.size(); i += 61) payload[i] = static_cast<char>('a' + i % 26);
+    return R"({"endpoint":"/api/echo","timeoutMs":30000,"body":")" + payload + "\"}";
+  }();
+  return text;
+}
+
+// The floor: reading the request body as JSON once, which every way of taking the argument apart
+// must do, and letting the value go.
+void BM_LargeArgumentReadFloor(benchmark::State& state) {
+  const std::string& text = large_request_body();
+  for (auto _ : state) {
+    auto doc = vl::json::read_json(text);
+    if (!doc) std::abort();
+    benchmark::DoNotOptimize(doc);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_LargeArgumentReadFloor)->Unit(benchmark::kMillisecond);
+
+// What one copy of the argument costs.
+void BM_LargeArgumentCopyFloor(benchmark::State& state) {
+  const std::string& text = large_request_body();
+  std::string target(text.size(), '\0');
+  for (auto _ : state) {
+    std::memcpy(target.data(), text.data(), text.size());
+    benchmark::DoNotOptimize(target.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_LargeArgumentCopyFloor)->Unit(benchmark::kMillisecond);
+
+// The engine proxy's command from the main window with its 64 MiB argument: the request is moved
+// into the invocation, the invocation into its task, the body read once and every parameter
+// extracted (the argument shares what was read), the row's body run and the answer delivered;
+// the invocation's body is wiped when it ends. The heap's high-water mark over the call, less
+// what was live before it (the request body included), is reported per argument byte: a copy of
+// the argument as a text would show as 1 or more.
+void BM_LargeArgumentThroughTheFrame(benchmark::State& state) {
+  const std::string& text = large_request_body();
+  double peak_ratio = 0;
+  with_app([&](vl::fw::App& app) {
+    for (auto _ : state) {
+      state.PauseTiming();
+      std::string body = text;
+      const std::size_t before = g_live.load();
+      g_peak.store(before);
+      state.ResumeTiming();
+      benchmark::DoNotOptimize(invoke(app, "engine_post", std::move(body), "main"));
+      state.PauseTiming();
+      peak_ratio = static_cast<double>(g_peak.load() - before) / static_cast<double>(LARGE_ARGUMENT_BYTES);
+      state.ResumeTiming();
+    }
+  });
+  state.counters["peak_heap_per_argument_byte"] = peak_ratio;
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_LargeArgumentThroughTheFrame)->Unit(benchmark::kMillisecond);
 
 }  // namespace
