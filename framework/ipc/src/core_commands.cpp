@@ -1,8 +1,8 @@
 #include "vl/fw/ipc/core_commands.hpp"
 
 #include "vl/fw/app.hpp"
+#include "vl/fw/command.hpp"
 #include "vl/fw/ipc/acl.hpp"
-#include "vl/fw/ipc/args.hpp"
 #include "vl/fw/windows.hpp"
 #include "vl/json/quoted.hpp"
 #include "vl/json/writer.hpp"
@@ -16,66 +16,53 @@ namespace {
 constexpr std::array<std::string_view, 9> CORE_MODULES = {"app",       "event", "image",   "menu",  "path",
                                                           "resources", "tray",  "webview", "window"};
 
-std::string json_text(std::string_view text) { return json::quoted_whole(text); }
-
 bool valid_window_label(std::string_view label) noexcept { return EventHub::valid_name(label); }
 
-void answer(Invocation& invocation, std::expected<std::string, std::string> result) {
-  if (result) {
-    invocation.resolver->resolve(std::move(*result));
-  } else {
-    invocation.resolver->reject(json_text(result.error()));
-  }
+Answer text_answer(std::string_view text) { return answer_value(json::quoted_whole(text)); }
+
+// ---- app
+
+Answer app_name(App& app) { return text_answer(app.context().product_name); }
+Answer app_version(App& app) { return text_answer(app.context().version); }
+Answer app_identifier(App& app) { return text_answer(app.context().identifier); }
+Answer app_supports_multiple_windows() { return answer_value("true"); }
+
+// ---- event
+
+Answer event_listen(App& app, CallerWebview caller, std::string event) {
+  if (!EventHub::valid_name(event)) return answer_error_text("invalid event name");
+  std::uint64_t id = app.events().listen(std::string(caller.webview), std::move(event));
+  std::string out;
+  json::append_json_integer(out, id);
+  return answer_value(std::move(out));
 }
 
-std::expected<std::string, std::string> payload_text(const json::Value& payload) {
+Answer event_unlisten(App& app, CallerWebview caller, std::string event, std::uint64_t id) {
+  // A page removes only its own listeners.
+  app.events().unlisten(caller.webview, event, id);
+  return answer_value("null");
+}
+
+Answer emit_event(App& app, const std::string& event, const json::Document& payload,
+                  std::optional<std::string_view> target) {
+  if (!EventHub::valid_name(event)) return answer_error_text("invalid event name");
   auto text = json::encode_json_value(payload);
-  if (!text) return std::unexpected("invalid event payload: " + text.error().message);
-  return *text;
+  if (!text) return answer_error_text("invalid event payload: " + text.error().message);
+  // Delivered through the main-thread queue, ahead of this command's own answer.
+  auto emitted = app.emit(event, std::move(*text), target);
+  if (!emitted) return answer_error_text(emitted.error());
+  return answer_value("null");
 }
 
-std::expected<std::string, std::string> event_command(App& app, Invocation& inv, std::string_view command) {
-  InvokeArgs args(inv, command);
-  EventHub& hub = app.events();
-  if (command == "listen") {
-    auto event = args.text("event");
-    if (!event) return std::unexpected(event.error());
-    if (!EventHub::valid_name(*event)) return std::unexpected(std::string("invalid event name"));
-    std::uint64_t id = hub.listen(inv.webview_label, std::move(*event));
-    std::string out;
-    json::append_json_integer(out, id);
-    return out;
-  }
-  if (command == "unlisten") {
-    auto event = args.text("event");
-    if (!event) return std::unexpected(event.error());
-    auto id = args.u64("eventId");
-    if (!id) return std::unexpected(id.error());
-    // A page removes only its own listeners.
-    hub.unlisten(inv.webview_label, *event, *id);
-    return std::string("null");
-  }
-  if (command == "emit" || command == "emit_to") {
-    std::optional<std::string> target;
-    if (command == "emit_to") {
-      auto t = args.text("target");
-      if (!t) return std::unexpected(t.error());
-      target = std::move(*t);
-    }
-    auto event = args.text("event");
-    if (!event) return std::unexpected(event.error());
-    if (!EventHub::valid_name(*event)) return std::unexpected(std::string("invalid event name"));
-    auto payload = args.any_or_null("payload");
-    if (!payload) return std::unexpected(payload.error());
-    auto text = payload_text(*payload);
-    if (!text) return std::unexpected(text.error());
-    // Delivered through the main-thread queue, ahead of this command's own answer.
-    auto emitted = app.emit(*event, std::move(*text), target ? std::optional<std::string_view>(*target) : std::nullopt);
-    if (!emitted) return std::unexpected(emitted.error());
-    return std::string("null");
-  }
-  return std::unexpected(std::string(CORE_NOT_SUPPORTED));
+Answer event_emit(App& app, std::string event, json::Document payload) {
+  return emit_event(app, event, payload, std::nullopt);
 }
+
+Answer event_emit_to(App& app, std::string target, std::string event, json::Document payload) {
+  return emit_event(app, event, payload, target);
+}
+
+// ---- windows a page opens and closes
 
 // A page-opened window shows an application page or an HTTPS address, nothing else (no script,
 // data or file addresses).
@@ -92,46 +79,55 @@ bool acceptable_window_url(std::string_view url) noexcept {
   return url.starts_with("https://") && url.size() > 8;
 }
 
-std::expected<std::string, std::string> open_page_window(App& app, Invocation& inv, std::string_view command) {
-  InvokeArgs args(inv, command);
-  auto label = args.text("label");
-  if (!label) return std::unexpected(label.error());
-  auto url = args.text("url");
-  if (!url) return std::unexpected(url.error());
-  auto title = args.optional_text("title");
-  if (!title) return std::unexpected(title.error());
-  if (!label->starts_with(CALL_WINDOW_PREFIX) || !valid_window_label(*label)) {
-    return std::unexpected("a page may open only windows labelled " + std::string(CALL_WINDOW_PREFIX) + "*");
+Answer open_page_window(App& app, std::string label, std::string url, std::optional<std::string> title) {
+  if (!label.starts_with(CALL_WINDOW_PREFIX) || !valid_window_label(label)) {
+    return answer_error_text("a page may open only windows labelled " + std::string(CALL_WINDOW_PREFIX) + "*");
   }
-  if (!acceptable_window_url(*url)) return std::unexpected(std::string("window address not allowed"));
+  if (!acceptable_window_url(url)) return answer_error_text("window address not allowed");
   WindowConfig config;
-  config.label = *label;
-  config.url = *url;
-  config.title = title->value_or(std::string());
+  config.label = std::move(label);
+  config.url = std::move(url);
+  config.title = std::move(title).value_or(std::string());
   auto created = app.backend().create_window(app, config);
-  if (!created) return std::unexpected(created.error());
-  return std::string("null");
+  if (!created) return answer_error_text(created.error());
+  return answer_value("null");
 }
 
-std::expected<std::string, std::string> close_own_window(App& app, Invocation& inv, std::string_view command) {
-  InvokeArgs args(inv, command);
-  auto label = args.optional_text("label");
-  if (!label) return std::unexpected(label.error());
+Answer close_own_window(App& app, CallerWebview caller, std::optional<std::string> label) {
   // A page closes its own window only; naming another (the main window, say) is refused.
-  if (*label && **label != inv.window_label) return std::unexpected(std::string("a page may close only its own window"));
-  auto closed = app.backend().close_window(inv.window_label);
-  if (!closed) return std::unexpected(closed.error());
-  return std::string("null");
+  if (label && *label != caller.window) return answer_error_text("a page may close only its own window");
+  auto closed = app.backend().close_window(caller.window);
+  if (!closed) return answer_error_text(closed.error());
+  return answer_value("null");
 }
 
-std::expected<std::string, std::string> app_command(App& app, std::string_view command) {
-  const Context& context = app.context();
-  if (command == "name") return json_text(context.product_name);
-  if (command == "version") return json_text(context.version);
-  if (command == "identifier") return json_text(context.identifier);
-  if (command == "supports_multiple_windows") return std::string("true");
-  return std::unexpected(std::string(CORE_NOT_SUPPORTED));
-}
+constexpr Mode SYNC = Mode::Sync;
+
+constexpr CommandRow APP_ROWS[] = {
+    command<&app_name, AppRef>("name", SYNC),
+    command<&app_version, AppRef>("version", SYNC),
+    command<&app_identifier, AppRef>("identifier", SYNC),
+    command<&app_supports_multiple_windows>("supports_multiple_windows", SYNC),
+};
+constexpr CommandRow EVENT_ROWS[] = {
+    command<&event_listen, AppRef, Webview, Text<"event">>("listen", SYNC),
+    command<&event_unlisten, AppRef, Webview, Text<"event">, U64<"eventId">>("unlisten", SYNC),
+    command<&event_emit, AppRef, Text<"event">, JsonOrNull<"payload">>("emit", SYNC),
+    command<&event_emit_to, AppRef, Text<"target">, Text<"event">, JsonOrNull<"payload">>("emit_to", SYNC),
+};
+constexpr CommandRow WINDOW_ROWS[] = {
+    command<&open_page_window, AppRef, Text<"label">, Text<"url">, OptionalText<"title">>("create", SYNC),
+    command<&close_own_window, AppRef, Webview, OptionalText<"label">>("close", SYNC),
+};
+constexpr CommandRow WEBVIEW_ROWS[] = {
+    command<&open_page_window, AppRef, Text<"label">, Text<"url">, OptionalText<"title">>("create_webview_window",
+                                                                                           SYNC),
+};
+
+constexpr CommandTable<std::size(APP_ROWS)> APP_COMMANDS(APP_ROWS);
+constexpr CommandTable<std::size(EVENT_ROWS)> EVENT_COMMANDS(EVENT_ROWS);
+constexpr CommandTable<std::size(WINDOW_ROWS)> WINDOW_COMMANDS(WINDOW_ROWS);
+constexpr CommandTable<std::size(WEBVIEW_ROWS)> WEBVIEW_COMMANDS(WEBVIEW_ROWS);
 
 }  // namespace
 
@@ -144,17 +140,17 @@ bool is_core_module(std::string_view module) noexcept {
 
 bool invoke_core_command(App& app, Invocation& invocation, std::string_view module, std::string_view command) {
   if (!is_core_module(module)) return false;
-  std::expected<std::string, std::string> result = std::unexpected(std::string(CORE_NOT_SUPPORTED));
+  bool dispatched = false;
   if (module == "app") {
-    result = app_command(app, command);
+    dispatched = dispatch_from(app, APP_COMMANDS, command, invocation);
   } else if (module == "event") {
-    result = event_command(app, invocation, command);
-  } else if ((module == "window" && command == "create") || (module == "webview" && command == "create_webview_window")) {
-    result = open_page_window(app, invocation, command);
-  } else if (module == "window" && command == "close") {
-    result = close_own_window(app, invocation, command);
+    dispatched = dispatch_from(app, EVENT_COMMANDS, command, invocation);
+  } else if (module == "window") {
+    dispatched = dispatch_from(app, WINDOW_COMMANDS, command, invocation);
+  } else if (module == "webview") {
+    dispatched = dispatch_from(app, WEBVIEW_COMMANDS, command, invocation);
   }
-  answer(invocation, std::move(result));
+  if (!dispatched) invocation.resolver->reject(json::quoted_whole(CORE_NOT_SUPPORTED));
   return true;
 }
 

@@ -1,6 +1,4 @@
-#include "vl/fw/fatal.hpp"
-#include "vl/fw/ipc/args.hpp"
-#include "vl/json/quoted.hpp"
+#include "vl/fw/command.hpp"
 #include "vl/json/writer.hpp"
 #include "vl/roomplan/roomplan.hpp"
 
@@ -16,11 +14,23 @@ std::string start_room_scan_answer() {
 
 namespace {
 
-RoomPlan& room_plan(fw::App& app) {
-  auto* state = app.try_state<RoomPlan>();
-  if (state == nullptr) fw::fatal("the room-scan plugin state is not registered");
-  return *state;
+// The plugin's state is registered by its own setup; its absence is a broken invariant (fatal).
+fw::Answer is_room_scan_available(fw::App& app) {
+  (void)app.state<RoomPlan>();
+  return fw::answer_value(is_room_scan_available_answer());
 }
+
+// The property type is read, and not used.
+fw::Answer start_room_scan(fw::App& app, const std::string& /*property_type*/) {
+  (void)app.state<RoomPlan>();
+  return fw::answer_value(start_room_scan_answer());
+}
+
+constexpr fw::CommandRow ROWS[] = {
+    fw::command<&is_room_scan_available, fw::AppRef>("is_room_scan_available", fw::Mode::Async),
+    fw::command<&start_room_scan, fw::AppRef, fw::Text<"propertyType">>("start_room_scan", fw::Mode::Async),
+};
+constexpr fw::CommandTable<std::size(ROWS)> COMMANDS(ROWS);
 
 class RoomPlanPlugin final : public fw::Plugin {
 public:
@@ -32,34 +42,9 @@ public:
     return {};
   }
 
+  // Each command runs as a task of its own; any other name is left to the framework ("not found").
   bool on_invoke(fw::App& app, fw::Invocation& invocation, std::string_view command) override {
-    if (command == "is_room_scan_available") {
-      std::string name = invocation.command;
-      app.runtime().spawn(
-          [&app, invocation = std::move(invocation)] {
-            (void)room_plan(app);
-            invocation.resolver->resolve(is_room_scan_available_answer());
-          },
-          std::move(name));
-      return true;
-    }
-    if (command == "start_room_scan") {
-      std::string name = invocation.command;
-      app.runtime().spawn(
-          [&app, invocation = std::move(invocation)] {
-            fw::InvokeArgs args(invocation, "start_room_scan");
-            auto property_type = args.text("propertyType");  // read, and not used
-            if (!property_type) {
-              invocation.resolver->reject(json::quoted_whole(property_type.error()));
-              return;
-            }
-            (void)room_plan(app);
-            invocation.resolver->resolve(start_room_scan_answer());
-          },
-          std::move(name));
-      return true;
-    }
-    return false;
+    return fw::dispatch_from(app, COMMANDS, command, invocation);
   }
 };
 

@@ -1,19 +1,18 @@
 #include "vl/shell/plugins.hpp"
 
+#include "vl/fw/command.hpp"
 #include "vl/fw/ipc/acl.hpp"
-#include "vl/fw/ipc/args.hpp"
 #include "vl/fw/ipc/core_commands.hpp"
 #include "vl/fw/ipc/permissions.hpp"
-#include "vl/json/args.hpp"
 #include "vl/json/quoted.hpp"
-#include "vl/json/writer.hpp"
 
-#include <climits>
 #include <cstdint>
-#include "vl/shell/windows.hpp"
+#include <optional>
 
 namespace vl::shell {
 namespace {
+
+using fw::Answer;
 
 void reject_text(fw::Invocation& invocation, std::string_view text) {
   invocation.resolver->reject(json::quoted_whole(text));
@@ -35,31 +34,29 @@ private:
 };
 
 // Process exit and restart for the main window's page.
+Answer process_exit(fw::App& app, std::optional<std::int32_t> code) {
+  // The answer is queued for delivery once this returns, and the exit path after it, so that the
+  // page's call is answered before the application ends.
+  app.post_main([&app, code = code.value_or(0)] { app.exit(code); });
+  return fw::answer_value("null");
+}
+
+Answer process_restart(fw::App& app) {
+  app.post_main([&app] { app.restart(); });
+  return fw::answer_value("null");
+}
+
+constexpr fw::CommandRow PROCESS_ROWS[] = {
+    fw::command<&process_exit, fw::AppRef, fw::OptionalI32<"code">>("exit", fw::Mode::Sync),
+    fw::command<&process_restart, fw::AppRef>("restart", fw::Mode::Sync),
+};
+constexpr fw::CommandTable<std::size(PROCESS_ROWS)> PROCESS_COMMANDS(PROCESS_ROWS);
+
 class ProcessPlugin : public NamedPlugin {
 public:
   ProcessPlugin() : NamedPlugin("process") {}
   bool on_invoke(fw::App& app, fw::Invocation& invocation, std::string_view command) override {
-    if (command == "exit") {
-      fw::InvokeArgs args(invocation, command);
-      auto code = args.any_or_null("code");
-      if (!code) {
-        reject_text(invocation, code.error());
-        return true;
-      }
-      std::optional<std::int64_t> value = code->is_null() ? std::optional<std::int64_t>(0) : json::get_i64(*code);
-      if (!value || *value < INT32_MIN || *value > INT32_MAX) {
-        reject_text(invocation, args.invalid("code", json::invalid_type_reason(*code, "i32")));
-        return true;
-      }
-      invocation.resolver->resolve("null");
-      app.exit(static_cast<int>(*value));
-      return true;
-    }
-    if (command == "restart") {
-      invocation.resolver->resolve("null");
-      app.restart();
-      return true;
-    }
+    if (fw::dispatch_from(app, PROCESS_COMMANDS, command, invocation)) return true;
     return NamedPlugin::on_invoke(app, invocation, command);
   }
 };
@@ -67,37 +64,37 @@ public:
 // HTTP fetch for pages. Requests themselves are not made by this build; the address is still
 // held against the scopes of the grants that let the call through, so a page learns that an
 // address outside its scope is refused.
+bool in_fetch_scope(fw::App& app, fw::Grants grants, std::string_view url) {
+  const auto& table = app.context().permissions;
+  if (!table) return false;
+  for (const fw::CommandGrant* grant : grants) {
+    if (!grant->scope) continue;
+    auto scope = table->command_scopes.find(*grant->scope);
+    if (scope != table->command_scopes.end() && fw::url_scope_allows(scope->second, url)) return true;
+  }
+  return false;
+}
+
+Answer http_fetch(fw::App& app, fw::Grants grants, std::string url) {
+  if (!in_fetch_scope(app, grants, url)) {
+    // The address is the page's own and may be as long as the body cap allows: cited, not
+    // echoed whole.
+    return fw::answer_error(json::quoted("url not allowed on the configured scope: ", url, ""));
+  }
+  return fw::answer_error_text(fw::CORE_NOT_SUPPORTED);
+}
+
+constexpr fw::CommandRow HTTP_ROWS[] = {
+    fw::command<&http_fetch, fw::AppRef, fw::CallGrants, fw::Text<"url">>("fetch", fw::Mode::Sync),
+};
+constexpr fw::CommandTable<std::size(HTTP_ROWS)> HTTP_COMMANDS(HTTP_ROWS);
+
 class HttpFetchPlugin : public NamedPlugin {
 public:
   HttpFetchPlugin() : NamedPlugin("http") {}
   bool on_invoke(fw::App& app, fw::Invocation& invocation, std::string_view command) override {
-    if (command == "fetch") {
-      fw::InvokeArgs args(invocation, command);
-      auto url = args.text("url");
-      if (!url) {
-        reject_text(invocation, url.error());
-        return true;
-      }
-      if (!in_scope(app, invocation, *url)) {
-        // The address is the page's own and may be as long as the body cap allows: cited, not
-        // echoed whole.
-        invocation.resolver->reject(json::quoted("url not allowed on the configured scope: ", *url, ""));
-        return true;
-      }
-    }
+    if (fw::dispatch_from(app, HTTP_COMMANDS, command, invocation)) return true;
     return NamedPlugin::on_invoke(app, invocation, command);
-  }
-
-private:
-  static bool in_scope(fw::App& app, const fw::Invocation& invocation, std::string_view url) {
-    const auto& table = app.context().permissions;
-    if (!table) return false;
-    for (const fw::CommandGrant* grant : invocation.grants) {
-      if (!grant->scope) continue;
-      auto scope = table->command_scopes.find(*grant->scope);
-      if (scope != table->command_scopes.end() && fw::url_scope_allows(scope->second, url)) return true;
-    }
-    return false;
   }
 };
 
