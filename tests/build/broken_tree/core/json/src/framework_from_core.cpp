@@ -1,0 +1,2 @@
+#include "vl/json/value.hpp"
+#include "vl/fw/app.hpp"

@@ -1,0 +1,2 @@
+#include "vl/os/fd.hpp"
+#include "vl/store/store.hpp"

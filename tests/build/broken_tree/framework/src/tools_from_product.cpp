@@ -1,0 +1,2 @@
+#include "vl/fw/app.hpp"
+#include "vl/assetgen/generator.hpp"

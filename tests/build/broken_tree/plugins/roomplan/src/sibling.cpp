@@ -1,0 +1,2 @@
+#include "vl/roomplan/roomplan.hpp"
+#include "vl/spatial/records.hpp"

@@ -1,0 +1,5 @@
+#include "vl/shell/command_table.hpp"
+#include "vl/engine/commands.hpp"
+#include "vl/whatsapp/state.hpp"
+#include "vl/assets/embedded.hpp"
+#include "vl/os/fd.hpp"

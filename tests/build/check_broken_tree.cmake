@@ -1,0 +1,30 @@
+# The dependency check finds every kind of break in broken_tree/, and nothing else there.
+#   cmake -DCHECK=<check_dependencies.cmake> -DTREE=<broken_tree> -P check_broken_tree.cmake
+cmake_minimum_required(VERSION 3.25)
+execute_process(COMMAND ${CMAKE_COMMAND} -DROOT=${TREE} -P ${CHECK}
+                RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(result EQUAL 0)
+  message(FATAL_ERROR "the check passed a tree that breaks the rule:\n${out}${err}")
+endif()
+set(expected
+  "core/os/src/later_core.cpp: core.os includes vl/store/store.hpp of core.store, which comes after it in core"
+  "core/json/src/framework_from_core.cpp: core.json includes vl/fw/app.hpp of framework, which lies above it"
+  "framework/src/tools_from_product.cpp: includes vl/assetgen/generator.hpp from tools/, which the product never uses"
+  "src/engine/src/shell_and_sibling.cpp: engine includes vl/shell/run_app.hpp of shell, which lies above it"
+  "src/engine/src/shell_and_sibling.cpp: engine includes vl/whatsapp/state.hpp of whatsapp (subsystems meet only through the shell)"
+  "src/host/src/unknown_and_relative.cpp: includes vl/hots/state.hpp of a module the dependency rule does not know"
+  "src/host/src/unknown_and_relative.cpp: includes ../../engine/include/vl/engine/state.hpp, climbing out of its folder"
+  "plugins/roomplan/src/sibling.cpp: roomplan includes vl/spatial/records.hpp of spatial (subsystems meet only through the shell)")
+foreach(line IN LISTS expected)
+  string(FIND "${err}" "${line}" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "the check did not report: ${line}\n${err}")
+  endif()
+endforeach()
+# The allowed includes (migration on the spatial repository, the shell on everything) pass.
+foreach(file IN ITEMS allowed.cpp wiring.cpp)
+  string(FIND "${err}" "/${file}:" at)
+  if(NOT at EQUAL -1)
+    message(FATAL_ERROR "the check refused an allowed include in ${file}:\n${err}")
+  endif()
+endforeach()
