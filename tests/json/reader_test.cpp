@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace vl::json {
 namespace {
@@ -267,6 +269,45 @@ TEST(Reader, ErrorsNeverQuoteTheInput) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message.find("hunter2"), std::string::npos);
   EXPECT_EQ(r.error().message.find("secret"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vl::json
+
+namespace vl::json {
+namespace {
+
+// A member's own text, taken from an accepted object without reading it again: whatever its
+// kind, spelling, nesting or place, and whatever strings around it hold.
+TEST(MemberText, FindsAMemberAsItStands) {
+  struct Case {
+    std::string object;
+    std::string key;
+    std::optional<std::string> text;
+  };
+  const std::vector<Case> cases = {
+      {R"({"op":"invoke","args":{"a":[1, 2.50,{"}":"]"}],"b":"x\"}"}})", "args", R"({"a":[1, 2.50,{"}":"]"}],"b":"x\"}"})"},
+      {R"( { "args" : [ ] , "id" : 7 } )", "args", "[ ]"},
+      {R"({"id":7,"args":-0.5e3})", "args", "-0.5e3"},
+      {R"({"id":7,"args":null})", "args", "null"},
+      {R"({"a\"rgs":1,"args":"\\"})", "args", R"("\\")"},   // a key that ends in an escaped quote
+      {R"({"\u0061rgs":{"k":true}})", "args", R"({"k":true})"},  // an escaped key, by what it decodes to
+      {R"({"arg":1,"argss":2})", "args", std::nullopt},
+      {R"({})", "args", std::nullopt},
+      {R"(["args",1])", "args", std::nullopt},
+      {R"("args")", "args", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.object);
+    ASSERT_TRUE(read_json(c.object));
+    auto found = member_text(c.object, c.key);
+    ASSERT_EQ(found.has_value(), c.text.has_value());
+    if (found) {
+      EXPECT_EQ(*found, *c.text);
+      EXPECT_GE(found->data(), c.object.data());  // a view into the text itself
+      EXPECT_LE(found->data() + found->size(), c.object.data() + c.object.size());
+    }
+  }
 }
 
 }  // namespace

@@ -245,3 +245,25 @@ TEST(Writers, ParseWriteParseIsStable) {
 
 }  // namespace
 }  // namespace vl::json
+
+namespace vl::json {
+namespace {
+
+// Members added around those of an object written elsewhere keep everyone's order; anything but
+// an object text refuses the whole object and leaves the buffer as it was.
+TEST(ObjectWriter, TakesTheMembersOfAnObjectWrittenElsewhere) {
+  std::string out;
+  ASSERT_TRUE(ObjectWriter(out).integer("id", 4).members_of(R"({"z":1,"a":[2]})").boolean("ok", true).finish());
+  EXPECT_EQ(out, R"({"id":4,"z":1,"a":[2],"ok":true})");
+  out.clear();
+  ASSERT_TRUE(ObjectWriter(out).members_of("{}").members_of(R"({"b":null})").finish());
+  EXPECT_EQ(out, R"({"b":null})");
+  for (std::string_view bad : {"", "[]", "{", "null", R"("{}")"}) {
+    out = "kept";
+    EXPECT_FALSE(ObjectWriter(out).integer("id", 1).members_of(bad).finish()) << bad;
+    EXPECT_EQ(out, "kept");
+  }
+}
+
+}  // namespace
+}  // namespace vl::json

@@ -669,4 +669,79 @@ std::expected<Document, ReadError> read_json(std::string_view text, const ReadOp
   }
 }
 
+namespace {
+
+const char* skip_space(const char* p, const char* end) noexcept {
+  while (p < end && is_space(*p)) ++p;
+  return p;
+}
+
+// Past the closing quote of the string whose opening quote is at p.
+const char* skip_string(const char* p, const char* end) noexcept {
+  for (++p; p < end; ++p) {
+    if (*p == '\\') {
+      ++p;
+    } else if (*p == '"') {
+      return p + 1;
+    }
+  }
+  return end;
+}
+
+// Past the value that begins at p.
+const char* skip_value(const char* p, const char* end) noexcept {
+  if (p == end) return p;
+  if (*p == '"') return skip_string(p, end);
+  if (*p == '{' || *p == '[') {
+    std::size_t depth = 0;
+    while (p < end) {
+      const char c = *p;
+      if (c == '"') {
+        p = skip_string(p, end);
+        continue;
+      }
+      if (c == '{' || c == '[') ++depth;
+      if ((c == '}' || c == ']') && --depth == 0) return p + 1;
+      ++p;
+    }
+    return end;
+  }
+  while (p < end && *p != ',' && *p != '}' && *p != ']' && !is_space(*p)) ++p;
+  return p;
+}
+
+}  // namespace
+
+std::optional<std::string_view> member_text(std::string_view object_text, std::string_view key) {
+  const char* p = object_text.data();
+  const char* const end = p + object_text.size();
+  p = skip_space(p, end);
+  if (p == end || *p != '{') return std::nullopt;
+  ++p;
+  for (;;) {
+    p = skip_space(p, end);
+    if (p == end || *p != '"') return std::nullopt;
+    const char* key_begin = p;
+    p = skip_string(p, end);
+    const std::string_view quoted_key(key_begin, static_cast<std::size_t>(p - key_begin));
+    bool match;
+    if (quoted_key.find('\\') == std::string_view::npos) {
+      match = quoted_key.size() >= 2 && quoted_key.substr(1, quoted_key.size() - 2) == key;
+    } else {
+      // An escaped key is compared by what it decodes to.
+      auto decoded = read_json(quoted_key);
+      match = decoded && decoded->as_string() == key;
+    }
+    p = skip_space(p, end);
+    if (p == end || *p != ':') return std::nullopt;
+    p = skip_space(p + 1, end);
+    const char* value_begin = p;
+    p = skip_value(p, end);
+    if (match) return std::string_view(value_begin, static_cast<std::size_t>(p - value_begin));
+    p = skip_space(p, end);
+    if (p == end || *p != ',') return std::nullopt;
+    ++p;
+  }
+}
+
 }  // namespace vl::json

@@ -682,6 +682,19 @@ ObjectWriter& ObjectWriter::raw(std::string_view key, std::string_view json_text
   return *this;
 }
 
+ObjectWriter& ObjectWriter::members_of(std::string_view object_json) {
+  if (object_json.size() < 2 || object_json.front() != '{' || object_json.back() != '}') {
+    ok(false);
+    return *this;
+  }
+  const std::string_view inside = object_json.substr(1, object_json.size() - 2);
+  if (inside.empty()) return *this;
+  if (!m_first) m_out.push_back(',');
+  m_first = false;
+  m_out.append(inside);
+  return *this;
+}
+
 bool ObjectWriter::finish() {
   m_out.push_back('}');
   if (m_ok) return true;

@@ -4,6 +4,7 @@
 #include "vl/assets/embedded.hpp"
 #include "vl/fw/assets/asset_json.hpp"
 #include "vl/fw/assets/asset_server.hpp"
+#include "vl/fw/ipc/limits.hpp"
 #include "vl/json/quoted.hpp"
 #include "vl/json/reader.hpp"
 #include "vl/json/writer.hpp"
@@ -21,16 +22,18 @@
 namespace vl::harness {
 namespace {
 
-// Request lines are bounded like page requests: a little over the bridge's own body cap, which
-// base64 widens by a third.
-constexpr std::size_t MAX_REQUEST_LINE = 192u * 1024u * 1024u;
+// Request lines are bounded like page requests: the bridge's own body cap, widened by a third as
+// base64 widens it, and room for the request around it.
+constexpr std::size_t MAX_REQUEST_LINE = (fw::MAX_INVOKE_BODY_BYTES + 2) / 3 * 4 + 1024u * 1024u;
 
-// Never a line that is not JSON: bytes that are not UTF-8 become U+FFFD.
-std::string json_text(std::string_view text) { return json::quoted_whole(text); }
+// Never a line that is not JSON: texts not known to be UTF-8 go in with U+FFFD for what is not.
+void write_text(json::ObjectWriter& w, std::string_view key, std::string_view text) {
+  w.raw(key, json::quoted_whole(text));
+}
 
-std::string compact(const json::Value& value) {
-  auto text = json::encode_json_value(value);
-  return text ? *text : std::string("null");
+// An event's payload is the JSON text the application emitted; none is null.
+std::string_view payload_text(const std::string& payload) {
+  return payload.empty() ? std::string_view("null") : std::string_view(payload);
 }
 
 const json::Value* member(const json::Value& object, std::string_view key) { return object.find(key); }
@@ -47,7 +50,13 @@ std::optional<bool> bool_member(const json::Value& object, std::string_view key)
   return v->as_bool();
 }
 
-std::string code_text(const std::optional<int>& code) { return code ? std::to_string(*code) : std::string("null"); }
+void code_member(json::ObjectWriter& w, const std::optional<int>& code) {
+  if (code) {
+    w.integer("code", *code);
+  } else {
+    w.null("code");
+  }
+}
 
 }  // namespace
 
@@ -63,31 +72,49 @@ void Harness::write_line(const std::string& line) {
   std::fflush(m_out);
 }
 
-void Harness::reply(const json::Value* id, std::string body_members) {
-  std::string line = "{";
-  if (id != nullptr) line += "\"id\":" + compact(*id) + ",";
-  line += body_members;
-  line += "}";
+void Harness::reply(const json::Value* id, const std::function<void(json::ObjectWriter&)>& members) {
+  std::string line;
+  json::ObjectWriter w(line);
+  if (id != nullptr) w.value("id", *id);
+  members(w);
+  if (!w.finish()) line = R"({"ok":false,"error":"the answer could not be written"})";
   write_line(line);
 }
 
 void Harness::fail(const json::Value* id, std::string_view message) {
-  reply(id, "\"ok\":false,\"error\":" + json_text(message));
+  reply(id, [&](json::ObjectWriter& w) {
+    w.boolean("ok", false);
+    write_text(w, "error", message);
+  });
 }
 
 void Harness::on_run_event(const fw::RunEvent& event) {
+  std::string line;
+  json::ObjectWriter w(line);
   switch (event.kind) {
-    case fw::RunEvent::Kind::Ready: write_line(R"({"event":"ready"})"); break;
+    case fw::RunEvent::Kind::Ready: w.text("event", "ready"); break;
     case fw::RunEvent::Kind::ExitRequested:
-      write_line(R"({"event":"exit-requested","code":)" + code_text(event.code) + "}");
+      w.text("event", "exit-requested");
+      code_member(w, event.code);
       break;
-    case fw::RunEvent::Kind::Exit: write_line(R"({"event":"exit","code":)" + code_text(event.code) + "}"); break;
+    case fw::RunEvent::Kind::Exit:
+      w.text("event", "exit");
+      code_member(w, event.code);
+      break;
   }
+  (void)w.finish();
+  write_line(line);
 }
 
 void Harness::on_page_event(const std::string& webview, const fw::HeadlessBackend::Event& event) {
-  write_line(R"({"event":"page-event","webview":)" + json_text(webview) + ",\"name\":" + json_text(event.name) +
-             ",\"payload\":" + (event.payload.empty() ? std::string("null") : event.payload) + "}");
+  std::string line;
+  json::ObjectWriter w(line);
+  w.text("event", "page-event");
+  write_text(w, "webview", webview);
+  write_text(w, "name", event.name);
+  w.raw("payload", payload_text(event.payload));
+  (void)w.finish();
+  write_line(line);
 }
 
 void Harness::start_reader(std::FILE* in) {
@@ -131,7 +158,7 @@ void Harness::handle_line(const std::string& line) {
   auto op = text_member(request, "op");
   if (!op) return fail(id, "invalid request: no op");
 
-  if (*op == "invoke") return op_invoke(request, id);
+  if (*op == "invoke") return op_invoke(request, line, id);
   if (*op == "windows") return op_windows(id);
   if (*op == "window-open") return op_window_open(request, id);
   if (*op == "window-set") return op_window_set(request, id);
@@ -141,7 +168,7 @@ void Harness::handle_line(const std::string& line) {
   if (*op == "config") return op_config(id);
   if (*op == "sync") {
     m_waiters.push_back({m_next_seq, [this, id = id ? std::optional<json::Document>(json::Document::copy_of(*id)) : std::nullopt] {
-                           reply(id ? &*id : nullptr, R"("op":"sync","ok":true)");
+                           reply(id ? &*id : nullptr, [](json::ObjectWriter& w) { w.text("op", "sync").boolean("ok", true); });
                          }});
     return settle();
   }
@@ -155,7 +182,7 @@ void Harness::handle_line(const std::string& line) {
   fail(id, "unknown op " + *op);
 }
 
-void Harness::op_invoke(const json::Value& request, const json::Value* id) {
+void Harness::op_invoke(const json::Value& request, std::string_view line, const json::Value* id) {
   fw::PageRequest page;
   // A page can send a name that is not UTF-8 (a percent-escaped address decodes to any bytes),
   // which a JSON text cannot carry: "cmdBytes" gives the name as base64 instead of "cmd".
@@ -175,8 +202,10 @@ void Harness::op_invoke(const json::Value& request, const json::Value* id) {
     page.body_kind = fw::BodyKind::Bytes;
     page.body = std::move(*raw);
   } else {
-    const json::Value* args = member(request, "args");
-    page.body = args ? compact(*args) : std::string("{}");
+    // The arguments go on as the request wrote them: a large argument is neither read into a
+    // value of the harness's own nor written anew (the application reads the body once).
+    auto args = json::member_text(line, "args");
+    page.body = args ? std::string(*args) : std::string("{}");
   }
   page.webview_label = text_member(request, "webview").value_or("main");
   std::string url = text_member(request, "url").value_or(std::string(fw::APP_ORIGIN) + "/index.html");
@@ -195,9 +224,14 @@ void Harness::op_invoke(const json::Value& request, const json::Value* id) {
 
   std::uint64_t seq = m_next_seq++;
   m_pending.insert(seq);
-  std::string id_text = id ? compact(*id) : std::string("null");
-  m_app->handle_page_request(std::move(page), [this, seq, id_text](bool ok, std::string json) {
-    write_line("{\"id\":" + id_text + (ok ? ",\"ok\":true,\"value\":" : ",\"ok\":false,\"error\":") + json + "}");
+  // The answer's id is the request's, or null; its value or error is the exact text answered.
+  json::Document id_value = id ? json::Document::copy_of(*id) : json::Document();
+  m_app->handle_page_request(std::move(page), [this, seq, id_value = std::move(id_value)](bool ok, std::string json) {
+    std::string out;
+    json::ObjectWriter w(out);
+    w.value("id", id_value).boolean("ok", ok).raw(ok ? "value" : "error", json);
+    if (!w.finish()) out = R"({"ok":false,"error":"the answer could not be written"})";
+    write_line(out);
     m_pending.erase(seq);
     settle();
   });
@@ -226,8 +260,7 @@ void Harness::op_config(const json::Value* id) {
   auto text = shell::config_json(*config, *package);
   if (!text) return fail(id, text.error().message);
   // The configuration object itself is the answer (an echoed id is its only addition).
-  if (id == nullptr) return write_line(*text);
-  write_line("{\"id\":" + compact(*id) + (text->size() > 2 ? "," : "") + text->substr(1));
+  reply(id, [&](json::ObjectWriter& w) { w.members_of(*text); });
 }
 
 void Harness::op_asset(const json::Value& request, const json::Value* id) {
@@ -241,35 +274,45 @@ void Harness::op_asset(const json::Value& request, const json::Value* id) {
   fw::AssetServer server(assets ? *assets : embedded, shell::content_security_policy(config->security));
   auto text = fw::asset_response_json(server.serve(fw::AssetRequest{*path}));
   if (!text) return fail(id, text.error().message);
-  if (id == nullptr) return write_line(*text);
-  write_line("{\"id\":" + compact(*id) + (text->size() > 2 ? "," : "") + text->substr(1));
+  reply(id, [&](json::ObjectWriter& w) { w.members_of(*text); });
 }
 
 void Harness::op_windows(const json::Value* id) {
-  std::string out = R"("ok":true,"windows":[)";
-  bool first = true;
-  for (const auto& label : m_backend->window_labels()) {
-    auto window = m_backend->window(label);
-    if (!window) continue;
-    if (!first) out += ',';
-    first = false;
-    out += "{\"label\":" + json_text(window->label) + ",\"title\":" + json_text(window->title);
-    out += std::string(",\"minimized\":") + (window->minimized ? "true" : "false");
-    out += std::string(",\"visible\":") + (window->visible ? "true" : "false");
-    out += std::string(",\"focused\":") + (window->focused ? "true" : "false");
-    out += ",\"webviews\":[";
-    bool first_webview = true;
-    for (const auto& w : window->webviews) {
-      auto webview = m_backend->webview(w);
-      if (!webview) continue;
-      if (!first_webview) out += ',';
-      first_webview = false;
-      out += "{\"label\":" + json_text(webview->label) + ",\"url\":" + json_text(webview->url) + "}";
+  // Windows in label order, each with its webviews.
+  auto windows = [this](std::string& out) {
+    out.push_back('[');
+    bool first = true;
+    for (const auto& label : m_backend->window_labels()) {
+      auto window = m_backend->window(label);
+      if (!window) continue;
+      if (!first) out.push_back(',');
+      first = false;
+      json::ObjectWriter w(out);
+      write_text(w, "label", window->label);
+      write_text(w, "title", window->title);
+      w.boolean("minimized", window->minimized).boolean("visible", window->visible).boolean("focused", window->focused);
+      w.nested("webviews", [this, &window](std::string& list) {
+        list.push_back('[');
+        bool first_webview = true;
+        for (const auto& webview_label : window->webviews) {
+          auto webview = m_backend->webview(webview_label);
+          if (!webview) continue;
+          if (!first_webview) list.push_back(',');
+          first_webview = false;
+          json::ObjectWriter item(list);
+          write_text(item, "label", webview->label);
+          write_text(item, "url", webview->url);
+          if (!item.finish()) return false;
+        }
+        list.push_back(']');
+        return true;
+      });
+      if (!w.finish()) return false;
     }
-    out += "]}";
-  }
-  out += "]";
-  reply(id, std::move(out));
+    out.push_back(']');
+    return true;
+  };
+  reply(id, [&](json::ObjectWriter& w) { w.boolean("ok", true).nested("windows", windows); });
 }
 
 void Harness::op_window_open(const json::Value& request, const json::Value* id) {
@@ -278,7 +321,7 @@ void Harness::op_window_open(const json::Value& request, const json::Value* id) 
   if (!label || !url) return fail(id, "window-open needs a text label and url");
   auto opened = m_backend->open_window(*label, *url);
   if (!opened) return fail(id, opened.error());
-  reply(id, R"("ok":true)");
+  reply(id, [](json::ObjectWriter& w) { w.boolean("ok", true); });
 }
 
 void Harness::op_window_set(const json::Value& request, const json::Value* id) {
@@ -287,7 +330,7 @@ void Harness::op_window_set(const json::Value& request, const json::Value* id) {
   auto set = m_backend->set_window_flags(*label, bool_member(request, "minimized"), bool_member(request, "visible"),
                                          bool_member(request, "focused"));
   if (!set) return fail(id, set.error());
-  reply(id, R"("ok":true)");
+  reply(id, [](json::ObjectWriter& w) { w.boolean("ok", true); });
 }
 
 void Harness::op_records(const json::Value& request, const json::Value* id, bool evals) {
@@ -295,23 +338,29 @@ void Harness::op_records(const json::Value& request, const json::Value* id, bool
   if (!label) return fail(id, "a text webview label is needed");
   auto webview = m_backend->webview(*label);
   if (!webview) return fail(id, "no webview labelled " + *label);
-  std::string out = "\"ok\":true,\"webview\":" + json_text(*label);
-  if (evals) {
-    out += ",\"evals\":[";
-    for (std::size_t i = 0; i < webview->evals.size(); ++i) {
-      if (i) out += ',';
-      out += json_text(webview->evals[i]);
+  // The scripts evaluated, or the events emitted, in their order.
+  auto records = [&webview, evals](std::string& out) {
+    out.push_back('[');
+    const std::size_t count = evals ? webview->evals.size() : webview->events.size();
+    for (std::size_t i = 0; i < count; ++i) {
+      if (i != 0) out.push_back(',');
+      if (evals) {
+        out.append(json::quoted_whole(webview->evals[i]));
+        continue;
+      }
+      json::ObjectWriter w(out);
+      write_text(w, "name", webview->events[i].name);
+      w.raw("payload", payload_text(webview->events[i].payload));
+      if (!w.finish()) return false;
     }
-  } else {
-    out += ",\"events\":[";
-    for (std::size_t i = 0; i < webview->events.size(); ++i) {
-      if (i) out += ',';
-      const auto& e = webview->events[i];
-      out += "{\"name\":" + json_text(e.name) + ",\"payload\":" + (e.payload.empty() ? std::string("null") : e.payload) + "}";
-    }
-  }
-  out += "]";
-  reply(id, std::move(out));
+    out.push_back(']');
+    return true;
+  };
+  reply(id, [&](json::ObjectWriter& w) {
+    w.boolean("ok", true);
+    write_text(w, "webview", *label);
+    w.nested(evals ? "evals" : "events", records);
+  });
 }
 
 }  // namespace vl::harness

@@ -5,6 +5,7 @@
 #include "vl/fw/app.hpp"
 #include "vl/fw/headless.hpp"
 #include "vl/json/value.hpp"
+#include "vl/json/writer.hpp"
 
 #include <cstdint>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vl::harness {
@@ -34,10 +36,11 @@ public:
 
 private:
   void write_line(const std::string& line);
-  void reply(const json::Value* id, std::string body_members);
+  // One answer line: the request's id first when it has one, then `members`.
+  void reply(const json::Value* id, const std::function<void(json::ObjectWriter&)>& members);
   void fail(const json::Value* id, std::string_view message);
 
-  void op_invoke(const json::Value& request, const json::Value* id);
+  void op_invoke(const json::Value& request, std::string_view line, const json::Value* id);
   void op_windows(const json::Value* id);
   void op_window_open(const json::Value& request, const json::Value* id);
   void op_window_set(const json::Value& request, const json::Value* id);

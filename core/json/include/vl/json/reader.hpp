@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,5 +38,10 @@ struct ReadError {
 // of an offending token, or the offending byte inside one (the length of the text at its end).
 // Duplicate keys and nesting name no byte.
 std::expected<Document, ReadError> read_json(std::string_view text, const ReadOptions& options = {});
+
+// The text of the member `key` of the object `object_text`, exactly as it stands there, for a text
+// that read_json has accepted already (it is not checked again): a part of a large request passed
+// on without being written anew. Nothing when the text is not an object or has no such member.
+std::optional<std::string_view> member_text(std::string_view object_text, std::string_view key);
 
 }  // namespace vl::json

@@ -100,6 +100,9 @@ public:
   ObjectWriter& text_list(std::string_view key, std::span<const std::string> items);
   // A member whose value is JSON text this system wrote already (it is not checked again).
   ObjectWriter& raw(std::string_view key, std::string_view json_text);
+  // The members of a compact object this system wrote already, in their order (the text is not
+  // checked again): for an answer that adds members to an object another writer made.
+  ObjectWriter& members_of(std::string_view object_json);
   // A member whose value `write` appends to the buffer; `write` answers false on failure.
   template <class Write>
   ObjectWriter& nested(std::string_view key, Write&& write) {
