@@ -14,7 +14,10 @@ namespace vl::test {
 namespace {
 
 const std::string LOCKED = R"({"code":"LOCKED","message":"spatial repository is locked"})";
-const std::string UNAVAILABLE = R"("command not available in this build")";
+// Stands for any answer the row's body gives: the call got past extraction and the caller rule.
+// Rows whose subsystem is not built yet answer "command not available in this build"; those that
+// are answer their own way, and these cases keep testing the frame either way.
+const std::string PAST_THE_FRAME = "<past the frame>";
 
 std::string text(const std::string& s) { return quoted(s); }
 
@@ -23,7 +26,36 @@ std::string answer_line(std::uint64_t id, bool ok, const std::string& json) {
   return "{\"id\":" + std::to_string(id) + (ok ? ",\"ok\":true,\"value\":" : ",\"ok\":false,\"error\":") + json + "}";
 }
 
-void expect_answer(const HarnessRun& run, std::uint64_t id, bool ok, const std::string& json) {
+// The answer is neither the frame's (a lookup, extraction or state failure) nor the row's caller
+// refusal. A locked repository answers the main window with the same text as its refusal, so that
+// refusal tells nothing here.
+void expect_past_the_frame(const HarnessRun& run, std::uint64_t id, const std::string& refusal) {
+  auto at = run.position(id);
+  ASSERT_TRUE(at.has_value()) << "no answer for id " << id;
+  const json::Value& line = run.lines[*at];
+  const json::Value* ok = line.find("ok");
+  ASSERT_TRUE(ok != nullptr && ok->is_boolean()) << run.raw[*at];
+  if (ok->as_bool()) {
+    EXPECT_TRUE(line.find("value") != nullptr) << run.raw[*at];
+    return;
+  }
+  const json::Value* error = line.find("error");
+  ASSERT_TRUE(error != nullptr) << run.raw[*at];
+  if (error->is_string()) {
+    const std::string_view text = error->as_string();
+    for (std::string_view frame : {"invalid args ", "state not managed ", "Command ", "current webview is not"}) {
+      EXPECT_FALSE(text.starts_with(frame)) << run.raw[*at];
+    }
+  }
+  const std::string prefix = "{\"id\":" + std::to_string(id) + ",\"ok\":false,\"error\":";
+  if (!refusal.empty() && refusal != LOCKED && refusal != PAST_THE_FRAME) {
+    EXPECT_NE(run.raw[*at], prefix + refusal + "}") << run.raw[*at];
+  }
+}
+
+void expect_answer(const HarnessRun& run, std::uint64_t id, bool ok, const std::string& json,
+                   const std::string& refusal = {}) {
+  if (json == PAST_THE_FRAME) return expect_past_the_frame(run, id, refusal);
   auto at = run.position(id);
   ASSERT_TRUE(at.has_value()) << "no answer for id " << id;
   EXPECT_EQ(run.raw[*at], answer_line(id, ok, json)) << "id " << id;
@@ -163,11 +195,11 @@ TEST(BridgeExtraction, EveryTextForm) {
       // Strict order: the first parameter that fails is the one reported.
       {"save_chart_file", R"({"json":5})", missing("save_chart_file", "name")},
       {"open_vl_folder", R"({"sub":5})", bad_type("open_vl_folder", "sub", "invalid type: unsigned integer, expected a string")},
-      {"open_vl_folder", R"({"sub":null})", UNAVAILABLE},  // null is absent: the body runs
-      {"open_vl_folder", R"({})", UNAVAILABLE},
-      {"open_vl_folder", R"([1])", UNAVAILABLE},  // a body that is not an object gives no value
-      {"engine_post", R"({"endpoint":"/api/x","body":null,"timeoutMs":null})", UNAVAILABLE},
-      {"engine_post", R"({"endpoint":"/api/x","body":{}})", UNAVAILABLE},
+      {"open_vl_folder", R"({"sub":null})", PAST_THE_FRAME},  // null is absent: the body runs
+      {"open_vl_folder", R"({})", PAST_THE_FRAME},
+      {"open_vl_folder", R"([1])", PAST_THE_FRAME},  // a body that is not an object gives no value
+      {"engine_post", R"({"endpoint":"/api/x","body":null,"timeoutMs":null})", PAST_THE_FRAME},
+      {"engine_post", R"({"endpoint":"/api/x","body":{}})", PAST_THE_FRAME},
       {"engine_post", R"({"endpoint":"/api/x"})", missing("engine_post", "body")},
       {"engine_post", R"({"endpoint":"/api/x","body":1,"timeoutMs":"5"})",
        bad_type("engine_post", "timeoutMs", "invalid type: string, expected u64")},
@@ -188,7 +220,7 @@ TEST(BridgeExtraction, EveryTextForm) {
       {"spatial_migration_recovery_import", R"({"passphrase":"p","envelope":{},"expectedOwnerId":"o"})",
        missing("spatial_migration_recovery_import", "expectedRunId")},
       {"whatsapp_send_command", R"({})", missing("whatsapp_send_command", "command")},
-      {"whatsapp_send_command", R"({"command":null})", UNAVAILABLE},  // any JSON value, null included
+      {"whatsapp_send_command", R"({"command":null})", PAST_THE_FRAME},  // any JSON value, null included
   };
   std::vector<std::string> requests;
   for (std::size_t i = 0; i < cases.size(); ++i) requests.push_back(invoke_line({i + 1, cases[i].cmd, cases[i].args}));
@@ -211,7 +243,7 @@ TEST(BridgeExtraction, ARawByteBodyHasNoKeys) {
   expect_answer(run, 2, false,
                 bad_type("open_vl_folder", "sub",
                          "command open_vl_folder expected a value for key sub but the IPC call used a bytes payload"));
-  expect_answer(run, 3, false, UNAVAILABLE);
+  expect_answer(run, 3, false, PAST_THE_FRAME);
 }
 
 TEST(BridgeCallerRules, OtherWindowsAreRefusedAfterExtraction) {
@@ -224,23 +256,23 @@ TEST(BridgeCallerRules, OtherWindowsAreRefusedAfterExtraction) {
   };
   const std::string full_get = R"({"ownerId":"o","projectId":"p"})";
   const std::vector<Case> cases = {
-      {"engine_health", "{}", text("Engine health request is not allowed"), UNAVAILABLE},
-      {"engine_post", R"({"endpoint":"/api/x","body":{}})", text("Engine request is not allowed"), UNAVAILABLE},
+      {"engine_health", "{}", text("Engine health request is not allowed"), PAST_THE_FRAME},
+      {"engine_post", R"({"endpoint":"/api/x","body":{}})", text("Engine request is not allowed"), PAST_THE_FRAME},
       {"engine_post", R"({"body":{}})", missing("engine_post", "endpoint"), missing("engine_post", "endpoint")},
-      {"whatsapp_status", "{}", text("VL-WA-LOCAL-PROTOCOL"), UNAVAILABLE},
-      {"whatsapp_start", "{}", text("VL-WA-LOCAL-PROTOCOL"), UNAVAILABLE},
-      {"whatsapp_send_command", R"({"command":{"type":"REFRESH"}})", text("VL-WA-LOCAL-PROTOCOL"), UNAVAILABLE},
-      {"whatsapp_disconnect_and_erase", "{}", text("VL-WA-LOCAL-PROTOCOL"), UNAVAILABLE},
+      {"whatsapp_status", "{}", text("VL-WA-LOCAL-PROTOCOL"), PAST_THE_FRAME},
+      {"whatsapp_start", "{}", text("VL-WA-LOCAL-PROTOCOL"), PAST_THE_FRAME},
+      {"whatsapp_send_command", R"({"command":{"type":"REFRESH"}})", text("VL-WA-LOCAL-PROTOCOL"), PAST_THE_FRAME},
+      {"whatsapp_disconnect_and_erase", "{}", text("VL-WA-LOCAL-PROTOCOL"), PAST_THE_FRAME},
       {"spatial_project_get", full_get, LOCKED, LOCKED},  // the main window finds the repository locked
       {"spatial_project_get", R"({"ownerId":"o"})", missing("spatial_project_get", "projectId"),
        missing("spatial_project_get", "projectId")},
       {"spatial_repository_status", "{}", LOCKED, R"({"state":"LOCKED"})", true},
-      {"spatial_migration_get", R"({"ownerId":"o","runId":"r"})", LOCKED, UNAVAILABLE},
-      {"spatial_migration_begin", R"({"input":{}})", LOCKED, UNAVAILABLE},
+      {"spatial_migration_get", R"({"ownerId":"o","runId":"r"})", LOCKED, PAST_THE_FRAME},
+      {"spatial_migration_begin", R"({"input":{}})", LOCKED, PAST_THE_FRAME},
       {"host_arch", "{}", R"("x86_64")", R"("x86_64")"},
       {"engine_base", "{}", R"({"base":"in-process","port":0})", R"({"base":"in-process","port":0})"},
-      {"vl_grant_call_media", R"({"label":"call-1"})", UNAVAILABLE, UNAVAILABLE},  // any window
-      {"google_oauth", R"({"apiBase":"https://x"})", UNAVAILABLE, UNAVAILABLE},
+      {"vl_grant_call_media", R"({"label":"call-1"})", PAST_THE_FRAME, PAST_THE_FRAME},  // any window
+      {"google_oauth", R"({"apiBase":"https://x"})", PAST_THE_FRAME, PAST_THE_FRAME},
   };
   std::vector<std::string> requests = {R"({"op":"window-open","label":"call-1","url":"index.html"})"};
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -252,7 +284,7 @@ TEST(BridgeCallerRules, OtherWindowsAreRefusedAfterExtraction) {
     SCOPED_TRACE(cases[i].cmd + " " + cases[i].args);
     bool call_ok = cases[i].cmd == "host_arch" || cases[i].cmd == "engine_base";
     expect_answer(run, 2 * i + 1, call_ok, cases[i].from_call);
-    expect_answer(run, 2 * i + 2, call_ok || cases[i].main_ok, cases[i].from_main);
+    expect_answer(run, 2 * i + 2, call_ok || cases[i].main_ok, cases[i].from_main, cases[i].from_call);
   }
 }
 
