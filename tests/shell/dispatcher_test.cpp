@@ -20,10 +20,12 @@ struct Reply {
   bool ok = false;
   std::string json;
   bool on_main = false;
+  std::size_t call = 0;  // the index of the call answered
 };
 
 // Runs one application with the given invocations (webview labels given per call) and collects
-// the replies, in the order they arrive.
+// the replies, in the order they arrive. Once every call has an answer, the main-thread queue is
+// drained before the application exits, so an answer given twice is collected twice.
 std::vector<Reply> dispatch_all(fw::Builder builder, std::function<void(fw::HeadlessBackend&)> prepare,
                                 std::vector<std::pair<std::string, std::string>> calls /* webview, command+body */,
                                 std::vector<std::string> bodies) {
@@ -39,7 +41,8 @@ std::vector<Reply> dispatch_all(fw::Builder builder, std::function<void(fw::Head
   EXPECT_TRUE(built);
   fw::App& app = **built;
   std::vector<Reply> replies;
-  std::size_t expected = calls.size();
+  std::vector<bool> answered(calls.size(), false);
+  std::size_t unanswered = calls.size();
   app.run_return([&](fw::App& a, const fw::RunEvent& event) {
     if (event.kind != fw::RunEvent::Kind::Ready) return;
     prepare(*headless);
@@ -51,8 +54,11 @@ std::vector<Reply> dispatch_all(fw::Builder builder, std::function<void(fw::Head
       request.origin = fw::APP_ORIGIN;
       request.key = a.invocation_key();
       a.handle_page_request(std::move(request), [&, i](bool ok, std::string json) {
-        replies.push_back({ok, std::move(json), a.on_main_thread()});
-        if (replies.size() == expected) a.exit(0);
+        replies.push_back({ok, std::move(json), a.on_main_thread(), i});
+        if (!answered[i]) {
+          answered[i] = true;
+          if (--unanswered == 0) a.post_main([&a] { a.exit(0); });
+        }
       });
     }
   });
@@ -94,8 +100,12 @@ TEST(Dispatcher, EveryAnswerIsDeliveredOnTheMainThreadOnce) {
     bodies.push_back(R"({"ownerId":"o"})");
   }
   auto replies = dispatch_all(std::move(builder), [](fw::HeadlessBackend&) {}, calls, bodies);
-  ASSERT_EQ(replies.size(), 50u);
-  for (const auto& r : replies) EXPECT_TRUE(r.on_main);
+  std::vector<int> answers(calls.size(), 0);
+  for (const auto& r : replies) {
+    EXPECT_TRUE(r.on_main);
+    ++answers[r.call];
+  }
+  EXPECT_EQ(answers, std::vector<int>(calls.size(), 1));
 }
 
 TEST(CommandTable, FiftyFourNamesTwentySynchronous) {
