@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <string>
 
+#include "repos/zizav_ivevi/statements.hpp"  // the store's private statements, for the floors
 #include "vl/store/zizav_ivevi.hpp"
 
 namespace {

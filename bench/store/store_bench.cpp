@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "bringup.hpp"  // the store's private connection set-up, for the floors
+#include "sqlite.hpp"
 #include "vl/store/store.hpp"
 
 namespace {

@@ -36,7 +36,7 @@ public:
     ASSERT_FALSE(result) << what;
     EXPECT_EQ(result.error().kind, StoreErrorKind::Conflict) << what;
     EXPECT_EQ(result.error().message, "spatial repository conflict") << what;
-    EXPECT_EQ(result.error().detail_text("kind"), reason) << what;
+    EXPECT_EQ(result.error().detail_kind(), reason) << what;
   }
 };
 
@@ -160,7 +160,7 @@ TEST_F(AppendTest, SqliteRefusalsRollBackTheWholeAppend) {
     auto result = append_revision(*store, "o1", "p2", std::move(c.record));
     ASSERT_FALSE(result) << c.what;
     EXPECT_EQ(result.error().kind, StoreErrorKind::Storage) << c.what;
-    EXPECT_EQ(json::encode_json_value(*result.error().detail).value(), R"({"sqlite_code":"OTHER"})") << c.what;
+    EXPECT_EQ(detail_json(*result.error().detail), R"({"sqlite_code":"OTHER"})") << c.what;
     EXPECT_EQ(footprint(), before) << c.what;
     auto writer = store->lock_writer();
     EXPECT_FALSE(writer->in_transaction());
@@ -212,7 +212,7 @@ TEST_F(AppendTest, RepeatsAreAnsweredAgainOrRefused) {
     c.change(record);
     auto result = append_revision(*store, "o1", "p1", std::move(record));
     if (std::string_view(c.outcome) == "replay") {
-      ASSERT_TRUE(result) << c.what << ": " << result.error().detail_text("kind");
+      ASSERT_TRUE(result) << c.what << ": " << result.error().detail_kind();
       EXPECT_TRUE(result->replayed) << c.what;
       EXPECT_FALSE(result->active_revision_moved) << c.what;
       EXPECT_EQ(result->revision.id, "r1") << c.what;
@@ -461,7 +461,7 @@ TEST_F(AppendTest, VerificationRebuildsTheImportedRevision) {
     for (auto [owner, run] : {std::pair{"o2", "run1"}, std::pair{"o1", "run9"}}) {
       auto refused = verify_migration_revision(writer.connection(), owner, run);
       ASSERT_FALSE(refused);
-      EXPECT_EQ(json::encode_json_value(*refused.error().detail).value(), R"({"kind":"migration_revision_contract_invalid"})");
+      EXPECT_EQ(detail_json(*refused.error().detail), R"({"kind":"migration_revision_contract_invalid"})");
     }
   }
 
@@ -476,7 +476,7 @@ TEST_F(AppendTest, VerificationRebuildsTheImportedRevision) {
     auto refused = require_migration_revision(writer.connection(), "o1", "run1");
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind, StoreErrorKind::Conflict);
-    EXPECT_EQ(json::encode_json_value(*refused.error().detail).value(), R"({"kind":"migration_revision_contract_invalid"})");
+    EXPECT_EQ(detail_json(*refused.error().detail), R"({"kind":"migration_revision_contract_invalid"})");
   }
 }
 

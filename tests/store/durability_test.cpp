@@ -14,7 +14,7 @@
 #include <sys/stat.h>
 
 #include "fault_vfs.hpp"
-#include "store_fixture.hpp"
+#include "store_internals.hpp"
 #include "vl/crypto/digest.hpp"
 #include "vl/store/wal_check.hpp"
 
@@ -259,7 +259,7 @@ TEST(StoreOpenGuards, AnEmptySchemaIsRefusedWhenOneIsRequired) {
   auto refused = LocalStore::open(db.string(), key_of(5), small_pool(), StoreOpenOptions{{}, true});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, StoreErrorKind::Integrity);
-  EXPECT_EQ(refused.error().detail_text("kind"), "schema_missing");
+  EXPECT_EQ(refused.error().detail_kind(), "schema_missing");
   EXPECT_TRUE(LocalStore::open(db.string(), key_of(5), small_pool())) << "without the requirement it migrates";
 }
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "vl/store/sqlite.hpp"
+#include "store_internals.hpp"
 
 namespace vl::store::test {
 

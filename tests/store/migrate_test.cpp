@@ -2,8 +2,8 @@
 #include <sqlite3.h>
 #include "vl/json/writer.hpp"
 
-#include "store_fixture.hpp"
-#include "vl/store/migrate.hpp"
+#include "store_internals.hpp"
+#include "store_internals.hpp"
 
 namespace vl::store::test {
 namespace {
@@ -52,7 +52,7 @@ TEST(MigrationRunner, MalformedSetsAreRefusedBeforeAnythingRuns) {
     ASSERT_FALSE(outcome) << c.reason;
     EXPECT_EQ(outcome.error().kind, StoreErrorKind::Storage);
     EXPECT_EQ(outcome.error().message, "migrations: invalid embedded set");
-    EXPECT_EQ(outcome.error().detail_text("reason"), c.reason);
+    EXPECT_EQ(detail_of(outcome.error()).reason, c.reason);
     EXPECT_FALSE(has_table(db, "schema_version"));
   }
 }
@@ -112,7 +112,7 @@ TEST(MigrationRunner, OnlyTheHighestRecordedVersionCounts) {
     auto outcome = run_migrations(db);
     ASSERT_FALSE(outcome) << bad;
     EXPECT_EQ(outcome.error().message, "local store error");
-    EXPECT_EQ(json::encode_json_value(*outcome.error().detail).value(), R"({"sqlite_code":"OTHER"})");
+    EXPECT_EQ(detail_json(*outcome.error().detail), R"({"sqlite_code":"OTHER"})");
   }
 }
 
@@ -124,7 +124,7 @@ TEST(MigrationRunner, FailedMigrationRollsBackAndReportsWhere) {
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().kind, StoreErrorKind::Storage);
   EXPECT_EQ(outcome.error().message, "migration failed");
-  EXPECT_EQ(json::encode_json_value(*outcome.error().detail).value(),
+  EXPECT_EQ(detail_json(*outcome.error().detail),
             R"({"failed_migration":"0002_zizav_ivevi_spatial","from_version":0,)"
             R"("recovery_dialog":"migration_failed","to_version":2})");
   EXPECT_EQ(versions(db), (std::vector<std::int64_t>{1}));
@@ -144,8 +144,8 @@ TEST(MigrationRunner, SpatialScriptRefusesToRunOverItsOwnTables) {
   ASSERT_TRUE(db.execute_batch("CREATE TABLE zizav_ivevi_projects (id TEXT)"));
   auto outcome = run_migrations(db);
   ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error().detail_text("failed_migration"), "0002_zizav_ivevi_spatial");
-  EXPECT_EQ((*outcome.error().detail)["from_version"].as_u64(), 1u);
+  EXPECT_EQ(detail_of(outcome.error()).failed_migration, "0002_zizav_ivevi_spatial");
+  EXPECT_EQ(detail_of(outcome.error()).from_version, 1u);
   EXPECT_FALSE(has_table(db, "spatial_revisions"));
   EXPECT_EQ(versions(db), (std::vector<std::int64_t>{1}));
 }

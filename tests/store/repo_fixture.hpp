@@ -1,6 +1,6 @@
 #pragma once
 // A store with the spatial schema and small builders for projects, revisions, runs and artifacts.
-#include "store_fixture.hpp"
+#include "store_internals.hpp"
 #include "vl/store/zizav_ivevi.hpp"
 
 namespace vl::store::test {

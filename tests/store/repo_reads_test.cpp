@@ -92,7 +92,7 @@ TEST_F(RepoTest, ProjectAndEnvelopeInsertsRefuseDuplicates) {
   for (const char* owner : {"o1", "o2"}) {
     auto again = insert_project(db, NewProject{"p1", owner, "org", "T", "r", "en", "m", "t"});
     ASSERT_FALSE(again);
-    EXPECT_EQ(json::encode_json_value(*again.error().detail).value(), R"({"kind":"project_id_conflict"})");
+    EXPECT_EQ(detail_json(*again.error().detail), R"({"kind":"project_id_conflict"})");
   }
   ASSERT_TRUE(insert_project(db, NewProject{"p2", "o1", "org-1", "T", "r", "en", "m", "t2"}));
   EXPECT_EQ(*select_project(db, "o1", "p2").value()->organization_id, "org-1");
@@ -103,7 +103,7 @@ TEST_F(RepoTest, ProjectAndEnvelopeInsertsRefuseDuplicates) {
   auto duplicate = insert_key_envelope(db, second);
   ASSERT_FALSE(duplicate);
   EXPECT_EQ(duplicate.error().kind, StoreErrorKind::Storage);
-  EXPECT_EQ(json::encode_json_value(*duplicate.error().detail).value(), R"({"sqlite_code":"OTHER"})");
+  EXPECT_EQ(detail_json(*duplicate.error().detail), R"({"sqlite_code":"OTHER"})");
 }
 
 TEST_F(RepoTest, KeyEnvelopeLoads) {
@@ -171,7 +171,7 @@ TEST_F(RepoTest, RevisionReadDecodesIdsAndFailsOnAnUndecodableList) {
   auto bad = select_revision(db, "p1", "bad");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind, StoreErrorKind::Storage);
-  EXPECT_EQ(json::encode_json_value(*bad.error().detail).value(), R"({"sqlite_code":"OTHER"})");
+  EXPECT_EQ(detail_json(*bad.error().detail), R"({"sqlite_code":"OTHER"})");
 }
 
 TEST_F(RepoTest, ArtifactInsertReplayAndVisibility) {
@@ -212,7 +212,7 @@ TEST_F(RepoTest, ArtifactInsertReplayAndVisibility) {
     ASSERT_FALSE(refused) << what;
     EXPECT_EQ(refused.error().kind, StoreErrorKind::Conflict) << what;
     EXPECT_EQ(refused.error().message, "spatial migration conflict");
-    EXPECT_EQ(json::encode_json_value(*refused.error().detail).value(), R"({"kind":"artifact_replay_mismatch"})") << what;
+    EXPECT_EQ(detail_json(*refused.error().detail), R"({"kind":"artifact_replay_mismatch"})") << what;
   }
 
   // The artifact's revision must be one of the owner's visible project.
@@ -257,7 +257,7 @@ TEST_F(RepoTest, ArtifactInsertFailingInSqliteLeavesNothing) {
   artifact.key_version = 5;  // no such envelope
   auto refused = insert_migration_artifact(*store, artifact);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(json::encode_json_value(*refused.error().detail).value(), R"({"sqlite_code":"OTHER"})");
+  EXPECT_EQ(detail_json(*refused.error().detail), R"({"sqlite_code":"OTHER"})");
   artifact.key_version = 1;
   artifact.media_asset_id = "m1";
   ASSERT_TRUE(insert_migration_artifact(*store, artifact));
@@ -369,7 +369,7 @@ TEST_F(RotationTest, CompletionConflictsLeaveEverythingAsItWas) {
     std::string before = state("p1");
     auto completed = complete_key_rotation(*store, c.owner, "p1", c.target);
     ASSERT_FALSE(completed) << c.what;
-    EXPECT_EQ(json::encode_json_value(*completed.error().detail).value(), R"({"kind":"key_rotation_conflict"})") << c.what;
+    EXPECT_EQ(detail_json(*completed.error().detail), R"({"kind":"key_rotation_conflict"})") << c.what;
     EXPECT_EQ(state("p1"), before) << c.what;
     auto writer = store->lock_writer();
     EXPECT_FALSE(writer->in_transaction());

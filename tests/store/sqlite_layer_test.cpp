@@ -5,7 +5,7 @@
 
 #include <functional>
 
-#include "store_fixture.hpp"
+#include "store_internals.hpp"
 #include "vl/store/error.hpp"
 
 namespace vl::store::test {
@@ -176,7 +176,7 @@ TEST_F(SqliteLayer, EngineFailuresMapByExtendedCode) {
     EXPECT_EQ(sqlite_code(error), n.name) << n.code;
     EXPECT_EQ(error.kind, n.kind) << n.code;
     EXPECT_EQ(error.message, n.kind == StoreErrorKind::Integrity ? "local store integrity error" : "local store error");
-    EXPECT_EQ(json::encode_json_value(*error.detail).value(), std::string("{\"sqlite_code\":\"") + n.name + "\"}");
+    EXPECT_EQ(detail_json(*error.detail), std::string("{\"sqlite_code\":\"") + n.name + "\"}");
   }
 }
 
@@ -205,7 +205,7 @@ TEST_F(SqliteLayer, WriteTransactionRollsBackOnEveryFailurePath) {
     return std::unexpected(repository_conflict("cas_conflict"));
   });
   ASSERT_FALSE(failed);
-  EXPECT_EQ(json::encode_json_value(*failed.error().detail).value(), R"({"kind":"cas_conflict"})");
+  EXPECT_EQ(detail_json(*failed.error().detail), R"({"kind":"cas_conflict"})");
   EXPECT_FALSE(db.in_transaction());
   EXPECT_EQ(count(), 0);
 
@@ -243,12 +243,16 @@ TEST_F(SqliteLayer, WriteTransactionRollsBackOnEveryFailurePath) {
 TEST(StoreErrors, ConstructorsAndPoolTranslation) {
   StoreError error = StoreError::make(StoreErrorKind::Validation, "revision command count is invalid");
   EXPECT_FALSE(error.detail);
-  error = StoreError::with_detail(std::move(error), json::object({{"b", 1}, {"a", "x"}}));
-  error = StoreError::with_detail(std::move(error), json::object({{"z", 2}}));
-  EXPECT_EQ(json::encode_json_value(*error.detail).value(), R"({"z":2})");  // replaced, not merged
+  ErrorDetail first = kind_detail("x");
+  first.row_count = 1;
+  error = StoreError::with_detail(std::move(error), first);
+  ErrorDetail second;
+  second.to_version = 2;
+  error = StoreError::with_detail(std::move(error), second);
+  EXPECT_EQ(detail_json(*error.detail), R"({"to_version":2})");  // replaced, not merged
 
   EXPECT_EQ(migration_conflict("migration_binding_invalid").message, "spatial migration conflict");
-  EXPECT_EQ(json::encode_json_value(*migration_conflict("migration_binding_invalid").detail).value(), R"({"kind":"migration_binding_invalid"})");
+  EXPECT_EQ(detail_json(*migration_conflict("migration_binding_invalid").detail), R"({"kind":"migration_binding_invalid"})");
   EXPECT_EQ(repository_conflict("cas_conflict").kind, StoreErrorKind::Conflict);
 
   struct Case {
@@ -267,7 +271,7 @@ TEST(StoreErrors, ConstructorsAndPoolTranslation) {
     StoreError pool = store_error_from_pool(PoolError{c.description});
     EXPECT_EQ(pool.kind, StoreErrorKind::Storage);
     EXPECT_EQ(pool.message, "local store pool error");
-    EXPECT_EQ(pool.detail_text("pool_kind"), c.kind) << c.description;
+    EXPECT_EQ(detail_of(pool).pool_kind, c.kind) << c.description;
   }
 }
 

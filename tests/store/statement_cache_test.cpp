@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "fault_vfs.hpp"
-#include "store_fixture.hpp"
+#include "store_internals.hpp"
 
 namespace vl::store::test {
 namespace {

@@ -1,5 +1,6 @@
 #pragma once
-// Shared helpers for the store tests: a private temporary folder and deterministic keys.
+// Shared helpers for the store tests: a private temporary folder, deterministic keys and the
+// error detail as text.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -10,7 +11,8 @@
 #include <vector>
 
 #include "vl/crypto/secret.hpp"
-#include "vl/store/sqlite.hpp"
+#include "vl/json/value.hpp"
+#include "vl/json/writer.hpp"
 #include "vl/store/store.hpp"
 
 namespace vl::store::test {
@@ -44,13 +46,33 @@ inline std::string read_file(const fs::path& file) {
   return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
-// An unencrypted scratch database on the same SQLite build, for the access layer's own tests.
-inline Connection plain_connection(const fs::path& file) {
-  auto connection = Connection::open(file.string(), WRITER_OPEN_FLAGS);
-  if (!connection) std::abort();
-  return std::move(*connection);
+// The detail as the object of its present codes, keys in ascending order, so an assertion names
+// every code at once (an unexpected extra one fails it).
+inline std::string detail_json(const ErrorDetail& detail) {
+  json::Builder out;
+  out.begin_object();
+  const auto text = [&](std::string_view key, const std::string& value) {
+    if (!value.empty()) out.key(key).string(value);
+  };
+  const auto number = [&](std::string_view key, const auto& value) {
+    if (value) out.key(key).unsigned_integer(*value);
+  };
+  text("failed_migration", detail.failed_migration);
+  number("from_version", detail.from_version);
+  text("io_kind", detail.io_kind);
+  text("kind", detail.kind);
+  text("pool_kind", detail.pool_kind);
+  text("reason", detail.reason);
+  text("recovery_dialog", detail.recovery_dialog);
+  number("row_count", detail.row_count);
+  text("sqlite_code", detail.sqlite_code);
+  number("to_version", detail.to_version);
+  out.end_object();
+  return json::encode_json_value(out.finish()).value();
 }
 
-inline std::string sqlite_code(const StoreError& error) { return error.detail_text("sqlite_code"); }
+// The detail, or an empty one when the error carries none.
+inline ErrorDetail detail_of(const StoreError& error) { return error.detail.value_or(ErrorDetail{}); }
+inline std::string sqlite_code(const StoreError& error) { return detail_of(error).sqlite_code; }
 
 }  // namespace vl::store::test

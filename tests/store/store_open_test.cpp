@@ -11,8 +11,8 @@
 #include <thread>
 #include <unistd.h>
 
-#include "store_fixture.hpp"
-#include "vl/store/migrate.hpp"
+#include "store_internals.hpp"
+#include "store_internals.hpp"
 
 namespace vl::store::test {
 namespace {
@@ -45,7 +45,7 @@ std::string capture_stderr(const fs::path& into, F&& body) {
 
 std::shared_ptr<LocalStore> open_ok(const fs::path& file, std::uint8_t seed, std::uint32_t pool_size = 2) {
   auto store = LocalStore::open(file.string(), key_of(seed), pool_size);
-  if (!store) ADD_FAILURE() << store.error().message << " " << (store.error().detail ? json::encode_json_value(*store.error().detail).value() : "");
+  if (!store) ADD_FAILURE() << store.error().message << " " << (store.error().detail ? detail_json(*store.error().detail) : "");
   return store ? *store : nullptr;
 }
 
@@ -133,7 +133,7 @@ TEST(StoreOpen, WrongKeyIsAnIntegrityErrorAndPrintsNothing) {
   for (const StoreError& error : {verified.error(), opened.error()}) {
     EXPECT_EQ(error.kind, StoreErrorKind::Integrity);
     EXPECT_EQ(error.message, "local store integrity error");
-    EXPECT_EQ(json::encode_json_value(*error.detail).value(), R"({"sqlite_code":"SQLITE_NOTADB"})");
+    EXPECT_EQ(detail_json(*error.detail), R"({"sqlite_code":"SQLITE_NOTADB"})");
   }
   // The right key still opens it: the failed attempt changed nothing.
   EXPECT_TRUE(open_ok(file, 1));
@@ -217,7 +217,7 @@ TEST(StoreOpen, WriterRefusesAFinalSymbolicLinkAndCreatesMissingFolders) {
   auto blocked = LocalStore::open((dir.path / "plain" / "sub" / "x.db").string(), key_of(5), 1);
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error().message, "local store parent dir create failed");
-  EXPECT_EQ(json::encode_json_value(*blocked.error().detail).value(), R"({"io_kind":"NotADirectory"})");
+  EXPECT_EQ(detail_json(*blocked.error().detail), R"({"io_kind":"NotADirectory"})");
 
   auto short_key = LocalStore::open((dir.path / "k.db").string(), crypto::SecretBytes(31), 1);
   ASSERT_FALSE(short_key);
@@ -264,7 +264,7 @@ TEST(StoreOpen, CorruptedPagesAreCountedByTheCipherCheck) {
   ASSERT_FALSE(checked);
   EXPECT_EQ(checked.error().kind, StoreErrorKind::Integrity);
   EXPECT_EQ(checked.error().message, "local store integrity error");
-  EXPECT_EQ(json::encode_json_value(*checked.error().detail).value(), R"({"kind":"cipher_integrity_check","row_count":3})");
+  EXPECT_EQ(detail_json(*checked.error().detail), R"({"kind":"cipher_integrity_check","row_count":3})");
 }
 
 TEST(StoreOpen, PoolConnectionsAreKeyedAndReadOnly) {
@@ -305,7 +305,7 @@ TEST(StoreOpen, PoolThatCannotFillTimesOut) {
     EXPECT_GE(attempts.load(), 2);  // failures are retried until the timeout
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));  // and no longer
     StoreError error = store_error_from_pool(pool.error());
-    EXPECT_EQ(json::encode_json_value(*error.detail).value(), R"({"pool_kind":"pool_timeout"})");
+    EXPECT_EQ(detail_json(*error.detail), R"({"pool_kind":"pool_timeout"})");
   }
 }
 

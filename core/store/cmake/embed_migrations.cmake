@@ -1,7 +1,7 @@
 # Writes a C++ source that holds every migration script as bytes, so the library never reads a
 # script from disk at run time. Called with -DOUT=<file> -DMIGRATIONS=<version:name:path|...>.
 string(REPLACE "|" ";" MIGRATIONS "${MIGRATIONS}")
-set(_body "// Generated from core/store/migrations; do not edit.\n#include \"vl/store/migrate.hpp\"\n\nnamespace vl::store::embedded {\nnamespace {\n")
+set(_body "// Generated from core/store/migrations; do not edit.\n#include \"migrate.hpp\"\n\nnamespace vl::store::embedded {\nnamespace {\n")
 set(_table "")
 set(_index 0)
 foreach(entry IN LISTS MIGRATIONS)

@@ -2,7 +2,7 @@
 
 #include <sqlite3.h>
 
-#include "vl/store/sqlite.hpp"
+#include "sqlite.hpp"
 
 namespace vl::store {
 
@@ -15,11 +15,10 @@ StoreError StoreError::with_detail(StoreError error, ErrorDetail detail) {
   return error;
 }
 
-std::string StoreError::detail_text(std::string_view key) const {
-  if (!detail) return {};
-  const json::Value* value = detail->find(key);
-  if (value == nullptr || !value->is_string()) return {};
-  return std::string(value->as_string());
+ErrorDetail kind_detail(std::string_view kind) {
+  ErrorDetail detail;
+  detail.kind = kind;
+  return detail;
 }
 
 std::string_view kind_name(StoreErrorKind kind) noexcept {
@@ -68,7 +67,9 @@ StoreError store_error_from_sqlite(const SqliteError& error) {
   }
   auto made = integrity ? StoreError::make(StoreErrorKind::Integrity, MSG_INTEGRITY)
                         : StoreError::make(StoreErrorKind::Storage, MSG_STORE);
-  return StoreError::with_detail(std::move(made), json::object({{"sqlite_code", name}}));
+  ErrorDetail detail;
+  detail.sqlite_code = name;
+  return StoreError::with_detail(std::move(made), std::move(detail));
 }
 
 StoreError store_error_from_pool(const PoolError& error) {
@@ -77,13 +78,15 @@ StoreError store_error_from_pool(const PoolError& error) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   const char* kind = text.find("timed out") != std::string::npos ? "pool_timeout" : "pool_error";
-  return StoreError::with_detail(StoreError::make(StoreErrorKind::Storage, MSG_POOL),
-                                 json::object({{"pool_kind", kind}}));
+  ErrorDetail detail;
+  detail.pool_kind = kind;
+  return StoreError::with_detail(StoreError::make(StoreErrorKind::Storage, MSG_POOL), std::move(detail));
 }
 
 namespace {
 StoreError conflict(std::string_view message, std::string_view reason) {
-  return StoreError::with_detail(StoreError::make(StoreErrorKind::Conflict, message), json::object({{"kind", reason}}));
+  return StoreError::with_detail(StoreError::make(StoreErrorKind::Conflict, message),
+                                 kind_detail(reason));
 }
 }  // namespace
 

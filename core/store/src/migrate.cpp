@@ -1,9 +1,9 @@
-#include "vl/store/migrate.hpp"
+#include "migrate.hpp"
 
 #include <cstdio>
 #include <limits>
 
-#include "vl/store/sqlite.hpp"
+#include "sqlite.hpp"
 
 namespace vl::store {
 
@@ -24,16 +24,19 @@ std::string migration_label(const EmbeddedMigration& migration) {
 }
 
 StoreError invalid_migration_set_error(std::string_view reason) {
+  ErrorDetail detail;
+  detail.reason = reason;
   return StoreError::with_detail(StoreError::make(StoreErrorKind::Storage, "migrations: invalid embedded set"),
-                                 json::object({{"reason", reason}}));
+                                 std::move(detail));
 }
 
 StoreError migration_failed_error(std::uint32_t from_version, std::uint32_t to_version, std::string_view label) {
-  return StoreError::with_detail(StoreError::make(StoreErrorKind::Storage, "migration failed"),
-                                 json::object({{"recovery_dialog", "migration_failed"},
-                                               {"from_version", from_version},
-                                               {"to_version", to_version},
-                                               {"failed_migration", label}}));
+  ErrorDetail detail;
+  detail.recovery_dialog = "migration_failed";
+  detail.failed_migration = label;
+  detail.from_version = from_version;
+  detail.to_version = to_version;
+  return StoreError::with_detail(StoreError::make(StoreErrorKind::Storage, "migration failed"), std::move(detail));
 }
 
 std::expected<MigrationOutcome, StoreError> run_migrations(Connection& connection) {

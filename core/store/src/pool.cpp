@@ -1,4 +1,4 @@
-#include "vl/store/pool.hpp"
+#include "pool.hpp"
 
 #include "vl/os/thread.hpp"
 

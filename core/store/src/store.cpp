@@ -11,7 +11,10 @@
 
 #include "vl/os/fd.hpp"
 #include "vl/store/limits.hpp"
-#include "vl/store/migrate.hpp"
+#include "bringup.hpp"
+#include "migrate.hpp"
+#include "pool.hpp"
+#include "sqlite.hpp"
 #include "vl/store/wal_check.hpp"
 
 namespace vl::store {
@@ -106,8 +109,9 @@ std::string_view io_kind(int error) {
 }
 
 StoreError parent_dir_error(int error) {
-  return StoreError::with_detail(StoreError::make(StoreErrorKind::Storage, MSG_PARENT_DIR),
-                                 json::object({{"io_kind", io_kind(error)}}));
+  ErrorDetail detail;
+  detail.io_kind = io_kind(error);
+  return StoreError::with_detail(StoreError::make(StoreErrorKind::Storage, MSG_PARENT_DIR), std::move(detail));
 }
 
 // Creates `dir` and every missing ancestor with mode 0777 before the umask.
@@ -134,7 +138,7 @@ std::expected<void, StoreError> schema_present(Connection& writer) {
     if (!version) return std::unexpected(store_error_from_sqlite(version.error()));
     if (*version > 0) return {};
   }
-  return std::unexpected(StoreError::with_detail(integrity_error(), json::object({{"kind", "schema_missing"}})));
+  return std::unexpected(StoreError::with_detail(integrity_error(), kind_detail("schema_missing")));
 }
 
 }  // namespace
@@ -224,7 +228,7 @@ std::expected<void, StoreError> verify_store_readonly(std::string path, crypto::
   const bool wal_present = ::lstat((canonical + "-wal").c_str(), &wal_status) == 0;
   // A database of no pages makes SQLite delete the log beside it, read-only connection or not.
   if (status.st_size == 0 && wal_present && wal_status.st_size > 0) {
-    return std::unexpected(StoreError::with_detail(integrity_error(), json::object({{"kind", "empty_database"}})));
+    return std::unexpected(StoreError::with_detail(integrity_error(), kind_detail("empty_database")));
   }
 
   // Without a log there is nothing to recover, and the immutable form then creates no companion
@@ -243,13 +247,13 @@ std::expected<void, StoreError> verify_store_readonly(std::string path, crypto::
   return apply_store_key(*connection, hex.view());
 }
 
-LocalStore::LocalStore(std::string path, Connection writer, std::unique_ptr<ReadPool> pool)
+LocalStore::LocalStore(std::string path, std::unique_ptr<Connection> writer, std::unique_ptr<ReadPool> pool)
     : m_path(std::move(path)), m_writer(std::move(writer)), m_pool(std::move(pool)) {}
 
 LocalStore::~LocalStore() {
   // Members go in reverse declaration order; spelled out so a reordering cannot change it.
   m_pool.reset();
-  m_writer.close();
+  m_writer->close();
 }
 
 std::expected<std::shared_ptr<LocalStore>, StoreError> LocalStore::open(std::string path, crypto::SecretBytes key,
@@ -310,7 +314,7 @@ std::expected<std::shared_ptr<LocalStore>, StoreError> LocalStore::open(std::str
   auto pool = ReadPool::build(std::move(source), pool_settings);
   if (!pool) return std::unexpected(store_error_from_pool(pool.error()));
 
-  return std::shared_ptr<LocalStore>(new LocalStore(std::move(path), std::move(*writer), std::move(*pool)));
+  return std::shared_ptr<LocalStore>(new LocalStore(std::move(path), std::make_unique<Connection>(std::move(*writer)), std::move(*pool)));
 }
 
 std::expected<void, StoreError> LocalStore::check_integrity() {
@@ -318,13 +322,14 @@ std::expected<void, StoreError> LocalStore::check_integrity() {
   auto pages = writer->query_all("PRAGMA cipher_integrity_check", {}, map_text);
   if (!pages) return std::unexpected(store_error_from_sqlite(pages.error()));
   if (!pages->empty()) {
-    return std::unexpected(StoreError::with_detail(
-        integrity_error(), json::object({{"kind", "cipher_integrity_check"}, {"row_count", pages->size()}})));
+    ErrorDetail detail = kind_detail("cipher_integrity_check");
+    detail.row_count = pages->size();
+    return std::unexpected(StoreError::with_detail(integrity_error(), std::move(detail)));
   }
   auto verdict = writer->query_one("PRAGMA integrity_check", {}, map_text);
   if (!verdict) return std::unexpected(store_error_from_sqlite(verdict.error()));
   if (*verdict != "ok") {
-    return std::unexpected(StoreError::with_detail(integrity_error(), json::object({{"kind", "integrity_check"}})));
+    return std::unexpected(StoreError::with_detail(integrity_error(), kind_detail("integrity_check")));
   }
   return {};
 }
@@ -335,9 +340,9 @@ std::expected<void, StoreError> LocalStore::checkpoint() {
 }
 
 std::expected<void, StoreError> LocalStore::checkpoint_locked() {
-  if (!m_writer.is_open()) return std::unexpected(store_error_from_sqlite(SqliteError::engine(SQLITE_MISUSE)));
+  if (!m_writer->is_open()) return std::unexpected(store_error_from_sqlite(SqliteError::engine(SQLITE_MISUSE)));
   // One row: whether the checkpoint was blocked, the log's frames, the frames copied.
-  auto blocked = m_writer.query_one("PRAGMA wal_checkpoint(TRUNCATE)", {}, map_int64);
+  auto blocked = m_writer->query_one("PRAGMA wal_checkpoint(TRUNCATE)", {}, map_int64);
   if (!blocked) return std::unexpected(store_error_from_sqlite(blocked.error()));
   if (*blocked != 0) return std::unexpected(store_error_from_sqlite(SqliteError::engine(SQLITE_BUSY)));
   return {};
@@ -348,7 +353,7 @@ std::expected<void, StoreError> LocalStore::close() {
   // The pool first, so no reader holds a snapshot that would stop the checkpoint.
   m_pool.reset();
   auto checkpointed = checkpoint_locked();
-  m_writer.close();
+  m_writer->close();
   return checkpointed;
 }
 

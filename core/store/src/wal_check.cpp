@@ -266,7 +266,7 @@ std::expected<void, StoreError> check_wal_belongs(const std::string& database_pa
   WalInspection inspection = inspect_wal(database_path);
   if (inspection.refusal.empty()) return {};
   return std::unexpected(
-      StoreError::with_detail(StoreError::make(StoreErrorKind::Integrity, MSG_INTEGRITY), json::object({{"kind", "wal"}})));
+      StoreError::with_detail(StoreError::make(StoreErrorKind::Integrity, MSG_INTEGRITY), kind_detail("wal")));
 }
 
 }  // namespace vl::store

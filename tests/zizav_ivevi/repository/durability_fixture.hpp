@@ -3,6 +3,9 @@
 // afterwards what survived: the hash chain of project "proj-1" of "owner-1", read back and
 // recomputed. Shared by the durability tests and the child process they kill.
 #include "revision_fixture.hpp"
+// The store's private statements, to read back what the crashed process left.
+#include "repos/zizav_ivevi/statements.hpp"
+#include "sqlite.hpp"
 
 #include "vl/spatial/repository/artifacts.hpp"
 #include "vl/spatial/repository/commands.hpp"

@@ -12,6 +12,7 @@
 #include "vl/spatial/repository/errors.hpp"
 #include "vl/spatial/repository/open.hpp"
 #include "vl/spatial/repository/recovery.hpp"
+#include "bringup.hpp"  // the store's private connection set-up, to open the file read-only
 #include "vl/store/store.hpp"
 
 #include <gtest/gtest.h>

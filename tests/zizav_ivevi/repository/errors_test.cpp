@@ -41,8 +41,9 @@ TEST(RepositoryErrors, StoreErrorsMapByKindAlone) {
   for (const auto& [kind, code] : cases) {
     EXPECT_EQ(map_store_error_kind(kind), code);
     // The store's message and details never change the answer.
-    auto error = store::StoreError::with_detail(store::StoreError::make(kind, "local store error"),
-                                                json::object({{"sqlite_code", "SQLITE_CORRUPT"}}));
+    store::ErrorDetail detail;
+    detail.sqlite_code = "SQLITE_CORRUPT";
+    auto error = store::StoreError::with_detail(store::StoreError::make(kind, "local store error"), detail);
     EXPECT_EQ(map_store_error(error), code);
   }
   EXPECT_EQ(map_store_error(store::repository_conflict("cas_conflict")), CONFLICT);

@@ -6,6 +6,7 @@
 #include "vl/spatial/repository/root_key.hpp"
 #include "vl/spatial/repository/state.hpp"
 
+#include "store_internals.hpp"
 #include "temp_dir.hpp"
 
 #include "vl/fw/runtime.hpp"

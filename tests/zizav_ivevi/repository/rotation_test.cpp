@@ -4,6 +4,7 @@
 #include "vl/spatial/repository/home.hpp"
 #include "vl/spatial/sealing.hpp"
 
+#include "store_internals.hpp"
 #include "temp_dir.hpp"
 
 #include "vl/crypto/aead.hpp"

@@ -59,41 +59,9 @@ bool write_spatial_project(const store::ProjectRow& project, std::string& out) {
       .finish();
 }
 
-store::StoreResult<store::ProjectRow> create_project(store::LocalStore& store, const store::NewProject& project,
-                                                     const store::KeyEnvelopeRow& envelope) {
-  if (envelope.project_id != project.id || envelope.key_version != static_cast<std::int64_t>(WRAPPED_KEY_VERSION)) {
-    return std::unexpected(
-        store::StoreError::make(store::StoreErrorKind::Validation, "project key envelope does not match project"));
-  }
-  auto writer = store.lock_writer();
-  return store::with_write_transaction(writer.connection(), [&]() -> store::StoreResult<store::ProjectRow> {
-    if (auto inserted = store::insert_project(writer.connection(), project); !inserted) {
-      return std::unexpected(inserted.error());
-    }
-    if (auto inserted = store::insert_key_envelope(writer.connection(), envelope); !inserted) {
-      return std::unexpected(inserted.error());
-    }
-    auto row = store::select_project(writer.connection(), project.owner_id, project.id);
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return std::unexpected(store::not_found_error());
-    return std::move(**row);
-  });
-}
-
-store::StoreResult<std::optional<store::ProjectRow>> get_project(store::LocalStore& store, std::string_view owner_id,
-                                                                 std::string_view project_id) {
-  auto writer = store.lock_writer();
-  return store::select_visible_project(writer.connection(), owner_id, project_id);
-}
-
-store::StoreResult<std::vector<store::ProjectRow>> list_projects(store::LocalStore& store, std::string_view owner_id) {
-  auto writer = store.lock_writer();
-  return store::select_visible_projects(writer.connection(), owner_id);
-}
-
 std::expected<std::optional<store::ProjectRow>, SpatialRepositoryError> replay_project_create(
     const UnlockedRepository& repository, const SpatialProjectCreateInput& input) {
-  auto found = get_project(*repository.store, input.owner_id, input.project_id);
+  auto found = store::get_project(*repository.store, input.owner_id, input.project_id);
   if (!found) return fail(map_store_error(found.error()));
   if (!*found) return std::optional<store::ProjectRow>{};
   if (!project_matches_create_input(**found, input)) return fail(CONFLICT);
@@ -143,7 +111,7 @@ CommandAnswer spatial_project_create(fw::CallerWindow caller, SpatialRepositoryS
                                  std::vector<std::uint8_t>(wrapped->nonce.begin(), wrapped->nonce.end()),
                                  std::vector<std::uint8_t>(wrapped->ciphertext.begin(), wrapped->ciphertext.end()),
                                  input.created_at};
-  auto created = create_project(*repository->store, project, envelope);
+  auto created = store::create_project(*repository->store, project, envelope);
   if (created) return answer(*created);
   if (created.error().kind != store::StoreErrorKind::Conflict) return fail(map_store_error(created.error()));
 
@@ -161,7 +129,7 @@ CommandAnswer spatial_project_get(fw::CallerWindow caller, SpatialRepositoryStat
   detail::ReadSlot slot(state);
   const UnlockedRepository* repository = slot.repository();
   if (repository == nullptr) return fail(LOCKED);
-  auto found = get_project(*repository->store, owner_id, project_id);
+  auto found = store::get_project(*repository->store, owner_id, project_id);
   if (!found) return fail(map_store_error(found.error()));
   if (!*found) return std::string("null");
   std::string out;
@@ -175,7 +143,7 @@ CommandAnswer spatial_project_list(fw::CallerWindow caller, SpatialRepositorySta
   detail::ReadSlot slot(state);
   const UnlockedRepository* repository = slot.repository();
   if (repository == nullptr) return fail(LOCKED);
-  auto rows = list_projects(*repository->store, owner_id);
+  auto rows = store::list_projects(*repository->store, owner_id);
   if (!rows) return fail(map_store_error(rows.error()));
   std::string out = "[";
   for (std::size_t i = 0; i < rows->size(); ++i) {

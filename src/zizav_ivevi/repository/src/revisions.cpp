@@ -36,16 +36,6 @@ std::expected<SpatialRevisionEnvelope, SpatialRepositoryError> stored_revision_t
   return envelope;
 }
 
-store::StoreResult<std::optional<store::RevisionRow>> get_revision(store::LocalStore& store, std::string_view owner_id,
-                                                                   std::string_view project_id,
-                                                                   std::string_view revision_id) {
-  auto writer = store.lock_writer();
-  auto project = store::select_visible_project(writer.connection(), owner_id, project_id);
-  if (!project) return std::unexpected(project.error());
-  if (!*project) return std::optional<store::RevisionRow>{};
-  return store::select_revision(writer.connection(), project_id, revision_id);
-}
-
 CommandAnswer spatial_revision_append(fw::CallerWindow caller, SpatialRepositoryState& state, const std::string& owner_id,
                                       const std::string& project_id, SpatialRevisionAppendInput input) {
   if (!detail::is_main_caller(caller)) return fail(LOCKED);
@@ -76,7 +66,7 @@ CommandAnswer spatial_revision_get(fw::CallerWindow caller, SpatialRepositorySta
   const UnlockedRepository* repository = slot.repository();
   if (repository == nullptr) return fail(LOCKED);
 
-  auto row = get_revision(*repository->store, owner_id, project_id, revision_id);
+  auto row = store::get_revision(*repository->store, owner_id, project_id, revision_id);
   if (!row) return fail(map_store_error(row.error()));
   if (!*row) return std::string("null");
   auto envelope = stored_revision_to_envelope(std::move(**row));

@@ -23,6 +23,9 @@ inline constexpr std::chrono::seconds POOL_MAX_LIFETIME{1800};
 inline constexpr std::chrono::seconds POOL_IDLE_TIMEOUT{600};
 inline constexpr std::chrono::seconds POOL_MAINTENANCE_INTERVAL{30};
 
+// A project's first key envelope, written with the project itself.
+inline constexpr std::int64_t FIRST_KEY_VERSION = 1;
+
 // A revision carries between 1 and 32 commands.
 inline constexpr std::size_t MIN_REVISION_COMMANDS = 1;
 inline constexpr std::size_t MAX_REVISION_COMMANDS = 32;

@@ -2,6 +2,7 @@
 // The encrypted store: one SQLCipher file opened with a raw 32-byte key, one read-write
 // connection behind a FIFO lock on which every repository statement runs, and a pool of
 // read-only connections kept open beside it.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -12,37 +13,29 @@
 
 #include "vl/crypto/secret.hpp"
 #include "vl/store/error.hpp"
+#include "vl/store/limits.hpp"
 #include "vl/sync/fifo_mutex.hpp"
-#include "vl/store/pool.hpp"
-#include "vl/store/sqlite.hpp"
 
 namespace vl::store {
 
-// SQLite open flags of the three connection kinds (extended result codes are added to each).
-inline constexpr int VERIFY_OPEN_FLAGS = 0x8041;  // read-only, URI, no mutex
-inline constexpr int WRITER_OPEN_FLAGS = 0x8046;  // read-write, create, URI, no mutex
-inline constexpr int POOL_OPEN_FLAGS = 0x8041;    // read-only, URI, no mutex
+// The store's connections and its read pool stay inside the store; its operations (declared with
+// the records they read and write) are the only way to its tables.
+class Connection;
+class ReadPool;
 
-inline constexpr std::string_view CIPHER_SETTINGS_SQL =
-    "PRAGMA cipher_compatibility = 4; PRAGMA cipher_page_size = 4096; PRAGMA kdf_iter = 256000; "
-    "PRAGMA cipher_hmac_algorithm = HMAC_SHA256; PRAGMA cipher_kdf_algorithm = PBKDF2_HMAC_SHA256;";
-inline constexpr std::string_view PROBE_SQL = "SELECT count(*) FROM sqlite_master";
-inline constexpr std::string_view JOURNAL_SQL = "PRAGMA journal_mode = WAL;";
-inline constexpr std::string_view CONNECTION_SETTINGS_SQL =
-    "PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON; PRAGMA secure_delete = ON; "
-    "PRAGMA busy_timeout = 5000;";
-
-// The key as 64 lower-case hexadecimal characters, in a buffer that wipes itself.
-crypto::SecretBytes encode_key_hex(std::span<const std::uint8_t> key);
-// The same text shared by the pool's connection initialiser; wiped when the last holder drops it.
-using SharedKeyHex = std::shared_ptr<const crypto::SecretBytes>;
-SharedKeyHex key_hex_boxed(std::span<const std::uint8_t> key);
-
-// Key statement, cipher settings, probe. A wrong key fails at the probe with SQLITE_NOTADB.
-std::expected<void, StoreError> apply_store_key(Connection& connection, std::string_view key_hex);
-// apply_store_key, the journal statement unless `skip_wal`, then the connection settings.
-std::expected<void, StoreError> bringup_with_secret_hex(Connection& connection, std::string_view key_hex,
-                                                        bool skip_wal);
+struct PoolSettings {
+  std::uint32_t max_size = 1;  // also the number kept open at all times
+  std::chrono::milliseconds connection_timeout = POOL_CONNECTION_TIMEOUT;
+  std::chrono::milliseconds max_lifetime = POOL_MAX_LIFETIME;
+  std::chrono::milliseconds idle_timeout = POOL_IDLE_TIMEOUT;
+  std::chrono::milliseconds maintenance_interval = POOL_MAINTENANCE_INTERVAL;
+  bool test_on_checkout = true;
+  // Threads that open the connections while the pool is built, the builder's own among them (at
+  // most one a connection). One by default: the builder opens them all itself. Measured on a
+  // shared machine, starting and joining the extra threads cost more than the keyed opens they
+  // spread, and more the busier the machine; with several, each open also costs more in total.
+  std::uint32_t opener_threads = 1;
+};
 
 // How the store reaches its files. The defaults are the product's; tests name a fault-injecting
 // VFS here.
@@ -83,7 +76,8 @@ public:
   LocalStore& operator=(const LocalStore&) = delete;
   ~LocalStore();
 
-  // Holds the writer lock for its lifetime and gives the read-write connection.
+  // Holds the writer lock for its lifetime and gives the read-write connection (an opaque type
+  // outside the store: only the store's own operations and its tests run statements on it).
   class Writer {
   public:
     Connection& connection() noexcept { return *m_connection; }
@@ -98,7 +92,7 @@ public:
   };
 
   // Waits, first come first served and without a time limit, for the writer lock.
-  Writer lock_writer() { return Writer(m_writer_lock, m_writer); }
+  Writer lock_writer() { return Writer(m_writer_lock, *m_writer); }
 
   // Cipher page check, then SQLite's integrity check, under the writer lock.
   std::expected<void, StoreError> check_integrity();
@@ -117,14 +111,14 @@ public:
   ReadPool& pool() noexcept { return *m_pool; }
 
 private:
-  LocalStore(std::string path, Connection writer, std::unique_ptr<ReadPool> pool);
+  LocalStore(std::string path, std::unique_ptr<Connection> writer, std::unique_ptr<ReadPool> pool);
   std::expected<void, StoreError> checkpoint_locked();
 
   // Declaration order is the release order in reverse: the pool closes first (wiping its key
   // text), then the writer, which as the last connection checkpoints the log away.
   std::string m_path;
   sync::FifoMutex m_writer_lock;
-  Connection m_writer;
+  std::unique_ptr<Connection> m_writer;
   std::unique_ptr<ReadPool> m_pool;
 };
 

@@ -1,12 +1,11 @@
 #pragma once
-// The spatial repository's statements on the local store: projects under the visibility rule,
-// key envelopes, revisions and their append transaction, artifacts, the migration revision
-// contract and key rotation completion.
+// The spatial repository's records and operations on the local store: projects under the
+// visibility rule, key envelopes, revisions and their append transaction, artifacts and key
+// rotation completion.
 //
-// Functions that take a Connection run on the writer connection that the caller holds through
-// LocalStore::lock_writer(), inside or outside a transaction of the caller. Functions that take
-// the LocalStore take the writer lock themselves for their own duration. Every SQL text is fixed;
-// values only ever travel as bound parameters.
+// Every operation takes the store's writer lock for its own duration, and one that writes runs in
+// its own transaction (every write goes through that lock, so reads under it see one state). Every SQL text is fixed; values only
+// ever travel as bound parameters.
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -16,13 +15,9 @@
 
 #include "vl/store/append_record.hpp"
 #include "vl/store/error.hpp"
-#include "vl/store/sqlite.hpp"
 #include "vl/store/store.hpp"
 
 namespace vl::store {
-
-template <class T>
-using StoreResult = std::expected<T, StoreError>;
 
 // ---- Records -----------------------------------------------------------------------------------
 
@@ -82,21 +77,13 @@ struct RevisionRow {
   std::string created_at;
 };
 
-// A stored command as the idempotency lookup reads it.
+// A stored command as the idempotency lookup reads it: where it landed, and the command as it was
+// appended.
 struct CommandRow {
-  std::string id;
   std::string project_id;
   std::string result_revision_id;
   std::int64_t ordinal = 0;
-  std::string actor_json;
-  std::optional<std::string> user_id;
-  std::string device_id;
-  std::string idempotency_key;
-  std::optional<std::string> base_revision_hash;
-  std::string type;
-  std::int64_t schema_version = 0;
-  std::string normalized_payload_json;
-  std::string payload_hash;
+  CommandAppendRecord command;
 };
 
 struct ArtifactRow {
@@ -142,41 +129,16 @@ struct AppendOutcome {
   bool active_revision_moved = false;  // always the negation of `replayed`
 };
 
-struct ContractCommandRow {
-  std::int64_t ordinal = 0;
-  CommandAppendRecord command;
-};
-
-struct VerifiedMigrationRevision {
-  std::string project_id;
-  RevisionAppendRecord revision;
-};
-
-// ---- Row readers ---------------------------------------------------------------------------------
-
-SqlResult<ProjectRow> map_project_row(const Row& row);
-SqlResult<KeyEnvelopeRow> map_key_envelope_row(const Row& row);
-SqlResult<RevisionRow> map_revision_row(const Row& row);
-SqlResult<CommandRow> map_command_row(const Row& row);
-SqlResult<ArtifactRow> map_artifact_row(const Row& row);
-SqlResult<KeyRotationRow> map_key_rotation_row(const Row& row);
-SqlResult<ContractCommandRow> map_contract_command_row(const Row& row);
-
-// Strict decoding of a stored command id list: a JSON array of strings and nothing else.
-std::optional<std::vector<std::string>> decode_command_ids(std::string_view text);
-
 // ---- Projects and key envelopes ------------------------------------------------------------------
 
-StoreResult<std::optional<ProjectRow>> select_visible_project(Connection& db, std::string_view owner_id,
-                                                              std::string_view project_id);
-StoreResult<std::optional<ProjectRow>> select_project(Connection& db, std::string_view owner_id,
-                                                      std::string_view project_id);
-StoreResult<std::vector<ProjectRow>> select_visible_projects(Connection& db, std::string_view owner_id);
-StoreResult<void> insert_project(Connection& db, const NewProject& project);
-StoreResult<void> insert_key_envelope(Connection& db, const KeyEnvelopeRow& envelope);
-StoreResult<std::optional<KeyEnvelopeRow>> select_current_key_envelope_for_migration(Connection& db,
-                                                                                     std::string_view owner_id,
-                                                                                     std::string_view project_id);
+// A new project with its first key envelope (version 1, of this project), read back, in one
+// transaction. "project_id_conflict" when the id is taken by anyone.
+StoreResult<ProjectRow> create_project(LocalStore& store, const NewProject& project, const KeyEnvelopeRow& envelope);
+// The owner's project when it is visible (not deleted, not hidden by a migration run).
+StoreResult<std::optional<ProjectRow>> get_project(LocalStore& store, std::string_view owner_id,
+                                                   std::string_view project_id);
+// The owner's visible projects, most recently updated first, then by id.
+StoreResult<std::vector<ProjectRow>> list_projects(LocalStore& store, std::string_view owner_id);
 StoreResult<std::optional<KeyEnvelopeRow>> load_key_envelope(LocalStore& store, std::string_view owner_id,
                                                              std::string_view project_id, std::int64_t key_version);
 StoreResult<std::optional<KeyEnvelopeRow>> load_current_key_envelope(LocalStore& store, std::string_view owner_id,
@@ -184,38 +146,19 @@ StoreResult<std::optional<KeyEnvelopeRow>> load_current_key_envelope(LocalStore&
 
 // ---- Revisions -----------------------------------------------------------------------------------
 
-StoreResult<std::optional<RevisionRow>> select_revision(Connection& db, std::string_view project_id,
-                                                        std::string_view revision_id);
-StoreResult<std::int64_t> count_revision_by_hash(Connection& db, std::string_view project_id,
-                                                 std::string_view revision_id, std::string_view content_hash);
-
-// Same JSON value, compared by kind (1 and 1.0 differ) and ignoring member order; false when
-// either text is not valid JSON.
-bool json_text_equal(std::string_view a, std::string_view b);
-// Both absent, both present and equal, or one absent and the other exactly "null".
-bool optional_json_text_equal(const std::optional<std::string>& a, const std::optional<std::string>& b);
+// A revision of a project visible to the owner; nothing when the project or the revision is not
+// there.
+StoreResult<std::optional<RevisionRow>> get_revision(LocalStore& store, std::string_view owner_id,
+                                                     std::string_view project_id, std::string_view revision_id);
 
 StoreResult<AppendOutcome> append_revision(LocalStore& store, std::string_view owner_id, std::string_view project_id,
                                            RevisionAppendRecord record,
                                            const std::optional<MigrationAppendContext>& migration = std::nullopt);
 
-// ---- Migration revision contract -----------------------------------------------------------------
-
-StoreResult<void> check_migration_revision_contract(const RevisionAppendRecord& record, std::string_view project_id,
-                                                    std::string_view inventory_checksum, std::string_view backup_id);
-StoreResult<VerifiedMigrationRevision> verify_migration_revision(Connection& db, std::string_view owner_id,
-                                                                 std::string_view run_id);
-StoreResult<void> require_migration_revision(Connection& db, std::string_view owner_id, std::string_view run_id);
-
 // ---- Artifacts -----------------------------------------------------------------------------------
 
-StoreResult<std::optional<ArtifactRow>> select_visible_artifact(Connection& db, std::string_view owner_id,
-                                                                std::string_view artifact_id);
 StoreResult<std::optional<ArtifactRow>> get_artifact(LocalStore& store, std::string_view owner_id,
                                                      std::string_view artifact_id);
-// Without the visibility rule and without looking at the project.
-StoreResult<std::optional<ArtifactRow>> select_artifact(Connection& db, std::string_view owner_id,
-                                                        std::string_view artifact_id);
 // The one artifact insert, here without a migration binding: the artifact's revision must belong
 // to the owner's visible project; a stored artifact of the same owner and id is answered again
 // when all sixteen fields are equal and is a conflict otherwise.
@@ -223,11 +166,6 @@ StoreResult<ArtifactRow> insert_migration_artifact(LocalStore& store, ArtifactRo
 
 // ---- Key rotations -------------------------------------------------------------------------------
 
-StoreResult<std::vector<KeyRotationRow>> select_pending_key_rotations(Connection& db);
-StoreResult<std::optional<KeyRotationRow>> select_key_rotation(Connection& db, std::string_view owner_id,
-                                                               std::string_view project_id);
-StoreResult<std::optional<std::int64_t>> select_current_key_version(Connection& db, std::string_view owner_id,
-                                                                    std::string_view project_id);
 StoreResult<std::vector<KeyRotationRow>> load_pending_key_rotations(LocalStore& store);
 StoreResult<void> complete_key_rotation(LocalStore& store, std::string_view owner_id, std::string_view project_id,
                                         std::int64_t target_key_version);

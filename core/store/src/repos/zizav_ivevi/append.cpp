@@ -7,7 +7,7 @@
 #include "vl/json/value.hpp"
 #include "vl/json/writer.hpp"
 #include "vl/store/limits.hpp"
-#include "vl/store/zizav_ivevi.hpp"
+#include "statements.hpp"
 
 namespace vl::store {
 
@@ -175,6 +175,18 @@ StoreResult<std::optional<RevisionRow>> select_revision(Connection& db, std::str
   return lift(db.query_first(sql::SELECT_REVISION, {text(project_id), text(revision_id)}, map_revision_row));
 }
 
+StoreResult<std::optional<RevisionRow>> get_revision(LocalStore& store, std::string_view owner_id,
+                                                     std::string_view project_id, std::string_view revision_id) {
+  // Every write goes through the writer connection under this lock, so the two reads see one state
+  // without a transaction of their own.
+  auto writer = store.lock_writer();
+  Connection& db = writer.connection();
+  auto project = select_visible_project(db, owner_id, project_id);
+  if (!project) return std::unexpected(project.error());
+  if (!*project) return std::optional<RevisionRow>{};
+  return select_revision(db, project_id, revision_id);
+}
+
 StoreResult<std::int64_t> count_revision_by_hash(Connection& db, std::string_view project_id,
                                                  std::string_view revision_id, std::string_view content_hash) {
   return lift(db.query_one(sql::COUNT_REVISION_BY_HASH, {text(project_id), text(revision_id), text(content_hash)},
@@ -184,12 +196,13 @@ StoreResult<std::int64_t> count_revision_by_hash(Connection& db, std::string_vie
 namespace {
 
 bool command_matches(const CommandRow& row, const CommandAppendRecord& command, std::string_view project_id) {
-  return row.id == command.id && row.device_id == command.device_id &&
-         row.idempotency_key == command.idempotency_key && row.type == command.type &&
-         row.payload_hash == command.payload_hash && row.project_id == project_id &&
-         row.actor_json == command.actor_json && row.user_id == command.user_id &&
-         row.base_revision_hash == command.base_revision_hash && row.schema_version == command.schema_version &&
-         json_text_equal(row.normalized_payload_json, command.normalized_payload_json);
+  const CommandAppendRecord& stored = row.command;
+  return stored.id == command.id && stored.device_id == command.device_id &&
+         stored.idempotency_key == command.idempotency_key && stored.type == command.type &&
+         stored.payload_hash == command.payload_hash && row.project_id == project_id &&
+         stored.actor_json == command.actor_json && stored.user_id == command.user_id &&
+         stored.base_revision_hash == command.base_revision_hash && stored.schema_version == command.schema_version &&
+         json_text_equal(stored.normalized_payload_json, command.normalized_payload_json);
 }
 
 bool revision_matches(const RevisionRow& stored, const RevisionAppendRecord& record) {

@@ -1,6 +1,7 @@
 // Projects, key envelopes, artifacts and key rotations of the spatial repository.
 #include "sql.hpp"
-#include "vl/store/zizav_ivevi.hpp"
+#include "statements.hpp"
+#include "vl/store/limits.hpp"
 
 namespace vl::store {
 
@@ -47,6 +48,33 @@ StoreResult<void> insert_key_envelope(Connection& db, const KeyEnvelopeRow& enve
   if (!changed) return std::unexpected(store_error_from_sqlite(changed.error()));
   if (*changed != 1) return std::unexpected(repository_conflict("key_envelope_conflict"));
   return {};
+}
+
+StoreResult<ProjectRow> create_project(LocalStore& store, const NewProject& project, const KeyEnvelopeRow& envelope) {
+  if (envelope.project_id != project.id || envelope.key_version != FIRST_KEY_VERSION) {
+    return std::unexpected(StoreError::make(StoreErrorKind::Validation, "project key envelope does not match project"));
+  }
+  auto writer = store.lock_writer();
+  Connection& db = writer.connection();
+  return with_write_transaction(db, [&]() -> StoreResult<ProjectRow> {
+    if (auto inserted = insert_project(db, project); !inserted) return std::unexpected(inserted.error());
+    if (auto inserted = insert_key_envelope(db, envelope); !inserted) return std::unexpected(inserted.error());
+    auto row = select_project(db, project.owner_id, project.id);
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::unexpected(not_found_error());
+    return std::move(**row);
+  });
+}
+
+StoreResult<std::optional<ProjectRow>> get_project(LocalStore& store, std::string_view owner_id,
+                                                   std::string_view project_id) {
+  auto writer = store.lock_writer();
+  return select_visible_project(writer.connection(), owner_id, project_id);
+}
+
+StoreResult<std::vector<ProjectRow>> list_projects(LocalStore& store, std::string_view owner_id) {
+  auto writer = store.lock_writer();
+  return select_visible_projects(writer.connection(), owner_id);
 }
 
 StoreResult<std::optional<KeyEnvelopeRow>> select_current_key_envelope_for_migration(Connection& db,

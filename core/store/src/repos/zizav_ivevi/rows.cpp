@@ -1,7 +1,7 @@
 // Row readers of the spatial tables, the strict command id list decoder and JSON text equality.
 #include "vl/json/reader.hpp"
 #include "vl/json/value.hpp"
-#include "vl/store/zizav_ivevi.hpp"
+#include "statements.hpp"
 
 namespace vl::store {
 
@@ -81,21 +81,20 @@ SqlResult<RevisionRow> map_revision_row(const Row& row) {
 
 SqlResult<CommandRow> map_command_row(const Row& row) {
   RowReader r(row);
-  CommandRow command{
-      .id = r.text(),
-      .project_id = r.text(),
-      .result_revision_id = r.text(),
-      .ordinal = r.int64(),
-      .actor_json = r.text(),
-      .user_id = r.optional_text(),
-      .device_id = r.text(),
-      .idempotency_key = r.text(),
-      .base_revision_hash = r.optional_text(),
-      .type = r.text(),
-      .schema_version = r.int64(),
-      .normalized_payload_json = r.text(),
-      .payload_hash = r.text(),
-  };
+  CommandRow command;
+  command.command.id = r.text();
+  command.project_id = r.text();
+  command.result_revision_id = r.text();
+  command.ordinal = r.int64();
+  command.command.actor_json = r.text();
+  command.command.user_id = r.optional_text();
+  command.command.device_id = r.text();
+  command.command.idempotency_key = r.text();
+  command.command.base_revision_hash = r.optional_text();
+  command.command.type = r.text();
+  command.command.schema_version = r.int64();
+  command.command.normalized_payload_json = r.text();
+  command.command.payload_hash = r.text();
   return r.finish(std::move(command));
 }
 

@@ -4,7 +4,7 @@
 // stands anywhere but LEGACY_HIDDEN with resolution ACTIVE. Each is a SqlText, so a connection
 // prepares it once and reuses it.
 
-#include "vl/store/sqlite.hpp"
+#include "sqlite.hpp"
 
 #define VL_VISIBILITY_FILTER                                                                            \
   "project.deleted_at IS NULL AND NOT EXISTS(SELECT 1 FROM spatial_migration_runs AS visibility_run " \

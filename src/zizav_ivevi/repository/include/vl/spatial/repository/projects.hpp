@@ -22,14 +22,6 @@ bool project_matches_create_input(const store::ProjectRow& project, const Spatia
 // appended) only for a stored text that is not UTF-8, which the store's readers never deliver.
 [[nodiscard]] bool write_spatial_project(const store::ProjectRow& project, std::string& out);
 
-// The store side of a creation: the project row, its first key envelope and the read-back, in one
-// transaction.
-store::StoreResult<store::ProjectRow> create_project(store::LocalStore& store, const store::NewProject& project,
-                                                     const store::KeyEnvelopeRow& envelope);
-store::StoreResult<std::optional<store::ProjectRow>> get_project(store::LocalStore& store, std::string_view owner_id,
-                                                                 std::string_view project_id);
-store::StoreResult<std::vector<store::ProjectRow>> list_projects(store::LocalStore& store, std::string_view owner_id);
-
 // The existing visible project when this creation was already done (its key envelope proven to
 // open), nothing when the owner has no such project, CONFLICT when it differs.
 std::expected<std::optional<store::ProjectRow>, SpatialRepositoryError> replay_project_create(

@@ -17,9 +17,5 @@ namespace vl::spatial {
 // The stored snapshot and author read back; INTEGRITY when either does not.
 std::expected<SpatialRevisionEnvelope, SpatialRepositoryError> stored_revision_to_envelope(store::RevisionRow row);
 
-// The revision of a project visible to the owner; nothing when the project or the revision is not.
-store::StoreResult<std::optional<store::RevisionRow>> get_revision(store::LocalStore& store, std::string_view owner_id,
-                                                                   std::string_view project_id,
-                                                                   std::string_view revision_id);
 
 }  // namespace vl::spatial

@@ -9,25 +9,11 @@
 #include <memory>
 #include <string>
 
+#include "sqlite.hpp"
 #include "vl/store/error.hpp"
-#include "vl/store/limits.hpp"
-#include "vl/store/sqlite.hpp"
+#include "vl/store/store.hpp"
 
 namespace vl::store {
-
-struct PoolSettings {
-  std::uint32_t max_size = 1;  // also the number kept open at all times
-  std::chrono::milliseconds connection_timeout = POOL_CONNECTION_TIMEOUT;
-  std::chrono::milliseconds max_lifetime = POOL_MAX_LIFETIME;
-  std::chrono::milliseconds idle_timeout = POOL_IDLE_TIMEOUT;
-  std::chrono::milliseconds maintenance_interval = POOL_MAINTENANCE_INTERVAL;
-  bool test_on_checkout = true;
-  // Threads that open the connections while the pool is built, the builder's own among them (at
-  // most one a connection). One by default: the builder opens them all itself. Measured on a
-  // shared machine, starting and joining the extra threads cost more than the keyed opens they
-  // spread, and more the busier the machine; with several, each open also costs more in total.
-  std::uint32_t opener_threads = 1;
-};
 
 // Opens and initialises one pooled connection; a failure is described by a text that holds no
 // secret and no stored data.

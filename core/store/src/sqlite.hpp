@@ -19,6 +19,7 @@
 
 #include "vl/store/error.hpp"
 
+// The store alone includes SQLite's own header; these stay opaque everywhere else.
 struct sqlite3;
 struct sqlite3_stmt;
 
@@ -85,6 +86,10 @@ private:
 
 template <class T>
 using SqlResult = std::expected<T, SqliteError>;
+
+// Storage "local store error" (Integrity "local store integrity error" for a damaged or foreign
+// file) with the engine's code by name.
+StoreError store_error_from_sqlite(const SqliteError& error);
 
 // Positional parameter values: NULL, TEXT, INTEGER, BLOB.
 struct Null {};
