@@ -380,15 +380,20 @@ TEST_F(AppendTest, MigrationAppendNeedsAnActiveRunWithABackup) {
     bool backup;
     std::string project;
     std::string checksum;
+    StoreErrorKind kind = StoreErrorKind::NotFound;
   };
   const Case cases[] = {
       {"inventoried", "INVENTORIED", "ACTIVE", true, "mp", CHECKSUM},
       {"backup complete", "BACKUP_COMPLETE", "ACTIVE", true, "mp", CHECKSUM},
       {"no backup", "PROJECT_CREATED", "ACTIVE", false, "mp", CHECKSUM},
       {"rolled back", "PROJECT_CREATED", "ROLLED_BACK", true, "mp", CHECKSUM},
-      {"legacy hidden", "LEGACY_HIDDEN", "ACTIVE", true, "mp", CHECKSUM},
+      // The run is found, only too late: the stage conflict the migration's own append answers.
+      {"legacy hidden", "LEGACY_HIDDEN", "ACTIVE", true, "mp", CHECKSUM, StoreErrorKind::Conflict},
+      {"legacy hidden without a backup", "LEGACY_HIDDEN", "ACTIVE", false, "mp", CHECKSUM},
+      {"legacy hidden, rolled back", "LEGACY_HIDDEN", "ROLLED_BACK", true, "mp", CHECKSUM},
       {"another project", "PROJECT_CREATED", "ACTIVE", true, "p1", CHECKSUM},
       {"another checksum", "PROJECT_CREATED", "ACTIVE", true, "mp", digest('9')},
+      {"another checksum, legacy hidden", "LEGACY_HIDDEN", "ACTIVE", true, "mp", digest('9')},
   };
   for (const auto& c : cases) {
     TearDown();
@@ -399,7 +404,10 @@ TEST_F(AppendTest, MigrationAppendNeedsAnActiveRunWithABackup) {
     auto result = append_revision(*store, "o1", c.project, migration_record(c.project),
                                   MigrationAppendContext{"run1", c.checksum});
     ASSERT_FALSE(result) << c.what;
-    EXPECT_EQ(result.error().kind, StoreErrorKind::NotFound) << c.what;
+    EXPECT_EQ(result.error().kind, c.kind) << c.what;
+    if (c.kind == StoreErrorKind::Conflict) {
+      EXPECT_EQ(result.error().detail_kind(), "migration_revision_stage_conflict") << c.what;
+    }
     EXPECT_EQ(count("SELECT count(*) FROM spatial_revisions"), 0) << c.what;
   }
 }
@@ -457,6 +465,13 @@ TEST_F(AppendTest, VerificationRebuildsTheImportedRevision) {
     EXPECT_EQ(got.commands[0].id, "m-c1");
     EXPECT_EQ(got.commands[0].idempotency_key, "import-1");
     EXPECT_EQ(got.commands[0].normalized_payload_json, expected.commands[0].normalized_payload_json);
+    // The head as stored and its commands in ordinal order come along for the migration to rebuild from.
+    EXPECT_EQ(verified->head.id, expected.id);
+    EXPECT_EQ(verified->head.project_id, "mp");
+    EXPECT_EQ(verified->head.ordered_command_ids, (std::vector<std::string>{"m-c1"}));
+    ASSERT_EQ(verified->commands.size(), 1u);
+    EXPECT_EQ(verified->commands[0].ordinal, 0);
+    EXPECT_EQ(verified->commands[0].command.id, "m-c1");
     EXPECT_TRUE(require_migration_revision(writer.connection(), "o1", "run1"));
     for (auto [owner, run] : {std::pair{"o2", "run1"}, std::pair{"o1", "run9"}}) {
       auto refused = verify_migration_revision(writer.connection(), owner, run);

@@ -1,9 +1,10 @@
-// The catalogue of the older version's storage places, against the page's own list. The store's
-// key-to-role table (which orders a run's items) must hold the same keys at the same positions with
-// the same roles: its comparison belongs here too, once the store has that table.
+// The catalogue of the older version's storage places, against the page's own list, and against
+// the store's key-to-role table (which orders a run's items and checks its artifacts): the same
+// keys at the same positions with the same roles.
 #include "inventory_fixture.hpp"
 
 #include "vl/migration/catalogue.hpp"
+#include "vl/store/zizav_ivevi_migration.hpp"
 
 #include <gtest/gtest.h>
 
@@ -28,6 +29,19 @@ TEST(LegacyCatalogue, OrderKindsRolesAndDestinations) {
   }
   for (std::string_view other : {"", "vl-vastu", "vl-vastu-floorplan ", "VL-VASTU-PLAN", "indexeddb:veloran-vastu"}) {
     EXPECT_FALSE(mig::legacy_source_position(other)) << other;
+  }
+}
+
+TEST(LegacyCatalogue, TheStoresTableAgrees) {
+  for (std::size_t i = 0; i < mig::LEGACY_SOURCES.size(); ++i) {
+    auto role = vl::store::legacy_source_role(mig::LEGACY_SOURCES[i].key);
+    ASSERT_TRUE(role) << mig::LEGACY_SOURCES[i].key;
+    EXPECT_EQ(role->index, i);
+    EXPECT_EQ(role->role, mig::LEGACY_SOURCES[i].role) << i;
+  }
+  // Nothing beyond the catalogue: every key the store knows is one of its keys.
+  for (std::string_view other : {"", "vl-vastu", "vl-vastu-floorplan ", "VL-VASTU-PLAN", "indexeddb:veloran-vastu"}) {
+    EXPECT_FALSE(vl::store::legacy_source_role(other)) << other;
   }
 }
 

@@ -157,9 +157,9 @@ StoreResult<VerifiedMigrationRevision> verify_migration_revision(Connection& db,
       .created_at = stored.created_at,
       .commands = {},
   };
-  for (auto& row : *commands) rebuilt.commands.push_back(std::move(row.command));
+  for (const auto& row : *commands) rebuilt.commands.push_back(row.command);
   if (!check_migration_revision_contract(rebuilt, h.project_id, h.inventory_checksum, h.backup_id)) return refused();
-  return VerifiedMigrationRevision{h.project_id, std::move(rebuilt)};
+  return VerifiedMigrationRevision{h.project_id, std::move(rebuilt), std::move(stored), std::move(*commands)};
 }
 
 StoreResult<void> require_migration_revision(Connection& db, std::string_view owner_id, std::string_view run_id) {
@@ -269,7 +269,17 @@ StoreResult<AppendOutcome> append_in_transaction(Connection& db, std::string_vie
                                 return r.finish(std::move(values));
                               });
     if (!run) return std::unexpected(store_error_from_sqlite(run.error()));
-    if (!*run) return std::unexpected(not_found_error());
+    if (!*run) {
+      // The run is there but already at its final stage: a conflict of stage, as for a new
+      // revision after PROJECT_CREATED, not a missing run.
+      auto hidden = db.query_one(sql::COUNT_HIDDEN_APPEND_RUN,
+                                 {text(owner_id), text(migration->run_id), text(migration->inventory_checksum),
+                                  text(project_id)},
+                                 map_int64);
+      if (!hidden) return std::unexpected(store_error_from_sqlite(hidden.error()));
+      if (*hidden == 1) return std::unexpected(repository_conflict("migration_revision_stage_conflict"));
+      return std::unexpected(not_found_error());
+    }
     run_stage = std::move((*run)->first);
     backup_id = std::move((*run)->second);
   }

@@ -1,6 +1,8 @@
 // Projects, key envelopes, artifacts and key rotations of the spatial repository.
 #include "sql.hpp"
 #include "statements.hpp"
+#include "repos/zizav_ivevi_migration/sql.hpp"
+#include "repos/zizav_ivevi_migration/statements.hpp"
 #include "vl/store/limits.hpp"
 
 namespace vl::store {
@@ -117,21 +119,51 @@ StoreResult<std::optional<ArtifactRow>> select_artifact(Connection& db, std::str
 }
 
 StoreResult<ArtifactRow> insert_migration_artifact(LocalStore& store, ArtifactRow artifact) {
+  return insert_migration_artifact(store, std::move(artifact), std::nullopt);
+}
+
+StoreResult<ArtifactRow> insert_migration_artifact(LocalStore& store, ArtifactRow artifact,
+                                                   const std::optional<MigrationArtifactBinding>& binding) {
+  if (binding) {
+    // Refused before the store is locked: a malformed request never waits for the connection. The
+    // run is the binding owner's, so an artifact of another owner could land in the run's project.
+    if (artifact.owner_id != binding->owner_id) return std::unexpected(not_found_error());
+    if (auto metadata = check_migration_artifact_metadata(artifact, *binding); !metadata) {
+      return std::unexpected(metadata.error());
+    }
+  }
   auto writer = store.lock_writer();
   Connection& db = writer.connection();
   return with_write_transaction(db, [&]() -> StoreResult<ArtifactRow> {
-    auto revisions = db.query_one(sql::COUNT_VISIBLE_ARTIFACT_REVISION,
-                                  {text(artifact.owner_id), text(artifact.project_id), text(artifact.revision_id)},
-                                  map_int64);
-    if (!revisions) return std::unexpected(store_error_from_sqlite(revisions.error()));
-    if (*revisions != 1) return std::unexpected(not_found_error());
+    std::string run_stage;
+    if (binding) {
+      auto stage = db.query_first(migration_sql::SELECT_BOUND_TARGET_STAGE,
+                                  {text(binding->owner_id), text(binding->run_id), text(binding->inventory_checksum),
+                                   text(artifact.project_id), text(artifact.revision_id)},
+                                  map_text);
+      if (!stage) return std::unexpected(store_error_from_sqlite(stage.error()));
+      if (!*stage) return std::unexpected(not_found_error());
+      run_stage = std::move(**stage);
+    } else {
+      auto revisions = db.query_one(sql::COUNT_VISIBLE_ARTIFACT_REVISION,
+                                    {text(artifact.owner_id), text(artifact.project_id), text(artifact.revision_id)},
+                                    map_int64);
+      if (!revisions) return std::unexpected(store_error_from_sqlite(revisions.error()));
+      if (*revisions != 1) return std::unexpected(not_found_error());
+    }
 
-    auto stored = select_visible_artifact(db, artifact.owner_id, artifact.id);
+    // The migration reaches its artifacts while its run still hides the project; a plain put does not.
+    auto stored = binding ? select_artifact(db, artifact.owner_id, artifact.id)
+                          : select_visible_artifact(db, artifact.owner_id, artifact.id);
     if (!stored) return std::unexpected(stored.error());
     if (*stored) {
       // A repeated put: every one of the sixteen fields must be the same, bytes for bytes.
       if (**stored == artifact) return std::move(**stored);
       return std::unexpected(migration_conflict("artifact_replay_mismatch"));
+    }
+    // Once the run has moved past importing artifacts, its set of artifacts is closed.
+    if (binding && run_stage != migration_stage_name(MigrationStage::RevisionsImported)) {
+      return std::unexpected(migration_conflict("migration_artifact_stage_conflict"));
     }
 
     auto inserted = db.execute(

@@ -66,6 +66,11 @@ inline constexpr SqlText SELECT_APPEND_RUN{
     "backup.run_id = run.id WHERE run.owner_id = ?1 AND run.id = ?2 AND run.inventory_checksum = ?3 AND "
     "run.project_id = ?4 AND run.resolution = 'ACTIVE' AND run.stage IN ('PROJECT_CREATED', 'REVISIONS_IMPORTED', "
     "'ARTIFACTS_IMPORTED', 'VERIFIED')"};
+// The same run, found only at its final stage: the migration's revision append is then too late.
+inline constexpr SqlText COUNT_HIDDEN_APPEND_RUN{
+    "SELECT COUNT(*) FROM spatial_migration_runs AS run JOIN spatial_migration_backups AS backup ON backup.run_id = "
+    "run.id WHERE run.owner_id = ?1 AND run.id = ?2 AND run.inventory_checksum = ?3 AND run.project_id = ?4 AND "
+    "run.resolution = 'ACTIVE' AND run.stage = 'LEGACY_HIDDEN'"};
 inline constexpr SqlText SELECT_COMMAND_BY_IDEMPOTENCY{
     "SELECT id, project_id, result_revision_id, ordinal, actor_json, user_id, device_id, idempotency_key, "
     "base_revision_hash, type, schema_version, normalized_payload_json, payload_hash FROM spatial_commands WHERE "

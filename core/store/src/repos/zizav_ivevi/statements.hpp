@@ -24,6 +24,10 @@ struct ContractCommandRow {
 struct VerifiedMigrationRevision {
   std::string project_id;
   RevisionAppendRecord revision;
+  // The head as stored and its commands in ordinal order, from which the migration rebuilds its
+  // import revision.
+  RevisionRow head;
+  std::vector<ContractCommandRow> commands;
 };
 
 // ---- Row readers ---------------------------------------------------------------------------------

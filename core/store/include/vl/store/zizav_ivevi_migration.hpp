@@ -1,0 +1,163 @@
+#pragma once
+// The legacy migration's records and operations on the local store: runs and their backups, the
+// items of a run, the hidden project's key envelope, project and artifacts as a run reaches them,
+// the migration artifact insert, and the replay checks of the migrated project's creation.
+//
+// Every operation takes the store's writer lock for its own duration; the artifact insert runs in
+// its own transaction. The checks that guard a stage advance and a rollback run inside the
+// migration's own transactions, beside them in the store.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vl/store/error.hpp"
+#include "vl/store/store.hpp"
+#include "vl/store/zizav_ivevi.hpp"
+
+namespace vl::store {
+
+// ---- Records -----------------------------------------------------------------------------------
+
+// The order of progress; each value is stored as its name.
+enum class MigrationStage : std::uint8_t {
+  Inventoried = 0,
+  BackupComplete = 1,
+  ProjectCreated = 2,
+  RevisionsImported = 3,
+  ArtifactsImported = 4,
+  Verified = 5,
+  LegacyHidden = 6,
+};
+
+// "INVENTORIED", ..., "LEGACY_HIDDEN".
+std::string_view migration_stage_name(MigrationStage stage) noexcept;
+// The stage of exactly one of the seven names (byte for byte: nothing trimmed or case-folded).
+std::optional<MigrationStage> parse_migration_stage(std::string_view text) noexcept;
+
+// One run, as the migration commands also answer with it.
+struct MigrationRun {
+  std::string id;
+  std::string owner_id;
+  std::optional<std::string> project_id;  // absent until the run has created its project
+  std::string inventory_checksum;
+  std::int64_t source_count = 0;
+  MigrationStage stage = MigrationStage::Inventoried;
+  std::string resolution;  // "ACTIVE" or "ROLLED_BACK", as stored
+  std::optional<std::string> rollback_reference;
+  std::string created_at;
+  std::string updated_at;
+
+  bool operator==(const MigrationRun&) const = default;
+};
+
+// A run's sealed pre-migration snapshot (at most one a run).
+struct MigrationBackupRow {
+  std::string id;
+  std::string run_id;
+  std::int64_t encryption_version = 0;
+  std::string algorithm;
+  std::vector<std::uint8_t> nonce;
+  std::vector<std::uint8_t> ciphertext;
+  std::string checksum;
+  std::string verified_at;
+  std::string created_at;
+
+  bool operator==(const MigrationBackupRow&) const = default;
+};
+
+// One item of a run, its two JSON texts as stored.
+struct MigrationItemRow {
+  std::string id;  // migration_item_checksum(run_id, source_key, source_checksum)
+  std::string run_id;
+  std::string source_key;
+  std::string source_checksum;
+  std::string status;  // "PENDING", "IMPORTED", "RECOVERY_ONLY" or "SKIPPED_AMBIGUOUS", as stored
+  std::optional<std::string> destination_json;
+  std::optional<std::string> warning_json;
+  std::string updated_at;
+
+  bool operator==(const MigrationItemRow&) const = default;
+};
+
+// Ties an artifact insert to a run of the owner; the project is the artifact's own.
+struct MigrationArtifactBinding {
+  std::string owner_id;
+  std::string run_id;
+  std::string inventory_checksum;
+};
+
+// One source of the legacy inventory kept in a run's backup, in the inventory's order.
+struct ExpectedSource {
+  std::string source_key;
+  std::string source_checksum;
+  std::string parsed_status;
+  std::string role;
+};
+
+// ---- The legacy catalogue as the store knows it --------------------------------------------------
+
+inline constexpr std::string_view ROLE_CANONICAL_GEOMETRY = "CANONICAL_GEOMETRY";
+inline constexpr std::string_view ROLE_ALTERNATE_GEOMETRY = "ALTERNATE_GEOMETRY";
+inline constexpr std::string_view ROLE_ATTACHMENT = "ATTACHMENT";
+inline constexpr std::string_view ROLE_REFERENCED_ARTIFACT = "REFERENCED_ARTIFACT";
+
+struct LegacySourceRole {
+  std::size_t index = 0;  // the place in the fixed legacy order
+  std::string_view role;
+};
+
+// The place and role of one of the twelve legacy source keys (exact bytes); none for any other.
+std::optional<LegacySourceRole> legacy_source_role(std::string_view key) noexcept;
+
+// SHA-256, as 64 lower-case hexadecimal characters, of "vl-spatial-migration-item-v1", a zero byte,
+// then each text as its byte length (8 bytes, big-endian) followed by its bytes.
+std::string migration_item_checksum(std::string_view run_id, std::string_view source_key,
+                                    std::string_view source_checksum);
+
+// ---- Operations ----------------------------------------------------------------------------------
+
+// The owner's run, whatever its stage and resolution; another owner's run is none.
+StoreResult<std::optional<MigrationRun>> get_migration_run(LocalStore& store, std::string_view owner_id,
+                                                           std::string_view run_id);
+// The backup of the owner's run (the owner comes from the run).
+StoreResult<std::optional<MigrationBackupRow>> get_migration_backup(LocalStore& store, std::string_view owner_id,
+                                                                    std::string_view run_id);
+
+// The hidden project's current key envelope while the owner's ACTIVE run with this checksum and
+// project stands between PROJECT_CREATED and VERIFIED; none otherwise.
+StoreResult<std::optional<KeyEnvelopeRow>> load_migration_key_envelope(LocalStore& store, std::string_view owner_id,
+                                                                       std::string_view run_id,
+                                                                       std::string_view inventory_checksum,
+                                                                       std::string_view project_id);
+// The owner's artifact while an ACTIVE run with this checksum, naming the artifact's own project,
+// stands between REVISIONS_IMPORTED and VERIFIED; none otherwise. A caller that names a project
+// too gets none for an artifact of any other project.
+StoreResult<std::optional<ArtifactRow>> load_migration_artifact(
+    LocalStore& store, std::string_view owner_id, std::string_view run_id, std::string_view inventory_checksum,
+    std::string_view artifact_id, const std::optional<std::string>& project_id = std::nullopt);
+// The project an ACTIVE run of the owner names, not deleted, at any stage; none otherwise.
+StoreResult<std::optional<ProjectRow>> load_migration_project(LocalStore& store, std::string_view owner_id,
+                                                              std::string_view run_id,
+                                                              std::string_view inventory_checksum,
+                                                              std::string_view project_id);
+
+// The artifact insert with or without a migration binding. With one: the artifact must be the
+// owner's (NotFound otherwise) and its metadata must describe the import of one legacy source of
+// the run (Validation "migration artifact metadata is invalid"), both before the store is locked;
+// the run must be ACTIVE between REVISIONS_IMPORTED and VERIFIED and its project must hold the
+// artifact's revision (NotFound); an identical artifact is answered again, a differing one is
+// "artifact_replay_mismatch", and a new one needs the run at REVISIONS_IMPORTED
+// ("migration_artifact_stage_conflict").
+StoreResult<ArtifactRow> insert_migration_artifact(LocalStore& store, ArtifactRow artifact,
+                                                   const std::optional<MigrationArtifactBinding>& binding);
+
+// A repeated creation of the migrated project: the stored project must carry the creation's fields
+// and not be deleted ("migration_project_replay_mismatch").
+StoreResult<void> check_migration_project_replay(const ProjectRow& existing, const NewProject& input);
+// ... and its stored key envelope must be the creation's first ("migration_project_key_replay_mismatch").
+StoreResult<void> check_migration_key_envelope_replay(const KeyEnvelopeRow& envelope, const NewProject& input);
+
+}  // namespace vl::store
