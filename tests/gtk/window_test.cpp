@@ -6,6 +6,7 @@
 #include "window_fixture.hpp"
 
 #include "vl/fw/gtk/limits.hpp"
+#include "vl/fw/ipc/limits.hpp"
 
 #include <sys/stat.h>
 
@@ -233,7 +234,7 @@ TEST(GtkWindow, CallsTheNativeSideCannotReadAreRefusedAndRunNothing) {
   fx.command("test_touch", [](fw::App&, fw::Invocation& inv) { inv.resolver->resolve("\"ran\""); });
   fx.command("test_top", [](fw::App&, fw::Invocation& inv) { inv.resolver->resolve("\"top\""); });
   fx.page("/index.html", script_page(R"JS(
-    const CAP = )JS" + std::to_string(fw::gtk::MAX_INVOKE_BODY) + R"JS(;
+    const CAP = )JS" + std::to_string(fw::MAX_INVOKE_BODY_BYTES) + R"JS(;
     const hand = (detail) => new Promise((resolve) => {
       const id = typeof detail === "string" ? detail.slice(0, detail.indexOf("\n")) : "";
       document.addEventListener("vl-bridge-answer-" + id, (e) => resolve(e.detail), {once: true});

@@ -1,6 +1,7 @@
 #include "bridge_script.hpp"
 
 #include "vl/fw/gtk/limits.hpp"
+#include "vl/fw/ipc/limits.hpp"
 #include "vl/json/quoted.hpp"
 
 #include <initializer_list>
@@ -42,7 +43,7 @@ std::string bridge_script() {
   return called_with(PAGE_BRIDGE_JS, {
                                          {"call", quoted(CALL_EVENT)},
                                          {"answer", quoted(ANSWER_EVENT_PREFIX)},
-                                         {"maxBytes", std::to_string(MAX_INVOKE_BODY)},
+                                         {"maxBytes", std::to_string(MAX_INVOKE_BODY_BYTES)},
                                          {"tooLarge", quoted(BODY_TOO_LARGE)},
                                          {"unavailable", quoted("the native bridge is not available")},
                                      });

@@ -9,6 +9,7 @@
 #include "bridge_script.hpp"
 #include "vl/crypto/base64.hpp"
 #include "vl/fw/gtk/limits.hpp"
+#include "vl/fw/ipc/limits.hpp"
 #include "vl/json/quoted.hpp"
 #include "vl/json/reader.hpp"
 #include "vl/json/writer.hpp"
@@ -110,12 +111,12 @@ std::expected<MessageInvocation, std::string> parse_message(JSCValue* message) {
       invocation.command = std::string((*header)[0].as_string());
       invocation.key = std::string(text.substr(0, key_end));
       invocation.bytes = (*header)[1].as_bool();
-      if ((invocation.bytes ? base64_decoded_size(body) : body.size()) > MAX_INVOKE_BODY) {
+      if ((invocation.bytes ? base64_decoded_size(body) : body.size()) > MAX_INVOKE_BODY_BYTES) {
         out = std::unexpected(std::string(BODY_TOO_LARGE));
       } else if (!invocation.bytes) {
         invocation.body = std::string(body);
         out = std::move(invocation);
-      } else if (auto decoded = crypto::decode_base64(body, MAX_INVOKE_BODY)) {
+      } else if (auto decoded = crypto::decode_base64(body, MAX_INVOKE_BODY_BYTES)) {
         invocation.body.assign(decoded->begin(), decoded->end());
         out = std::move(invocation);
       }

@@ -5,10 +5,7 @@
 
 namespace vl::fw::gtk {
 
-// The largest invocation body read from a page. The largest argument a command takes is the engine
-// request body (64 MiB of compact JSON); this leaves room for the object around it.
-inline constexpr std::size_t MAX_INVOKE_BODY = 128u * 1024 * 1024;
-// What a call with a longer body is answered.
+// What a call with a body over MAX_INVOKE_BODY_BYTES (vl/fw/ipc/limits.hpp) is answered.
 inline constexpr std::string_view BODY_TOO_LARGE = "invocation body is too large or unreadable";
 
 // The script world that holds the invocation key and the only handle on the native side. Its
