@@ -234,6 +234,36 @@ TEST(Reader, DuplicateKeysAreFoundWhateverTheirSpellingAndPlace) {
   EXPECT_EQ(v.find("k41"), nullptr);
 }
 
+// Keys that differ only in NUL bytes, in length around the eight bytes a node holds, or in bytes
+// with the high bit set, read in every rotation: kept apart, in byte order, each found again.
+TEST(Reader, ShortKeysOrderAndDifferByEveryByte) {
+  const std::vector<std::string> keys = {
+      "",          std::string("\0", 1), std::string("a\0", 2), "a",        std::string("a\0b", 3),
+      "ab",        "abcdefg",            "abcdefgh",            "abcdefgh\x7f", "abcdefgi",
+      "\x7f",      "\xC2\x80",           "\xC3\xBF",            "b",        "abcdefghij",
+  };
+  auto member = [](const std::string& key, std::size_t n) {
+    std::string out = "\"";
+    for (char c : key) out += c == '\0' ? std::string("\\u0000") : std::string(1, c);
+    return out + "\":" + std::to_string(n);
+  };
+  for (std::size_t shift = 0; shift < keys.size(); ++shift) {
+    std::string text = "{";
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      if (i != 0) text += ',';
+      text += member(keys[(i + shift) % keys.size()], (i + shift) % keys.size());
+    }
+    Document v = read_ok(text + "}");
+    ASSERT_EQ(v.size(), keys.size()) << text;
+    for (std::size_t i = 1; i < v.size(); ++i) EXPECT_LT(v.members()[i - 1].key(), v.members()[i].key()) << text;
+    for (std::size_t i = 0; i < keys.size(); ++i) EXPECT_EQ(v[keys[i]].as_u64(), i) << i;
+    // Any key given a second time, wherever it falls, is a duplicate.
+    auto r = read_json(text + "," + member(keys[shift], 0) + "}");
+    ASSERT_FALSE(r.has_value()) << text;
+    EXPECT_EQ(r.error().kind, ReadErrorKind::DuplicateKey);
+  }
+}
+
 TEST(Reader, EveryNumberKindIsExact) {
   EXPECT_EQ(read_ok("9007199254740993").as_u64(), 9007199254740993ULL);  // not rounded through a double
   EXPECT_EQ(read_ok("-9007199254740993").as_i64(), -9007199254740993LL);

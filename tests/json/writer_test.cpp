@@ -3,7 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstring>
 #include <limits>
+#include <random>
 
 namespace vl::json {
 namespace {
@@ -53,6 +58,104 @@ TEST(Writers, FloatingPointForms) {
     EXPECT_EQ(compact(Document(c.x)), c.compact) << c.compact;
     EXPECT_EQ(canonical(Document(c.x)), c.canonical) << c.canonical;
   }
+}
+
+// A decimal text reduced to its sign, significant digits (no leading or trailing zeros) and the
+// power of ten of its last digit, whatever notation it is written in.
+struct Decimal {
+  bool negative = false;
+  std::string digits;
+  int exponent = 0;
+  bool operator==(const Decimal&) const = default;
+};
+
+Decimal decimal_of(std::string_view text) {
+  Decimal d;
+  if (!text.empty() && text[0] == '-') {
+    d.negative = true;
+    text.remove_prefix(1);
+  }
+  int exponent = 0;
+  if (auto e = text.find_first_of("eE"); e != std::string_view::npos) {
+    std::string_view ex = text.substr(e + 1);
+    if (!ex.empty() && ex[0] == '+') ex.remove_prefix(1);
+    std::from_chars(ex.data(), ex.data() + ex.size(), exponent);
+    text = text.substr(0, e);
+  }
+  int after_point = 0;
+  bool seen_point = false;
+  for (char c : text) {
+    if (c == '.') {
+      seen_point = true;
+    } else {
+      d.digits.push_back(c);
+      if (seen_point) ++after_point;
+    }
+  }
+  d.exponent = exponent - after_point;
+  d.digits.erase(0, std::min(d.digits.find_first_not_of('0'), d.digits.size()));
+  while (!d.digits.empty() && d.digits.back() == '0') {
+    d.digits.pop_back();
+    ++d.exponent;
+  }
+  return d;
+}
+
+// Both float forms carry exactly the digits and exponent of std::to_chars's shortest round trip,
+// over random bit patterns, decimals of every length, and the edges of the short path (powers of
+// ten, their neighbours, the smallest and largest magnitudes it takes, 15 against 16 digits).
+TEST(Writers, FloatDigitsAreTheShortestRoundTripOfEveryDouble) {
+  std::vector<double> xs;
+  std::mt19937_64 rng(20260201);
+  for (int i = 0; i < 1'000'000; ++i) {
+    double x = std::bit_cast<double>(rng());
+    if (std::isfinite(x) && x != 0.0) xs.push_back(x);
+  }
+  std::uniform_int_distribution<int> length(1, 17), exponent(-12, 20);
+  for (int i = 0; i < 1'500'000; ++i) {
+    std::string text = std::to_string(rng() % 10 == 0 ? 1 : 1 + rng() % 9);
+    for (int k = length(rng); k > 1; --k) text.push_back(static_cast<char>('0' + rng() % 10));
+    text += "e" + std::to_string(exponent(rng));
+    xs.push_back((rng() & 1 ? -1 : 1) * std::strtod(text.c_str(), nullptr));
+  }
+  for (int i = 0; i < 200'000; ++i) {
+    // Coordinates and measures: a whole number of millionths, thousandths, hundredths.
+    const double scale[] = {1e2, 1e3, 1e6, 1e9};
+    xs.push_back(static_cast<double>(static_cast<std::int64_t>(rng() % 2'000'000'000) - 1'000'000'000) /
+                 scale[rng() % 4]);
+  }
+  for (int e = -30; e <= 30; ++e) {
+    const double p = std::pow(10.0, e);
+    for (double edge : {p, 2.0 * p, 9.999999999999999 * p, 9.99999999999999 * p, 1.00000000000001 * p}) {
+      double x = edge;
+      for (int step = 0; step < 4; ++step) x = std::nextafter(x, 0.0);
+      for (int step = 0; step < 9; ++step, x = std::nextafter(x, HUGE_VAL)) xs.push_back(x);
+    }
+  }
+  for (int e = -30; e <= 52; ++e) {
+    for (double x : {std::ldexp(1.0, e), std::nextafter(std::ldexp(1.0, e), 0.0)}) xs.push_back(x);
+  }
+  for (std::uint64_t n = 1; n <= 100'000; ++n) xs.push_back(static_cast<double>(n));
+  for (double x : {999999999999999.0, 999999999999999.9, 1e15, 123456789012345.6, 0.1 + 0.2, 1.0 / 3.0,
+                   2.2250738585072014e-308, 4.9406564584124654e-324}) {
+    xs.push_back(x);
+  }
+
+  std::size_t mismatches = 0;
+  std::string out;
+  for (double x : xs) {
+    char ref[64];
+    auto r = std::to_chars(ref, ref + sizeof ref, x, std::chars_format::scientific);
+    const Decimal expected = decimal_of(std::string_view(ref, static_cast<std::size_t>(r.ptr - ref)));
+    for (FloatForm form : {FloatForm::Compact, FloatForm::Canonical}) {
+      out.clear();
+      ASSERT_TRUE(append_json_float(out, x, form));
+      if (decimal_of(out) != expected && ++mismatches <= 10) {
+        ADD_FAILURE() << std::string_view(ref, static_cast<std::size_t>(r.ptr - ref)) << " written as " << out;
+      }
+    }
+  }
+  EXPECT_EQ(mismatches, 0u);
 }
 
 TEST(Writers, IntegersKeepEveryDigitAndKindSurvivesTheRoundTrip) {

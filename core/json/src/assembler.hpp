@@ -5,6 +5,7 @@
 #include "vl/json/value.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <memory>
 #include <string_view>
@@ -85,6 +86,22 @@ struct ValueAccess {
     return v;
   }
   static bool needs_utf16_order(const Value& object) noexcept { return (object.m_flags & Value::UTF16_ORDER) != 0; }
+  // A string held in its node: its bytes in the low bytes of one word, the rest zero.
+  static bool is_inline_text(const Value& v) noexcept { return (v.m_flags & Value::INLINE_TEXT) != 0; }
+  static std::uint64_t inline_word(const Value& v) noexcept { return v.m_u.u; }
+  // Byte order and equality of two string nodes. Two texts held in their nodes compare as words:
+  // zero padding after the shorter one sorts it first, or the lengths decide.
+  static bool text_less(const Value& a, const Value& b) noexcept {
+    if ((a.m_flags & b.m_flags & Value::INLINE_TEXT) != 0) {
+      const std::uint64_t x = std::byteswap(a.m_u.u), y = std::byteswap(b.m_u.u);
+      return x != y ? x < y : a.m_size < b.m_size;
+    }
+    return a.as_string() < b.as_string();
+  }
+  static bool text_equal(const Value& a, const Value& b) noexcept {
+    if ((a.m_flags & b.m_flags & Value::INLINE_TEXT) != 0) return a.m_u.u == b.m_u.u && a.m_size == b.m_size;
+    return a.as_string() == b.as_string();
+  }
   static void assign(Value& to, const Value& from) noexcept { to = from; }
 };
 

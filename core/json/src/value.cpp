@@ -175,7 +175,8 @@ void Assembler::close_object() {
     members = static_cast<Member*>(m_arena->allocate(n * sizeof(Member), alignof(Member)));
     std::memcpy(static_cast<void*>(members), m_scratch.data() + frame.start, n * sizeof(Member));
     if (!frame.sorted) {
-      std::sort(members, members + n, [](const Member& a, const Member& b) { return a.key() < b.key(); });
+      std::sort(members, members + n,
+                [](const Member& a, const Member& b) { return ValueAccess::text_less(a.m_key, b.m_key); });
     }
   }
   const bool utf16 = frame.utf16;
@@ -187,19 +188,24 @@ void Assembler::close_object() {
 bool Assembler::add_key(std::string_view key) {
   Frame& frame = m_frames.back();
   const std::size_t count = (m_scratch.size() - frame.start) / 2;
+  push_text(key);
+  const std::size_t at = m_scratch.size() - 1;
   if (count != 0 && !frame.keys) {
     // While the keys so far ascend, a greater key cannot repeat one of them.
-    if (!frame.sorted || !(m_scratch[m_scratch.size() - 2].as_string() < key)) {
+    if (!frame.sorted || !ValueAccess::text_less(m_scratch[at - 2], m_scratch[at])) {
       frame.sorted = false;
       // Few members: look through them; many: remember them all in a set from now on.
       constexpr std::size_t SCAN_LIMIT = 16;
       if (count <= SCAN_LIMIT) {
-        for (std::size_t i = frame.start; i < m_scratch.size(); i += 2) {
-          if (m_scratch[i].as_string() == key) return false;
+        for (std::size_t i = frame.start; i < at; i += 2) {
+          if (ValueAccess::text_equal(m_scratch[i], m_scratch[at])) {
+            m_scratch.pop_back();
+            return false;
+          }
         }
       } else {
         frame.keys = std::make_unique<KeySet>(count * 2, KeyHash{&m_scratch}, KeyEqual{&m_scratch});
-        for (std::size_t i = frame.start; i < m_scratch.size(); i += 2) frame.keys->insert(i);
+        for (std::size_t i = frame.start; i < at; i += 2) frame.keys->insert(i);
       }
     }
   }
@@ -211,9 +217,8 @@ bool Assembler::add_key(std::string_view key) {
       }
     }
   }
-  push_text(key);
   if (frame.keys) {
-    if (!frame.keys->insert(m_scratch.size() - 1).second) {
+    if (!frame.keys->insert(at).second) {
       m_scratch.pop_back();
       return false;
     }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -18,14 +19,28 @@ constexpr char HEX[] = "0123456789abcdef";
 constexpr std::uint64_t ONES = 0x0101010101010101ULL;
 constexpr std::uint64_t HIGHS = 0x8080808080808080ULL;
 
-// True when any of the eight bytes needs an escape (quote, backslash, C0 control) or is non-ASCII.
-inline bool needs_attention(std::uint64_t x) noexcept {
+// The high bit of each of the eight bytes (in memory order, low byte first) that needs an escape
+// (quote, backslash, C0 control) or is non-ASCII. A byte's borrow can only mark bytes above it, so
+// the lowest mark is always a true one, and masking off the upper bytes never hides one.
+static_assert(std::endian::native == std::endian::little);
+inline std::uint64_t attention_bits(std::uint64_t x) noexcept {
   auto zero_byte = [](std::uint64_t v) { return (v - ONES) & ~v & HIGHS; };
   std::uint64_t quote = zero_byte(x ^ (ONES * '"'));
   std::uint64_t backslash = zero_byte(x ^ (ONES * '\\'));
   std::uint64_t control = (x - ONES * 0x20) & ~x & HIGHS;
-  return ((quote | backslash | control) | (x & HIGHS)) != 0;
+  return (quote | backslash | control) | (x & HIGHS);
 }
+inline bool needs_attention(std::uint64_t x) noexcept { return attention_bits(x) != 0; }
+
+inline std::uint64_t load8(const char* p) noexcept {
+  std::uint64_t x;
+  std::memcpy(&x, p, 8);
+  return x;
+}
+inline void store8(char* p, std::uint64_t x) noexcept { std::memcpy(p, &x, 8); }
+
+// Texts up to this length are checked and copied a word at a time in one piece.
+constexpr std::size_t SHORT_TEXT_BYTES = 64;
 
 // Length of the valid UTF-8 sequence that starts at s[i] (a lead byte >= 0x80), or 0 if invalid.
 // Rejects overlong forms, surrogates and code points above U+10FFFF.
@@ -61,11 +76,55 @@ struct Digits {
   bool negative;
 };
 
-// Shortest round-trip digits of a finite, non-zero double, taken from std::to_chars.
+constexpr double EXACT_POWERS_OF_TEN[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                          1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// The shortest digits of a double that some decimal of at most 15 significant digits reads back
+// to, which covers the coordinates, measures and ratios that make up most documents. Any two
+// decimals of 15 digits or fewer read to different doubles, so such a decimal, once found, is the
+// only one of its length or shorter and is exactly what the full shortest-digits search answers.
+// False when there is none (16 or 17 digits needed) or the magnitude is outside the range where
+// the check below is exact; the caller then runs the full search.
+bool fifteen_digit_form(double x, Digits& d) noexcept {
+  const double a = std::fabs(x);
+  const auto binary_exponent = static_cast<int>(std::bit_cast<std::uint64_t>(a) >> 52) - 1023;
+  if (binary_exponent < -30 || binary_exponent > 49) return false;
+  // floor(log10(2^e)) for the small exponents here; the decimal exponent of `a` is it or one more.
+  int scale = 14 - ((binary_exponent * 78913) >> 18);
+  if (scale > 22) return false;
+  double scaled = a * EXACT_POWERS_OF_TEN[scale];
+  if (scaled >= 1e15) {
+    if (--scale < 0) return false;
+    scaled = a * EXACT_POWERS_OF_TEN[scale];
+  }
+  // The scaled product is rounded, so the integer may be one off: the check decides. Both n
+  // (below 2^53) and 10^scale are exact, so the division rounds the exact quotient n / 10^scale
+  // once, as reading the decimal text would.
+  const auto n = static_cast<std::uint64_t>(scaled + 0.5);
+  if (n == 0 || n >= 1'000'000'000'000'000ULL) return false;
+  if (static_cast<double>(n) / EXACT_POWERS_OF_TEN[scale] != a) return false;
+  // Trailing zeros go in halving steps, so that a short value such as 0.75 costs four tests;
+  // the digits left are written once.
+  std::uint64_t m = n;
+  int zeros = 0;
+  if (m % 100'000'000 == 0) m /= 100'000'000, zeros += 8;
+  if (m % 10'000 == 0) m /= 10'000, zeros += 4;
+  if (m % 100 == 0) m /= 100, zeros += 2;
+  if (m % 10 == 0) m /= 10, zeros += 1;
+  const char* end = std::to_chars(d.digits, d.digits + sizeof d.digits, m).ptr;
+  d.count = static_cast<int>(end - d.digits);
+  d.exponent = d.count + zeros - 1 - scale;
+  d.negative = std::signbit(x);
+  return true;
+}
+
+// Shortest round-trip digits of a finite, non-zero double: the short form when there is one,
+// otherwise std::to_chars's search.
 Digits shortest_digits(double x) {
+  Digits d{};
+  if (fifteen_digit_form(x, d)) return d;
   char buf[64];
   auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
-  Digits d{};
   const char* p = buf;
   if (*p == '-') {
     d.negative = true;
@@ -232,8 +291,17 @@ private:
 // Counts the bytes without keeping them.
 class CountOut {
 public:
-  char* reserve(std::size_t) { return m_scratch; }
-  void commit(char* p) noexcept { m_count += static_cast<std::size_t>(p - m_scratch); }
+  // Whatever is written lands in a scratch area as large as the largest piece asked for.
+  char* reserve(std::size_t n) {
+    if (n > sizeof m_scratch) {
+      if (m_large.size() < n) m_large.resize(n);
+      m_at = m_large.data();
+    } else {
+      m_at = m_scratch;
+    }
+    return m_at;
+  }
+  void commit(char* p) noexcept { m_count += static_cast<std::size_t>(p - m_at); }
   void put(char) { ++m_count; }
   void append(const char*, std::size_t n) { m_count += n; }
   void finish() {}
@@ -241,7 +309,9 @@ public:
   std::size_t count() const { return m_count; }
 
 private:
-  char m_scratch[64];
+  char m_scratch[128];
+  std::string m_large;
+  char* m_at = m_scratch;
   std::size_t m_count = 0;
 };
 
@@ -280,12 +350,46 @@ public:
         return true;
       }
       case Kind::String:
-        if (!string(v.as_string())) return fail("string is not valid UTF-8");
+        if (!text(v)) return fail("string is not valid UTF-8");
         return true;
       case Kind::Array: return array(v);
       case Kind::Object: return object(v);
     }
     return fail("value is not JSON");
+  }
+
+  // A string node: short texts that need no escape (most keys and names) are copied whole, a word
+  // at a time; anything else goes through string().
+  bool text(const Value& v) {
+    const std::string_view s = v.as_string();
+    const std::size_t n = s.size();
+    if (detail::ValueAccess::is_inline_text(v)) {
+      const std::uint64_t x = detail::ValueAccess::inline_word(v);
+      const std::uint64_t mine = n == 8 ? ~std::uint64_t(0) : (std::uint64_t(1) << (8 * n)) - 1;
+      if ((attention_bits(x) & mine) == 0) {
+        char* o = m_out.reserve(10);
+        *o = '"';
+        store8(o + 1, x);
+        o[n + 1] = '"';
+        m_out.commit(o + n + 2);
+        return true;
+      }
+    } else if (n >= 8 && n <= SHORT_TEXT_BYTES) {
+      // Whole words, the last one overlapping the one before: every load stays inside the text.
+      const char* p = s.data();
+      std::uint64_t marks = attention_bits(load8(p + n - 8));
+      for (std::size_t i = 0; i + 8 <= n; i += 8) marks |= attention_bits(load8(p + i));
+      if (marks == 0) {
+        char* o = m_out.reserve(n + 2);
+        *o = '"';
+        for (std::size_t i = 0; i + 8 <= n; i += 8) store8(o + 1 + i, load8(p + i));
+        store8(o + 1 + n - 8, load8(p + n - 8));
+        o[n + 1] = '"';
+        m_out.commit(o + n + 2);
+        return true;
+      }
+    }
+    return string(s);
   }
 
   bool string(std::string_view s) {
@@ -373,7 +477,7 @@ private:
   bool member(const Member& m) {
     std::string_view key = m.key();
     if (m_keys == ForbiddenKeys::Refuse && is_forbidden_key(key)) return fail("forbidden key");
-    if (!string(key)) return fail("key is not valid UTF-8");
+    if (!text(m.m_key)) return fail("key is not valid UTF-8");
     m_out.put(':');
     if (m_style == Style::Pretty) m_out.put(' ');
     return write(m.value());
