@@ -1,8 +1,11 @@
 // Reading, writing and digesting a 2 MiB snapshot, and reading the 16 MiB artifact argument, each
 // against SHA-256 of the same number of bytes as the floor: no JSON pass can be cheaper than
-// hashing its text once. Reading the artifact argument also reports its peak heap use against
-// the text's length.
+// hashing its text once. Reads are measured warm (the steady state of the product: each read
+// reuses the arena blocks and scratch the one before gave back) and cold (a new thread with
+// nothing pooled, so every page is new); the cold read of the artifact argument also reports the
+// heap its document holds against the text's length.
 #include "vl/crypto/digest.hpp"
+#include "vl/json/memory.hpp"
 #include "vl/json/reader.hpp"
 #include "vl/json/writer.hpp"
 #include "vl/spatial/canonical.hpp"
@@ -11,45 +14,11 @@
 
 #include <malloc.h>
 
-#include <atomic>
 #include <cmath>
-#include <cstdlib>
-#include <new>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
-
-// Heap accounting for the whole program: live bytes and their high-water mark.
-namespace {
-std::atomic<std::size_t> g_live{0};
-std::atomic<std::size_t> g_peak{0};
-
-void* counted(void* p) {
-  if (p == nullptr) throw std::bad_alloc();
-  std::size_t live = g_live.fetch_add(malloc_usable_size(p)) + malloc_usable_size(p);
-  std::size_t peak = g_peak.load();
-  while (live > peak && !g_peak.compare_exchange_weak(peak, live)) {
-  }
-  return p;
-}
-void uncounted(void* p) noexcept {
-  if (p == nullptr) return;
-  g_live.fetch_sub(malloc_usable_size(p));
-  std::free(p);
-}
-}  // namespace
-
-void* operator new(std::size_t n) { return counted(std::malloc(n == 0 ? 1 : n)); }
-void* operator new[](std::size_t n) { return counted(std::malloc(n == 0 ? 1 : n)); }
-void* operator new(std::size_t n, std::align_val_t a) {
-  return counted(std::aligned_alloc(static_cast<std::size_t>(a), (n + static_cast<std::size_t>(a) - 1) & ~(static_cast<std::size_t>(a) - 1)));
-}
-void operator delete(void* p) noexcept { uncounted(p); }
-void operator delete[](void* p) noexcept { uncounted(p); }
-void operator delete(void* p, std::size_t) noexcept { uncounted(p); }
-void operator delete[](void* p, std::size_t) noexcept { uncounted(p); }
-void operator delete(void* p, std::align_val_t) noexcept { uncounted(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { uncounted(p); }
 
 namespace {
 
@@ -168,23 +137,41 @@ void BM_Sha256FloorArtifact(benchmark::State& state) {
 }
 BENCHMARK(BM_Sha256FloorArtifact)->Unit(benchmark::kMillisecond);
 
-// Also reports the heap's high-water mark while one read's document is alive, over the text's
-// length (the text itself is held before and after, so it is not counted).
 void BM_ReadArtifactArgument(benchmark::State& state) {
   const std::string& text = artifact_argument();
-  double peak_ratio = 0;
-  for (auto _ : state) {
-    const std::size_t before = g_live.load();
-    g_peak.store(before);
-    {
-      auto doc = vl::json::read_json(text);
-      benchmark::DoNotOptimize(doc);
-    }
-    peak_ratio = static_cast<double>(g_peak.load() - before) / static_cast<double>(text.size());
-  }
-  state.counters["peak_heap_per_text_byte"] = peak_ratio;
+  for (auto _ : state) benchmark::DoNotOptimize(vl::json::read_json(text));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_ReadArtifactArgument)->Unit(benchmark::kMillisecond);
+
+std::size_t heap_in_use() {
+  struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+// Each read on a thread of its own with the pool emptied first: nothing is reused. Reports the
+// heap the document and the reader's scratch hold once read, over the text's length.
+void read_cold(benchmark::State& state, const std::string& text) {
+  double held = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    vl::json::release_pooled_memory();
+    const std::size_t before = heap_in_use();
+    state.ResumeTiming();
+    std::thread([&] {
+      auto doc = vl::json::read_json(text);
+      benchmark::DoNotOptimize(doc);
+      held = static_cast<double>(heap_in_use() - before) / static_cast<double>(text.size());
+    }).join();
+  }
+  state.counters["heap_per_text_byte"] = held;
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+void BM_ReadJsonCold(benchmark::State& state) { read_cold(state, snapshot_text()); }
+BENCHMARK(BM_ReadJsonCold)->UseRealTime();
+
+void BM_ReadArtifactArgumentCold(benchmark::State& state) { read_cold(state, artifact_argument()); }
+BENCHMARK(BM_ReadArtifactArgumentCold)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

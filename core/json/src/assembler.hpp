@@ -15,6 +15,8 @@
 namespace vl::json::detail {
 
 [[noreturn]] void broken(const char* what) noexcept;
+// Frees every pooled arena block.
+void clear_block_pool() noexcept;
 
 // A node on the scratch stack: a Value that may be copied freely while it is being assembled.
 struct Slot : Value {
@@ -112,12 +114,9 @@ inline constexpr std::size_t INLINE_TEXT_BYTES = 8;
 // of nodes, and touching that memory page by page costs more than reading the text.
 inline constexpr std::size_t FIRST_BLOCK_BYTES = 4 * 1024;
 inline constexpr std::size_t LARGEST_BLOCK_BYTES = 2 * 1024 * 1024;
-// Freed ordinary blocks kept for the next document, across all threads: enough for the largest
-// request text the bridge takes to be read again without new memory.
-inline constexpr std::size_t POOLED_BYTES_MAX = 64 * 1024 * 1024;
-
 // Append-only memory for the nodes and texts of documents. Blocks of the ordinary sizes come from
-// and go back to a process-wide pool, so reading one request after another allocates nothing.
+// and go back to a process-wide pool (within the budget of kept memory), so reading one request
+// after another allocates nothing.
 class Arena {
 public:
   explicit Arena(std::size_t size_hint = 0) noexcept;

@@ -1,6 +1,7 @@
 #include "vl/json/reader.hpp"
 
 #include "assembler.hpp"
+#include "kept_memory.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -55,8 +56,8 @@ void append_utf8(std::string& out, std::uint32_t cp) {
   }
 }
 
-// Scratch stacks kept per thread between reads; one that grew past this is released afterwards.
-constexpr std::size_t KEPT_SCRATCH_SLOTS = 256 * 1024;
+// The most scratch slots reserved up front for a read whose memory is wiped afterwards (4 MiB).
+constexpr std::size_t WIPED_SCRATCH_SLOTS_MAX = 256 * 1024;
 
 class Reader {
 public:
@@ -645,20 +646,26 @@ std::expected<Document, ReadError> read_json(std::string_view text, const ReadOp
       static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
     return std::unexpected(ReadError{ReadErrorKind::ByteOrderMark, 0, "byte order mark at byte 0"});
   }
-  thread_local std::vector<Slot> scratch;
-  struct Release {
+  // The scratch stack is kept per thread between reads, within the budget of kept memory.
+  thread_local detail::ThreadCache<std::vector<Slot>> cache;
+  std::vector<Slot>& scratch = cache.buffer();
+  // A value and its separator take at least two bytes: no read holds more slots than this.
+  const std::size_t most_slots = text.size() / 2 + 2;
+  struct Done {
+    std::vector<Slot>& scratch;
     bool wipe;
-    ~Release() {
-      // Texts of up to eight bytes sit in the scratch stack itself.
-      if (wipe) detail::wipe_bytes(scratch.data(), scratch.capacity() * sizeof(Slot));
-      scratch.clear();
-      if (scratch.capacity() > KEPT_SCRATCH_SLOTS) std::vector<Slot>().swap(scratch);
+    std::size_t most_slots;
+    ~Done() {
+      // Texts of up to eight bytes sit in the scratch stack itself; a stack kept from a larger read
+      // is wiped only as far as this read can have written.
+      if (wipe) detail::wipe_bytes(scratch.data(), std::min(scratch.capacity(), most_slots) * sizeof(Slot));
+      cache.done();
     }
-  } release{options.wipe};
+  } done{scratch, options.wipe, most_slots};
   scratch.clear();
   // A stack that grew during the read would leave its earlier memory unwiped: it is sized for the
-  // whole text first (a value and its separator take at least two bytes), up to the size kept.
-  if (options.wipe) scratch.reserve(std::min(text.size() / 2 + 2, KEPT_SCRATCH_SLOTS));
+  // whole text first, up to a bound.
+  if (options.wipe) scratch.reserve(std::min(most_slots, WIPED_SCRATCH_SLOTS_MAX));
   try {
     Reader reader(text, options.max_depth, scratch, options.wipe);
     if (!reader.run()) return std::unexpected(reader.error());

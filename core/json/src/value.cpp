@@ -1,6 +1,7 @@
 #include "vl/json/value.hpp"
 
 #include "assembler.hpp"
+#include "kept_memory.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -34,7 +35,8 @@ char* new_block(std::size_t size) {
   return static_cast<char*>(p);
 }
 
-// Freed ordinary blocks by size class (powers of two from FIRST_BLOCK_BYTES up).
+// Freed ordinary blocks by size class (powers of two from FIRST_BLOCK_BYTES up), kept while the
+// budget of kept memory has room for them.
 class BlockPool {
 public:
   static constexpr std::size_t CLASSES = std::countr_zero(LARGEST_BLOCK_BYTES / FIRST_BLOCK_BYTES) + 1;
@@ -50,7 +52,7 @@ public:
       if (!list.empty()) {
         char* block = list.back();
         list.pop_back();
-        m_pooled -= size;
+        release_kept(size);
         return block;
       }
     }
@@ -60,23 +62,33 @@ public:
   void give(char* block, std::size_t size) noexcept {
     {
       std::lock_guard lock(m_mutex);
-      if (m_pooled + size <= POOLED_BYTES_MAX) {
+      if (claim_kept(size)) {
         try {
           m_free[class_of(size)].push_back(block);
-          m_pooled += size;
           return;
         } catch (...) {
           // No room to remember it: release it below.
+          release_kept(size);
         }
       }
     }
     std::free(block);
   }
 
+  void clear() noexcept {
+    std::lock_guard lock(m_mutex);
+    for (std::size_t c = 0; c < CLASSES; ++c) {
+      for (char* block : m_free[c]) {
+        std::free(block);
+        release_kept(FIRST_BLOCK_BYTES << c);
+      }
+      m_free[c].clear();
+    }
+  }
+
 private:
   std::mutex m_mutex;
   std::vector<char*> m_free[CLASSES];
-  std::size_t m_pooled = 0;
 };
 
 BlockPool& pool() {
@@ -91,6 +103,8 @@ bool is_ordinary(std::size_t size) noexcept {
 
 
 }  // namespace
+
+void clear_block_pool() noexcept { pool().clear(); }
 
 Arena::Arena(std::size_t size_hint) noexcept {
   // The first block fits a small document whole; a large one starts with the largest block.
@@ -614,6 +628,8 @@ Document array(std::initializer_list<Init> items) {
 }
 
 // ---- free functions ----
+
+void release_pooled_memory() noexcept { detail::clear_block_pool(); }
 
 bool json_values_differ(const Value& a, const Value& b) noexcept { return !(a == b); }
 

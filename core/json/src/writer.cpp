@@ -1,6 +1,7 @@
 #include "vl/json/writer.hpp"
 
 #include "assembler.hpp"
+#include "kept_memory.hpp"
 
 #include <algorithm>
 #include <array>
@@ -545,24 +546,23 @@ std::expected<void, WriteError> write_to(const Value& value, std::string& out, S
   }
 }
 
-// Texts up to this size are first written into a buffer kept per thread, then copied out at their
-// exact size: growing a fresh multi-megabyte string step by step touches its memory several times.
-constexpr std::size_t KEPT_BUFFER_BYTES = 32 * 1024 * 1024;
-
+// Texts are first written into a buffer kept per thread (within the budget of kept memory), then
+// copied out at their exact size: growing a fresh multi-megabyte string step by step touches its
+// memory several times.
 std::expected<std::string, WriteError> fresh(const Value& value, Style style) {
   if (!value.is_array() && !value.is_object()) {
     std::string out;
     if (auto r = write_to(value, out, style); !r) return std::unexpected(std::move(r.error()));
     return out;
   }
-  thread_local std::string buffer;
-  buffer.clear();
+  thread_local detail::ThreadCache<std::string> cache;
+  struct Done {
+    ~Done() { cache.done(); }
+  } done;
+  std::string& buffer = cache.buffer();
   auto written = write_to(value, buffer, style);
-  std::string out;
-  if (written) out.assign(buffer);
-  if (buffer.capacity() > KEPT_BUFFER_BYTES) std::string().swap(buffer);
   if (!written) return std::unexpected(std::move(written.error()));
-  return out;
+  return std::string(buffer);
 }
 
 // The first UTF-16 code unit of the character that starts at s[i], and its length in bytes.

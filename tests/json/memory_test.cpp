@@ -1,0 +1,89 @@
+#include "vl/json/memory.hpp"
+#include "vl/json/reader.hpp"
+#include "vl/json/writer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <latch>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vl::json {
+namespace {
+
+// A document whose compact text is about 16 MiB: the largest request text the bridge takes.
+Document large_document() {
+  Builder b;
+  b.begin_array();
+  for (int i = 0; i < 100'000; ++i) {
+    b.begin_object();
+    b.key("id").unsigned_integer(static_cast<std::uint64_t>(i));
+    b.key("x").floating(i * 0.25);
+    b.key("text").string(std::string(140, static_cast<char>('a' + i % 26)));
+    b.end_object();
+  }
+  b.end_array();
+  return b.finish();
+}
+
+// Many threads each write and read a 16 MiB text, then sit idle with their caches: what the core
+// keeps stays within one budget for all of them, while they idle and after they end.
+TEST(KeptMemory, ManyThreadsLeaveAtMostTheBudget) {
+  const Document doc = large_document();
+  constexpr int THREADS = 8;
+  std::latch worked(THREADS);
+  std::latch checked(1);
+  std::vector<std::size_t> sizes(THREADS);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < THREADS; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 2; ++round) {
+        std::string text = encode_json_value(doc).value();
+        auto back = read_json(text);
+        sizes[static_cast<std::size_t>(t)] = text.size();
+        EXPECT_TRUE(back && back->size() == doc.size());
+      }
+      worked.count_down();
+      checked.wait();
+    });
+  }
+  worked.wait();
+  EXPECT_LE(kept_memory_bytes(), KEPT_MEMORY_BUDGET_BYTES);
+  checked.count_down();
+  for (auto& t : threads) t.join();
+  for (std::size_t size : sizes) EXPECT_GT(size, 16'000'000u);
+  EXPECT_LE(kept_memory_bytes(), KEPT_MEMORY_BUDGET_BYTES);
+}
+
+// One thread reading and writing the same texts again keeps what it needs and no more: the kept
+// memory stops growing after the first round, and a thread that ends gives its caches back.
+TEST(KeptMemory, SteadyUseReusesWhatIsKeptAndAnEndedThreadGivesItBack) {
+  const Document doc = large_document();
+  const std::string text = encode_json_value(doc).value();
+  std::size_t before = 0;
+  std::vector<std::size_t> after_round;
+  std::thread worker([&] {
+    release_pooled_memory();
+    before = kept_memory_bytes();
+    for (int round = 0; round < 3; ++round) {
+      {
+        auto back = read_json(text);
+        ASSERT_TRUE(back);
+        ASSERT_EQ(encode_json_value(*back).value(), text);
+      }
+      after_round.push_back(kept_memory_bytes());
+    }
+  });
+  worker.join();
+  ASSERT_EQ(after_round.size(), 3u);
+  EXPECT_GT(after_round[0], before);
+  EXPECT_EQ(after_round[1], after_round[0]);
+  EXPECT_EQ(after_round[2], after_round[0]);
+  // The thread's scratch stack and writer buffer went with it; pooled arena blocks stay.
+  EXPECT_LT(kept_memory_bytes(), after_round[2]);
+  EXPECT_LE(kept_memory_bytes(), KEPT_MEMORY_BUDGET_BYTES);
+}
+
+}  // namespace
+}  // namespace vl::json
