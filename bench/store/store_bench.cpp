@@ -1,5 +1,6 @@
-// Opening the store against a single keyed connection, and encrypted page writes against the
-// same writes on an unencrypted file of the same SQLite build.
+// Opening the store against a single keyed connection and against the same connections opened by
+// hand, and encrypted page writes against the same writes on an unencrypted file of the same
+// SQLite build.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -78,6 +79,34 @@ void BM_SingleKeyedOpen(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SingleKeyedOpen)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The floor of an open with a pool of 8 built on one thread: the same keyed connections opened by
+// hand one after another on the same file, the writer (with its log) and eight read-only ones,
+// with nothing else of LocalStore::open (no vetting of the file, no migration check, no lock
+// probe, no pool bookkeeping or maintenance thread). Each read-only connection still applies the
+// key and parses the whole schema for its probe; that, not the key, is what every one of them costs.
+void BM_WriterAndPoolOpenedByHand(benchmark::State& state) {
+  BenchDir dir;
+  std::string file = (dir.path / "store.db").string();
+  require(LocalStore::open(file, bench_key(), 1).has_value(), state, "create");
+  auto key = bench_key();
+  auto hex = encode_key_hex(key.span());
+  for (auto _ : state) {
+    auto writer = Connection::open(file, WRITER_OPEN_FLAGS);
+    require(writer && bringup_with_secret_hex(*writer, hex.view(), false), state, "writer");
+    std::vector<Connection> readers;
+    for (std::uint32_t i = 0; i < REPOSITORY_POOL_SIZE; ++i) {
+      auto reader = Connection::open(file, POOL_OPEN_FLAGS);
+      require(reader && bringup_with_secret_hex(*reader, hex.view(), true), state, "reader");
+      if (reader) readers.push_back(std::move(*reader));
+    }
+    state.PauseTiming();
+    readers.clear();
+    writer = std::unexpected(SqliteError::access(SqliteError::Cause::NoRow));
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_WriterAndPoolOpenedByHand)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // One transaction writing 64 rows of 3500 bytes (about one page each), in write-ahead mode with
 // the store's connection settings; keyed (encrypted pages) or not (plain pages).
