@@ -71,7 +71,7 @@ std::size_t utf8_sequence_length(std::string_view s, std::size_t i) noexcept {
 // ---- numbers ----
 
 struct Digits {
-  char digits[20];  // at most 17 significant digits
+  char digits[48];  // at most 17 significant digits; the rest is room for copies by whole words
   int count;        // k
   int exponent;     // m, with |x| = d1.d2...dk * 10^m
   bool negative;
@@ -144,12 +144,20 @@ Digits shortest_digits(double x) {
   return d;
 }
 
+// Digits and zeros are laid out with whole words: up to 24 bytes of a digit string (which has room
+// for them after its end) and up to 24 zeros. A float's text always has room for that much past
+// its end (FLOAT_TEXT_MAX), so no copy needs a length-dependent call.
 char* put(char* o, const char* s, std::size_t n) {
-  std::memcpy(o, s, n);
+  store8(o, load8(s));
+  store8(o + 8, load8(s + 8));
+  store8(o + 16, load8(s + 16));
   return o + n;
 }
 char* put_zeros(char* o, std::size_t n) {
-  std::memset(o, '0', n);
+  constexpr std::uint64_t ZEROS = ONES * '0';
+  store8(o, ZEROS);
+  store8(o + 8, ZEROS);
+  store8(o + 16, ZEROS);
   return o + n;
 }
 
@@ -185,7 +193,8 @@ char* plain_form(char* o, const Digits& d) {
   return o;
 }
 
-// Longest float text: a sign, "0." with five zeros and 17 digits, or 17 digits and 21 zeros.
+// Room for a float's text: the longest (a sign, then "0." with five zeros and 17 digits, or 17
+// digits and 21 zeros) is 41 bytes, and the word copies above may write up to 42.
 constexpr std::size_t FLOAT_TEXT_MAX = 48;
 
 // The float's text at o (room for FLOAT_TEXT_MAX bytes); null for a non-finite value.
@@ -194,8 +203,12 @@ char* format_float(char* o, double x, FloatForm form) {
   if (x == 0.0) {
     if (form == FloatForm::Canonical) {
       *o++ = '0';
+    } else if (std::signbit(x)) {
+      std::memcpy(o, "-0.0", 4);
+      o += 4;
     } else {
-      o = std::signbit(x) ? put(o, "-0.0", 4) : put(o, "0.0", 3);
+      std::memcpy(o, "0.0", 3);
+      o += 3;
     }
     return o;
   }
@@ -318,10 +331,12 @@ private:
 
 enum class Style { Compact, Canonical, Pretty };
 
-template <class Out>
+// The style is part of the type, so that the compact and canonical walks carry no test for the
+// pretty form's white space.
+template <class Out, Style S>
 class Writer {
 public:
-  Writer(Out& out, Style style, ForbiddenKeys keys) : m_out(out), m_style(style), m_keys(keys) {}
+  Writer(Out& out, ForbiddenKeys keys) : m_out(out), m_keys(keys) {}
 
   bool write(const Value& v) {
     switch (v.kind()) {
@@ -345,7 +360,7 @@ public:
       }
       case Kind::Float: {
         char* o = m_out.reserve(FLOAT_TEXT_MAX);
-        char* end = format_float(o, v.as_double(), m_style == Style::Canonical ? FloatForm::Canonical : FloatForm::Compact);
+        char* end = format_float(o, v.as_double(), S == Style::Canonical ? FloatForm::Canonical : FloatForm::Compact);
         if (end == nullptr) return fail("non-finite number");
         m_out.commit(end);
         return true;
@@ -359,20 +374,23 @@ public:
     return fail("value is not JSON");
   }
 
-  // A string node: short texts that need no escape (most keys and names) are copied whole, a word
-  // at a time; anything else goes through string().
+  // A string node, then `after` (a key's colon) unless it is NUL: short texts that need no escape
+  // (most keys and names) are copied whole, a word at a time; anything else goes through string().
+  template <char after = '\0'>
   bool text(const Value& v) {
+    constexpr std::size_t tail = after != '\0' ? 1 : 0;
     const std::string_view s = v.as_string();
     const std::size_t n = s.size();
     if (detail::ValueAccess::is_inline_text(v)) {
       const std::uint64_t x = detail::ValueAccess::inline_word(v);
       const std::uint64_t mine = n == 8 ? ~std::uint64_t(0) : (std::uint64_t(1) << (8 * n)) - 1;
       if ((attention_bits(x) & mine) == 0) {
-        char* o = m_out.reserve(10);
+        char* o = m_out.reserve(10 + tail);
         *o = '"';
         store8(o + 1, x);
         o[n + 1] = '"';
-        m_out.commit(o + n + 2);
+        if constexpr (tail != 0) o[n + 2] = after;
+        m_out.commit(o + n + 2 + tail);
         return true;
       }
     } else if (n >= 8 && n <= SHORT_TEXT_BYTES) {
@@ -381,16 +399,19 @@ public:
       std::uint64_t marks = attention_bits(load8(p + n - 8));
       for (std::size_t i = 0; i + 8 <= n; i += 8) marks |= attention_bits(load8(p + i));
       if (marks == 0) {
-        char* o = m_out.reserve(n + 2);
+        char* o = m_out.reserve(n + 2 + tail);
         *o = '"';
         for (std::size_t i = 0; i + 8 <= n; i += 8) store8(o + 1 + i, load8(p + i));
         store8(o + 1 + n - 8, load8(p + n - 8));
         o[n + 1] = '"';
-        m_out.commit(o + n + 2);
+        if constexpr (tail != 0) o[n + 2] = after;
+        m_out.commit(o + n + 2 + tail);
         return true;
       }
     }
-    return string(s);
+    if (!string(s)) return false;
+    if constexpr (tail != 0) m_out.put(after);
+    return true;
   }
 
   bool string(std::string_view s) {
@@ -453,7 +474,7 @@ private:
   }
 
   void newline() {
-    if (m_style != Style::Pretty) return;
+    if constexpr (S != Style::Pretty) return;
     char* o = m_out.reserve(1 + 2 * m_depth);
     *o++ = '\n';
     std::memset(o, ' ', 2 * m_depth);
@@ -478,9 +499,8 @@ private:
   bool member(const Member& m) {
     std::string_view key = m.key();
     if (m_keys == ForbiddenKeys::Refuse && is_forbidden_key(key)) return fail("forbidden key");
-    if (!text(m.m_key)) return fail("key is not valid UTF-8");
-    m_out.put(':');
-    if (m_style == Style::Pretty) m_out.put(' ');
+    if (!text<':'>(m.m_key)) return fail("key is not valid UTF-8");
+    if constexpr (S == Style::Pretty) m_out.put(' ');
     return write(m.value());
   }
 
@@ -488,7 +508,7 @@ private:
     auto members = v.members();
     m_out.put('{');
     ++m_depth;
-    if (m_style != Style::Canonical || !detail::ValueAccess::needs_utf16_order(v)) {
+    if (S != Style::Canonical || !detail::ValueAccess::needs_utf16_order(v)) {
       // Byte order equals UTF-16 order unless a key holds a character at or above U+E000.
       for (std::size_t i = 0; i < members.size(); ++i) {
         if (i != 0) m_out.put(',');
@@ -513,16 +533,15 @@ private:
   }
 
   Out& m_out;
-  Style m_style;
   ForbiddenKeys m_keys;
   std::size_t m_depth = 0;
   const char* m_error = "";
 };
 
-template <class Out>
-std::expected<void, WriteError> run(Out& out, const Value& value, Style style, ForbiddenKeys keys = ForbiddenKeys::Allow) {
+template <class Out, Style S>
+std::expected<void, WriteError> run_as(Out& out, const Value& value, ForbiddenKeys keys) {
   try {
-    Writer<Out> writer(out, style, keys);
+    Writer<Out, S> writer(out, keys);
     if (!writer.write(value)) {
       out.abandon();
       return std::unexpected(WriteError{writer.error()});
@@ -533,6 +552,16 @@ std::expected<void, WriteError> run(Out& out, const Value& value, Style style, F
     out.abandon();
     return std::unexpected(WriteError{"JSON value could not be written"});
   }
+}
+
+template <class Out>
+std::expected<void, WriteError> run(Out& out, const Value& value, Style style, ForbiddenKeys keys = ForbiddenKeys::Allow) {
+  switch (style) {
+    case Style::Compact: return run_as<Out, Style::Compact>(out, value, keys);
+    case Style::Canonical: return run_as<Out, Style::Canonical>(out, value, keys);
+    case Style::Pretty: break;
+  }
+  return run_as<Out, Style::Pretty>(out, value, keys);
 }
 
 std::expected<void, WriteError> write_to(const Value& value, std::string& out, Style style) {
@@ -619,7 +648,7 @@ bool is_forbidden_key(std::string_view key) noexcept {
 bool append_json_string(std::string& out, std::string_view text) {
   std::size_t mark = out.size();
   StringOut o(out, text.size() + 2);
-  Writer<StringOut> writer(o, Style::Compact, ForbiddenKeys::Allow);
+  Writer<StringOut, Style::Compact> writer(o, ForbiddenKeys::Allow);
   if (!writer.string(text)) {
     out.resize(mark);
     return false;
