@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -38,25 +37,27 @@ struct Home {
 
 // A session value of a realistic size (a signed token).
 const std::string SESSION_VALUE(1200, 's');
+const std::string SESSION_KEY(vl::host::SESSION_KEY);
+const std::string DATA_KEY(vl::host::CLIENT_DATA_KEY);
 
 void BM_StoreSet(benchmark::State& state) {
   Home home;
-  std::mutex lock;
-  if (vl::host::vl_store_set_command(lock, vl::host::CLIENT_DATA_KEY, std::string(43, 'k')) != "true") {
+  vl::host::StoreState store;
+  if (vl::host::vl_store_set(store, DATA_KEY, std::string(43, 'k')).json != "true") {
     state.SkipWithError("set");
     return;
   }
   for (auto _ : state) {
-    benchmark::DoNotOptimize(vl::host::vl_store_set_command(lock, vl::host::SESSION_KEY, SESSION_VALUE));
+    benchmark::DoNotOptimize(vl::host::vl_store_set(store, SESSION_KEY, SESSION_VALUE));
   }
 }
 BENCHMARK(BM_StoreSet)->UseRealTime();
 
 void BM_BareAtomicWrite(benchmark::State& state) {
   Home home;
-  std::mutex lock;
-  (void)vl::host::vl_store_set_command(lock, vl::host::CLIENT_DATA_KEY, std::string(43, 'k'));
-  (void)vl::host::vl_store_set_command(lock, vl::host::SESSION_KEY, SESSION_VALUE);
+  vl::host::StoreState store;
+  (void)vl::host::vl_store_set(store, DATA_KEY, std::string(43, 'k'));
+  (void)vl::host::vl_store_set(store, SESSION_KEY, SESSION_VALUE);
   const fs::path folder = home.root() / ".state";
   const fs::path target = folder / "bare.json";
   const fs::path temp = folder / "bare.json.tmp";
@@ -94,7 +95,7 @@ void make_charts(const Home& home) {
 void BM_ListChartFiles(benchmark::State& state) {
   Home home;
   make_charts(home);
-  for (auto _ : state) benchmark::DoNotOptimize(vl::host::list_chart_files_command());
+  for (auto _ : state) benchmark::DoNotOptimize(vl::host::list_chart_files());
 }
 BENCHMARK(BM_ListChartFiles)->UseRealTime();
 

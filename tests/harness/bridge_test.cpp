@@ -180,7 +180,8 @@ TEST(BridgeExtraction, EveryTextForm) {
   struct Case {
     std::string cmd;
     std::string args;
-    std::string expected;  // JSON text of the error
+    std::string expected;  // JSON text of the error (of the value when `ok`)
+    bool ok = false;       // extraction passed and the body answered a value
   };
   const std::vector<Case> cases = {
       {"save_chart_file", R"({"name":"a"})", missing("save_chart_file", "json")},
@@ -195,9 +196,9 @@ TEST(BridgeExtraction, EveryTextForm) {
       // Strict order: the first parameter that fails is the one reported.
       {"save_chart_file", R"({"json":5})", missing("save_chart_file", "name")},
       {"open_vl_folder", R"({"sub":5})", bad_type("open_vl_folder", "sub", "invalid type: unsigned integer, expected a string")},
-      {"open_vl_folder", R"({"sub":null})", PAST_THE_FRAME},  // null is absent: the body runs
-      {"open_vl_folder", R"({})", PAST_THE_FRAME},
-      {"open_vl_folder", R"([1])", PAST_THE_FRAME},  // a body that is not an object gives no value
+      {"open_vl_folder", R"({"sub":null})", "true", true},  // null is absent: the body runs
+      {"open_vl_folder", R"({})", "true", true},
+      {"open_vl_folder", R"([1])", "true", true},  // a body that is not an object gives no value
       {"engine_post", R"({"endpoint":"/api/x","body":null,"timeoutMs":null})", PAST_THE_FRAME},
       {"engine_post", R"({"endpoint":"/api/x","body":{}})", PAST_THE_FRAME},
       {"engine_post", R"({"endpoint":"/api/x"})", missing("engine_post", "body")},
@@ -227,7 +228,7 @@ TEST(BridgeExtraction, EveryTextForm) {
   auto run = run_harness(requests);
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].cmd + " " + cases[i].args);
-    expect_answer(run, i + 1, false, cases[i].expected);
+    expect_answer(run, i + 1, cases[i].ok, cases[i].expected);
   }
 }
 
@@ -243,7 +244,10 @@ TEST(BridgeExtraction, ARawByteBodyHasNoKeys) {
   expect_answer(run, 2, false,
                 bad_type("open_vl_folder", "sub",
                          "command open_vl_folder expected a value for key sub but the IPC call used a bytes payload"));
-  expect_answer(run, 3, false, PAST_THE_FRAME);
+  const auto* paths = run.answer(3);
+  ASSERT_NE(paths, nullptr);
+  EXPECT_TRUE((*paths)["ok"].as_bool()) << run.raw[*run.position(3)];
+  EXPECT_TRUE((*paths)["value"]["root"].as_string().ends_with("/Documents/Veloran Kestrava"));
 }
 
 TEST(BridgeCallerRules, OtherWindowsAreRefusedAfterExtraction) {

@@ -8,8 +8,11 @@
 
 #include <sys/wait.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 namespace vl::test {
@@ -56,35 +59,99 @@ std::vector<json::Document> HarnessRun::page_events(const std::string& webview) 
   return out;
 }
 
-HarnessRun run_harness(const std::vector<std::string>& requests) {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The folder of the stand-in opener, and its record of starts, inside a run's home.
+fs::path opener_dir(const fs::path& home) { return home / ".vl-test-bin"; }
+fs::path opener_log(const fs::path& home) { return opener_dir(home) / "opened"; }
+
+// The stand-in: one line "<pid> <parent pid> <target>" per start, then exit.
+bool install_opener(const fs::path& home, bool on_path) {
+  std::error_code ec;
+  fs::create_directories(opener_dir(home), ec);
+  if (ec) return false;
+  if (!on_path) return true;
+  const fs::path script = opener_dir(home) / "xdg-open";
+  std::string text = "#!/bin/sh\nprintf '%s %s %s\\n' \"$$\" \"$PPID\" \"$1\" >> '" + opener_log(home).string() + "'\n";
+  std::FILE* file = std::fopen(script.c_str(), "w");
+  if (file == nullptr) return false;
+  const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
+  if (std::fclose(file) != 0 || !written) return false;
+  fs::permissions(script, fs::perms::owner_all, ec);
+  return !ec;
+}
+
+}  // namespace
+
+std::vector<OpenerCall> opener_calls(const fs::path& home) {
+  std::vector<OpenerCall> calls;
+  std::ifstream in(opener_log(home));
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    OpenerCall call;
+    fields >> call.pid >> call.parent;
+    fields.get();  // the space before the target
+    std::getline(fields, call.target);
+    calls.push_back(std::move(call));
+  }
+  return calls;
+}
+
+HarnessRun run_harness(const std::vector<std::string>& requests, const HarnessOptions& options) {
   HarnessRun run;
   // Each run gets a home of its own, so whatever the application creates at start-up stays in a
   // private temporary folder (and parallel runs never share one).
-  char home_template[] = "/tmp/vl-harness-test-XXXXXX";
-  const char* home = mkdtemp(home_template);
-  if (home == nullptr) {
-    ADD_FAILURE() << "mkdtemp failed";
+  std::string home;
+  if (options.home) {
+    home = options.home->string();
+  } else {
+    char home_template[] = "/tmp/vl-harness-test-XXXXXX";
+    if (mkdtemp(home_template) == nullptr) {
+      ADD_FAILURE() << "mkdtemp failed";
+      return run;
+    }
+    home = home_template;
+  }
+  auto cleanup = [&] {
+    if (options.home) return;
+    std::error_code ignored;
+    fs::remove_all(home, ignored);
+  };
+  if (!install_opener(home, options.opener_on_path)) {
+    ADD_FAILURE() << "could not install the stand-in opener";
+    cleanup();
     return run;
   }
+  const char* path = std::getenv("PATH");
+  std::string search = opener_dir(home).string();
+  if (options.opener_on_path && path != nullptr) search += std::string(":") + path;
   os::SpawnRequest request;
   request.program = VL_HARNESS_PATH;
   request.argv = {VL_HARNESS_PATH};
   request.env = os::inherited_environment({{"HOME", home},
-                                           {"XDG_DATA_HOME", std::string(home) + "/data"},
-                                           {"XDG_CONFIG_HOME", std::string(home) + "/config"},
-                                           {"XDG_RUNTIME_DIR", home}});
+                                           {"XDG_DATA_HOME", home + "/data"},
+                                           {"XDG_CONFIG_HOME", home + "/config"},
+                                           {"XDG_RUNTIME_DIR", home},
+                                           {"PATH", search}});
   request.stdio = {os::Stdio::Pipe, os::Stdio::Pipe, os::Stdio::Inherit};
   auto child = os::spawn(request);
   if (!child) {
     ADD_FAILURE() << "could not start the harness: " << child.error().message();
-    std::error_code ignored;
-    std::filesystem::remove_all(home, ignored);
+    cleanup();
     return run;
   }
-  std::thread writer([fd = std::move(child->in), &requests]() mutable {
+  std::thread writer([fd = std::move(child->in), &requests, &options]() mutable {
+    bool written = true;
     for (const auto& line : requests) {
-      if (!os::write_all(fd.get(), line + "\n")) break;
+      if (!os::write_all(fd.get(), line + "\n")) {
+        written = false;
+        break;
+      }
     }
+    if (written && options.before_close) options.before_close();
   });
   std::string buffer;
   std::uint8_t chunk[4096];
@@ -98,8 +165,8 @@ HarnessRun run_harness(const std::vector<std::string>& requests) {
   auto waited = os::wait_pid(child->pid);
   int status = waited ? *waited : 0;
   run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  std::error_code ignored;
-  std::filesystem::remove_all(home, ignored);
+  run.opened = opener_calls(home);
+  cleanup();
   std::size_t start = 0;
   while (start < buffer.size()) {
     auto end = buffer.find('\n', start);

@@ -3,16 +3,27 @@
 // prints until it exits.
 #include "vl/json/value.hpp"
 
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace vl::test {
+
+// One start of the desktop's opener, as the recording stand-in saw it.
+struct OpenerCall {
+  pid_t pid = -1;
+  pid_t parent = -1;
+  std::string target;
+};
 
 struct HarnessRun {
   std::vector<std::string> raw;     // every printed line, in order
   std::vector<json::Document> lines;  // the same lines, read as JSON
   int exit_code = -1;
+  std::vector<OpenerCall> opened;  // what the application handed to the desktop's opener, in order
 
   // The answer line of invocation `id` (or of any op that echoed it).
   const json::Value* answer(std::uint64_t id) const;
@@ -22,8 +33,23 @@ struct HarnessRun {
   std::vector<json::Document> page_events(const std::string& webview) const;
 };
 
+// How the harness is run. Whatever the options, the desktop's real opener is never reached: a
+// stand-in that records each start (and exits at once) comes first on PATH, or with
+// `opener_on_path` false no opener can be found at all.
+struct HarnessOptions {
+  // The home the application runs in; it must exist and is left as the run leaves it. None: a
+  // private one, removed after the run.
+  std::optional<std::filesystem::path> home = std::nullopt;
+  bool opener_on_path = true;
+  // Runs once every request is written, while the harness still waits for more input.
+  std::function<void()> before_close = {};
+};
+
 // Writes every request (one per line), closes the harness's input and waits for it to exit.
-HarnessRun run_harness(const std::vector<std::string>& requests);
+HarnessRun run_harness(const std::vector<std::string>& requests, const HarnessOptions& options = {});
+
+// The opener starts recorded so far under `home` (a run with options.home set).
+std::vector<OpenerCall> opener_calls(const std::filesystem::path& home);
 
 // Builds an invoke request line.
 struct Invoke {

@@ -112,8 +112,8 @@ TEST_F(Documents, SaveBackupAndDeleteCycles) {
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(s.answer + " " + s.content);
-    std::string answer = s.op == Op::Save ? save_chart_file_command("  Client A  ", s.content)
-                                          : delete_chart_file_command("Client A");
+    std::string answer = s.op == Op::Save ? value_of(save_chart_file("  Client A  ", s.content))
+                                          : value_of(delete_chart_file("Client A"));
     EXPECT_EQ(answer, s.answer);
     EXPECT_EQ(content_of(file), s.file);
     EXPECT_EQ(content_of(bak), s.bak);
@@ -122,23 +122,23 @@ TEST_F(Documents, SaveBackupAndDeleteCycles) {
   // Any one companion left is enough for a delete to count.
   for (const fs::path& only : {bak, tmp}) {
     write_file(only, "left");
-    EXPECT_EQ(delete_chart_file_command("Client A"), "true");
+    EXPECT_EQ(value_of(delete_chart_file("Client A")), "true");
     EXPECT_FALSE(exists_no_follow(only));
   }
   // Sessions go to their own folder, by the same rules.
-  EXPECT_EQ(save_session_file_command("../s", "x"), quoted_path(sessions() / "_s.json"));
+  EXPECT_EQ(value_of(save_session_file("../s", "x")), quoted_path(sessions() / "_s.json"));
   EXPECT_EQ(read_file(sessions() / "_s.json"), "x");
-  EXPECT_EQ(delete_chart_file_command("../s"), "false");
-  EXPECT_EQ(delete_session_file_command("../s"), "true");
+  EXPECT_EQ(value_of(delete_chart_file("../s")), "false");
+  EXPECT_EQ(value_of(delete_session_file("../s")), "true");
 }
 
 TEST_F(Documents, SavedFilesKeepTheUmaskAndBackupsTheirMode) {
   ::umask(077);
-  ASSERT_NE(save_chart_file_command("m", "1"), "null");
+  ASSERT_NE(value_of(save_chart_file("m", "1")), "null");
   EXPECT_EQ(mode_of(charts() / "m.json"), 0600u);
   ::umask(022);
   ::chmod((charts() / "m.json").c_str(), 0640);
-  ASSERT_NE(save_chart_file_command("m", "2"), "null");
+  ASSERT_NE(value_of(save_chart_file("m", "2")), "null");
   EXPECT_EQ(mode_of(charts() / "m.json.bak"), 0640u);
   EXPECT_EQ(mode_of(charts() / "m.json"), 0644u);
 }
@@ -148,9 +148,9 @@ TEST_F(Documents, LongNamesOfAnyScriptCanBeSaved) {
     std::string name = repeat(piece, 200);
     std::string stem = sanitize_file_name(name);
     SCOPED_TRACE(stem.size());
-    for (int i = 0; i < 2; ++i) ASSERT_EQ(save_chart_file_command(name, "x"), quoted_path(charts() / (stem + ".json")));
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(value_of(save_chart_file(name, "x")), quoted_path(charts() / (stem + ".json")));
     EXPECT_EQ(read_file(charts() / (stem + ".json.bak")), "x");
-    EXPECT_EQ(delete_chart_file_command(name), "true");
+    EXPECT_EQ(value_of(delete_chart_file(name)), "true");
   }
 }
 
@@ -173,7 +173,7 @@ TEST_F(Documents, WhatStandsInAFilesPlaceIsNeverWrittenThrough) {
       // A folder named like the file: the rename fails, no staging file stays, the folder stays.
       {"e", charts() / "e.json", Case::Folder, false},
   };
-  save_chart_file_command("prime", "");  // makes the folders
+  value_of(save_chart_file("prime", ""));  // makes the folders
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.kind == Case::Link) fs::create_symlink(scratch() / "victim", c.planted);
@@ -184,7 +184,7 @@ TEST_F(Documents, WhatStandsInAFilesPlaceIsNeverWrittenThrough) {
     if (c.kind == Case::Fifo) {
       ASSERT_EQ(::mkfifo(c.planted.c_str(), 0600), 0);
     }
-    std::string answer = save_chart_file_command(c.name, "new");
+    std::string answer = value_of(save_chart_file(c.name, "new"));
     const fs::path target = charts() / (std::string(c.name) + ".json");
     EXPECT_EQ(answer, c.saved ? quoted_path(target) : "null");
     EXPECT_EQ(read_file(scratch() / "victim"), "untouched");
@@ -198,7 +198,7 @@ TEST_F(Documents, WhatStandsInAFilesPlaceIsNeverWrittenThrough) {
     EXPECT_FALSE(exists_no_follow(charts() / (std::string(c.name) + ".json.bak")) && c.name != std::string("b"));
     if (c.kind == Case::Folder) {
       EXPECT_EQ(read_file(c.planted / "inside"), "kept");
-      EXPECT_EQ(delete_chart_file_command(c.name), "false") << "only names are removed";
+      EXPECT_EQ(value_of(delete_chart_file(c.name)), "false") << "only names are removed";
       EXPECT_TRUE(fs::is_directory(c.planted));
     }
     if (std::string(c.name) != "a") {
@@ -208,8 +208,8 @@ TEST_F(Documents, WhatStandsInAFilesPlaceIsNeverWrittenThrough) {
 }
 
 TEST_F(Documents, AFullDiskCostsNeitherTheFileNorItsBackup) {
-  ASSERT_NE(save_chart_file_command("full", "first"), "null");
-  ASSERT_NE(save_chart_file_command("full", "second"), "null");
+  ASSERT_NE(value_of(save_chart_file("full", "first")), "null");
+  ASSERT_NE(value_of(save_chart_file("full", "second")), "null");
   struct sigaction ignore {}, previous {};
   ignore.sa_handler = SIG_IGN;
   ::sigaction(SIGXFSZ, &ignore, &previous);
@@ -218,7 +218,7 @@ TEST_F(Documents, AFullDiskCostsNeitherTheFileNorItsBackup) {
   struct rlimit small = saved;
   small.rlim_cur = 4096;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  std::string answer = save_chart_file_command("full", std::string(64 * 1024, 'x'));
+  std::string answer = value_of(save_chart_file("full", std::string(64 * 1024, 'x')));
   ::setrlimit(RLIMIT_FSIZE, &saved);
   ::sigaction(SIGXFSZ, &previous, nullptr);
   EXPECT_EQ(answer, "null");
@@ -238,7 +238,7 @@ std::vector<std::string> texts_of(const std::string& answer) {
 }
 
 TEST_F(Documents, ListingsReadOnlyRegularUtf8JsonFiles) {
-  save_chart_file_command("prime", "");
+  value_of(save_chart_file("prime", ""));
   fs::remove(charts() / "prime.json");
   write_file(scratch() / "outside", "outside");
   write_file(charts() / "a.json", "A");
@@ -255,10 +255,10 @@ TEST_F(Documents, ListingsReadOnlyRegularUtf8JsonFiles) {
   ASSERT_EQ(::mkfifo((charts() / "f.json").c_str(), 0600), 0);
   fs::create_symlink("/dev/zero", charts() / "z.json");
   fs::create_symlink(scratch() / "outside", charts() / "l.json");
-  EXPECT_EQ(texts_of(list_chart_files_command()), (std::vector<std::string>{"A", "dot-dot", "name not UTF-8"}));
-  EXPECT_EQ(list_session_files_command(), "[]");
+  EXPECT_EQ(texts_of(value_of(list_chart_files())), (std::vector<std::string>{"A", "dot-dot", "name not UTF-8"}));
+  EXPECT_EQ(value_of(list_session_files()), "[]");
   write_file(sessions() / "s.json", "\"quoted\"\n\\");
-  EXPECT_EQ(list_session_files_command(), R"(["\"quoted\"\n\\"])");
+  EXPECT_EQ(value_of(list_session_files()), R"(["\"quoted\"\n\\"])");
 }
 
 TEST_F(Documents, RosterCondensesWhatItCanAndKeepsTheRest) {
@@ -289,7 +289,7 @@ TEST_F(Documents, RosterCondensesWhatItCanAndKeepsTheRest) {
       {R"("text")", ""},
       {"", ""},
   };
-  save_chart_file_command("prime", "");
+  value_of(save_chart_file("prime", ""));
   fs::remove(charts() / "prime.json");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -297,12 +297,12 @@ TEST_F(Documents, RosterCondensesWhatItCanAndKeepsTheRest) {
     write_file(charts() / "one.json", c.text);
     std::string expected;
     ASSERT_TRUE(json::append_json_string(expected, c.entry.empty() ? c.text : c.entry));
-    EXPECT_EQ(list_chart_roster_files_command(), "[" + expected + "]");
+    EXPECT_EQ(value_of(list_chart_roster_files()), "[" + expected + "]");
   }
 }
 
 TEST_F(Documents, PathsAndTheOpener) {
-  EXPECT_EQ(vl_paths_command(), "{\"root\":" + quoted_path(root()) + ",\"charts\":" + quoted_path(charts()) +
+  EXPECT_EQ(value_of(vl_paths()), "{\"root\":" + quoted_path(root()) + ",\"charts\":" + quoted_path(charts()) +
                                     ",\"reports\":" + quoted_path(root() / "Reports") + "}");
   for (const char* folder : {"Charts", "Reports", "ClientSessions"}) EXPECT_TRUE(fs::is_directory(root() / folder));
 
@@ -320,40 +320,40 @@ TEST_F(Documents, PathsAndTheOpener) {
       calls.emplace_back(path);
       return true;
     };
-    EXPECT_EQ(open_vl_folder_command(c.sub, opener), "true");
+    EXPECT_EQ(value_of(open_vl_folder_with(c.sub, opener)), "true");
     EXPECT_EQ(calls, std::vector<std::string>{c.opened.string()});
   }
-  EXPECT_EQ(open_vl_folder_command("charts", [](std::string_view) { return false; }), "false");
-  EXPECT_EQ(open_vl_folder_command("charts", SystemOpener{}), "false");
+  EXPECT_EQ(value_of(open_vl_folder_with("charts", [](std::string_view) { return false; })), "false");
+  EXPECT_EQ(value_of(open_vl_folder_with("charts", SystemOpener{})), "false");
 }
 
 TEST_F(Documents, AnUnusableRootFailsEachCommandInItsOwnWay) {
   fs::create_directories(root().parent_path());
   write_file(root(), "a file where the folder belongs");
-  EXPECT_EQ(vl_paths_command(), "{\"root\":" + quoted_path(root()) + ",\"charts\":" + quoted_path(charts()) +
+  EXPECT_EQ(value_of(vl_paths()), "{\"root\":" + quoted_path(root()) + ",\"charts\":" + quoted_path(charts()) +
                                     ",\"reports\":" + quoted_path(root() / "Reports") + "}");
-  EXPECT_EQ(save_chart_file_command("x", "1"), "null");
-  EXPECT_EQ(save_session_file_command("x", "1"), "null");
-  EXPECT_EQ(delete_chart_file_command("x"), "false");
-  EXPECT_EQ(list_chart_files_command(), "[]");
-  EXPECT_EQ(list_chart_roster_files_command(), "[]");
+  EXPECT_EQ(value_of(save_chart_file("x", "1")), "null");
+  EXPECT_EQ(value_of(save_session_file("x", "1")), "null");
+  EXPECT_EQ(value_of(delete_chart_file("x")), "false");
+  EXPECT_EQ(value_of(list_chart_files()), "[]");
+  EXPECT_EQ(value_of(list_chart_roster_files()), "[]");
   EXPECT_EQ(read_file(root()), "a file where the folder belongs");
 }
 
 TEST_F(Documents, AHomeThatIsNotUtf8IsAnsweredWithReplacementCharacters) {
   use_home(scratch() / "h\xE9me");
   const std::string shown = (scratch() / "h\xEF\xBF\xBDme").string();
-  EXPECT_EQ(vl_paths_command(), "{\"root\":\"" + shown + "/Documents/Veloran Kestrava\",\"charts\":\"" + shown +
+  EXPECT_EQ(value_of(vl_paths()), "{\"root\":\"" + shown + "/Documents/Veloran Kestrava\",\"charts\":\"" + shown +
                                     "/Documents/Veloran Kestrava/Charts\",\"reports\":\"" + shown +
                                     "/Documents/Veloran Kestrava/Reports\"}");
-  EXPECT_EQ(save_chart_file_command("n", "1"), "\"" + shown + "/Documents/Veloran Kestrava/Charts/n.json\"");
+  EXPECT_EQ(value_of(save_chart_file("n", "1")), "\"" + shown + "/Documents/Veloran Kestrava/Charts/n.json\"");
   EXPECT_EQ(read_file(charts() / "n.json"), "1");
-  EXPECT_EQ(list_chart_files_command(), R"(["1"])");
+  EXPECT_EQ(value_of(list_chart_files()), R"(["1"])");
   std::string opened;
-  open_vl_folder_command(std::nullopt, [&](std::string_view p) {
+  value_of(open_vl_folder_with(std::nullopt, [&](std::string_view p) {
     opened = p;
     return true;
-  });
+  }));
   EXPECT_EQ(opened, root().string()) << "the opener gets the real bytes";
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // A home of its own for each test: HOME points into a scratch folder, so the documents root is
 // <home>/Documents/Veloran Kestrava and every command works on real files there.
+#include "vl/fw/command.hpp"
 #include "vl/host/limits.hpp"
 
 #include "../zizav_ivevi/repository/temp_dir.hpp"
@@ -72,6 +73,12 @@ private:
   fs::path m_home;
   std::vector<std::pair<std::string, std::optional<std::string>>> m_saved;
 };
+
+// The JSON text a command answered, which must be a value: only a store delete answers errors.
+inline std::string value_of(const fw::Answer& answer) {
+  EXPECT_TRUE(answer.ok) << answer.json;
+  return answer.json;
+}
 
 // The JSON string of a path as the commands answer it.
 inline std::string quoted_path(const fs::path& path) { return "\"" + path.string() + "\""; }

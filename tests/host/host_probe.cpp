@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
-#include <mutex>
 #include <sched.h>
 #include <string>
 #include <unistd.h>
@@ -39,6 +38,9 @@ bool become_nobody_known() {
 
 void line(const std::string& text) { std::printf("%s\n", text.c_str()); }
 
+// An answer as "<JSON text>", or "error: <JSON text>".
+void line(const vl::fw::Answer& answer) { line(answer.ok ? answer.json : "error: " + answer.json); }
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -46,34 +48,34 @@ int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   const std::string a(64 * 1024, 'a'), b(64 * 1024, 'b');
   if (mode == "save-loop") {
-    for (unsigned i = 0;; ++i) (void)save_chart_file_command("k", i % 2 == 0 ? a : b);
+    for (unsigned i = 0;; ++i) (void)save_chart_file("k", i % 2 == 0 ? a : b);
   }
   if (mode == "store-loop") {
-    std::mutex lock;
-    for (unsigned i = 0;; ++i) (void)vl_store_set_command(lock, SESSION_KEY, i % 2 == 0 ? a : b);
+    StoreState store;
+    const std::string session(SESSION_KEY);
+    for (unsigned i = 0;; ++i) (void)vl_store_set(store, session, i % 2 == 0 ? a : b);
   }
   if (mode == "no-home") {
     if (!become_nobody_known()) return 77;
     ::unsetenv("HOME");
-    std::mutex lock;
+    StoreState store;
+    const std::string session(SESSION_KEY);
     bool opener_called = false;
-    line(vl_paths_command());
-    line(open_vl_folder_command(std::nullopt, [&](std::string_view) { return opener_called = true; }));
+    line(vl_paths());
+    line(open_vl_folder_with(std::nullopt, [&](std::string_view) { return opener_called = true; }));
     line(opener_called ? "opener called" : "opener not called");
-    line(save_chart_file_command("x", "1"));
-    line(save_session_file_command("x", "1"));
-    line(delete_chart_file_command("x"));
-    line(delete_session_file_command("x"));
-    line(list_chart_files_command());
-    line(list_session_files_command());
-    line(list_chart_roster_files_command());
-    line(vl_store_get_command(lock, SESSION_KEY));
-    line(vl_store_set_command(lock, SESSION_KEY, "v"));
-    auto deleted = vl_store_delete_command(lock, SESSION_KEY);
-    line(deleted ? *deleted : "error: " + deleted.error());
-    auto refused = vl_store_delete_command(lock, "other");
-    line(refused ? *refused : "error: " + refused.error());
-    line(vl_secret_get_or_create_command(lock));
+    line(save_chart_file("x", "1"));
+    line(save_session_file("x", "1"));
+    line(delete_chart_file("x"));
+    line(delete_session_file("x"));
+    line(list_chart_files());
+    line(list_session_files());
+    line(list_chart_roster_files());
+    line(vl_store_get(store, session));
+    line(vl_store_set(store, session, "v"));
+    line(vl_store_delete(store, session));
+    line(vl_store_delete(store, "other"));
+    line(vl_secret_get_or_create(store));
     return 0;
   }
   return 2;

@@ -91,7 +91,7 @@ TEST_F(HostProcess, WithoutADocumentsFolderEveryCommandAnswersUnavailable) {
             "null\n"                 // vl_store_get
             "false\n"                // vl_store_set
             "false\n"                // vl_store_delete of an allowed key: nothing to delete
-            "error: Secure storage key is not allowed\n"
+            "error: \"Secure storage key is not allowed\"\n"
             "null\n");               // vl_secret_get_or_create
 }
 

@@ -30,13 +30,13 @@ const std::string AI(KESTRAVA_AI_KEY);
 
 class Store : public HostFixture {
 protected:
-  std::string get(std::string_view key) { return vl_store_get_command(m_lock, key); }
-  std::string set(std::string_view key, std::string_view value) { return vl_store_set_command(m_lock, key, value); }
-  std::string del(std::string_view key) {
-    auto answer = vl_store_delete_command(m_lock, key);
-    return answer ? *answer : "error: " + answer.error();
+  std::string get(const std::string& key) { return value_of(vl_store_get(m_store, key)); }
+  std::string set(const std::string& key, const std::string& value) { return value_of(vl_store_set(m_store, key, value)); }
+  std::string del(const std::string& key) {
+    auto answer = vl_store_delete(m_store, key);
+    return answer.ok ? answer.json : "error: " + answer.json;
   }
-  std::string secret() { return vl_secret_get_or_create_command(m_lock); }
+  std::string secret() { return value_of(vl_secret_get_or_create(m_store)); }
 
   void put(const fs::path& path, std::string_view content) {
     fs::create_directories(path.parent_path());
@@ -51,7 +51,7 @@ protected:
     return json::encode_json_value(*doc).value();
   }
 
-  std::mutex m_lock;
+  StoreState m_store;
 };
 
 TEST_F(Store, ExactBytesAndModes) {
@@ -100,7 +100,7 @@ TEST_F(Store, KeysAndValuesRefusedBeforeTheDiskIsTouched) {
   }
   EXPECT_EQ(set(SESSION, ""), "false");
   EXPECT_FALSE(exists_no_follow(root()));
-  EXPECT_EQ(del("other"), "error: Secure storage key is not allowed");
+  EXPECT_EQ(del("other"), R"(error: "Secure storage key is not allowed")");
 
   // An empty value runs no migration either: a legacy value stays where it is.
   put(legacy_store(), R"({"vl-astrologer-session":"L"})");
@@ -222,7 +222,7 @@ TEST_F(Store, ADamagedSecureStoreIsNeverWrittenOver) {
     const std::string before = snapshot(secure_store());
     EXPECT_EQ(get(DATA_KEY), "null");
     EXPECT_EQ(set(DATA_KEY, "new"), "false");
-    EXPECT_EQ(del(DATA_KEY), "error: Native secure storage deletion failed");
+    EXPECT_EQ(del(DATA_KEY), R"(error: "Native secure storage deletion failed")");
     EXPECT_EQ(secret(), "null");
     EXPECT_EQ(snapshot(secure_store()), before);
     EXPECT_FALSE(exists_no_follow(state() / "secure-store.json.tmp"));
@@ -242,7 +242,7 @@ TEST_F(Store, ADamagedLegacyStoreNeverCostsTheStoredKey) {
       EXPECT_EQ(json_of(secure_store()), stored) << "the stored key is kept";
       EXPECT_EQ(snapshot(damaged), before);
       EXPECT_EQ(get(DATA_KEY), "null");
-      EXPECT_EQ(del(DATA_KEY), "error: Native secure storage deletion failed");
+      EXPECT_EQ(del(DATA_KEY), R"(error: "Native secure storage deletion failed")");
       EXPECT_EQ(json_of(secure_store()), stored);
     }
   }
@@ -347,7 +347,7 @@ TEST_F(Store, AnUnusableDocumentsRoot) {
   write_file(root(), "a file where the folder belongs");
   EXPECT_EQ(get(SESSION), "null");
   EXPECT_EQ(set(SESSION, "v"), "false");
-  EXPECT_EQ(del(SESSION), "error: Native secure storage deletion failed");
+  EXPECT_EQ(del(SESSION), R"(error: "Native secure storage deletion failed")");
   EXPECT_EQ(secret(), "null");
   EXPECT_EQ(read_file(root()), "a file where the folder belongs");
 }

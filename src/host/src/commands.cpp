@@ -1,6 +1,7 @@
 #include "vl/host/commands.hpp"
 
 #include "vl/crypto/token.hpp"
+#include "vl/fw/opener.hpp"
 #include "vl/host/limits.hpp"
 #include "vl/host/store.hpp"
 #include "vl/json/quoted.hpp"
@@ -12,29 +13,29 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view NULL_ANSWER = "null";
+fw::Answer null_answer() { return fw::answer_value("null"); }
 
-std::string boolean_answer(bool value) { return value ? "true" : "false"; }
+fw::Answer boolean_answer(bool value) { return fw::answer_value(value ? "true" : "false"); }
 
 std::string path_text(const fs::path& path) { return json::replace_invalid_utf8(path.native()); }
 
-std::string string_answer(std::string_view text) {
+fw::Answer string_answer(std::string_view text) {
   std::string out;
   // Every text answered here is UTF-8: paths pass through the replacement, file texts and store
   // values were checked when they were read.
-  if (!json::append_json_string(out, text)) return std::string(NULL_ANSWER);
-  return out;
+  if (!json::append_json_string(out, text)) return null_answer();
+  return fw::answer_value(std::move(out));
 }
 
-std::string save_answer(DocumentsFolder folder, std::string_view name, std::string_view content) {
+fw::Answer save_answer(DocumentsFolder folder, std::string_view name, std::string_view content) {
   auto root = documents_root_dir();
-  if (!root) return std::string(NULL_ANSWER);
+  if (!root) return null_answer();
   const fs::path target = document_file_path(*root, folder, name);
-  if (!write_file_with_backup(target, content)) return std::string(NULL_ANSWER);
+  if (!write_file_with_backup(target, content)) return null_answer();
   return string_answer(path_text(target));
 }
 
-std::string delete_answer(DocumentsFolder folder, std::string_view name) {
+fw::Answer delete_answer(DocumentsFolder folder, std::string_view name) {
   auto root = documents_root_dir();
   if (!root) return boolean_answer(false);
   return boolean_answer(delete_named_file(document_file_path(*root, folder, name)));
@@ -42,7 +43,7 @@ std::string delete_answer(DocumentsFolder folder, std::string_view name) {
 
 // A JSON array of texts, one for each listed file, as `entry` makes it from the file's text.
 template <class Entry>
-std::string list_answer(DocumentsFolder folder, Entry&& entry) {
+fw::Answer list_answer(DocumentsFolder folder, Entry&& entry) {
   std::string out = "[";
   if (auto root = documents_root_dir()) {
     bool first = true;
@@ -64,7 +65,7 @@ std::string list_answer(DocumentsFolder folder, Entry&& entry) {
         });
   }
   out.push_back(']');
-  return out;
+  return fw::answer_value(std::move(out));
 }
 
 // The state folder and the older store's path, from one resolution of the documents root.
@@ -82,19 +83,23 @@ StorePlaces store_places() {
 
 }  // namespace
 
-std::string vl_paths_command() {
+fw::Answer vl_paths() {
   auto root = documents_root_dir();
-  if (!root) return std::string(NULL_ANSWER);
+  if (!root) return null_answer();
   std::string out;
   json::ObjectWriter writer(out);
   writer.text("root", path_text(*root))
       .text("charts", path_text(documents_subdir(*root, DocumentsFolder::Charts)))
       .text("reports", path_text(documents_subdir(*root, DocumentsFolder::Reports)));
-  if (!writer.finish()) return std::string(NULL_ANSWER);
-  return out;
+  if (!writer.finish()) return null_answer();
+  return fw::answer_value(std::move(out));
 }
 
-std::string open_vl_folder_command(const std::optional<std::string>& sub, const SystemOpener& opener) {
+fw::Answer open_vl_folder(const std::optional<std::string>& sub) {
+  return open_vl_folder_with(sub, [](std::string_view path) { return fw::open_with_system(path); });
+}
+
+fw::Answer open_vl_folder_with(const std::optional<std::string>& sub, const SystemOpener& opener) {
   auto root = documents_root_dir();
   if (!root) return boolean_answer(false);
   fs::path folder = *root;
@@ -108,92 +113,92 @@ std::string open_vl_folder_command(const std::optional<std::string>& sub, const 
   return boolean_answer(open_path_with_system(folder, opener));
 }
 
-std::string save_chart_file_command(std::string_view name, std::string_view json) {
+fw::Answer save_chart_file(const std::string& name, const std::string& json) {
   return save_answer(DocumentsFolder::Charts, name, json);
 }
 
-std::string save_session_file_command(std::string_view name, std::string_view json) {
+fw::Answer save_session_file(const std::string& name, const std::string& json) {
   return save_answer(DocumentsFolder::Sessions, name, json);
 }
 
-std::string delete_chart_file_command(std::string_view name) { return delete_answer(DocumentsFolder::Charts, name); }
+fw::Answer delete_chart_file(const std::string& name) { return delete_answer(DocumentsFolder::Charts, name); }
 
-std::string delete_session_file_command(std::string_view name) {
+fw::Answer delete_session_file(const std::string& name) {
   return delete_answer(DocumentsFolder::Sessions, name);
 }
 
-std::string list_chart_files_command() {
+fw::Answer list_chart_files() {
   return list_answer(DocumentsFolder::Charts, [](std::string_view text) { return text; });
 }
 
-std::string list_session_files_command() {
+fw::Answer list_session_files() {
   return list_answer(DocumentsFolder::Sessions, [](std::string_view text) { return text; });
 }
 
-std::string list_chart_roster_files_command() {
+fw::Answer list_chart_roster_files() {
   return list_answer(DocumentsFolder::Charts, [](std::string_view text) { return roster_entry(text); });
 }
 
-std::string vl_store_get_command(std::mutex& store_lock, std::string_view key) {
-  if (!is_allowed_store_key(key)) return std::string(NULL_ANSWER);
-  std::lock_guard guard(store_lock);
+fw::Answer vl_store_get(StoreState& state, const std::string& key) {
+  if (!is_allowed_store_key(key)) return null_answer();
+  std::lock_guard guard(state.lock);
   auto places = store_places();
   auto value = store_get_with_migration(places.state, places.legacy, key);
-  if (!value || !*value) return std::string(NULL_ANSWER);
+  if (!value || !*value) return null_answer();
   return string_answer(**value);
 }
 
-std::string vl_store_set_command(std::mutex& store_lock, std::string_view key, std::string_view value) {
+fw::Answer vl_store_set(StoreState& state, const std::string& key, const std::string& value) {
   if (!is_allowed_store_key(key) || value.empty()) return boolean_answer(false);
-  std::lock_guard guard(store_lock);
+  std::lock_guard guard(state.lock);
   auto places = store_places();
   return boolean_answer(store_set(places.state, places.legacy, key, value));
 }
 
-std::expected<std::string, std::string> vl_store_delete_command(std::mutex& store_lock, std::string_view key) {
-  std::lock_guard guard(store_lock);
+fw::Answer vl_store_delete(StoreState& state, const std::string& key) {
+  std::lock_guard guard(state.lock);
   auto places = store_places();
-  if (!is_allowed_store_key(key)) return std::unexpected(std::string(STORE_KEY_NOT_ALLOWED));
-  const auto failed = std::unexpected(std::string(STORE_DELETE_FAILED));
+  if (!is_allowed_store_key(key)) return fw::answer_error_text(STORE_KEY_NOT_ALLOWED);
+  const auto failed = [] { return fw::answer_error_text(STORE_DELETE_FAILED); };
   bool removed = false;
   if (places.legacy) {
     const fs::path leftover = places.legacy->parent_path() / LEGACY_LEFTOVER_FILE;
     auto legacy = read_legacy_store_map(*places.legacy);
     auto remains = read_legacy_store_map(leftover);
-    if (!legacy || !remains) return failed;
+    if (!legacy || !remains) return failed();
     const std::string pointer = "/" + std::string(key);
     using File = std::pair<const fs::path*, json::Document*>;
     for (auto [path, object] : {File{&*places.legacy, &*legacy}, File{&leftover, &*remains}}) {
       if (!object->contains(key)) continue;
       object->erase(pointer);
-      if (!rewrite_legacy_store(*path, *object)) return failed;
+      if (!rewrite_legacy_store(*path, *object)) return failed();
       removed = true;
     }
-    if (!migrate_legacy_store(places.state, *places.legacy)) return failed;
+    if (!migrate_legacy_store(places.state, *places.legacy)) return failed();
   }
   auto store = read_secure_store(places.state);
-  if (!store) return failed;
+  if (!store) return failed();
   if (store->contains(key)) {
     store->erase("/" + std::string(key));
-    if (!write_secure_store(places.state, *store)) return failed;
+    if (!write_secure_store(places.state, *store)) return failed();
     return boolean_answer(true);
   }
   return boolean_answer(removed);
 }
 
-std::string vl_secret_get_or_create_command(std::mutex& store_lock) {
-  std::lock_guard guard(store_lock);
+fw::Answer vl_secret_get_or_create(StoreState& state) {
+  std::lock_guard guard(state.lock);
   auto places = store_places();
-  if (!places.state) return std::string(NULL_ANSWER);
+  if (!places.state) return null_answer();
   // A key is made only when the store was read and holds none. When a file cannot be read or the
   // older store cannot be migrated, a key may well be stored already: a new one would replace it
   // and every record sealed under it would be lost.
   auto stored = store_get_with_migration(places.state, places.legacy, CLIENT_DATA_KEY);
-  if (!stored) return std::string(NULL_ANSWER);
+  if (!stored) return null_answer();
   if (*stored) return string_answer(**stored);
   auto token = crypto::generate_state_nonce();
-  if (!token) return std::string(NULL_ANSWER);
-  if (!store_set(places.state, places.legacy, CLIENT_DATA_KEY, *token)) return std::string(NULL_ANSWER);
+  if (!token) return null_answer();
+  if (!store_set(places.state, places.legacy, CLIENT_DATA_KEY, *token)) return null_answer();
   return string_answer(*token);
 }
 

@@ -2,6 +2,7 @@
 
 #include "vl/engine/commands.hpp"
 #include "vl/engine/state.hpp"
+#include "vl/host/commands.hpp"
 #include "vl/host/state.hpp"
 #include "vl/spatial/repository/commands.hpp"
 #include "vl/spatial/repository/state.hpp"
@@ -33,6 +34,7 @@ using fw::Text;
 using fw::UntypedRecord;
 using fw::Window;
 using Spatial = fw::StateOf<spatial::SpatialRepositoryState>;
+using Store = fw::StateOf<host::StoreState>;
 using WhatsApp = fw::StateOf<whatsapp::WhatsAppBridgeState>;
 
 constexpr fw::Mode SYNC = fw::Mode::Sync;
@@ -60,29 +62,32 @@ consteval fw::CommandRow unavailable(std::string_view name, fw::Mode mode, fw::C
 
 // The table in the order of the command list: name, mode, parameters in extraction order, caller
 // rule with its refusal, body. Adding a command is a row here and its body in its subsystem.
+// The host services' rows take no application handle (its extraction never fails, so leaving it
+// out changes no answer): their bodies reach the documents folder through the framework's path
+// service and the store's lock as managed state.
 constexpr fw::CommandRow ROWS[] = {
     fw::command<&host_arch>("host_arch", SYNC),
     fw::command<&engine::engine_base>("engine_base", SYNC),
     unavailable<Window>("engine_health", ASYNC, MAIN, ENGINE_HEALTH),
     unavailable<Window, Text<"endpoint">, AnyJson<"body">, OptionalU64<"timeoutMs">>("engine_post", ASYNC, MAIN,
                                                                                      ENGINE_REQUEST),
-    unavailable<AppRef>("vl_paths", SYNC),
-    unavailable<AppRef, Text<"key">>("vl_store_get", SYNC),
-    unavailable<AppRef, Text<"key">, Text<"value">>("vl_store_set", SYNC),
-    unavailable<AppRef, Text<"key">>("vl_store_delete", SYNC),
-    unavailable<AppRef>("vl_secret_get_or_create", SYNC),
+    fw::command<&host::vl_paths>("vl_paths", SYNC),
+    fw::command<&host::vl_store_get, Store, Text<"key">>("vl_store_get", SYNC),
+    fw::command<&host::vl_store_set, Store, Text<"key">, Text<"value">>("vl_store_set", SYNC),
+    fw::command<&host::vl_store_delete, Store, Text<"key">>("vl_store_delete", SYNC),
+    fw::command<&host::vl_secret_get_or_create, Store>("vl_secret_get_or_create", SYNC),
     unavailable<AppRef>("vl_install_id", SYNC),
     unavailable<AppRef, Text<"label">>("vl_grant_call_media", SYNC),
-    unavailable<AppRef, OptionalText<"sub">>("open_vl_folder", SYNC),
+    fw::command<&host::open_vl_folder, OptionalText<"sub">>("open_vl_folder", SYNC),
     unavailable<>("install_health", SYNC),
     unavailable<AppRef>("repair_translocation", SYNC),
-    unavailable<AppRef, Text<"name">, Text<"json">>("save_chart_file", SYNC),
-    unavailable<AppRef, Text<"name">>("delete_chart_file", SYNC),
-    unavailable<AppRef>("list_chart_files", SYNC),
-    unavailable<AppRef>("list_chart_roster_files", SYNC),
-    unavailable<AppRef, Text<"name">, Text<"json">>("save_session_file", SYNC),
-    unavailable<AppRef, Text<"name">>("delete_session_file", SYNC),
-    unavailable<AppRef>("list_session_files", SYNC),
+    fw::command<&host::save_chart_file, Text<"name">, Text<"json">>("save_chart_file", SYNC),
+    fw::command<&host::delete_chart_file, Text<"name">>("delete_chart_file", SYNC),
+    fw::command<&host::list_chart_files>("list_chart_files", SYNC),
+    fw::command<&host::list_chart_roster_files>("list_chart_roster_files", SYNC),
+    fw::command<&host::save_session_file, Text<"name">, Text<"json">>("save_session_file", SYNC),
+    fw::command<&host::delete_session_file, Text<"name">>("delete_session_file", SYNC),
+    fw::command<&host::list_session_files>("list_session_files", SYNC),
     unavailable<AppRef, Text<"apiBase">>("google_oauth", ASYNC),
     unavailable<Window, AppRef, WhatsApp>("whatsapp_status", SYNC, MAIN, WA_PROTOCOL),
     unavailable<Window, AppRef, WhatsApp>("whatsapp_start", ASYNC, MAIN, WA_PROTOCOL),

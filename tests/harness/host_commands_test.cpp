@@ -1,0 +1,249 @@
+// The host services through the page bridge: every command reached by name from the main window
+// and from a call window alike, with the answers and the files on disk that the page relies on;
+// the desktop's opener started (and reaped) for each folder.
+#include "harness_driver.hpp"
+
+#include "../zizav_ivevi/repository/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vl::test {
+namespace {
+
+namespace fs = std::filesystem;
+using spatial::testing::mode_of;
+using spatial::testing::read_file;
+using spatial::testing::TempDir;
+using spatial::testing::write_file;
+
+std::string answer_line(std::uint64_t id, bool ok, const std::string& json) {
+  return "{\"id\":" + std::to_string(id) + (ok ? ",\"ok\":true,\"value\":" : ",\"ok\":false,\"error\":") + json + "}";
+}
+
+std::string missing(const std::string& command, const std::string& key) {
+  return quoted("invalid args `" + key + "` for command `" + command + "`: command " + command +
+                " missing required key " + key);
+}
+
+// One invocation and the exact answer it must get.
+struct Step {
+  std::string webview;
+  std::string cmd;
+  std::string args;
+  bool ok;
+  std::string answer;  // the exact JSON text; empty: checked by the test itself
+};
+
+class HostBridge : public ::testing::Test {
+protected:
+  HostBridge() { fs::create_directories(home()); }
+
+  fs::path home() const { return m_dir.path() / "home"; }
+  fs::path root() const { return home() / "Documents" / "Veloran Kestrava"; }
+  fs::path state() const { return root() / ".state"; }
+
+  // Runs the steps (a call window "call-1" is opened first) and checks every answer given.
+  HarnessRun run_steps(const std::vector<Step>& steps, HarnessOptions options = {}) {
+    options.home = home();
+    std::vector<std::string> requests = {R"({"op":"window-open","label":"call-1","url":"index.html"})"};
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      requests.push_back(invoke_line({i + 1, steps[i].cmd, steps[i].args, std::nullopt, steps[i].webview}));
+    }
+    auto run = run_harness(requests, options);
+    EXPECT_EQ(run.exit_code, 0);
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      const Step& step = steps[i];
+      SCOPED_TRACE(std::to_string(i + 1) + ": " + step.cmd + " " + step.args + " from " + step.webview);
+      auto at = run.position(i + 1);
+      if (!at) {
+        ADD_FAILURE() << "no answer";
+        continue;
+      }
+      if (step.answer.empty()) {
+        EXPECT_EQ(run.lines[*at]["ok"].as_bool(), step.ok) << run.raw[*at];
+      } else {
+        EXPECT_EQ(run.raw[*at], answer_line(i + 1, step.ok, step.answer));
+      }
+    }
+    return run;
+  }
+
+  static std::string value_of(const HarnessRun& run, std::uint64_t id) {
+    auto at = run.position(id);
+    if (!at) return {};
+    const std::string& line = run.raw[*at];
+    const std::string prefix = "{\"id\":" + std::to_string(id) + ",\"ok\":true,\"value\":";
+    if (!line.starts_with(prefix)) return {};
+    return line.substr(prefix.size(), line.size() - prefix.size() - 1);
+  }
+
+private:
+  TempDir m_dir;
+};
+
+TEST_F(HostBridge, EveryWindowIsServedAlike) {
+  const std::string chart_v1 = R"({"meta":{"schemaVersion":1,"b":2,"a":1},"input":{"name":"A"},"extra":[1]})";
+  const std::string chart_v2 = R"({"meta":{"schemaVersion":2},"input":{"name":"A"}})";
+  const std::string stub_v2 = R"({"input":{"name":"A"},"meta":{"schemaVersion":2},"rosterStub":true})";
+  const std::string chart_path = quoted((root() / "Charts" / "_Client A.json").string());
+  const std::string session_path = quoted((root() / "ClientSessions" / "s.json").string());
+  const std::string paths = "{\"root\":" + quoted(root().string()) + ",\"charts\":" +
+                            quoted((root() / "Charts").string()) + ",\"reports\":" +
+                            quoted((root() / "Reports").string()) + "}";
+  const std::string session_key = R"("key":"vl-astrologer-session")";
+  const std::string data_key = R"("key":"vl-client-data-key")";
+  const std::vector<Step> steps = {
+      {"main", "vl_paths", "{}", true, paths},
+      {"call-1", "vl_paths", "{}", true, paths},
+      // A name climbing out of its folder stays inside it; the second save keeps a backup of the first.
+      {"call-1", "save_chart_file", R"({"name":"../Client A","json":)" + quoted(chart_v1) + "}", true, chart_path},
+      {"main", "save_chart_file", R"({"name":"../Client A","json":)" + quoted(chart_v2) + "}", true, chart_path},
+      {"call-1", "list_chart_files", "{}", true, "[" + quoted(chart_v2) + "]"},
+      {"main", "list_chart_roster_files", "{}", true, "[" + quoted(stub_v2) + "]"},
+      {"main", "save_session_file", R"({"name":"s","json":"x"})", true, session_path},
+      {"call-1", "list_session_files", "{}", true, R"(["x"])"},
+      {"call-1", "delete_session_file", R"({"name":"s"})", true, "true"},
+      {"main", "delete_session_file", R"({"name":"s"})", true, "false"},
+      {"main", "list_session_files", "{}", true, "[]"},
+      // The key-value store.
+      {"call-1", "vl_store_set", "{" + session_key + R"(,"value":"token-1"})", true, "true"},
+      {"main", "vl_store_get", "{" + session_key + "}", true, R"("token-1")"},
+      {"main", "vl_store_set", "{" + session_key + R"(,"value":"token-2"})", true, "true"},
+      {"call-1", "vl_store_get", "{" + session_key + "}", true, R"("token-2")"},
+      {"call-1", "vl_store_set", "{" + session_key + R"(,"value":""})", true, "false"},
+      {"main", "vl_store_set", R"({"key":"other","value":"v"})", true, "false"},
+      {"call-1", "vl_store_get", R"({"key":"other"})", true, "null"},
+      {"main", "vl_secret_get_or_create", "{}", true, ""},    // 19: a new key
+      {"call-1", "vl_secret_get_or_create", "{}", true, ""},  // 20: the same key
+      {"call-1", "vl_store_delete", "{" + data_key + "}", true, "true"},
+      {"main", "vl_store_delete", "{" + data_key + "}", true, "false"},
+      {"main", "vl_store_delete", R"({"key":"other"})", false, quoted("Secure storage key is not allowed")},
+      {"call-1", "vl_store_delete", R"({"key":"Vl-client-data-key"})", false,
+       quoted("Secure storage key is not allowed")},
+      // Refusals come from the frame, before any body runs, whatever the window.
+      {"call-1", "vl_store_set", "{" + session_key + "}", false, missing("vl_store_set", "value")},
+      {"main", "vl_store_get", "{}", false, missing("vl_store_get", "key")},
+      {"call-1", "save_session_file", R"({"json":"x"})", false, missing("save_session_file", "name")},
+      {"main", "delete_chart_file", R"({"name":null})", false,
+       quoted("invalid args `name` for command `delete_chart_file`: invalid type: null, expected a string")},
+      {"call-1", "vl_store_delete", R"({"key":5})", false,
+       quoted("invalid args `key` for command `vl_store_delete`: invalid type: unsigned integer, expected a string")},
+      // Last: the chart goes with its backup.
+      {"call-1", "delete_chart_file", R"({"name":"../Client A"})", true, "true"},
+      {"main", "list_chart_files", "{}", true, "[]"},
+  };
+  auto run = run_steps(steps);
+
+  const std::string key = value_of(run, 19);
+  EXPECT_TRUE(std::regex_match(key, std::regex(R"("[A-Za-z0-9_-]{43}")"))) << key;
+  EXPECT_EQ(value_of(run, 20), key);
+
+  // What the commands left on disk: the session alone in an owner-only store, no chart, and the
+  // backup of the first save gone with the chart.
+  EXPECT_EQ(read_file(state() / "secure-store.json"), "{\n  \"vl-astrologer-session\": \"token-2\"\n}");
+  EXPECT_EQ(mode_of(state()), 0700u);
+  EXPECT_EQ(mode_of(state() / "secure-store.json"), 0600u);
+  std::vector<std::string> charts;
+  for (const auto& entry : fs::directory_iterator(root() / "Charts")) charts.push_back(entry.path().filename().string());
+  EXPECT_EQ(charts, std::vector<std::string>{});
+  EXPECT_TRUE(run.opened.empty());
+}
+
+TEST_F(HostBridge, ADamagedStoreIsAnsweredAndNeverWrittenOver) {
+  fs::create_directories(state());
+  const std::string damaged = R"({"vl-client-data-key":"kept-key",)";  // cut short
+  write_file(state() / "secure-store.json", damaged);
+  const std::vector<Step> steps = {
+      {"main", "vl_store_get", R"({"key":"vl-client-data-key"})", true, "null"},
+      {"call-1", "vl_store_set", R"({"key":"vl-client-data-key","value":"new"})", true, "false"},
+      {"main", "vl_secret_get_or_create", "{}", true, "null"},
+      {"call-1", "vl_secret_get_or_create", "{}", true, "null"},
+      {"main", "vl_store_delete", R"({"key":"vl-client-data-key"})", false,
+       quoted("Native secure storage deletion failed")},
+      {"call-1", "vl_store_delete", R"({"key":"vl-astrologer-session"})", false,
+       quoted("Native secure storage deletion failed")},
+  };
+  run_steps(steps);
+  EXPECT_EQ(read_file(state() / "secure-store.json"), damaged);
+  EXPECT_FALSE(fs::exists(state() / "secure-store.json.tmp"));
+}
+
+// Whether the opener `call` has been waited for: its process is gone, or its number now belongs
+// to a process that the application did not start. A zombie keeps its parent until reaped.
+bool reaped(const OpenerCall& call) {
+  std::ifstream in("/proc/" + std::to_string(call.pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return true;  // nothing there any more
+  std::istringstream rest(text.substr(close + 1));
+  char state = 0;
+  pid_t parent = -1;
+  rest >> state >> parent;
+  return parent != call.parent;
+}
+
+TEST_F(HostBridge, EachFolderGoesToTheDesktopsOpenerWhichIsReaped) {
+  const std::vector<std::pair<std::string, fs::path>> subs = {
+      {R"({"sub":"charts"})", root() / "Charts"},     {R"({"sub":"reports"})", root() / "Reports"},
+      {R"({"sub":"sessions"})", root() / "ClientSessions"}, {R"({"sub":"Charts"})", root()},
+      {R"({"sub":null})", root()},                     {"{}", root()},
+  };
+  std::vector<Step> steps;
+  std::vector<std::string> expected;
+  for (const auto& window : {"main", "call-1"}) {
+    for (const auto& [args, folder] : subs) {
+      steps.push_back({window, "open_vl_folder", args, true, "true"});
+      expected.push_back(folder.string());
+    }
+  }
+  // Checked while the application still runs: each opener has ended and been waited for.
+  std::vector<OpenerCall> seen;
+  std::vector<OpenerCall> unreaped;
+  HarnessOptions options;
+  options.before_close = [&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      seen = opener_calls(home());
+      unreaped.clear();
+      for (const auto& call : seen) {
+        if (!reaped(call)) unreaped.push_back(call);
+      }
+      if (seen.size() >= expected.size() && unreaped.empty()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  };
+  auto run = run_steps(steps, options);
+  ASSERT_EQ(seen.size(), expected.size());
+  EXPECT_TRUE(unreaped.empty()) << unreaped.size() << " openers not waited for, the first " << unreaped[0].pid;
+  std::vector<std::string> targets;
+  for (const auto& call : run.opened) {
+    targets.push_back(call.target);
+    EXPECT_EQ(call.parent, run.opened[0].parent) << "every opener is the application's own child";
+  }
+  // The openers run side by side, so their records may come in any order.
+  std::sort(targets.begin(), targets.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(targets, expected);
+}
+
+TEST_F(HostBridge, WithoutAnOpenerTheFolderIsNotOpened) {
+  HarnessOptions options;
+  options.opener_on_path = false;
+  auto run = run_steps({{"main", "open_vl_folder", R"({"sub":"charts"})", true, "false"},
+                        {"call-1", "open_vl_folder", "{}", true, "false"},
+                        {"call-1", "list_chart_files", "{}", true, "[]"}},
+                       options);
+  EXPECT_TRUE(run.opened.empty());
+}
+
+}  // namespace
+}  // namespace vl::test
