@@ -6,12 +6,17 @@
 #include "vl/fw/ipc/acl.hpp"
 #include "vl/fw/ipc/core_commands.hpp"
 #include "vl/json/quoted.hpp"
+#include "vl/fw/child_process.hpp"
+#include "vl/os/fd.hpp"
+#include "vl/os/spawn.hpp"
 #include "vl/os/thread.hpp"
 
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <pthread.h>
@@ -87,27 +92,37 @@ void start_signal_thread_once() {
   });
 }
 
-[[noreturn]] void relaunch_self() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string raw((std::istreambuf_iterator<char>(in)), {});
-  std::vector<std::string> args;
-  std::string cur;
-  for (char c : raw) {
-    if (c == '\0') {
-      args.push_back(cur);
-      cur.clear();
-    } else {
-      cur += c;
-    }
-  }
+// Runs the executable saved at start again, with the arguments it was started with: once an
+// update has swapped the application folder, /proc/self/exe would name the old executable under
+// its new name. Nothing but standard output and error is flushed (a flush of every stream takes
+// standard input's lock too, which a reader blocked on it holds). A failed exec ends the process.
+void flush_standard_output() {
+  std::fflush(stdout);
+  std::fflush(stderr);
+}
+
+[[noreturn]] void relaunch_self(const std::vector<std::string>& extra_env) {
+  const LaunchImage& image = launch_image();
+  std::vector<std::string> args = image.arguments;
+  if (args.empty()) args.push_back(image.executable.string());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  std::vector<std::string> env = os::current_environment();
+  env.insert(env.end(), extra_env.begin(), extra_env.end());
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  // The new image starts as a fresh process would: nothing blocked, the exit signals handled
+  // anew by its own set-up.
   sigset_t empty;
   sigemptyset(&empty);
   pthread_sigmask(SIG_SETMASK, &empty, nullptr);
-  execv("/proc/self/exe", argv.data());
-  fatal("restart failed: could not relaunch the application");
+  ::execve(image.executable.c_str(), argv.data(), envp.data());
+  int err = errno;
+  std::string line = "restart failed: could not run " + image.executable.string() + ": " + std::strerror(err) + "\n";
+  (void)os::write_all(2, line);
+  ::_exit(1);
 }
 
 }  // namespace
@@ -160,6 +175,8 @@ std::expected<std::unique_ptr<App>, std::string> Builder::build(Context context,
   sigset_t set = exit_signals();
   if (!install_exit_signal_handlers()) return std::unexpected(std::string("could not handle exit signals"));
   if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return std::unexpected(std::string("could not block exit signals"));
+  // The executable and arguments as they are now, before anything (an update) can change them.
+  (void)launch_image();
   std::unique_ptr<App> app(new App(std::move(*this), std::move(context), std::move(backend)));
   for (auto& plugin : app->m_plugins) {
     auto result = plugin->setup(*app);
@@ -323,10 +340,25 @@ int App::run_return(RunEventHandler on_run_event) {
 
 void App::run(RunEventHandler on_run_event) {
   int code = run_return(std::move(on_run_event));
-  std::fflush(nullptr);
-  if (m_restart) relaunch_self();
+  flush_standard_output();
+  if (m_restart) {
+    std::vector<std::string> extra_env;
+    if (m_before_relaunch) m_before_relaunch(extra_env);
+    relaunch_self(extra_env);
+  }
   // Workers may still be inside blocked tasks; the process ends here without unwinding them.
   _exit(code);
+}
+
+void App::before_relaunch(std::function<void(std::vector<std::string>& env)> step) {
+  m_before_relaunch = std::move(step);
+}
+
+Plugin* App::plugin(std::string_view name) const noexcept {
+  for (const auto& plugin : m_plugins) {
+    if (plugin->name() == name) return plugin.get();
+  }
+  return nullptr;
 }
 
 void App::handle_page_request(PageRequest request, Resolver::Deliver deliver) {

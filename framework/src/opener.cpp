@@ -13,7 +13,20 @@ namespace {
 
 constexpr const char* OPENER = "xdg-open";
 
+bool is_word_byte(unsigned char c) noexcept {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c >= 0x80;
+}
+
 }  // namespace
+
+bool is_openable_url(std::string_view url) noexcept {
+  for (std::string_view prefix : {"mailto:", "tel:", "http://", "https://"}) {
+    if (!url.starts_with(prefix)) continue;
+    std::string_view rest = url.substr(prefix.size());
+    return rest.size() >= 2 && is_word_byte(static_cast<unsigned char>(rest[0])) && rest[1] != '\n';
+  }
+  return false;
+}
 
 bool open_with_system(std::string_view target) {
   if (target.empty() || target.starts_with('-') || target.find('\0') != std::string_view::npos) return false;

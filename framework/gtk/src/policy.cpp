@@ -7,12 +7,6 @@ namespace vl::fw::gtk {
 
 namespace {
 
-// A word character as the opener's rule means it: ASCII letters, digits and "_", and any
-// non-ASCII character (a UTF-8 lead or continuation byte), since the rule is Unicode-aware.
-bool is_word_byte(unsigned char c) noexcept {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c >= 0x80;
-}
-
 // "scheme://host[:port]" of an address, or "" when it has none.
 std::string origin_of(std::string_view url) {
   auto scheme_end = url.find("://");
@@ -84,16 +78,6 @@ gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request,
 }
 
 }  // namespace
-
-bool is_openable_url(std::string_view url) noexcept {
-  for (std::string_view prefix : {"mailto:", "tel:", "http://", "https://"}) {
-    if (!url.starts_with(prefix)) continue;
-    std::string_view rest = url.substr(prefix.size());
-    // One word character, then at least one more character that is not a line break.
-    return rest.size() >= 2 && is_word_byte(static_cast<unsigned char>(rest[0])) && rest[1] != '\n';
-  }
-  return false;
-}
 
 bool is_app_url(std::string_view url) noexcept {
   std::string_view origin = APP_ORIGIN;

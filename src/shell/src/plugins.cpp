@@ -1,10 +1,12 @@
 #include "vl/shell/plugins.hpp"
 
+#include "vl/fw/child_process.hpp"
 #include "vl/fw/command.hpp"
 #include "vl/fw/ipc/acl.hpp"
 #include "vl/fw/ipc/core_commands.hpp"
 #include "vl/fw/ipc/permissions.hpp"
 #include "vl/json/quoted.hpp"
+#include "vl/shell/config/compiled_config.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -114,7 +116,20 @@ std::unique_ptr<fw::Plugin> make_single_instance_plugin(SecondInstanceCallback c
   return std::make_unique<SingleInstancePlugin>(std::move(callback));
 }
 std::unique_ptr<fw::Plugin> make_opener_plugin() { return std::make_unique<NamedPlugin>("opener"); }
-std::unique_ptr<fw::Plugin> make_child_process_plugin() { return std::make_unique<NamedPlugin>("shell"); }
+std::unique_ptr<fw::Plugin> make_child_process_plugin() {
+  // The sidecars are the packaging's external binaries; `open` follows the plugin's settings entry.
+  return std::make_unique<fw::ChildProcessPlugin>([](fw::App& app) {
+    fw::ChildProcessPlugin::Settings settings;
+    const auto* config = static_cast<const CompiledConfig*>(app.context().extra.get());
+    if (config == nullptr) return settings;
+    settings.sidecars = config->bundle.external_binaries;
+    if (auto entry = config->plugins.find("shell"); entry != config->plugins.end()) {
+      const json::Value* open = entry->second.find("open");
+      settings.open = open != nullptr && open->is_boolean() && open->as_bool();
+    }
+    return settings;
+  });
+}
 std::unique_ptr<fw::Plugin> make_http_fetch_plugin() { return std::make_unique<HttpFetchPlugin>(); }
 std::unique_ptr<fw::Plugin> make_updater_plugin() { return std::make_unique<NamedPlugin>("updater"); }
 std::unique_ptr<fw::Plugin> make_process_plugin() { return std::make_unique<ProcessPlugin>(); }

@@ -9,9 +9,11 @@
 #include "vl/shell/platform.hpp"
 #include "vl/shell/plugins.hpp"
 #include "vl/shell/setup.hpp"
+#include "vl/shell/shutdown.hpp"
 #include "vl/shell/windows.hpp"
 #include "vl/spatial/repository/commands.hpp"
 #include "vl/spatial/repository/state.hpp"
+#include "vl/whatsapp/operations.hpp"
 #include "vl/whatsapp/state.hpp"
 
 #include <pthread.h>
@@ -51,8 +53,13 @@ fw::Context build_context_on_large_stack() {
 }
 
 void on_run_event(fw::App& app, const fw::RunEvent& event) {
-  // Neither event is vetoed. The sidecars that exist are stopped here as they come to be.
+  // Neither event is vetoed, and both do the same: the connector first, then the engines. The
+  // second finds nothing left to stop.
   if (event.kind != fw::RunEvent::Kind::ExitRequested && event.kind != fw::RunEvent::Kind::Exit) return;
+  auto* control = app.try_state<whatsapp::ConnectorControl>();
+  stop_sidecars_on_exit(app.try_state<whatsapp::WhatsAppBridgeState>(),
+                        control != nullptr ? control->operations.get() : nullptr,
+                        app.try_state<engine::EngineLifecycleState>());
   // The process ends without destroying managed state, so the repository is locked here, in
   // order: its log is checkpointed into the database file before the process goes. The second
   // event finds it locked already.

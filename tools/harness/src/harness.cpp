@@ -8,6 +8,7 @@
 #include "vl/json/quoted.hpp"
 #include "vl/json/reader.hpp"
 #include "vl/json/writer.hpp"
+#include "vl/os/fd.hpp"
 #include "vl/os/thread.hpp"
 #include "vl/shell/config/config_json.hpp"
 
@@ -17,6 +18,12 @@
 #include <thread>
 #include <vector>
 
+#include <array>
+#include <cstdlib>
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 namespace vl::harness {
@@ -89,6 +96,10 @@ void Harness::fail(const json::Value* id, std::string_view message) {
 }
 
 void Harness::on_run_event(const fw::RunEvent& event) {
+  if (event.kind == fw::RunEvent::Kind::ExitRequested) {
+    std::lock_guard lock(m_in_mutex);
+    m_exiting = true;
+  }
   std::string line;
   json::ObjectWriter w(line);
   switch (event.kind) {
@@ -117,35 +128,119 @@ void Harness::on_page_event(const std::string& webview, const fw::HeadlessBacken
   write_line(line);
 }
 
-void Harness::start_reader(std::FILE* in) {
-  std::thread([this, in] {
+void Harness::start_reader(int fd, std::string carried) {
+  m_stop = os::Fd(::eventfd(0, EFD_CLOEXEC));
+  std::thread([this, fd, carried = std::move(carried)] {
     os::set_thread_name("vl-harness-in");
-    // Read whatever has arrived, in large pieces: a request line can be many megabytes, and a
-    // call per byte would cost more than reading it as JSON. Nothing else reads this stream.
-    const int fd = ::fileno(in);
+    // Whatever arrives is read in large pieces: a request line can be many megabytes, and a call
+    // per byte would cost more than reading it as JSON. Nothing else reads this descriptor.
     std::string line;
+    consume(line, carried.data(), carried.size());
     std::vector<char> chunk(1 << 16);
+    bool stopped = false;
     for (;;) {
+      std::array<pollfd, 2> fds{{{fd, POLLIN, 0}, {m_stop.get(), POLLIN, 0}}};
+      int ready = ::poll(fds.data(), m_stop ? 2 : 1, -1);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0) break;
+      if (fds[1].revents != 0) {
+        stopped = true;
+        break;
+      }
       ssize_t got = ::read(fd, chunk.data(), chunk.size());
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) break;
-      const char* p = chunk.data();
-      const char* end = p + got;
-      while (p < end) {
-        const char* newline = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
-        const char* stop = newline != nullptr ? newline : end;
-        // A line past the cap keeps one byte more than the cap, so it is refused as too long.
-        std::size_t room = MAX_REQUEST_LINE + 1 > line.size() ? MAX_REQUEST_LINE + 1 - line.size() : 0;
-        line.append(p, std::min(room, static_cast<std::size_t>(stop - p)));
-        if (newline == nullptr) break;
-        if (!line.empty()) m_app->post_main([this, l = std::move(line)] { handle_line(l); });
-        line = std::string();
-        p = newline + 1;
-      }
+      consume(line, chunk.data(), static_cast<std::size_t>(got));
     }
-    if (!line.empty()) m_app->post_main([this, l = std::move(line)] { handle_line(l); });
-    m_app->post_main([this] { end_of_input(); });
+    std::lock_guard lock(m_in_mutex);
+    if (stopped) {
+      // A restart takes over what was read and not handled: the partial line goes with it.
+      m_partial = std::move(line);
+    } else {
+      if (!line.empty()) enqueue(std::move(line));
+      m_app->post_main([this] { end_of_input(); });
+    }
+    m_reader_done = true;
+    m_reader_changed.notify_all();
   }).detach();
+}
+
+void Harness::consume(std::string& line, const char* p, std::size_t size) {
+  const char* end = p + size;
+  while (p < end) {
+    const char* newline = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+    const char* stop = newline != nullptr ? newline : end;
+    // A line past the cap keeps one byte more than the cap, so it is refused as too long.
+    std::size_t room = MAX_REQUEST_LINE + 1 > line.size() ? MAX_REQUEST_LINE + 1 - line.size() : 0;
+    line.append(p, std::min(room, static_cast<std::size_t>(stop - p)));
+    if (newline == nullptr) break;
+    if (!line.empty()) {
+      std::lock_guard lock(m_in_mutex);
+      enqueue(std::move(line));
+    }
+    line = std::string();
+    p = newline + 1;
+  }
+}
+
+void Harness::enqueue(std::string line) {
+  // The line stays in `m_unhandled` until the main thread handles it, so a restart can carry
+  // every line that was read and not yet handled over to the new image.
+  m_unhandled.push_back(std::move(line));
+  m_app->post_main([this] { handle_next(); });
+}
+
+void Harness::handle_next() {
+  std::string line;
+  {
+    std::lock_guard lock(m_in_mutex);
+    // Once the exit has begun, lines are no longer handled here: a restarted image answers them.
+    if (m_exiting || m_unhandled.empty()) return;
+    line = std::move(m_unhandled.front());
+    m_unhandled.pop_front();
+  }
+  handle_line(line);
+}
+
+void Harness::prepare_relaunch(std::vector<std::string>& env) {
+  if (m_stop) {
+    std::uint64_t one = 1;
+    (void)os::write_all(m_stop.get(), {reinterpret_cast<const std::uint8_t*>(&one), sizeof one});
+  }
+  std::string carry;
+  {
+    std::unique_lock lock(m_in_mutex);
+    m_reader_changed.wait(lock, [this] { return m_reader_done; });
+    for (const auto& line : m_unhandled) carry += line + "\n";
+    carry += m_partial;
+  }
+  // Inherited across the exec (no close-on-exec) and named in the new image's environment.
+  int fd = ::memfd_create("vl-harness-carry", 0);
+  if (fd >= 0 && os::write_all(fd, carry) && ::lseek(fd, 0, SEEK_SET) == 0) {
+    env.push_back(std::string(CARRY_VARIABLE) + "=" + std::to_string(fd));
+  }
+  // The protocol goes back on descriptor 1, where the new image looks for it.
+  std::fflush(m_out);
+  ::dup2(::fileno(m_out), 1);
+}
+
+std::string Harness::take_carried() {
+  const char* named = std::getenv(CARRY_VARIABLE);
+  if (named == nullptr) return {};
+  std::string carried;
+  char* end = nullptr;
+  long fd = std::strtol(named, &end, 10);
+  if (end != named && *end == '\0' && fd > 2 && fd < INT32_MAX) {
+    os::Fd owned(static_cast<int>(fd));
+    std::vector<std::uint8_t> chunk(1 << 16);
+    for (;;) {
+      auto got = os::read_some(owned.get(), chunk);
+      if (!got || *got == 0) break;
+      carried.append(reinterpret_cast<const char*>(chunk.data()), *got);
+    }
+  }
+  ::unsetenv(CARRY_VARIABLE);
+  return carried;
 }
 
 void Harness::handle_line(const std::string& line) {
@@ -248,6 +343,10 @@ void Harness::settle() {
 }
 
 void Harness::end_of_input() {
+  {
+    std::lock_guard lock(m_in_mutex);
+    if (m_exiting) return;
+  }
   m_waiters.push_back({m_next_seq, [this] { m_app->exit(0); }});
   settle();
 }

@@ -6,8 +6,11 @@
 #include "vl/fw/headless.hpp"
 #include "vl/json/value.hpp"
 #include "vl/json/writer.hpp"
+#include "vl/os/fd.hpp"
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <cstdio>
 #include <functional>
 #include <mutex>
@@ -31,10 +34,21 @@ public:
   void handle_line(const std::string& line);
   void end_of_input();
 
-  // Reads standard input line by line, handing each line to the main thread.
-  void start_reader(std::FILE* in);
+  // Reads `fd` line by line, after the bytes a restart carried over, handing each line to the
+  // main thread in order.
+  void start_reader(int fd, std::string carried);
+
+  // Restart: stops the reader, hands every byte read and not yet handled to the new image (a
+  // memory file named in its environment) and puts the protocol back on descriptor 1.
+  void prepare_relaunch(std::vector<std::string>& env);
+  // In a restarted image, before any thread starts: the bytes the previous image carried over.
+  static std::string take_carried();
+  static constexpr const char* CARRY_VARIABLE = "VL_HARNESS_CARRY_FD";
 
 private:
+  void consume(std::string& line, const char* data, std::size_t size);
+  void enqueue(std::string line);  // with m_in_mutex held
+  void handle_next();
   void write_line(const std::string& line);
   // One answer line: the request's id first when it has one, then `members`.
   void reply(const json::Value* id, const std::function<void(json::ObjectWriter&)>& members);
@@ -63,6 +77,15 @@ private:
   std::uint64_t m_next_seq = 0;
   std::set<std::uint64_t> m_pending;
   std::vector<Waiter> m_waiters;
+
+  // Lines read and not yet handled, the reader's state, and whether the exit has begun.
+  std::mutex m_in_mutex;
+  std::condition_variable m_reader_changed;
+  std::deque<std::string> m_unhandled;
+  std::string m_partial;
+  bool m_reader_done = false;
+  bool m_exiting = false;
+  os::Fd m_stop;
 };
 
 }  // namespace vl::harness

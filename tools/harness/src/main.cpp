@@ -17,13 +17,34 @@
 #include "vl/shell/run_app.hpp"
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+// The protocol keeps descriptor 1 to itself: answers go to a private close-on-exec copy of it, and
+// descriptor 1 (where every child we start writes, and anything that prints) goes to standard
+// error, so no other output can land in the protocol.
+std::FILE* take_protocol_output() {
+  int own = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
+  if (own < 0 || ::dup2(2, 1) != 1) std::abort();
+  std::FILE* out = ::fdopen(own, "w");
+  if (out == nullptr) std::abort();
+  return out;
+}
+
+}  // namespace
 
 int main() {
   vl::shell::forbid_core_dumps();
   vl::shell::repair_standard_descriptors();
   vl::shell::ignore_sigpipe();
-  static vl::harness::Harness harness(stdout);
+  // Before any thread exists: what a previous image read and did not handle, and the protocol.
+  static std::string carried = vl::harness::Harness::take_carried();
+  static vl::harness::Harness harness(take_protocol_output());
   auto backend = std::make_unique<vl::fw::HeadlessBackend>();
   vl::fw::HeadlessBackend* headless = backend.get();
   headless->on_event([](const std::string& webview, const vl::fw::HeadlessBackend::Event& event) {
@@ -33,7 +54,8 @@ int main() {
   options.backend = std::move(backend);
   options.on_built = [headless](vl::fw::App& app) {
     harness.attach(app, *headless);
-    harness.start_reader(stdin);
+    app.before_relaunch([](std::vector<std::string>& env) { harness.prepare_relaunch(env); });
+    harness.start_reader(0, std::move(carried));
   };
   options.observe_run_event = [](vl::fw::App&, const vl::fw::RunEvent& event) { harness.on_run_event(event); };
   vl::shell::run_app(std::move(options));

@@ -214,6 +214,13 @@ public:
   // "Command <name> not found". A command that throws is a broken invariant: fatal, naming it.
   void dispatch(Invocation& invocation);
 
+  // A driver's last step before a restart's exec (main thread, after the exit events): it may add
+  // "NAME=value" entries to the new image's environment.
+  void before_relaunch(std::function<void(std::vector<std::string>& env)> step);
+
+  // The plugin registered under `name`, or none.
+  Plugin* plugin(std::string_view name) const noexcept;
+
   Runtime& runtime() noexcept { return *m_runtime; }
   Backend& backend() noexcept { return *m_backend; }
   const Context& context() const noexcept { return m_context; }
@@ -247,6 +254,7 @@ private:
   SetupHook m_setup;
   RunEventHandler m_on_run_event;
   std::function<void(App&)> m_asset_setup;
+  std::function<void(std::vector<std::string>&)> m_before_relaunch;
   std::thread::id m_main_thread;
 
   std::mutex m_queue_mutex;

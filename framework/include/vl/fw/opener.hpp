@@ -12,4 +12,10 @@ namespace vl::fw {
 // targets a caller may hand over is the caller's rule.
 bool open_with_system(std::string_view target);
 
+// The addresses the application hands to the opener, for the window's links and the page's own
+// request alike: "mailto:", "tel:", "http://" or "https://", then a word character, then at least
+// one more character that is not a line break. A word character is an ASCII letter, digit or "_",
+// or any non-ASCII character (the rule is Unicode-aware, and a non-ASCII lead byte stands for it).
+bool is_openable_url(std::string_view url) noexcept;
+
 }  // namespace vl::fw

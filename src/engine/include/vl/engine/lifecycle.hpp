@@ -1,6 +1,7 @@
 #pragma once
 // Start-up of the engine sidecar and its supervisor, as the setup hook calls them. The sidecar is
 // not part of this build yet: both return at once, and the page keeps the "in-process" base.
+#include "vl/engine/state.hpp"
 #include "vl/fw/app.hpp"
 
 namespace vl::engine {

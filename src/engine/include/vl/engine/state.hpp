@@ -4,6 +4,8 @@
 // Lock order: where the engine endpoint lock (vl/engine/endpoint.hpp) is also needed, it is taken
 // first, then `lock`. Taken by runtime workers (spawner, supervisor, output watchers) and by the
 // main thread at shutdown.
+#include "vl/fw/child_process.hpp"
+
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -11,27 +13,32 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <utility>
+#include <vector>
 
 namespace vl::engine {
 
-// A running engine sidecar as the child-process plugin hands it out: it can be killed.
-class EngineChild {
-public:
-  virtual ~EngineChild() = default;
-  virtual void kill() = 0;
-};
-using EngineChildHandle = std::shared_ptr<EngineChild>;
+// A running engine sidecar: the child-process plugin's handle. It can kill the child; dropping it
+// closes the child's standard input and does not kill.
+using EngineChild = fw::ChildProcess;
 
 struct EngineLifecycleState {
   std::mutex lock;
   // Guarded by `lock`:
   std::optional<std::uint64_t> current_generation;
   std::uint64_t spawns_in_progress = 0;
-  std::map<std::uint64_t, EngineChildHandle> children;
+  std::map<std::uint64_t, EngineChild> children;
   std::set<std::uint64_t> retiring;
   bool shutting_down = false;
   // Notified (all) after every change of the fields above.
   std::condition_variable changed;
 };
+
+// Engine children taken out of the record to be killed, with their generations.
+using KillList = std::vector<std::pair<std::uint64_t, EngineChild>>;
+
+// Kills each listed child through its handle, in list order, ignoring every failure (a child that
+// has already been reaped is not signalled), and consumes the list. Never takes the record's lock.
+void kill_engine_children(KillList list);
 
 }  // namespace vl::engine

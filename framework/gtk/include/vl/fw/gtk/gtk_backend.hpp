@@ -12,6 +12,7 @@
 // take them.
 #include "vl/fw/app.hpp"
 #include "vl/fw/backend.hpp"
+#include "vl/fw/opener.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -105,9 +106,8 @@ private:
   std::unique_ptr<Impl> m_impl;
 };
 
-// The system opener's address rule: "mailto:" or "tel:" followed by a word character, or
-// "http://" / "https://" followed by a word character, then at least one more character.
-bool is_openable_url(std::string_view url) noexcept;
+// The system opener's address rule (vl/fw/opener.hpp), shared with the page's own open request.
+using vl::fw::is_openable_url;
 
 // True when `url` is a page of the application's own origin (APP_ORIGIN followed by "/" or
 // nothing more).
