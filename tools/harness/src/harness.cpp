@@ -190,12 +190,25 @@ void Harness::enqueue(std::string line) {
   m_app->post_main([this] { handle_next(); });
 }
 
+void Harness::hold_lines(bool hold) {
+  std::size_t waiting = 0;
+  {
+    std::lock_guard lock(m_in_mutex);
+    m_holding = hold;
+    waiting = m_unhandled.size();
+  }
+  // Released: every line that waited gets its turn again, in order.
+  if (!hold) {
+    for (std::size_t i = 0; i < waiting; ++i) m_app->post_main([this] { handle_next(); });
+  }
+}
+
 void Harness::handle_next() {
   std::string line;
   {
     std::lock_guard lock(m_in_mutex);
     // Once the exit has begun, lines are no longer handled here: a restarted image answers them.
-    if (m_exiting || m_unhandled.empty()) return;
+    if (m_exiting || m_holding || m_unhandled.empty()) return;
     line = std::move(m_unhandled.front());
     m_unhandled.pop_front();
   }
@@ -321,13 +334,19 @@ void Harness::op_invoke(const json::Value& request, std::string_view line, const
   m_pending.insert(seq);
   // The answer's id is the request's, or null; its value or error is the exact text answered.
   json::Document id_value = id ? json::Document::copy_of(*id) : json::Document();
-  m_app->handle_page_request(std::move(page), [this, seq, id_value = std::move(id_value)](bool ok, std::string json) {
+  // Lines after a restart request belong to the restarted image: they wait until the request is
+  // answered, and are handled here only if it was refused.
+  const bool restart = page.command == "plugin:process|restart";
+  if (restart) hold_lines(true);
+  m_app->handle_page_request(std::move(page), [this, seq, id_value = std::move(id_value), restart](bool ok,
+                                                                                                    std::string json) {
     std::string out;
     json::ObjectWriter w(out);
     w.value("id", id_value).boolean("ok", ok).raw(ok ? "value" : "error", json);
     if (!w.finish()) out = R"({"ok":false,"error":"the answer could not be written"})";
     write_line(out);
     m_pending.erase(seq);
+    if (restart && !ok) hold_lines(false);
     settle();
   });
 }

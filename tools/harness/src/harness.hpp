@@ -49,6 +49,7 @@ private:
   void consume(std::string& line, const char* data, std::size_t size);
   void enqueue(std::string line);  // with m_in_mutex held
   void handle_next();
+  void hold_lines(bool hold);
   void write_line(const std::string& line);
   // One answer line: the request's id first when it has one, then `members`.
   void reply(const json::Value* id, const std::function<void(json::ObjectWriter&)>& members);
@@ -85,6 +86,7 @@ private:
   std::string m_partial;
   bool m_reader_done = false;
   bool m_exiting = false;
+  bool m_holding = false;
   os::Fd m_stop;
 };
 
