@@ -34,7 +34,8 @@ TEST(Resolver, AnswersOnceWhenTwoThreadsRace) {
   std::thread driver;
   app.run_return([&](App& a, const RunEvent& event) {
     if (event.kind != RunEvent::Kind::Ready) return;
-    driver = std::thread([&] {
+    // The application by an init-capture: `a` is this callback's parameter, gone once it returns.
+    driver = std::thread([&, &a = a] {
       for (int round = 0; round < ROUNDS; ++round) {
         auto resolver = std::make_shared<Resolver>(a, [&, round](bool ok, std::string json) {
           if (!a.on_main_thread()) off_main = true;

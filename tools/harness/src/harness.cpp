@@ -158,7 +158,9 @@ void Harness::start_reader(int fd, std::string carried) {
       m_partial = std::move(line);
     } else {
       if (!line.empty()) enqueue(std::move(line));
-      m_app->post_main([this] { end_of_input(); });
+      // The end of input takes its turn after every line before it.
+      m_input_ended = true;
+      m_app->post_main([this] { handle_next(); });
     }
     m_reader_done = true;
     m_reader_changed.notify_all();
@@ -199,7 +201,7 @@ void Harness::hold_lines(bool hold) {
   }
   // Released: every line that waited gets its turn again, in order.
   if (!hold) {
-    for (std::size_t i = 0; i < waiting; ++i) m_app->post_main([this] { handle_next(); });
+    for (std::size_t i = 0; i <= waiting; ++i) m_app->post_main([this] { handle_next(); });
   }
 }
 
@@ -208,10 +210,16 @@ void Harness::handle_next() {
   {
     std::lock_guard lock(m_in_mutex);
     // Once the exit has begun, lines are no longer handled here: a restarted image answers them.
-    if (m_exiting || m_holding || m_unhandled.empty()) return;
-    line = std::move(m_unhandled.front());
-    m_unhandled.pop_front();
+    if (m_exiting || m_holding) return;
+    if (m_unhandled.empty()) {
+      if (!m_input_ended || m_end_handled) return;
+      m_end_handled = true;
+    } else {
+      line = std::move(m_unhandled.front());
+      m_unhandled.pop_front();
+    }
   }
+  if (line.empty()) return end_of_input();
   handle_line(line);
 }
 

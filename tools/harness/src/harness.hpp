@@ -87,6 +87,8 @@ private:
   bool m_reader_done = false;
   bool m_exiting = false;
   bool m_holding = false;
+  bool m_input_ended = false;  // every line is queued; the end of input waits its turn
+  bool m_end_handled = false;
   os::Fd m_stop;
 };
 
