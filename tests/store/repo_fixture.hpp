@@ -1,13 +1,10 @@
 #pragma once
 // A store with the spatial schema and small builders for projects, revisions, runs and artifacts.
+#include "digest_text.hpp"
 #include "store_internals.hpp"
 #include "vl/store/zizav_ivevi.hpp"
 
 namespace vl::store::test {
-
-// A distinct lower-case digest text per seed.
-// Seeds must be lower-case hexadecimal digits: the tables accept nothing else.
-inline std::string digest(char seed) { return std::string(63, 'a') + seed; }
 
 inline CommandAppendRecord command(std::string id, std::string key, std::string payload = R"({"x":1,"y":[1,2]})") {
   return CommandAppendRecord{
