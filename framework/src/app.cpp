@@ -279,8 +279,11 @@ void App::window_opened(std::string_view label) {
 }
 
 void App::window_closed(std::string_view label) {
-  std::lock_guard lock(m_windows_mutex);
-  if (auto it = m_windows.find(label); it != m_windows.end()) m_windows.erase(it);
+  {
+    std::lock_guard lock(m_windows_mutex);
+    if (auto it = m_windows.find(label); it != m_windows.end()) m_windows.erase(it);
+  }
+  for (auto& plugin : m_plugins) plugin->on_window_closed(*this, label);
 }
 
 void App::exit(int code) {

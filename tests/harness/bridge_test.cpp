@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -489,30 +490,96 @@ TEST(BridgeFramework, PageWindowsOpenAndCloseWithinTheirRules) {
   EXPECT_EQ(left, (std::vector<std::string>{"call-4", "main"}));
 }
 
+// The fetch scope of both windows is the backend host over HTTPS. A request inside it is kept and
+// answered with its id (nothing is sent before fetch_send); one outside is refused with the address
+// as given. The ids given are random, below 2^53, and differ.
 TEST(BridgeFramework, FetchScopeIsTheBackendHostOverHttps) {
+  auto request = [](const std::string& url) {
+    return R"({"request":{"method":"GET","url":)" + quoted(url) + R"(,"headers":[["Accept","*/*"]],"body":null}})";
+  };
   auto run = run_harness({
       R"({"op":"window-open","label":"call-1","url":"index.html"})",
-      invoke_line({1, "plugin:http|fetch", R"({"url":"https://api.kestrava.example/api/v1/auth/login"})"}),
-      invoke_line({2, "plugin:http|fetch", R"({"url":"https://api.kestrava.example/api/v1/auth/login"})",
-                   std::nullopt, "call-1"}),
-      invoke_line({3, "plugin:http|fetch", R"({"url":"https://evil.example/api/v1/auth/login"})"}),
-      invoke_line({4, "plugin:http|fetch", R"({"url":"http://api.kestrava.example/api/"})"}),
-      invoke_line({5, "plugin:http|fetch", R"({"url":"https://api.kestrava.example.evil.example/"})"}),
-      invoke_line({6, "plugin:http|fetch", R"({"url":"https://api.kestrava.example@evil.example/"})"}),
-      invoke_line({7, "plugin:http|fetch", R"({"url":"https://API.kestrava.example:443/x?y=1"})", std::nullopt, "call-1"}),
-      invoke_line({8, "plugin:http|fetch", R"({"url":"https://evil.example/)" + std::string(64 * 1024, 'a') + "\"}"}),
+      invoke_line({1, "plugin:http|fetch", request("https://api.kestrava.example/api/v1/auth/login")}),
+      invoke_line({2, "plugin:http|fetch", request("https://api.kestrava.example/api/v1/auth/login"), std::nullopt,
+                   "call-1"}),
+      invoke_line({3, "plugin:http|fetch", request("https://evil.example/api/v1/auth/login")}),
+      invoke_line({4, "plugin:http|fetch", request("http://api.kestrava.example/api/")}),
+      invoke_line({5, "plugin:http|fetch", request("https://api.kestrava.example.evil.example/")}),
+      invoke_line({6, "plugin:http|fetch", request("https://api.kestrava.example@evil.example/"), std::nullopt,
+                   "call-1"}),
+      invoke_line({7, "plugin:http|fetch", request("https://API.kestrava.example:443/x?y=1"), std::nullopt, "call-1"}),
+      invoke_line({8, "plugin:http|fetch", request("https://evil.example/" + std::string(64 * 1024, 'a'))}),
+      invoke_line({9, "plugin:http|fetch", request("https://user:pw@api.kestrava.example/x"), std::nullopt, "call-1"}),
+      invoke_line({10, "plugin:http|fetch", request("https://api.kestrava.example:8443/x")}),
+      // The address is checked before the headers: a refused address says so whatever else is wrong.
+      invoke_line({11, "plugin:http|fetch",
+                   R"({"request":{"method":"GET","url":"https://evil.example/","headers":[["Host","x"]]}})"}),
+      invoke_line({12, "plugin:http|fetch",
+                   R"({"request":{"method":"GET","url":"https://api.kestrava.example/","headers":[["Host","x"]]}})"}),
   });
-  const std::string passed = text("not supported on this platform");  // past the scope; no client in this build
-  expect_answer(run, 1, false, passed);
-  expect_answer(run, 2, false, passed);
-  expect_answer(run, 7, false, passed);
-  for (std::uint64_t id : {3, 4, 5, 6}) {
-    EXPECT_TRUE(run.raw[*run.position(id)].find("url not allowed on the configured scope") != std::string::npos)
-        << run.raw[*run.position(id)];
+  std::set<std::uint64_t> rids;
+  for (std::uint64_t id : {1, 2, 7}) {
+    SCOPED_TRACE(id);
+    const auto* answer = run.answer(id);
+    ASSERT_NE(answer, nullptr);
+    ASSERT_TRUE((*answer)["ok"].as_bool()) << run.raw[*run.position(id)];
+    const auto& value = (*answer)["value"];
+    ASSERT_EQ(value.size(), 1u);
+    auto rid = json::get_u64(value["rid"]);
+    ASSERT_TRUE(rid.has_value()) << run.raw[*run.position(id)];
+    EXPECT_GT(*rid, 0u);
+    EXPECT_LT(*rid, std::uint64_t{1} << 53);
+    rids.insert(*rid);
   }
+  EXPECT_EQ(rids.size(), 3u);
+  const std::string refused = "address not allowed by the fetch scope: ";
+  expect_answer(run, 3, false, text(refused + "https://evil.example/api/v1/auth/login"));
+  expect_answer(run, 4, false, text(refused + "http://api.kestrava.example/api/"));
+  expect_answer(run, 5, false, text(refused + "https://api.kestrava.example.evil.example/"));
+  expect_answer(run, 6, false, text(refused + "https://api.kestrava.example@evil.example/"));
+  expect_answer(run, 9, false, text(refused + "https://user:pw@api.kestrava.example/x"));
+  expect_answer(run, 10, false, text(refused + "https://api.kestrava.example:8443/x"));
+  expect_answer(run, 11, false, text(refused + "https://evil.example/"));
+  expect_answer(run, 12, false, text("invalid request header"));
   // The page's address is cited, not echoed whole.
-  expect_answer(run, 8, false,
-                text("url not allowed on the configured scope: https://evil.example/" + std::string(107, 'a') + "..."));
+  expect_answer(run, 8, false, text(refused + "https://evil.example/" + std::string(107, 'a') + "..."));
+}
+
+// Ids that were never given, from every fetch command, and the frame's own refusals of a malformed
+// call. Nothing here reaches the network.
+TEST(BridgeFramework, FetchCommandsRefuseUnknownIdsAndMalformedCalls) {
+  const std::vector<std::string> commands = {"fetch_send", "fetch_read_body", "fetch_cancel", "fetch_cancel_body"};
+  std::vector<std::string> requests = {R"({"op":"window-open","label":"call-1","url":"index.html"})"};
+  std::uint64_t id = 0;
+  for (const auto& command : commands) {
+    for (const char* webview : {"main", "call-1"}) {
+      requests.push_back(invoke_line({++id, "plugin:http|" + command, R"({"rid":1})", std::nullopt, webview}));
+      requests.push_back(invoke_line({++id, "plugin:http|" + command, R"({"rid":9007199254740991})", std::nullopt,
+                                      webview}));
+    }
+    requests.push_back(invoke_line({++id, "plugin:http|" + command, R"({"rid":"1"})"}));
+    requests.push_back(invoke_line({++id, "plugin:http|" + command, "{}"}));
+  }
+  requests.push_back(invoke_line({100, "plugin:http|fetch", R"({"url":"https://api.kestrava.example/"})"}));
+  requests.push_back(invoke_line(
+      {101, "plugin:http|fetch", R"({"request":{"method":"GET","url":"https://api.kestrava.example/","body":"%%"}})"}));
+  requests.push_back(invoke_line(
+      {102, "plugin:http|fetch", R"({"request":{"method":"TRACE","url":"https://api.kestrava.example/"}})"}));
+  auto run = run_harness(requests);
+  id = 0;
+  for (const auto& command : commands) {
+    SCOPED_TRACE(command);
+    for (int i = 0; i < 4; ++i) expect_answer(run, ++id, false, text("unknown fetch request id"));
+    ++id;
+    EXPECT_EQ((*run.answer(id))["error"].as_string().substr(0, 22), "invalid args `rid` for") << run.raw[*run.position(id)];
+    ++id;
+    EXPECT_EQ((*run.answer(id))["error"].as_string().substr(0, 22), "invalid args `rid` for") << run.raw[*run.position(id)];
+  }
+  EXPECT_EQ((*run.answer(100))["error"].as_string().substr(0, 26), "invalid args `request` for")
+      << run.raw[*run.position(100)];
+  EXPECT_EQ((*run.answer(101))["error"].as_string().substr(0, 26), "invalid args `request` for")
+      << run.raw[*run.position(101)];
+  expect_answer(run, 102, false, text("invalid request method"));
 }
 
 TEST(BridgeHarness, SyncWaitsForEveryEarlierInvocation) {

@@ -2,11 +2,13 @@
 
 #include "vl/fw/child_process.hpp"
 #include "vl/fw/command.hpp"
-#include "vl/fw/ipc/acl.hpp"
+#include "vl/fw/fatal.hpp"
+#include "vl/fw/http/plugin.hpp"
+#include "vl/fw/http/tls.hpp"
 #include "vl/fw/ipc/core_commands.hpp"
-#include "vl/fw/ipc/permissions.hpp"
 #include "vl/json/quoted.hpp"
 #include "vl/shell/config/compiled_config.hpp"
+#include "vl/shell/config/deployment.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -63,43 +65,6 @@ public:
   }
 };
 
-// HTTP fetch for pages. Requests themselves are not made by this build; the address is still
-// held against the scopes of the grants that let the call through, so a page learns that an
-// address outside its scope is refused.
-bool in_fetch_scope(fw::App& app, fw::Grants grants, std::string_view url) {
-  const auto& table = app.context().permissions;
-  if (!table) return false;
-  for (const fw::CommandGrant* grant : grants) {
-    if (!grant->scope) continue;
-    auto scope = table->command_scopes.find(*grant->scope);
-    if (scope != table->command_scopes.end() && fw::url_scope_allows(scope->second, url)) return true;
-  }
-  return false;
-}
-
-Answer http_fetch(fw::App& app, fw::Grants grants, std::string url) {
-  if (!in_fetch_scope(app, grants, url)) {
-    // The address is the page's own and may be as long as the body cap allows: cited, not
-    // echoed whole.
-    return fw::answer_error(json::quoted("url not allowed on the configured scope: ", url, ""));
-  }
-  return fw::answer_error_text(fw::CORE_NOT_SUPPORTED);
-}
-
-constexpr fw::CommandRow HTTP_ROWS[] = {
-    fw::command<&http_fetch, fw::AppRef, fw::CallGrants, fw::Text<"url">>("fetch", fw::Mode::Sync),
-};
-constexpr fw::CommandTable<std::size(HTTP_ROWS)> HTTP_COMMANDS(HTTP_ROWS);
-
-class HttpFetchPlugin : public NamedPlugin {
-public:
-  HttpFetchPlugin() : NamedPlugin("http") {}
-  bool on_invoke(fw::App& app, fw::Invocation& invocation, std::string_view command) override {
-    if (fw::dispatch_from(app, HTTP_COMMANDS, command, invocation)) return true;
-    return NamedPlugin::on_invoke(app, invocation, command);
-  }
-};
-
 // Hands a second launch over to the running instance. The callback is kept for the hand-over.
 class SingleInstancePlugin : public NamedPlugin {
 public:
@@ -130,7 +95,15 @@ std::unique_ptr<fw::Plugin> make_child_process_plugin() {
     return settings;
   });
 }
-std::unique_ptr<fw::Plugin> make_http_fetch_plugin() { return std::make_unique<HttpFetchPlugin>(); }
+// The fetch client trusts the deployment's extra roots besides the system's bundle and keeps the
+// one cookie jar of the process, in memory only.
+std::unique_ptr<fw::Plugin> make_http_fetch_plugin() {
+  auto roots = fw::http::TrustRoots::from_pem(deployment::EXTRA_CA_PEM);
+  // The configure step refused a file that does not read as root certificates.
+  if (!roots) fw::fatal("the compiled-in extra root certificates do not read: " + roots.error());
+  return fw::http::make_fetch_plugin({std::make_shared<const fw::http::TrustRoots>(std::move(*roots)),
+                                      std::make_shared<const fw::http::CookieJar>()});
+}
 std::unique_ptr<fw::Plugin> make_updater_plugin() { return std::make_unique<NamedPlugin>("updater"); }
 std::unique_ptr<fw::Plugin> make_process_plugin() { return std::make_unique<ProcessPlugin>(); }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Drives vl-harness as a child process: one JSON request a line in, one JSON answer or event a
 // line out. Each test gets its own process with its own data home.
+#include "vl/json/quoted.hpp"
 #include "vl/json/reader.hpp"
 #include "vl/json/value.hpp"
 #include "vl/json/writer.hpp"
@@ -141,8 +142,13 @@ public:
 
   // The same with the arguments as raw JSON text.
   json::Document invoke_raw(const std::string& cmd, const std::string& args_text) {
+    return invoke_raw_from(cmd, args_text, "main");
+  }
+  // From the webview labelled `webview`.
+  json::Document invoke_raw_from(const std::string& cmd, const std::string& args_text, const std::string& webview) {
     std::uint64_t id = ++m_next_id;
-    send_raw(R"({"op":"invoke","id":)" + std::to_string(id) + R"(,"cmd":")" + cmd + R"(","args":)" + args_text + "}");
+    send_raw(R"({"op":"invoke","id":)" + std::to_string(id) + R"(,"cmd":")" + cmd + R"(","webview":)" +
+             json::quoted_whole(webview) + R"(,"args":)" + args_text + "}");
     return answer(id);
   }
 

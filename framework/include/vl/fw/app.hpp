@@ -75,6 +75,8 @@ public:
   virtual bool on_invoke(App&, Invocation&, std::string_view /*command*/) { return false; }
   // Every run event, after the application's own callback.
   virtual void on_run_event(App&, const RunEvent&) {}
+  // A window has closed, with its webviews (main thread).
+  virtual void on_window_closed(App&, std::string_view /*label*/) {}
 };
 
 using InvokeHandler = std::function<bool(App&, Invocation&)>;
@@ -184,7 +186,7 @@ public:
 
   // Whether a window of that label is open now. Callable from any thread.
   bool window_exists(std::string_view label) const;
-  // Backends report each window as it opens and closes (main thread).
+  // Backends report each window as it opens and closes (main thread); plugins hear of each close.
   void window_opened(std::string_view label);
   void window_closed(std::string_view label);
   bool on_main_thread() const noexcept { return std::this_thread::get_id() == m_main_thread; }
