@@ -1,9 +1,14 @@
 // A 4 MiB fetch through the page fetch core (create, send, read the body to the end in 1 MiB
-// pieces) against the floor of the same request made with libcurl directly, both over a kept-alive
-// loopback HTTPS connection to the same server in the same run.
+// pieces), and the same through the plugin's page commands on a headless application (each call
+// through the bridge and the frame, run on the runtime, its answer written as JSON with the body
+// in base64, delivered through the main-thread queue and read back), against the floor of the
+// same request made with libcurl directly, all over a kept-alive loopback HTTPS connection to the
+// same server in the same run.
+#include "common/fetch_app.hpp"
 #include "common/https_server.hpp"
 #include "common/test_ca.hpp"
 #include "vl/fw/http/fetch.hpp"
+#include "vl/json/reader.hpp"
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
@@ -95,5 +100,53 @@ void BM_FetchCore(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * BODY_BYTES));
 }
 BENCHMARK(BM_FetchCore)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The bytes a base64 text stands for.
+std::size_t base64_bytes(std::string_view text) {
+  std::size_t padding = 0;
+  while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') ++padding;
+  return text.size() / 4 * 3 - padding;
+}
+
+void BM_FetchThroughThePlugin(benchmark::State& state) {
+  using namespace vl::fw::http;
+  Fixture& f = fixture();
+  ClientOptions options{std::make_shared<const TrustRoots>(*TrustRoots::from_pem(f.ca.ca_pem())),
+                        std::make_shared<const CookieJar>()};
+  const std::string request = R"({"request":{"method":"GET","url":")" + f.url + R"(","headers":[],"body":null}})";
+  vl::test::with_fetch_app(f.server.origin(), std::move(options), [&](vl::fw::App& app, vl::fw::HeadlessBackend&) {
+    for (auto _ : state) {
+      auto created = vl::test::page_invoke(app, "plugin:http|fetch", request);
+      auto rid_doc = vl::json::read_json(created.json);
+      auto rid = created.ok && rid_doc ? vl::json::get_u64((*rid_doc)["rid"]) : std::nullopt;
+      if (!rid) {
+        state.SkipWithError("fetch failed");
+        break;
+      }
+      const std::string by_id = R"({"rid":)" + std::to_string(*rid) + "}";
+      if (!vl::test::page_invoke(app, "plugin:http|fetch_send", by_id).ok) {
+        state.SkipWithError("send failed");
+        break;
+      }
+      std::size_t total = 0;
+      for (;;) {
+        auto piece = vl::test::page_invoke(app, "plugin:http|fetch_read_body", by_id);
+        auto chunk = vl::json::read_json(piece.json);
+        if (!piece.ok || !chunk) {
+          state.SkipWithError("read failed");
+          break;
+        }
+        total += base64_bytes((*chunk)["chunk"].as_string());
+        if ((*chunk)["done"].as_bool()) break;
+      }
+      if (total != BODY_BYTES) {
+        state.SkipWithError("short body");
+        break;
+      }
+    }
+  });
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * BODY_BYTES));
+}
+BENCHMARK(BM_FetchThroughThePlugin)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -20,30 +20,40 @@ constexpr std::array<std::uint8_t, 256> make_reverse(const char* alphabet) {
 constexpr auto STANDARD_REVERSE = make_reverse(STANDARD);
 constexpr auto URL_SAFE_REVERSE = make_reverse(URL_SAFE);
 
+// Appends the encoding to `out`, written in place into its exact room (a large body is encoded
+// in one pass, with no growth on the way).
+void encode_into(std::string& out, std::span<const std::uint8_t> in, const char* alphabet, bool pad) {
+  const std::size_t whole = in.size() / 3;
+  const std::size_t rest = in.size() - whole * 3;
+  const std::size_t tail = rest == 0 ? 0 : (pad ? 4 : rest + 1);
+  const std::size_t start = out.size();
+  out.resize(start + whole * 4 + tail);
+  char* w = out.data() + start;
+  const std::uint8_t* r = in.data();
+  for (std::size_t k = 0; k < whole; ++k, r += 3, w += 4) {
+    std::uint32_t v = (std::uint32_t{r[0]} << 16) | (std::uint32_t{r[1]} << 8) | r[2];
+    w[0] = alphabet[v >> 18];
+    w[1] = alphabet[(v >> 12) & 63];
+    w[2] = alphabet[(v >> 6) & 63];
+    w[3] = alphabet[v & 63];
+  }
+  if (rest == 1) {
+    std::uint32_t v = std::uint32_t{r[0]} << 16;
+    w[0] = alphabet[v >> 18];
+    w[1] = alphabet[(v >> 12) & 63];
+    if (pad) w[2] = w[3] = '=';
+  } else if (rest == 2) {
+    std::uint32_t v = (std::uint32_t{r[0]} << 16) | (std::uint32_t{r[1]} << 8);
+    w[0] = alphabet[v >> 18];
+    w[1] = alphabet[(v >> 12) & 63];
+    w[2] = alphabet[(v >> 6) & 63];
+    if (pad) w[3] = '=';
+  }
+}
+
 std::string encode(std::span<const std::uint8_t> in, const char* alphabet, bool pad) {
   std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    std::uint32_t v = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
-    out.push_back(alphabet[v >> 18]);
-    out.push_back(alphabet[(v >> 12) & 63]);
-    out.push_back(alphabet[(v >> 6) & 63]);
-    out.push_back(alphabet[v & 63]);
-  }
-  std::size_t rest = in.size() - i;
-  if (rest == 1) {
-    std::uint32_t v = std::uint32_t{in[i]} << 16;
-    out.push_back(alphabet[v >> 18]);
-    out.push_back(alphabet[(v >> 12) & 63]);
-    if (pad) out.append("==");
-  } else if (rest == 2) {
-    std::uint32_t v = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8);
-    out.push_back(alphabet[v >> 18]);
-    out.push_back(alphabet[(v >> 12) & 63]);
-    out.push_back(alphabet[(v >> 6) & 63]);
-    if (pad) out.push_back('=');
-  }
+  encode_into(out, in, alphabet, pad);
   return out;
 }
 
@@ -91,6 +101,8 @@ std::optional<std::vector<std::uint8_t>> decode_body(std::string_view body, cons
 }  // namespace
 
 std::string encode_base64(std::span<const std::uint8_t> bytes) { return encode(bytes, STANDARD, true); }
+
+void append_base64(std::string& out, std::span<const std::uint8_t> bytes) { encode_into(out, bytes, STANDARD, true); }
 
 std::string encode_base64url(std::span<const std::uint8_t> bytes) { return encode(bytes, URL_SAFE, false); }
 

@@ -20,6 +20,8 @@ namespace {
 constexpr RequestId ID_MASK = (RequestId{1} << 53) - 1;
 // The driver waits this long for socket activity when nothing is due; any new work wakes it.
 constexpr int IDLE_POLL_MS = 60'000;
+// Below this a body's buffer grows as the bytes come; above it, to its full room at once.
+constexpr std::size_t BODY_GROWTH_START_BYTES = 64u * 1024u;
 
 bool equal_ignoring_case(std::string_view a, std::string_view b) noexcept {
   if (a.size() != b.size()) return false;
@@ -229,6 +231,11 @@ struct FetchClient::Impl : std::enable_shared_from_this<FetchClient::Impl> {
       // libcurl keeps these bytes and hands them over again once the page has read.
       t->paused = true;
       return CURL_WRITEFUNC_PAUSE;
+    }
+    // A body past its first pieces takes the whole room it may fill at once (one buffer's worth
+    // and the piece that fills it), instead of being copied at every doubling.
+    if (t->buffer.size() + length > t->buffer.capacity() && t->buffer.size() + length > BODY_GROWTH_START_BYTES) {
+      t->buffer.reserve(BODY_BUFFER_MAX_BYTES + CURL_MAX_WRITE_SIZE);
     }
     t->buffer.append(data, length);
     t->cv.notify_all();

@@ -63,9 +63,15 @@ std::string response_json(const FetchResponse& response) {
 
 std::string chunk_json(const BodyChunk& chunk) {
   const auto* data = reinterpret_cast<const std::uint8_t*>(chunk.bytes.data());
-  std::string out = "{\"chunk\":\"";
-  out += crypto::encode_base64(std::span<const std::uint8_t>(data, chunk.bytes.size()));
-  out += chunk.done ? "\",\"done\":true}" : "\",\"done\":false}";
+  constexpr std::string_view head = "{\"chunk\":\"";
+  constexpr std::string_view tail_done = "\",\"done\":true}";
+  constexpr std::string_view tail_more = "\",\"done\":false}";
+  // Sized once: a 1 MiB piece is encoded straight into the answer.
+  std::string out;
+  out.reserve(head.size() + (chunk.bytes.size() + 2) / 3 * 4 + tail_more.size());
+  out += head;
+  crypto::append_base64(out, std::span<const std::uint8_t>(data, chunk.bytes.size()));
+  out += chunk.done ? tail_done : tail_more;
   return out;
 }
 

@@ -14,6 +14,8 @@ namespace vl::crypto {
 
 // Standard alphabet with "=" padding, always padded.
 std::string encode_base64(std::span<const std::uint8_t> bytes);
+// The same, appended to `out` (an answer that carries a large body encodes it in place).
+void append_base64(std::string& out, std::span<const std::uint8_t> bytes);
 // URL-safe alphabet ("-" and "_"), never padded: 3 bytes -> 4 characters, a final 1 or 2 bytes ->
 // 2 or 3 characters.
 std::string encode_base64url(std::span<const std::uint8_t> bytes);
