@@ -23,24 +23,24 @@ namespace vl::shell {
 namespace {
 
 using namespace std::chrono_literals;
-using whatsapp::BridgeState;
+using whatsapp::BridgeRecord;
 using whatsapp::ConnectorProcessState;
 using whatsapp::WhatsAppBridgeState;
 using whatsapp::WhatsAppErrorCode;
 
 // A stand-in connector: copies its standard input into `file` until the input ends, then exits.
-whatsapp::ConnectorChild start_connector(const std::filesystem::path& file, std::optional<int>* stdin_fd) {
+whatsapp::OwnedProcessTree start_connector(const std::filesystem::path& file, std::optional<int>* connector_stdin) {
   os::SpawnRequest request;
   request.program = "/bin/sh";
   request.argv = {"sh", "-c", "cat > '" + file.string() + "'"};
   request.env = os::current_environment();
-  request.stdio = {stdin_fd != nullptr ? os::Stdio::Pipe : os::Stdio::Null, os::Stdio::Null, os::Stdio::Null};
+  request.stdio = {connector_stdin != nullptr ? os::Stdio::Pipe : os::Stdio::Null, os::Stdio::Null, os::Stdio::Null};
   auto child = os::spawn(request);
   EXPECT_TRUE(child);
-  if (stdin_fd != nullptr) *stdin_fd = child->in.release();
-  whatsapp::ConnectorChild out;
-  out.pid = child->pid;
-  out.process_group = child->pid;
+  if (connector_stdin != nullptr) *connector_stdin = child->in.release();
+  whatsapp::OwnedProcessTree out;
+  out.leader_pid = child->pid;
+  out.process_group_id = child->pid;
   return out;
 }
 
@@ -62,10 +62,9 @@ struct FakeOps : whatsapp::ConnectorOperations {
     calls.push_back(std::move(call));
   }
 
-  std::expected<std::string, WhatsAppErrorCode> next_request_id(BridgeState& bridge) override {
+  std::expected<std::string, WhatsAppErrorCode> next_request_id(BridgeRecord& bridge) override {
     note("next_request_id");
-    ++bridge.request_counter;
-    return "native_" + std::to_string(bridge.generation) + "_" + std::to_string(bridge.request_counter);
+    return whatsapp::next_request_id(bridge);
   }
   std::expected<int, WhatsAppErrorCode> write_frame_with_timeout(int fd, std::string frame) override {
     note("write");
@@ -78,17 +77,17 @@ struct FakeOps : whatsapp::ConnectorOperations {
   }
   void fail_connector(WhatsAppBridgeState& bridge, std::uint64_t, WhatsAppErrorCode code) override {
     note("fail " + std::string(whatsapp::wire_string(code)));
-    std::scoped_lock lock(bridge.shared().lifecycle, bridge.shared().state);
-    bridge.shared().bridge.last_error_code = std::string(whatsapp::wire_string(code));
+    std::scoped_lock lock(bridge.shared().lifecycle_mutex, bridge.shared().state_mutex);
+    bridge.shared().record.last_error_code = std::string(whatsapp::wire_string(code));
   }
-  std::expected<void, WhatsAppErrorCode> mark_connector_stopping(BridgeState& bridge, std::uint64_t generation) override {
+  std::expected<void, WhatsAppErrorCode> mark_connector_stopping(BridgeRecord& bridge, std::uint64_t generation) override {
     note("mark_stopping");
-    if (bridge.generation != generation || (bridge.process_state != ConnectorProcessState::starting &&
+    if (bridge.bridge_generation != generation || (bridge.process_state != ConnectorProcessState::starting &&
                                             bridge.process_state != ConnectorProcessState::running)) {
       return std::unexpected(WhatsAppErrorCode::offline);
     }
     bridge.process_state = ConnectorProcessState::stopping;
-    bridge.bump_state_revision();
+    bridge.advance_state_revision();
     return {};
   }
   std::expected<void, WhatsAppErrorCode> stop_connector(WhatsAppBridgeState& bridge, std::uint64_t,
@@ -96,11 +95,11 @@ struct FakeOps : whatsapp::ConnectorOperations {
     auto& shared = bridge.shared();
     pid_t pid = -1;
     {
-      std::lock_guard lock(shared.state);
+      std::lock_guard lock(shared.state_mutex);
       note("stop " + std::to_string(grace.count()) + "s " +
-           std::string(whatsapp::wire_string(shared.bridge.process_state)) +
-           (shared.bridge.stdin_fd ? " stdin-open" : " stdin-closed"));
-      if (shared.bridge.child) pid = shared.bridge.child->pid;
+           std::string(whatsapp::wire_string(shared.record.process_state)) +
+           (shared.record.connector_stdin ? " stdin-open" : " stdin-closed"));
+      if (shared.record.process_tree) pid = shared.record.process_tree->leader_pid;
     }
     if (stop_fails) return std::unexpected(WhatsAppErrorCode::upstream);
     auto until = std::chrono::steady_clock::now() + grace;
@@ -117,26 +116,26 @@ struct FakeOps : whatsapp::ConnectorOperations {
       }
       std::this_thread::sleep_for(10ms);
     }
-    std::lock_guard lock(shared.state);
-    shared.bridge.child.reset();
-    shared.bridge.process_state = ConnectorProcessState::stopped;
-    shared.changed.notify_all();
+    std::lock_guard lock(shared.state_mutex);
+    shared.record.process_tree.reset();
+    shared.record.process_state = ConnectorProcessState::stopped;
+    shared.state_cv.notify_all();
     return {};
   }
   std::expected<void, WhatsAppErrorCode> kill_connector(WhatsAppBridgeState& bridge, std::uint64_t) override {
     note("kill");
     auto& shared = bridge.shared();
-    std::optional<whatsapp::ConnectorChild> child;
+    std::optional<whatsapp::OwnedProcessTree> child;
     {
-      std::scoped_lock lock(shared.lifecycle, shared.state);
-      child = std::exchange(shared.bridge.child, std::nullopt);
-      if (shared.bridge.stdin_fd) ::close(*shared.bridge.stdin_fd);
-      shared.bridge.stdin_fd.reset();
-      shared.bridge.process_state = ConnectorProcessState::failed;
+      std::scoped_lock lock(shared.lifecycle_mutex, shared.state_mutex);
+      child = std::exchange(shared.record.process_tree, std::nullopt);
+      if (shared.record.connector_stdin) ::close(*shared.record.connector_stdin);
+      shared.record.connector_stdin.reset();
+      shared.record.process_state = ConnectorProcessState::failed;
     }
     if (child) {
-      ::kill(child->pid, SIGKILL);
-      (void)os::wait_pid(child->pid);
+      ::kill(child->leader_pid, SIGKILL);
+      (void)os::wait_pid(child->leader_pid);
     }
     return {};
   }
@@ -201,13 +200,13 @@ TEST(ShutdownConnector, EachStartingStateIsStoppedByItsRule) {
     WhatsAppBridgeState bridge;
     FakeOps ops;
     ops.stop_fails = c.stop_fails;
-    BridgeState& b = bridge.shared().bridge;
-    b.generation = 7;
+    BridgeRecord& b = bridge.shared().record;
+    b.bridge_generation = 7;
     b.request_counter = 2;
     b.process_state = c.state;
     b.handshake_complete = c.handshake;
     const auto revision = b.state_revision;
-    if (c.child) b.child = start_connector(input, c.stdin_held ? &b.stdin_fd : nullptr);
+    if (c.child) b.process_tree = start_connector(input, c.stdin_held ? &b.connector_stdin : nullptr);
 
     stop_connector_on_exit(bridge, ops);
     EXPECT_EQ(ops.calls, c.calls);
@@ -227,9 +226,9 @@ TEST(ShutdownConnector, EachStartingStateIsStoppedByItsRule) {
       EXPECT_NE(b.state_revision, revision);
     }
     // Whatever was started is gone; a second exit event finds nothing left to do.
-    if (b.child) {
-      ::kill(b.child->pid, SIGKILL);
-      (void)os::wait_pid(b.child->pid);
+    if (b.process_tree) {
+      ::kill(b.process_tree->leader_pid, SIGKILL);
+      (void)os::wait_pid(b.process_tree->leader_pid);
       ADD_FAILURE() << "a child is still registered";
     }
     auto before = ops.calls;
@@ -243,35 +242,35 @@ TEST(ShutdownConnector, ALaunchInFlightIsMarkedThenWaitedForAndItsChildStopped) 
   WhatsAppBridgeState bridge;
   FakeOps ops;
   auto& shared = bridge.shared();
-  shared.bridge.generation = 3;
-  shared.bridge.process_state = ConnectorProcessState::starting;
-  shared.bridge.launch_in_progress = true;
+  shared.record.bridge_generation = 3;
+  shared.record.process_state = ConnectorProcessState::starting;
+  shared.record.launch_in_progress = true;
   bool seen_marked = false;
   // The launcher: it sees the stop request, files its child anyway and ends its launch.
   std::thread launcher([&] {
-    std::unique_lock lock(shared.state);
-    shared.changed.wait(lock, [&] { return shared.bridge.stop_requested; });
-    seen_marked = shared.bridge.process_state == ConnectorProcessState::stopping && !shared.bridge.handshake_complete;
+    std::unique_lock lock(shared.state_mutex);
+    shared.state_cv.wait(lock, [&] { return shared.record.stop_requested; });
+    seen_marked = shared.record.process_state == ConnectorProcessState::stopping && !shared.record.handshake_complete;
     lock.unlock();
     std::this_thread::sleep_for(200ms);
     lock.lock();
-    shared.bridge.child = start_connector(dir.path() / "input", nullptr);
-    shared.bridge.launch_in_progress = false;
-    shared.changed.notify_all();
+    shared.record.process_tree = start_connector(dir.path() / "input", nullptr);
+    shared.record.launch_in_progress = false;
+    shared.state_cv.notify_all();
   });
   stop_connector_on_exit(bridge, ops);
   launcher.join();
   EXPECT_TRUE(seen_marked);
   EXPECT_EQ(ops.calls, std::vector<std::string>{"stop 3s stopping stdin-closed"});
-  EXPECT_FALSE(shared.bridge.child.has_value());
+  EXPECT_FALSE(shared.record.process_tree.has_value());
 }
 
 TEST(ShutdownConnector, ALaunchThatNeverEndsIsWaitedForInStepsUpToTheCap) {
   WhatsAppBridgeState bridge;
   FakeOps ops;
   auto& shared = bridge.shared();
-  shared.bridge.process_state = ConnectorProcessState::starting;
-  shared.bridge.launch_in_progress = true;
+  shared.record.process_state = ConnectorProcessState::starting;
+  shared.record.launch_in_progress = true;
   ShutdownTimes times;
   times.launch_wait_step = 50ms;
   times.launch_wait_cap = 300ms;
@@ -281,7 +280,7 @@ TEST(ShutdownConnector, ALaunchThatNeverEndsIsWaitedForInStepsUpToTheCap) {
   std::thread prober([&] {
     while (!done) {
       {
-        std::lock_guard lock(shared.state);
+        std::lock_guard lock(shared.state_mutex);
         ++taken;
       }
       std::this_thread::sleep_for(5ms);

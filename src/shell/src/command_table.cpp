@@ -89,7 +89,7 @@ constexpr fw::CommandRow ROWS[] = {
     fw::command<&host::delete_session_file, Text<"name">>("delete_session_file", SYNC),
     fw::command<&host::list_session_files>("list_session_files", SYNC),
     unavailable<AppRef, Text<"apiBase">>("google_oauth", ASYNC),
-    unavailable<Window, AppRef, WhatsApp>("whatsapp_status", SYNC, MAIN, WA_PROTOCOL),
+    fw::command<&whatsapp::whatsapp_status, Window, AppRef, WhatsApp>("whatsapp_status", SYNC, MAIN, WA_PROTOCOL),
     unavailable<Window, AppRef, WhatsApp>("whatsapp_start", ASYNC, MAIN, WA_PROTOCOL),
     unavailable<Window, AppRef, WhatsApp>("whatsapp_begin_pairing", ASYNC, MAIN, WA_PROTOCOL),
     unavailable<Window, WhatsApp, AnyJson<"command">>("whatsapp_send_command", ASYNC, MAIN, WA_PROTOCOL),

@@ -13,35 +13,30 @@ namespace vl::shell {
 
 namespace {
 
-using whatsapp::BridgeState;
+using whatsapp::BridgeRecord;
 using whatsapp::ConnectorProcessState;
 using whatsapp::WhatsAppErrorCode;
 using Clock = std::chrono::steady_clock;
 
-void close_stdin(BridgeState& bridge) {
-  if (bridge.stdin_fd) ::close(*bridge.stdin_fd);
-  bridge.stdin_fd.reset();
-}
-
-// The checks after the frame was written, with `lifecycle` held: the code that fails them, if any.
+// The checks after the frame was written, with `lifecycle_mutex` held: the code that fails them, if any.
 std::optional<WhatsAppErrorCode> settle_after_frame(whatsapp::WhatsAppBridgeState::Shared& shared,
                                                     whatsapp::ConnectorOperations& ops, std::uint64_t generation) {
-  std::lock_guard state(shared.state);
-  BridgeState& bridge = shared.bridge;
-  if (bridge.generation != generation || bridge.stdin_fd) return WhatsAppErrorCode::offline;
+  std::lock_guard state(shared.state_mutex);
+  BridgeRecord& bridge = shared.record;
+  if (bridge.bridge_generation != generation || bridge.connector_stdin) return WhatsAppErrorCode::offline;
   if (auto marked = ops.mark_connector_stopping(bridge, generation); !marked) return marked.error();
-  if (!bridge.child) return WhatsAppErrorCode::offline;
-  shared.changed.notify_all();
+  if (!bridge.process_tree) return WhatsAppErrorCode::offline;
+  shared.state_cv.notify_all();
   return std::nullopt;
 }
 
 std::expected<void, WhatsAppErrorCode> frame_and_close(whatsapp::WhatsAppBridgeState& bridge_state,
                                                        whatsapp::ConnectorOperations& ops, std::uint64_t generation) {
   auto& shared = bridge_state.shared();
-  std::unique_lock lifecycle(shared.lifecycle);
-  std::unique_lock state(shared.state);
-  BridgeState& bridge = shared.bridge;
-  if (bridge.generation != generation || bridge.process_state != ConnectorProcessState::running ||
+  std::unique_lock lifecycle(shared.lifecycle_mutex);
+  std::unique_lock state(shared.state_mutex);
+  BridgeRecord& bridge = shared.record;
+  if (bridge.bridge_generation != generation || bridge.process_state != ConnectorProcessState::running ||
       !bridge.handshake_complete) {
     return std::unexpected(WhatsAppErrorCode::offline);
   }
@@ -49,7 +44,7 @@ std::expected<void, WhatsAppErrorCode> frame_and_close(whatsapp::WhatsAppBridgeS
   if (!id) return std::unexpected(id.error());
   auto frame = whatsapp::encode_ndjson_frame(whatsapp::native_frame(*id, whatsapp::SHUTDOWN_COMMAND));
   if (!frame) return std::unexpected(frame.error());
-  std::optional<int> stdin_fd = std::exchange(bridge.stdin_fd, std::nullopt);
+  std::optional<int> stdin_fd = std::exchange(bridge.connector_stdin, std::nullopt);
   state.unlock();
   if (!stdin_fd) {
     lifecycle.unlock();
@@ -87,32 +82,32 @@ std::expected<void, WhatsAppErrorCode> shutdown_connector_on_exit(whatsapp::What
 void stop_connector_on_exit(whatsapp::WhatsAppBridgeState& bridge_state, whatsapp::ConnectorOperations& ops,
                             const ShutdownTimes& times) {
   auto& shared = bridge_state.shared();
-  BridgeState& bridge = shared.bridge;
-  std::unique_lock lifecycle(shared.lifecycle);
-  std::unique_lock state(shared.state);
+  BridgeRecord& bridge = shared.record;
+  std::unique_lock lifecycle(shared.lifecycle_mutex);
+  std::unique_lock state(shared.state_mutex);
 
-  if (!bridge.child && bridge.launch_in_progress) {
-    const std::uint64_t launching = bridge.generation;
+  if (!bridge.process_tree && bridge.launch_in_progress) {
+    const std::uint64_t launching = bridge.bridge_generation;
     if (bridge.process_state == ConnectorProcessState::starting) {
       // The launch is given up: its launcher sees the stop request and does not start the connector.
       bridge.stop_requested = true;
       bridge.process_state = ConnectorProcessState::stopping;
       bridge.handshake_complete = false;
-      bridge.bump_state_revision();
+      bridge.advance_state_revision();
       bridge.current_qr.reset();
-      shared.changed.notify_all();
+      shared.state_cv.notify_all();
     }
     state.unlock();
     lifecycle.unlock();
-    // Waits holding only `state`, in re-armed steps (each step releases the lock once), and gives
+    // Waits holding only `state_mutex`, in re-armed steps (each step releases the lock once), and gives
     // up after the cap: every launch ends within its own deadline, so the cap only ever matters
     // when something is broken, and the plugin's kill at exit still leaves nothing behind.
     const auto give_up = Clock::now() + times.launch_wait_cap;
-    auto in_flight = [&] { return bridge.generation == launching && bridge.launch_in_progress; };
+    auto in_flight = [&] { return bridge.bridge_generation == launching && bridge.launch_in_progress; };
     state.lock();
     while (in_flight() && Clock::now() < give_up) {
       auto step_end = std::min(Clock::now() + times.launch_wait_step, give_up);
-      if (!shared.changed.wait_until(state, step_end, [&] { return !in_flight(); })) {
+      if (!shared.state_cv.wait_until(state, step_end, [&] { return !in_flight(); })) {
         state.unlock();
         state.lock();
       }
@@ -122,8 +117,8 @@ void stop_connector_on_exit(whatsapp::WhatsAppBridgeState& bridge_state, whatsap
     state.lock();
   }
 
-  if (!bridge.child) return;
-  const std::uint64_t generation = bridge.generation;
+  if (!bridge.process_tree) return;
+  const std::uint64_t generation = bridge.bridge_generation;
   std::chrono::seconds grace{0};
   switch (bridge.process_state) {
     case ConnectorProcessState::stopping: grace = times.connector_grace; break;
@@ -141,14 +136,14 @@ void stop_connector_on_exit(whatsapp::WhatsAppBridgeState& bridge_state, whatsap
       [[fallthrough]];
     case ConnectorProcessState::starting:
       (void)ops.mark_connector_stopping(bridge, generation);
-      close_stdin(bridge);
+      bridge.close_connector_stdin();
       break;
     case ConnectorProcessState::stopped:
     case ConnectorProcessState::failed:
       bridge.process_state = ConnectorProcessState::stopping;
-      bridge.bump_state_revision();
+      bridge.advance_state_revision();
       bridge.current_qr.reset();
-      close_stdin(bridge);
+      bridge.close_connector_stdin();
       break;
   }
   if (state.owns_lock()) state.unlock();

@@ -3,13 +3,6 @@
 #include <cstddef>
 
 namespace vl::whatsapp {
-namespace {
-
-constexpr std::array<std::string_view, 5> PROCESS_STATE_WIRE = {"stopped", "starting", "running", "stopping",
-                                                                 "failed"};
-
-}  // namespace
-
 std::string_view wire_string(WhatsAppErrorCode code) noexcept {
   return WHATSAPP_ERROR_CODE_WIRE[static_cast<std::size_t>(code)];
 }

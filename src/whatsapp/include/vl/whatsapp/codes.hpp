@@ -39,6 +39,12 @@ WhatsAppErrorCode normalize_error_code(std::optional<std::string_view> code) noe
 
 // The host's view of the connector process.
 enum class ConnectorProcessState : std::uint8_t { stopped, starting, running, stopping, failed };
+inline constexpr std::array<std::string_view, 5> PROCESS_STATE_WIRE = {"stopped", "starting", "running", "stopping",
+                                                                       "failed"};
+// As the status answer reports it.
+constexpr auto json_enum(const ConnectorProcessState*) {
+  return json::enumeration<ConnectorProcessState>("ConnectorProcessState", PROCESS_STATE_WIRE);
+}
 // The connection state the connector last reported.
 enum class ConnectorState : std::uint8_t {
   disconnected, pairing, connecting, initial_sync, ready, reconnecting, needs_relink, failed

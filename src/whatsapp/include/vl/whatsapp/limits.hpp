@@ -17,6 +17,9 @@ inline constexpr std::uint64_t MAX_REQUEST_COUNTER = SAFE_INTEGER_MAX;
 // The sequence number of the last event of a generation.
 inline constexpr std::uint64_t MAX_EVENT_SEQUENCE = SAFE_INTEGER_MAX;
 
+// A launch, from the accepted start until its child is registered, gets this long.
+inline constexpr std::chrono::seconds LAUNCH_TIMEOUT{30};
+
 // A frame, either way, is compact JSON of 1 to this many bytes, then a line feed; a longer line is a
 // protocol violation, and the event reader never holds more than this of one line.
 inline constexpr std::size_t MAX_FRAME_BYTES = 1'048'576;

@@ -17,16 +17,16 @@ class ConnectorOperations {
 public:
   virtual ~ConnectorOperations() = default;
 
-  // With `state` held: the next request identifier of the generation ("native_<g>_<n>"), counting
+  // With `state_mutex` held: the next request identifier of the generation ("native_<g>_<n>"), counting
   // it; the protocol code, and no change, once the counter is at its bound.
-  virtual std::expected<std::string, WhatsAppErrorCode> next_request_id(BridgeState& locked) = 0;
+  virtual std::expected<std::string, WhatsAppErrorCode> next_request_id(BridgeRecord& locked) = 0;
   // Writes the whole frame to the connector's standard input, waiting a bounded time; success
   // hands the descriptor back, a failed write closes it.
   virtual std::expected<int, WhatsAppErrorCode> write_frame_with_timeout(int stdin_fd, std::string frame) = 0;
-  // Takes `lifecycle` and `state` itself: records the failure of that generation and stops it.
+  // Takes `lifecycle_mutex` and `state_mutex` itself: records the failure of that generation and stops it.
   virtual void fail_connector(WhatsAppBridgeState& bridge, std::uint64_t generation, WhatsAppErrorCode code) = 0;
-  // With `state` held: a `starting` or `running` connector of that generation becomes `stopping`.
-  virtual std::expected<void, WhatsAppErrorCode> mark_connector_stopping(BridgeState& locked,
+  // With `state_mutex` held: a `starting` or `running` connector of that generation becomes `stopping`.
+  virtual std::expected<void, WhatsAppErrorCode> mark_connector_stopping(BridgeRecord& locked,
                                                                          std::uint64_t generation) = 0;
   // Takes the locks itself: lets the process tree end within `grace`, then kills it.
   virtual std::expected<void, WhatsAppErrorCode> stop_connector(WhatsAppBridgeState& bridge, std::uint64_t generation,
