@@ -264,7 +264,11 @@ TEST(BridgeCallerRules, OtherWindowsAreRefusedAfterExtraction) {
       {"engine_health", "{}", text("Engine health request is not allowed"), PAST_THE_FRAME},
       {"engine_post", R"({"endpoint":"/api/x","body":{}})", text("Engine request is not allowed"), PAST_THE_FRAME},
       {"engine_post", R"({"body":{}})", missing("engine_post", "endpoint"), missing("engine_post", "endpoint")},
-      {"whatsapp_status", "{}", text("VL-WA-LOCAL-PROTOCOL"), PAST_THE_FRAME},
+      {"whatsapp_status", "{}", text("VL-WA-LOCAL-PROTOCOL"),
+       R"({"supported":true,"bridgeGeneration":0,"lastEventSequence":0,"processState":"stopped",)"
+       R"("connectorState":"disconnected","handshakeComplete":false,"hasLocalSession":false,"lastErrorCode":null,)"
+       R"("currentQr":null})",
+       true},
       {"whatsapp_start", "{}", text("VL-WA-LOCAL-PROTOCOL"), PAST_THE_FRAME},
       {"whatsapp_send_command", R"({"command":{"type":"REFRESH"}})", text("VL-WA-LOCAL-PROTOCOL"), PAST_THE_FRAME},
       {"whatsapp_disconnect_and_erase", "{}", text("VL-WA-LOCAL-PROTOCOL"), PAST_THE_FRAME},
