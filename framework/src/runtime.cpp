@@ -1,6 +1,7 @@
 #include "vl/fw/runtime.hpp"
 
 #include "vl/fw/fatal.hpp"
+#include "vl/fw/limits.hpp"
 #include "vl/os/thread.hpp"
 
 #include <string>
@@ -128,14 +129,14 @@ std::size_t default_workers(std::size_t requested) {
 Runtime::Runtime(std::size_t workers)
     : m_workers({.name = "vl-worker",
                  .base = default_workers(workers),
-                 .max = 1024,
-                 .idle_timeout = std::chrono::seconds(10),
+                 .max = RUNTIME_MAX_WORKERS,
+                 .idle_timeout = RUNTIME_IDLE_THREAD_TIMEOUT,
                  .stop = m_stop.get_token(),
                  .outstanding = &m_outstanding}),
       m_blocking({.name = "vl-blocking",
                   .base = 0,
-                  .max = 512,
-                  .idle_timeout = std::chrono::seconds(10),
+                  .max = RUNTIME_MAX_BLOCKING_THREADS,
+                  .idle_timeout = RUNTIME_IDLE_THREAD_TIMEOUT,
                   .stop = m_stop.get_token(),
                   .outstanding = &m_outstanding}),
       m_timer_thread([this] { timer_loop(); }) {}

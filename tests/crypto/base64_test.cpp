@@ -19,9 +19,12 @@ TEST(Base64, Rfc4648Vectors) {
   };
   for (auto [plain, encoded] : vectors) {
     EXPECT_EQ(encode_base64(bytes(plain)), encoded);
+    EXPECT_EQ(encode_base64(std::string_view(plain)), encoded);
     auto back = decode_base64(encoded);
     ASSERT_TRUE(back) << encoded;
     EXPECT_EQ(text(*back), plain);
+    EXPECT_EQ(decode_base64_text(encoded), plain);
+    EXPECT_EQ(base64_decoded_size(encoded), std::string_view(plain).size()) << encoded;
   }
   std::string all = "\xfb\xff\xfe";
   EXPECT_EQ(encode_base64(bytes(all)), "+//+");
@@ -46,7 +49,10 @@ TEST(Base64, OnlyCanonicalTextsDecode) {
       "====",
       "Zm9v\n",
   };
-  for (const char* t : refused) EXPECT_FALSE(decode_base64(t).has_value()) << t;
+  for (const char* t : refused) {
+    EXPECT_FALSE(decode_base64(t).has_value()) << t;
+    EXPECT_FALSE(decode_base64_text(t).has_value()) << t;
+  }
   const char* url_refused[] = {"Zg==", "Zh", "Zm9", "Z", "Zm8+", "Zm8/"};
   for (const char* t : url_refused) EXPECT_FALSE(decode_base64url(t).has_value()) << t;
   EXPECT_EQ(text(*decode_base64url("-__-")), "\xfb\xff\xfe");
@@ -59,6 +65,8 @@ TEST(Base64, LengthCapBeforeDecoding) {
   EXPECT_EQ(salt.size(), 24u);
   EXPECT_TRUE(decode_base64(salt, 16).has_value());
   EXPECT_FALSE(decode_base64(salt, 15).has_value());
+  EXPECT_TRUE(decode_base64_text(salt, 16).has_value());
+  EXPECT_FALSE(decode_base64_text(salt, 15).has_value());
 }
 
 TEST(Base64, RoundTripEveryLengthAndEveryByte) {

@@ -32,6 +32,11 @@ TEST(Hex, RoundTripAndRefusals) {
   auto bytes = from_hex("00fFa5");
   ASSERT_TRUE(bytes);
   EXPECT_EQ(to_hex(*bytes), "00ffa5");
+  EXPECT_EQ(to_hex_secret(*bytes).view(), "00ffa5");
+  std::vector<std::uint8_t> every(256);
+  for (std::size_t i = 0; i < every.size(); ++i) every[i] = static_cast<std::uint8_t>(i);
+  EXPECT_EQ(to_hex_secret(every).view(), to_hex(every));
+  EXPECT_EQ(from_hex(to_hex(every)), every);
   for (std::string_view bad : {"0", "0g", "zz", "abc"}) EXPECT_FALSE(from_hex(bad)) << bad;
   EXPECT_TRUE(from_hex("")->empty());
 }

@@ -1,6 +1,7 @@
 // What the command frame does with memory: a 64 MiB argument reaches its body without a copy, and
 // a secret text leaves no copy of itself anywhere in the process once its call has ended. The
 // program counts every allocation made through operator new, so it runs apart from other tests.
+#include "vl/crypto/hex.hpp"
 #include "vl/crypto/random.hpp"
 #include "vl/crypto/secret.hpp"
 #include "vl/fw/command.hpp"
@@ -202,12 +203,7 @@ std::size_t copies_in_memory(std::string_view needle, const void* own) {
 crypto::SecretBytes random_passphrase() {
   std::uint8_t raw[24];
   EXPECT_TRUE(crypto::fill_random(raw));
-  crypto::SecretBytes text(sizeof raw * 2);
-  static constexpr char HEX[] = "0123456789abcdef";
-  for (std::size_t i = 0; i < sizeof raw; ++i) {
-    text.data()[2 * i] = static_cast<std::uint8_t>(HEX[raw[i] >> 4]);
-    text.data()[2 * i + 1] = static_cast<std::uint8_t>(HEX[raw[i] & 15]);
-  }
+  crypto::SecretBytes text = crypto::to_hex_secret(raw);
   crypto::cleanse(raw, sizeof raw);
   return text;
 }

@@ -3,7 +3,7 @@
 #include "vl/fw/assets/asset_server.hpp"
 #include "vl/json/reader.hpp"
 
-#include <openssl/evp.h>
+#include "vl/crypto/base64.hpp"
 
 #include <gtest/gtest.h>
 
@@ -165,14 +165,9 @@ TEST_F(AssetServerTest, JsonFormCarriesStatusHeadersAndTheExactBody) {
     EXPECT_EQ((*v)["headers"]["Content-Type"].as_string(), *r.header("Content-Type"));
     EXPECT_EQ((*v)["headers"].contains("Content-Security-Policy"),
               r.header("Content-Security-Policy") != nullptr);
-    const std::string b64((*v)["bodyBase64"].as_string());
-    std::vector<std::uint8_t> body(b64.size());
-    const int n = EVP_DecodeBlock(body.data(), reinterpret_cast<const unsigned char*>(b64.data()),
-                                  static_cast<int>(b64.size()));
-    ASSERT_GE(n, 0);
-    const std::size_t pad = b64.ends_with("==") ? 2 : b64.ends_with("=") ? 1 : 0;
-    body.resize(static_cast<std::size_t>(n) - pad);
-    EXPECT_EQ(body, r.body) << path;
+    const auto body = crypto::decode_base64((*v)["bodyBase64"].as_string());
+    ASSERT_TRUE(body) << path;
+    EXPECT_EQ(*body, r.body) << path;
   }
 }
 

@@ -2,6 +2,7 @@
 // "config" op's values, and the "asset" op's main page with its policy header and the studio's
 // fallbacks. Expected bodies and hash sources come from the web build folder itself.
 #include "harness_driver.hpp"
+#include "vl/crypto/base64.hpp"
 #include "../common/dist_files.hpp"
 
 #include <gtest/gtest.h>
@@ -29,17 +30,6 @@ std::string hash_source(std::string_view text) {
   unsigned char b64[64];
   const int n = EVP_EncodeBlock(b64, digest, sizeof digest);
   return "'sha256-" + std::string(reinterpret_cast<char*>(b64), static_cast<std::size_t>(n)) + "'";
-}
-
-std::string base64_decode(const std::string& b64) {
-  std::string out(b64.size(), '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(b64.data()),
-                                static_cast<int>(b64.size()));
-  if (n < 0) return "<not base64>";
-  const std::size_t pad = b64.ends_with("==") ? 2 : b64.ends_with("=") ? 1 : 0;
-  out.resize(static_cast<std::size_t>(n) - pad);
-  return out;
 }
 
 // The script files' hash sources (ascending path), then the page's distinct inline scripts'.
@@ -130,7 +120,7 @@ TEST(AssetsHarness, MainPageAndStudioFallbacks) {
     ASSERT_NE(a, nullptr) << c.path;
     EXPECT_EQ((*a)["status"], 200u) << c.path;
     EXPECT_EQ((*a)["headers"]["Content-Type"], "text/html; charset=utf-8") << c.path;
-    EXPECT_EQ(base64_decode(std::string((*a)["bodyBase64"].as_string())), files.at(c.key)) << c.path;
+    EXPECT_EQ(crypto::decode_base64_text((*a)["bodyBase64"].as_string()).value_or("<not base64>"), files.at(c.key)) << c.path;
     // The configured policy with the page's script hash sources added to "script-src" and
     // nothing else changed; this interface carries no nonce placeholders.
     std::string expected = policy;
@@ -155,7 +145,7 @@ TEST(AssetsHarness, OtherFilesAndTheirTypes) {
     ASSERT_NE(a, nullptr);
     EXPECT_EQ((*a)["headers"]["Content-Type"], expected[i].second);
     EXPECT_FALSE((*a)["headers"].contains("Content-Security-Policy"));
-    EXPECT_EQ(base64_decode(std::string((*a)["bodyBase64"].as_string())), files.at(expected[i].first));
+    EXPECT_EQ(crypto::decode_base64_text((*a)["bodyBase64"].as_string()).value_or("<not base64>"), files.at(expected[i].first));
   }
 }
 

@@ -1,3 +1,4 @@
+#include "vl/crypto/base64.hpp"
 #include "vl/fw/http/tls.hpp"
 #include "vl/json/reader.hpp"
 #include "vl/shell/config/config_json.hpp"
@@ -108,16 +109,6 @@ TEST(CompiledConfig, BuildPackagingAndPluginSettings) {
   EXPECT_EQ(updater["pubkey"], d(deployment::UPDATE_PUBKEY));
 }
 
-std::vector<unsigned char> base64_decode(std::string_view text) {
-  std::vector<unsigned char> out(text.size());
-  const int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                                static_cast<int>(text.size()));
-  if (n < 0) return {};
-  // EVP_DecodeBlock counts padding bytes as zeros; our texts carry no padding.
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
 // What the build compiled in is what the HTTPS clients will take: certificates only, at least one
 // when a file was named (the default build names none).
 TEST(CompiledConfig, ExtraRootsAreCertificatesTheClientsAccept) {
@@ -131,8 +122,7 @@ TEST(CompiledConfig, UpdateKeyIsAMinisignEd25519PublicKeyText) {
   const std::string key = d(deployment::UPDATE_PUBKEY);
   ASSERT_EQ(key.size(), 152u);
   EXPECT_EQ(key.find('='), std::string::npos);
-  const auto text_bytes = base64_decode(key);
-  const std::string text(text_bytes.begin(), text_bytes.end());
+  const std::string text = crypto::decode_base64_text(key).value_or("");
   ASSERT_EQ(text.size(), 114u);
   ASSERT_EQ(text[56], '\n');
   ASSERT_EQ(text[113], '\n');
@@ -140,7 +130,7 @@ TEST(CompiledConfig, UpdateKeyIsAMinisignEd25519PublicKeyText) {
   EXPECT_EQ(text.find('\n'), 56u);
   EXPECT_TRUE(comment.starts_with("untrusted comment: ")) << comment;
 
-  const auto record = base64_decode(record_b64);
+  const auto record = crypto::decode_base64(record_b64).value_or(std::vector<std::uint8_t>{});
   ASSERT_EQ(record.size(), 42u);
   EXPECT_EQ(record[0], 'E');
   EXPECT_EQ(record[1], 'd');

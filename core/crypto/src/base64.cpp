@@ -59,15 +59,16 @@ std::string encode(std::span<const std::uint8_t> in, const char* alphabet, bool 
 
 // Decodes `body` (no padding) whose final group has `tail` characters (0, 2 or 3). The checks on
 // the unused bits make the text canonical, so encoding the result gives the same text back.
-std::optional<std::vector<std::uint8_t>> decode_body(std::string_view body, const std::array<std::uint8_t, 256>& rev,
-                                                     std::size_t max_bytes) {
+template <typename Bytes>
+std::optional<Bytes> decode_body(std::string_view body, const std::array<std::uint8_t, 256>& rev,
+                                 std::size_t max_bytes) {
   std::size_t tail = body.size() % 4;
   if (tail == 1) return std::nullopt;
   std::size_t out_len = body.size() / 4 * 3 + (tail == 0 ? 0 : tail - 1);
   if (out_len > max_bytes) return std::nullopt;
-  std::vector<std::uint8_t> out;
+  Bytes out;
   out.reserve(out_len);
-  auto refuse = [&out]() -> std::optional<std::vector<std::uint8_t>> {
+  auto refuse = [&out]() -> std::optional<Bytes> {
     cleanse(out.data(), out.capacity());
     return std::nullopt;
   };
@@ -77,9 +78,9 @@ std::optional<std::vector<std::uint8_t>> decode_body(std::string_view body, cons
                  c = rev[static_cast<unsigned char>(body[i + 2])], d = rev[static_cast<unsigned char>(body[i + 3])];
     if (a == INVALID || b == INVALID || c == INVALID || d == INVALID) return refuse();
     std::uint32_t v = (std::uint32_t{a} << 18) | (std::uint32_t{b} << 12) | (std::uint32_t{c} << 6) | d;
-    out.push_back(static_cast<std::uint8_t>(v >> 16));
-    out.push_back(static_cast<std::uint8_t>(v >> 8));
-    out.push_back(static_cast<std::uint8_t>(v));
+    out.push_back(static_cast<typename Bytes::value_type>(v >> 16));
+    out.push_back(static_cast<typename Bytes::value_type>(v >> 8));
+    out.push_back(static_cast<typename Bytes::value_type>(v));
   }
   if (tail != 0) {
     std::uint8_t a = rev[static_cast<unsigned char>(body[i])], b = rev[static_cast<unsigned char>(body[i + 1])];
@@ -87,15 +88,29 @@ std::optional<std::vector<std::uint8_t>> decode_body(std::string_view body, cons
     if (a == INVALID || b == INVALID || c == INVALID) return refuse();
     if (tail == 2) {
       if ((b & 0x0F) != 0) return refuse();  // 4 unused bits
-      out.push_back(static_cast<std::uint8_t>((a << 2) | (b >> 4)));
+      out.push_back(static_cast<typename Bytes::value_type>((a << 2) | (b >> 4)));
     } else {
       if ((c & 0x03) != 0) return refuse();  // 2 unused bits
       std::uint32_t v = (std::uint32_t{a} << 18) | (std::uint32_t{b} << 12) | (std::uint32_t{c} << 6);
-      out.push_back(static_cast<std::uint8_t>(v >> 16));
-      out.push_back(static_cast<std::uint8_t>(v >> 8));
+      out.push_back(static_cast<typename Bytes::value_type>(v >> 16));
+      out.push_back(static_cast<typename Bytes::value_type>(v >> 8));
     }
   }
   return out;
+}
+
+// The body of a padded text, or nothing when the padding is not exactly what its length needs.
+std::optional<std::string_view> padded_body(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::string_view body = text;
+  if (!body.empty() && body.back() == '=') body.remove_suffix(1);
+  if (!body.empty() && body.back() == '=') body.remove_suffix(1);
+  // Padding must be exactly what the length of the data needs: "==" after 2 characters, "=" after 3.
+  std::size_t pad = text.size() - body.size();
+  if ((body.size() % 4 == 2 && pad != 2) || (body.size() % 4 == 3 && pad != 1) || (body.size() % 4 == 0 && pad != 0)) {
+    return std::nullopt;
+  }
+  return body;
 }
 
 }  // namespace
@@ -106,21 +121,30 @@ void append_base64(std::string& out, std::span<const std::uint8_t> bytes) { enco
 
 std::string encode_base64url(std::span<const std::uint8_t> bytes) { return encode(bytes, URL_SAFE, false); }
 
+std::string encode_base64(std::string_view bytes) {
+  return encode(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), STANDARD, true);
+}
+
 std::optional<std::vector<std::uint8_t>> decode_base64(std::string_view text, std::size_t max_bytes) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::string_view body = text;
-  if (!body.empty() && body.back() == '=') body.remove_suffix(1);
-  if (!body.empty() && body.back() == '=') body.remove_suffix(1);
-  // Padding must be exactly what the length of the data needs: "==" after 2 characters, "=" after 3.
-  std::size_t pad = text.size() - body.size();
-  if ((body.size() % 4 == 2 && pad != 2) || (body.size() % 4 == 3 && pad != 1) || (body.size() % 4 == 0 && pad != 0)) {
-    return std::nullopt;
-  }
-  return decode_body(body, STANDARD_REVERSE, max_bytes);
+  const auto body = padded_body(text);
+  if (!body) return std::nullopt;
+  return decode_body<std::vector<std::uint8_t>>(*body, STANDARD_REVERSE, max_bytes);
+}
+
+std::optional<std::string> decode_base64_text(std::string_view text, std::size_t max_bytes) {
+  const auto body = padded_body(text);
+  if (!body) return std::nullopt;
+  return decode_body<std::string>(*body, STANDARD_REVERSE, max_bytes);
+}
+
+std::size_t base64_decoded_size(std::string_view text) noexcept {
+  const std::size_t size = text.size() / 4 * 3;
+  const std::size_t padding = text.ends_with("==") ? 2 : text.ends_with('=') ? 1 : 0;
+  return size >= padding ? size - padding : 0;
 }
 
 std::optional<std::vector<std::uint8_t>> decode_base64url(std::string_view text, std::size_t max_bytes) {
-  return decode_body(text, URL_SAFE_REVERSE, max_bytes);
+  return decode_body<std::vector<std::uint8_t>>(text, URL_SAFE_REVERSE, max_bytes);
 }
 
 }  // namespace vl::crypto

@@ -1,14 +1,28 @@
 #include "vl/crypto/hex.hpp"
 
 namespace vl::crypto {
+namespace {
+
+template <typename Char>
+void write_hex(std::span<const std::uint8_t> bytes, Char* out) noexcept {
+  static constexpr char DIGITS[] = "0123456789abcdef";
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    out[2 * i] = static_cast<Char>(DIGITS[bytes[i] >> 4]);
+    out[2 * i + 1] = static_cast<Char>(DIGITS[bytes[i] & 15]);
+  }
+}
+
+}  // namespace
 
 std::string to_hex(std::span<const std::uint8_t> bytes) {
-  static constexpr char DIGITS[] = "0123456789abcdef";
   std::string out(bytes.size() * 2, '\0');
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    out[2 * i] = DIGITS[bytes[i] >> 4];
-    out[2 * i + 1] = DIGITS[bytes[i] & 15];
-  }
+  write_hex(bytes, out.data());
+  return out;
+}
+
+SecretBytes to_hex_secret(std::span<const std::uint8_t> bytes) {
+  SecretBytes out(bytes.size() * 2);
+  write_hex(bytes, out.data());
   return out;
 }
 

@@ -1,5 +1,6 @@
 #include "vl/json/quoted.hpp"
 
+#include "vl/json/utf8.hpp"
 #include "vl/json/writer.hpp"
 
 #include <algorithm>
@@ -10,46 +11,16 @@ namespace {
 
 constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";  // U+FFFD
 
-// The bytes allowed after a lead byte, position by position (Unicode's table of well-formed UTF-8
-// byte sequences): the second byte's range depends on the lead, the later ones are 80..BF.
-struct Lead {
-  std::uint8_t length;  // 0: never starts a sequence
-  std::uint8_t second_low;
-  std::uint8_t second_high;
-};
-
-constexpr Lead lead_of(unsigned char c) noexcept {
-  if (c < 0x80) return {1, 0, 0};
-  if (c >= 0xC2 && c <= 0xDF) return {2, 0x80, 0xBF};
-  if (c == 0xE0) return {3, 0xA0, 0xBF};  // no overlong forms
-  if (c == 0xED) return {3, 0x80, 0x9F};  // no surrogates
-  if (c >= 0xE1 && c <= 0xEF) return {3, 0x80, 0xBF};
-  if (c == 0xF0) return {4, 0x90, 0xBF};  // no overlong forms
-  if (c == 0xF4) return {4, 0x80, 0x8F};  // nothing above U+10FFFF
-  if (c >= 0xF1 && c <= 0xF3) return {4, 0x80, 0xBF};
-  return {0, 0, 0};
-}
-
 // One step of decoding at s[i]: the bytes it covers, and whether they form a character (else they
-// are one maximal ill-formed subpart, which becomes one U+FFFD).
+// are one maximal ill-formed subpart, which becomes one U+FFFD; a byte that starts nothing is one).
 struct Step {
   std::size_t bytes;
   bool valid;
 };
 
 Step step_at(std::string_view s, std::size_t i) noexcept {
-  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const Lead lead = lead_of(at(i));
-  if (lead.length == 0) return {1, false};
-  std::size_t k = 1;
-  while (k < lead.length && i + k < s.size()) {
-    const unsigned char c = at(i + k);
-    const unsigned char low = k == 1 ? lead.second_low : 0x80;
-    const unsigned char high = k == 1 ? lead.second_high : 0xBF;
-    if (c < low || c > high) break;
-    ++k;
-  }
-  return {k, k == lead.length};
+  const Utf8Sequence sequence = utf8_sequence_at(s, i);
+  return {sequence.accepted == 0 ? 1 : sequence.accepted, sequence.complete};
 }
 
 // Appends `text` to `out` with every maximal ill-formed subpart replaced, stopping before the

@@ -2,6 +2,7 @@
 
 #include "assembler.hpp"
 #include "kept_memory.hpp"
+#include "vl/json/utf8.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -138,48 +139,13 @@ private:
 };
 
 const char* Reader::lex_utf8(const char* p) {
-  // The lead byte decides the allowed range of each continuation byte (RFC 3629): no overlong
-  // forms, no encoded surrogates, nothing above U+10FFFF.
-  auto lead = static_cast<unsigned char>(*p);
-  unsigned char lo = 0x80, hi = 0xBF;
-  int more = 0;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    more = 1;
-  } else if (lead == 0xE0) {
-    more = 2;
-    lo = 0xA0;
-  } else if ((lead >= 0xE1 && lead <= 0xEC) || lead == 0xEE || lead == 0xEF) {
-    more = 2;
-  } else if (lead == 0xED) {
-    more = 2;
-    hi = 0x9F;
-  } else if (lead == 0xF0) {
-    more = 3;
-    lo = 0x90;
-  } else if (lead >= 0xF1 && lead <= 0xF3) {
-    more = 3;
-  } else if (lead == 0xF4) {
-    more = 3;
-    hi = 0x8F;
-  } else {
-    fail_at(p);
+  const Utf8Sequence sequence = utf8_sequence_at(std::string_view(p, static_cast<std::size_t>(m_end - p)), 0);
+  if (!sequence.complete) {
+    // At the first byte that is wrong: the lead, a continuation, or the end of the text.
+    fail_at(p + sequence.accepted);
     return nullptr;
   }
-  ++p;
-  for (int i = 0; i < more; ++i, ++p) {
-    if (p == m_end) {
-      fail_at(p);
-      return nullptr;
-    }
-    auto c = static_cast<unsigned char>(*p);
-    if (c < lo || c > hi) {
-      fail_at(p);
-      return nullptr;
-    }
-    lo = 0x80;
-    hi = 0xBF;
-  }
-  return p;
+  return p + sequence.accepted;
 }
 
 const char* Reader::lex_string(const char* p, std::string_view* decoded) {

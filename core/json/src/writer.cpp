@@ -44,28 +44,9 @@ inline void store8(char* p, std::uint64_t x) noexcept { std::memcpy(p, &x, 8); }
 constexpr std::size_t SHORT_TEXT_BYTES = 64;
 
 // Length of the valid UTF-8 sequence that starts at s[i] (a lead byte >= 0x80), or 0 if invalid.
-// Rejects overlong forms, surrogates and code points above U+10FFFF.
 std::size_t utf8_sequence_length(std::string_view s, std::size_t i) noexcept {
-  auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = at(i);
-  std::size_t n = s.size() - i;
-  auto cont = [&](std::size_t k) { return (at(k) & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF) return n >= 2 && cont(i + 1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (n < 3 || !cont(i + 1) || !cont(i + 2)) return 0;
-    unsigned char c1 = at(i + 1);
-    if (c == 0xE0 && c1 < 0xA0) return 0;   // overlong
-    if (c == 0xED && c1 >= 0xA0) return 0;  // surrogate
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (n < 4 || !cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
-    unsigned char c1 = at(i + 1);
-    if (c == 0xF0 && c1 < 0x90) return 0;   // overlong
-    if (c == 0xF4 && c1 >= 0x90) return 0;  // above U+10FFFF
-    return 4;
-  }
-  return 0;
+  const Utf8Sequence sequence = utf8_sequence_at(s, i);
+  return sequence.complete ? sequence.accepted : 0;
 }
 
 // ---- numbers ----
@@ -675,20 +656,6 @@ void append_json_integer(std::string& out, std::int64_t value) {
   char buf[24];
   auto res = std::to_chars(buf, buf + sizeof buf, value);
   out.append(buf, res.ptr);
-}
-
-bool is_valid_utf8(std::string_view text) noexcept {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    if (static_cast<unsigned char>(text[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = utf8_sequence_length(text, i);
-    if (len == 0) return false;
-    i += len;
-  }
-  return true;
 }
 
 std::expected<std::string, WriteError> encode_json_value(const Value& value) { return fresh(value, Style::Compact); }

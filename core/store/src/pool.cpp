@@ -1,6 +1,7 @@
 #include "pool.hpp"
 
 #include "vl/os/thread.hpp"
+#include "vl/store/limits.hpp"
 
 #include <algorithm>
 #include <condition_variable>
@@ -162,7 +163,7 @@ void filler(const std::shared_ptr<ReadPool::State>& state, Clock::time_point dea
       --state->pending;
       ++state->opening;
     }
-    auto backoff = std::chrono::milliseconds(10);
+    auto backoff = POOL_OPEN_RETRY_FIRST;
     while (!state->open_claimed()) {
       std::unique_lock guard(state->mutex);
       const auto until = std::min(Clock::now() + backoff, deadline);
@@ -171,7 +172,7 @@ void filler(const std::shared_ptr<ReadPool::State>& state, Clock::time_point dea
         --state->opening;
         return stop();
       }
-      backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
+      backoff = std::min(backoff * 2, POOL_OPEN_RETRY_MAX);
     }
   }
 }

@@ -5,6 +5,7 @@
 #include <limits>
 #include <unordered_map>
 
+#include "vl/json/utf8.hpp"
 #include "vl/store/limits.hpp"
 
 namespace vl::store {
@@ -132,39 +133,6 @@ void configure_sqlite() noexcept {
   (void)configured;
 }
 
-bool is_valid_utf8(std::string_view text) noexcept {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* end = p + text.size();
-  while (p < end) {
-    unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    int extra;
-    std::uint32_t cp;
-    std::uint32_t min;
-    if (c >= 0xC2 && c <= 0xDF) {
-      extra = 1, cp = c & 0x1F, min = 0x80;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      extra = 2, cp = c & 0x0F, min = 0x800;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      extra = 3, cp = c & 0x07, min = 0x10000;
-    } else {
-      return false;
-    }
-    if (end - p <= extra) return false;
-    for (int i = 1; i <= extra; ++i) {
-      unsigned char cc = p[i];
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    p += extra + 1;
-  }
-  return true;
-}
-
 // ---- Row -------------------------------------------------------------------------------------
 
 int Row::column_count() const noexcept { return sqlite3_column_count(m_statement); }
@@ -176,7 +144,7 @@ SqlResult<std::string> Row::text(int index) const {
   const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(m_statement, index));
   int size = sqlite3_column_bytes(m_statement, index);
   std::string value = data != nullptr ? std::string(data, static_cast<std::size_t>(size)) : std::string();
-  if (!is_valid_utf8(value)) return std::unexpected(SqliteError::access(Cause::InvalidUtf8));
+  if (!json::is_valid_utf8(value)) return std::unexpected(SqliteError::access(Cause::InvalidUtf8));
   return value;
 }
 

@@ -103,9 +103,6 @@ inline Param text_or_null(const std::optional<std::string>& value) {
 }
 inline Param blob(std::span<const std::uint8_t> bytes) { return Blob{bytes}; }
 
-// True when the bytes are well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
-bool is_valid_utf8(std::string_view bytes) noexcept;
-
 // The current row of a stepped statement. Readers test storage classes only.
 class Row {
 public:

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "vl/crypto/hex.hpp"
 #include "vl/os/fd.hpp"
 #include "vl/store/limits.hpp"
 #include "bringup.hpp"
@@ -21,7 +22,6 @@ namespace vl::store {
 
 namespace {
 
-constexpr char HEX_DIGITS[] = "0123456789abcdef";
 constexpr std::string_view KEY_PREFIX = "PRAGMA key = \"x'";
 constexpr std::string_view KEY_SUFFIX = "'\"";
 
@@ -143,14 +143,7 @@ std::expected<void, StoreError> schema_present(Connection& writer) {
 
 }  // namespace
 
-crypto::SecretBytes encode_key_hex(std::span<const std::uint8_t> key) {
-  crypto::SecretBytes hex(key.size() * 2);
-  for (std::size_t i = 0; i < key.size(); ++i) {
-    hex.data()[2 * i] = static_cast<std::uint8_t>(HEX_DIGITS[key[i] >> 4]);
-    hex.data()[2 * i + 1] = static_cast<std::uint8_t>(HEX_DIGITS[key[i] & 0x0F]);
-  }
-  return hex;
-}
+crypto::SecretBytes encode_key_hex(std::span<const std::uint8_t> key) { return crypto::to_hex_secret(key); }
 
 SharedKeyHex key_hex_boxed(std::span<const std::uint8_t> key) {
   crypto::SecretBytes copy(key);

@@ -1,6 +1,6 @@
 #include "vl/fw/assets/asset_json.hpp"
 
-#include <openssl/evp.h>
+#include "vl/crypto/base64.hpp"
 
 #include <map>
 #include <string_view>
@@ -8,10 +8,7 @@
 namespace vl::fw {
 
 std::expected<std::string, json::WriteError> asset_response_json(const AssetResponse& response) {
-  std::string body(4 * ((response.body.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(body.data()),
-                                response.body.data(), static_cast<int>(response.body.size()));
-  body.resize(static_cast<std::size_t>(n));
+  const std::string body = crypto::encode_base64(response.body);
 
   // A generic object: its members come out in byte order of their keys.
   json::Builder b;

@@ -86,13 +86,6 @@ struct MessageInvocation {
   std::string body;
 };
 
-// What canonical base64 of this length decodes to, padding taken off.
-std::size_t base64_decoded_size(std::string_view text) {
-  std::size_t size = text.size() / 4 * 3;
-  std::size_t padding = text.ends_with("==") ? 2 : text.ends_with('=') ? 1 : 0;
-  return size >= padding ? size - padding : 0;
-}
-
 std::expected<MessageInvocation, std::string> parse_message(JSCValue* message) {
   constexpr std::string_view MALFORMED = "malformed invocation message";
   if (!jsc_value_is_string(message)) return std::unexpected(std::string(MALFORMED));
@@ -111,13 +104,13 @@ std::expected<MessageInvocation, std::string> parse_message(JSCValue* message) {
       invocation.command = std::string((*header)[0].as_string());
       invocation.key = std::string(text.substr(0, key_end));
       invocation.bytes = (*header)[1].as_bool();
-      if ((invocation.bytes ? base64_decoded_size(body) : body.size()) > MAX_INVOKE_BODY_BYTES) {
+      if ((invocation.bytes ? crypto::base64_decoded_size(body) : body.size()) > MAX_INVOKE_BODY_BYTES) {
         out = std::unexpected(std::string(BODY_TOO_LARGE));
       } else if (!invocation.bytes) {
         invocation.body = std::string(body);
         out = std::move(invocation);
-      } else if (auto decoded = crypto::decode_base64(body, MAX_INVOKE_BODY_BYTES)) {
-        invocation.body.assign(decoded->begin(), decoded->end());
+      } else if (auto decoded = crypto::decode_base64_text(body, MAX_INVOKE_BODY_BYTES)) {
+        invocation.body = std::move(*decoded);
         out = std::move(invocation);
       }
     }

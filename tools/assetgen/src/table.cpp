@@ -1,8 +1,9 @@
 #include "vl/assetgen/generator.hpp"
+#include "vl/crypto/base64.hpp"
 #include "vl/crypto/digest.hpp"
+#include "vl/json/utf8.hpp"
 
 #include <brotli/encode.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <fstream>
@@ -30,39 +31,10 @@ bool is_html_key(std::string_view key) noexcept {
   return ends_with_ci(key, ".html") || ends_with_ci(key, ".htm");
 }
 
-bool valid_utf8(std::string_view s) noexcept {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len;
-    std::uint32_t cp;
-    if (c < 0x80) { ++i; continue; }
-    if ((c & 0xe0) == 0xc0) { len = 2; cp = c & 0x1f; }
-    else if ((c & 0xf0) == 0xe0) { len = 3; cp = c & 0x0f; }
-    else if ((c & 0xf8) == 0xf0) { len = 4; cp = c & 0x07; }
-    else return false;
-    if (s.size() - i < len) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3f);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-        cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff))
-      return false;
-    i += len;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string csp_hash_source(std::span<const std::uint8_t> bytes) {
-  const crypto::Sha256Digest digest = crypto::sha256(bytes);
-  unsigned char b64[48] = {};
-  const int n = EVP_EncodeBlock(b64, digest.data(), static_cast<int>(digest.size()));
-  return "'sha256-" + std::string(reinterpret_cast<const char*>(b64), static_cast<std::size_t>(n)) +
-         "'";
+  return "'sha256-" + crypto::encode_base64(crypto::sha256(bytes)) + "'";
 }
 
 std::string csp_hash_source(std::string_view text) {
@@ -88,7 +60,7 @@ std::expected<GeneratedTable, std::string> build_table(std::vector<SourceFile> f
   for (const SourceFile& f : files) {
     if (f.key.empty() || f.key.front() != '/')
       return std::unexpected("asset key does not begin with '/': " + f.key);
-    if (!valid_utf8(f.key)) return std::unexpected("asset key is not UTF-8: " + f.key);
+    if (!json::is_valid_utf8(f.key)) return std::unexpected("asset key is not UTF-8: " + f.key);
   }
 
   std::vector<std::string_view> keys;

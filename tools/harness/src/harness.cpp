@@ -1,6 +1,6 @@
 #include "harness.hpp"
 
-#include "base64.hpp"
+#include "vl/crypto/base64.hpp"
 #include "vl/assets/embedded.hpp"
 #include "vl/fw/assets/asset_json.hpp"
 #include "vl/fw/assets/asset_server.hpp"
@@ -303,7 +303,7 @@ void Harness::op_invoke(const json::Value& request, std::string_view line, const
   // A page can send a name that is not UTF-8 (a percent-escaped address decodes to any bytes),
   // which a JSON text cannot carry: "cmdBytes" gives the name as base64 instead of "cmd".
   if (const json::Value* raw_cmd = member(request, "cmdBytes")) {
-    auto decoded = raw_cmd->is_string() ? decode_base64(std::string(raw_cmd->as_string())) : std::nullopt;
+    auto decoded = raw_cmd->is_string() ? crypto::decode_base64_text(raw_cmd->as_string()) : std::nullopt;
     if (!decoded) return fail(id, "cmdBytes must be base64 text");
     page.command = std::move(*decoded);
   } else {
@@ -313,7 +313,7 @@ void Harness::op_invoke(const json::Value& request, std::string_view line, const
   }
   if (const json::Value* bytes = member(request, "bytes")) {
     if (!bytes->is_string()) return fail(id, "bytes must be base64 text");
-    auto raw = decode_base64(bytes->as_string());
+    auto raw = crypto::decode_base64_text(bytes->as_string());
     if (!raw) return fail(id, "bytes must be base64 text");
     page.body_kind = fw::BodyKind::Bytes;
     page.body = std::move(*raw);

@@ -1,6 +1,7 @@
 // The room-use vocabulary of the older web version, built in from data/room_use_labels.txt. Its form
 // is checked here when the library compiles: a changed or damaged file fails the build instead of
 // silently refusing (or admitting) placements.
+#include "vl/json/utf8.hpp"
 #include "vl/migration/limits.hpp"
 #include "vl/migration/payload.hpp"
 
@@ -16,44 +17,6 @@ constexpr char VOCABULARY_BYTES[] = {
 #include "room_use_vocabulary.inc"
 };
 constexpr std::string_view VOCABULARY(VOCABULARY_BYTES, sizeof VOCABULARY_BYTES);
-
-// Length of the UTF-8 sequence at `i`, or 0 when it is not a well-formed one (overlong forms,
-// surrogates and values above U+10FFFF included).
-constexpr std::size_t utf8_sequence(std::string_view s, std::size_t i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char b = byte(i);
-  if (b < 0x80) return 1;
-  std::size_t n = 0;
-  char32_t c = 0;
-  if (b >= 0xC2 && b <= 0xDF) {
-    n = 2;
-    c = b & 0x1F;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    n = 3;
-    c = b & 0x0F;
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    n = 4;
-    c = b & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-    c = (c << 6) | (byte(i + k) & 0x3F);
-  }
-  if ((n == 3 && c < 0x800) || (n == 4 && (c < 0x10000 || c > 0x10FFFF)) || (c >= 0xD800 && c <= 0xDFFF)) return 0;
-  return n;
-}
-
-constexpr bool is_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const std::size_t n = utf8_sequence(s, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
 
 constexpr std::size_t line_count(std::string_view text) {
   return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
@@ -75,7 +38,7 @@ static_assert(VOCABULARY.size() == ROOM_USE_VOCABULARY_BYTES, "room-use vocabula
 static_assert(line_count(VOCABULARY) == ROOM_USE_VOCABULARY_LABELS, "room-use vocabulary: wrong number of lines");
 static_assert(VOCABULARY.back() == '\n', "room-use vocabulary: the last label has no line feed");
 static_assert(VOCABULARY.find('\r') == std::string_view::npos, "room-use vocabulary: carriage return");
-static_assert(is_utf8(VOCABULARY), "room-use vocabulary: not UTF-8");
+static_assert(json::is_valid_utf8(VOCABULARY), "room-use vocabulary: not UTF-8");
 
 constexpr auto LABELS = split_labels(VOCABULARY);
 

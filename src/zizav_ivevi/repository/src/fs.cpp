@@ -2,6 +2,7 @@
 
 #include "vl/spatial/repository/limits.hpp"
 
+#include "vl/json/utf8.hpp"
 #include "vl/os/files.hpp"
 
 #include <cerrno>
@@ -24,38 +25,6 @@ std::unexpected<SpatialRepositoryError> integrity() { return std::unexpected(INT
 // Link-aware status: 0 with `st` filled, or the errno of the failure.
 int link_status(const fs::path& path, struct stat& st) noexcept {
   return ::lstat(path.c_str(), &st) == 0 ? 0 : errno;
-}
-
-bool is_valid_utf8(std::string_view text) noexcept {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* end = p + text.size();
-  while (p < end) {
-    unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    std::size_t length;
-    char32_t min;
-    char32_t value;
-    if ((c & 0xE0) == 0xC0) {
-      length = 2, min = 0x80, value = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      length = 3, min = 0x800, value = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      length = 4, min = 0x10000, value = c & 0x07;
-    } else {
-      return false;
-    }
-    if (static_cast<std::size_t>(end - p) < length) return false;
-    for (std::size_t i = 1; i < length; ++i) {
-      if ((p[i] & 0xC0) != 0x80) return false;
-      value = (value << 6) | (p[i] & 0x3F);
-    }
-    if (value < min || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return false;
-    p += length;
-  }
-  return true;
 }
 
 // Paths compared component by component, a trailing separator ignored.
@@ -159,7 +128,7 @@ std::expected<std::size_t, SpatialRepositoryError> remove_stale_staging_entries(
     }
     std::string_view name(entry->d_name);
     if (name.size() < STAGING_ENTRY_PREFIX.size() || !name.starts_with(STAGING_ENTRY_PREFIX) ||
-        !is_valid_utf8(name)) {
+        !json::is_valid_utf8(name)) {
       continue;
     }
     const fs::path joined = folder / fs::path(std::string(name));

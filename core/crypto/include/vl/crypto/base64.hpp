@@ -14,6 +14,7 @@ namespace vl::crypto {
 
 // Standard alphabet with "=" padding, always padded.
 std::string encode_base64(std::span<const std::uint8_t> bytes);
+std::string encode_base64(std::string_view bytes);
 // The same, appended to `out` (an answer that carries a large body encodes it in place).
 void append_base64(std::string& out, std::span<const std::uint8_t> bytes);
 // URL-safe alphabet ("-" and "_"), never padded: 3 bytes -> 4 characters, a final 1 or 2 bytes ->
@@ -26,6 +27,12 @@ std::string encode_base64url(std::span<const std::uint8_t> bytes);
 // for a refused text is wiped before it is freed.
 std::optional<std::vector<std::uint8_t>> decode_base64(
     std::string_view text, std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
+// The same, decoded into text (for callers that carry bytes in strings).
+std::optional<std::string> decode_base64_text(
+    std::string_view text, std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
+// What a padded base64 text of this length decodes to (its padding taken off), so a caller can
+// refuse a text as too large before it decodes and before it knows the text is valid.
+std::size_t base64_decoded_size(std::string_view text) noexcept;
 // Canonical unpadded base64url, by the same rules.
 std::optional<std::vector<std::uint8_t>> decode_base64url(
     std::string_view text, std::size_t max_bytes = std::numeric_limits<std::size_t>::max());

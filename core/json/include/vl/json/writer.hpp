@@ -19,6 +19,7 @@
 // text not known to be UTF-8 goes through json::quoted (vl/json/quoted.hpp) instead.
 //
 // Every writer writes straight into its buffer; on failure the buffer is left as it was.
+#include "vl/json/utf8.hpp"
 #include "vl/json/value.hpp"
 
 #include <compare>
@@ -74,9 +75,6 @@ enum class FloatForm { Compact, Canonical };
 [[nodiscard]] bool append_json_float(std::string& out, double value, FloatForm form);
 void append_json_integer(std::string& out, std::uint64_t value);
 void append_json_integer(std::string& out, std::int64_t value);
-
-// True when the text is valid UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
-bool is_valid_utf8(std::string_view text) noexcept;
 
 // The number of decimal places of a number as its compact text shows them: digits after "." minus
 // the exponent, at least 0 (2.5 -> 1, 2.0 -> 1, 1.5e-7 -> 8, 1e+21 -> 0, any integer -> 0).
