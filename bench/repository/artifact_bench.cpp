@@ -6,6 +6,8 @@
 // out what belongs to the driver: vl-harness reads each request line as JSON and writes its
 // arguments out again before the bridge parses them.
 #include "../../tests/zizav_ivevi/repository/revision_fixture.hpp"
+#include "vl/test/harness_client.hpp"
+#include "vl/test/temp_dir.hpp"
 
 #include "vl/spatial/repository/artifacts.hpp"
 #include "vl/spatial/repository/commands.hpp"
@@ -27,11 +29,6 @@
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 extern char** environ;
 
@@ -61,88 +58,20 @@ const std::string& payload_text() {
 
 // vl-harness in a private home, fed request lines; answers are matched by their id prefix and
 // not parsed (parsing a 16 MiB answer here would be measured as the harness's cost).
+// The real application on the headless backend, answering one invocation at a time.
 class Harness {
 public:
-  Harness() {
-    std::string pattern = "/tmp/vl-artifact-bench-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    m_home = pattern;
-    int in[2];
-    int out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
-    std::vector<std::string> env = {"HOME=" + m_home.string(), "XDG_DATA_HOME=" + (m_home / "data").string()};
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    char path[] = VL_HARNESS_PATH;
-    char* argv[] = {path, nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    if (::posix_spawn(&m_pid, path, &actions, nullptr, argv, envp.data()) != 0) throw std::runtime_error("spawn");
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    m_in = in[1];
-    m_out = out[0];
-    if (line().find("\"ready\"") == std::string::npos) throw std::runtime_error("harness not ready");
-  }
-  ~Harness() {
-    ::close(m_in);
-    int status = 0;
-    ::kill(m_pid, SIGTERM);
-    ::waitpid(m_pid, &status, 0);
-    ::close(m_out);
-    std::error_code ec;
-    fs::remove_all(m_home, ec);
+  Harness() : m_client(vl::test::HarnessClient::Options{.program = VL_HARNESS_PATH}) {
+    if (!m_client.wait_ready()) throw std::runtime_error("harness not ready");
   }
 
-  // Sends one invocation and waits for its answer line; true when it succeeded.
   bool invoke(const std::string& cmd, const std::string& args) {
-    const std::string id = std::to_string(++m_id);
-    write_all(R"({"op":"invoke","id":)" + id + R"(,"cmd":")" + cmd + R"(","args":)" + args + "}\n");
-    const std::string prefix = "{\"id\":" + id + ",";
-    for (;;) {
-      std::string answer = line();
-      if (answer.empty()) return false;
-      if (answer.starts_with(prefix)) return answer.compare(prefix.size(), 9, "\"ok\":true") == 0;
-    }
+    auto answer = m_client.invoke_raw(cmd, args);
+    return answer["ok"].is_boolean() && answer["ok"].as_bool();
   }
 
 private:
-  void write_all(const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-      ssize_t n = ::write(m_in, text.data() + done, text.size() - done);
-      if (n <= 0) throw std::runtime_error("harness input closed");
-      done += static_cast<std::size_t>(n);
-    }
-  }
-  std::string line() {
-    for (;;) {
-      auto newline = m_buffer.find('\n', m_scanned);
-      if (newline != std::string::npos) {
-        std::string out = m_buffer.substr(0, newline);
-        m_buffer.erase(0, newline + 1);
-        m_scanned = 0;
-        return out;
-      }
-      m_scanned = m_buffer.size();
-      char chunk[1 << 16];
-      ssize_t n = ::read(m_out, chunk, sizeof chunk);
-      if (n <= 0) return {};
-      m_buffer.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-
-  fs::path m_home;
-  pid_t m_pid = -1;
-  int m_in = -1;
-  int m_out = -1;
-  std::uint64_t m_id = 0;
-  std::string m_buffer;
-  std::size_t m_scanned = 0;
+  vl::test::HarnessClient m_client;
 };
 
 std::string put_args(const std::string& artifact_id, const std::string& revision_id) {
@@ -203,9 +132,8 @@ void BM_ArtifactPutGetThroughHarness(benchmark::State& state) {
 BENCHMARK(BM_ArtifactPutGetThroughHarness)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 void BM_ArtifactPutGetDirect(benchmark::State& state) {
-  std::string pattern = "/tmp/vl-artifact-direct-XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-  const fs::path home = pattern;
+  const vl::test::TempDir dir("vl-artifact-direct");
+  const fs::path& home = dir.path();
   {
     fw::Runtime runtime(2);
     auto paths = spatial::prepare_spatial_home(home / "app").value();
@@ -236,8 +164,6 @@ void BM_ArtifactPutGetDirect(benchmark::State& state) {
       }
     }
   }
-  std::error_code ec;
-  fs::remove_all(home, ec);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * payload_text().size()));
 }
 BENCHMARK(BM_ArtifactPutGetDirect)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);

@@ -2,6 +2,8 @@
 
 #include "vl/engine/tls_identity.hpp"
 
+#include "vl/test/temp_dir.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -19,22 +21,7 @@ namespace fs = std::filesystem;
 
 const std::string FFFD = "\xEF\xBF\xBD";
 
-class TempDir {
-public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "vl-engine-launch-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    m_path = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(m_path, ec);
-  }
-  const fs::path& path() const { return m_path; }
-
-private:
-  fs::path m_path;
-};
+using vl::test::TempDir;
 
 void touch(const fs::path& p) {
   fs::create_directories(p.parent_path());

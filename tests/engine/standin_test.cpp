@@ -16,6 +16,8 @@
 #include "vl/json/quoted.hpp"
 #include "vl/json/reader.hpp"
 
+#include "vl/test/temp_dir.hpp"
+
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -41,22 +43,7 @@ using standin::Response;
 
 constexpr auto START_TIMEOUT = 20s;
 
-class TempDir {
-public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "vl-standin-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    m_path = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(m_path, ec);
-  }
-  const fs::path& path() const { return m_path; }
-
-private:
-  fs::path m_path;
-};
+using vl::test::TempDir;
 
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });

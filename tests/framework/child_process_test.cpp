@@ -83,7 +83,7 @@ TEST(ChildProcess, TheChildInheritsDefaultSignalsAnEmptyMaskThreePipesAndTheMerg
   ASSERT_GE(leaked, 3);
   ::setenv("VL_CHILD_TWICE", "ours", 1);
 
-  spatial::testing::TempDir dir;
+  vl::test::TempDir dir;
   auto report = dir.path() / "report";
   ChildCommand command;
   command.program = VL_OS_PROBE_PATH;

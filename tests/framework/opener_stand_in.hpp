@@ -1,7 +1,7 @@
 #pragma once
 // The desktop's opener replaced by the spawn probe: PATH holds only a folder whose "xdg-open" is
 // the probe, which writes its arguments and what it inherited to a report file.
-#include "../zizav_ivevi/repository/temp_dir.hpp"
+#include "vl/test/temp_dir.hpp"
 
 #include <dirent.h>
 #include <unistd.h>
@@ -81,7 +81,7 @@ public:
 private:
   std::filesystem::path bin() const { return m_dir.path() / "bin"; }
 
-  spatial::testing::TempDir m_dir;
+  vl::test::TempDir m_dir;
 };
 
 }  // namespace vl::test

@@ -2,7 +2,7 @@
 // by a shell), and the fall-backs when there is none.
 #include "vl/fw/paths.hpp"
 
-#include "../zizav_ivevi/repository/temp_dir.hpp"
+#include "vl/test/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,9 +16,9 @@ namespace vl::fw {
 namespace {
 
 namespace fs = std::filesystem;
-using spatial::testing::TempDir;
+using vl::test::TempDir;
 using namespace std::string_view_literals;
-using spatial::testing::write_file;
+using vl::test::write_file;
 
 TEST(DocumentsSetting, ParsedNeverEvaluated) {
   const fs::path home = "/home/u";

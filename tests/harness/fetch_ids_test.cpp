@@ -1,16 +1,13 @@
 // Fetch request ids through vl-harness, one call after another: an id belongs to the webview that
 // made it, lives until it is cancelled, and goes with its window. Nothing here reaches the network.
-#include "harness_client.hpp"
+#include "vl/json/reader.hpp"
+#include "vl/test/harness_client.hpp"
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <stdlib.h>
 
 namespace vl::test {
 namespace {
-
-using spatial::testing::HarnessClient;
 
 const std::string UNKNOWN = "unknown fetch request id";
 
@@ -22,20 +19,8 @@ std::string error_of(const json::Document& answer) {
 class FetchIds : public ::testing::Test {
 protected:
   void SetUp() override {
-    char home_template[] = "/tmp/vl-fetch-ids-XXXXXX";
-    ASSERT_NE(mkdtemp(home_template), nullptr);
-    m_home = home_template;
-    m_harness = std::make_unique<HarnessClient>(
-        VL_HARNESS_PATH, std::map<std::string, std::string>{{"HOME", m_home},
-                                                            {"XDG_DATA_HOME", m_home + "/data"},
-                                                            {"XDG_CONFIG_HOME", m_home + "/config"},
-                                                            {"XDG_RUNTIME_DIR", m_home}});
+    m_harness = std::make_unique<HarnessClient>(HarnessClient::Options{.program = VL_HARNESS_PATH});
     ASSERT_TRUE(m_harness->wait_ready());
-  }
-  void TearDown() override {
-    m_harness.reset();
-    std::error_code ignored;
-    std::filesystem::remove_all(m_home, ignored);
   }
 
   // A kept request from `webview`; its id.
@@ -54,7 +39,6 @@ protected:
     ASSERT_TRUE(opened["ok"].as_bool());
   }
 
-  std::string m_home;
   std::unique_ptr<HarnessClient> m_harness;
 };
 

@@ -2,7 +2,8 @@
 
 #include "vl/json/reader.hpp"
 #include "vl/json/writer.hpp"
-#include "vl/os/spawn.hpp"
+#include "vl/test/harness_client.hpp"
+#include "vl/test/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +14,6 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 namespace vl::test {
 
@@ -104,81 +104,45 @@ HarnessRun run_harness(const std::vector<std::string>& requests, const HarnessOp
   HarnessRun run;
   // Each run gets a home of its own, so whatever the application creates at start-up stays in a
   // private temporary folder (and parallel runs never share one).
-  std::string home;
+  std::optional<TempDir> owned;
+  fs::path home;
   if (options.home) {
-    home = options.home->string();
+    home = *options.home;
   } else {
-    char home_template[] = "/tmp/vl-harness-test-XXXXXX";
-    if (mkdtemp(home_template) == nullptr) {
-      ADD_FAILURE() << "mkdtemp failed";
-      return run;
-    }
-    home = home_template;
+    owned.emplace("vl-harness-test");
+    home = owned->path();
   }
-  auto cleanup = [&] {
-    if (options.home) return;
-    std::error_code ignored;
-    fs::remove_all(home, ignored);
-  };
   if (!install_opener(home, options.opener_on_path)) {
     ADD_FAILURE() << "could not install the stand-in opener";
-    cleanup();
     return run;
   }
   const char* path = std::getenv("PATH");
   std::string search = opener_dir(home).string();
   if (options.opener_on_path && path != nullptr) search += std::string(":") + path;
-  os::SpawnRequest request;
-  request.program = VL_HARNESS_PATH;
-  request.argv = {VL_HARNESS_PATH};
-  request.env = os::inherited_environment({{"HOME", home},
-                                           {"XDG_DATA_HOME", home + "/data"},
-                                           {"XDG_CONFIG_HOME", home + "/config"},
-                                           {"XDG_RUNTIME_DIR", home},
-                                           {"PATH", search}});
-  request.stdio = {os::Stdio::Pipe, os::Stdio::Pipe, os::Stdio::Inherit};
-  auto child = os::spawn(request);
-  if (!child) {
-    ADD_FAILURE() << "could not start the harness: " << child.error().message();
-    cleanup();
+  std::vector<std::string> printed;
+  try {
+    HarnessClient harness(HarnessClient::Options{.program = VL_HARNESS_PATH,
+                                                 .root = home,
+                                                 .env = {{"HOME", home.string()},
+                                                         {"XDG_DATA_HOME", (home / "data").string()},
+                                                         {"XDG_CONFIG_HOME", (home / "config").string()},
+                                                         {"PATH", search}},
+                                                 .capture_stderr = false});
+    printed = harness.run_batch(requests, options.before_close);
+    const int status = harness.wait_exit();
+    run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << e.what();
     return run;
   }
-  std::thread writer([fd = std::move(child->in), &requests, &options]() mutable {
-    bool written = true;
-    for (const auto& line : requests) {
-      if (!os::write_all(fd.get(), line + "\n")) {
-        written = false;
-        break;
-      }
-    }
-    if (written && options.before_close) options.before_close();
-  });
-  std::string buffer;
-  std::uint8_t chunk[4096];
-  for (;;) {
-    auto n = os::read_some(child->out.get(), chunk);
-    if (!n || *n == 0) break;
-    buffer.append(reinterpret_cast<const char*>(chunk), *n);
-  }
-  (void)child->out.close();
-  writer.join();
-  auto waited = os::wait_pid(child->pid);
-  int status = waited ? *waited : 0;
-  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   run.opened = opener_calls(home);
-  cleanup();
-  std::size_t start = 0;
-  while (start < buffer.size()) {
-    auto end = buffer.find('\n', start);
-    if (end == std::string::npos) end = buffer.size();
-    std::string line = buffer.substr(start, end - start);
-    start = end + 1;
+  for (std::string& line : printed) {
     auto parsed = json::read_json(line);
     if (!parsed) {
       ADD_FAILURE() << "harness printed a line that is not JSON: " << line;
       continue;
     }
-    run.raw.push_back(line);
+    run.raw.push_back(std::move(line));
     run.lines.push_back(std::move(*parsed));
   }
   return run;

@@ -3,7 +3,7 @@
 // the desktop's opener started (and reaped) for each folder.
 #include "harness_driver.hpp"
 
-#include "../zizav_ivevi/repository/temp_dir.hpp"
+#include "vl/test/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,10 +20,10 @@ namespace vl::test {
 namespace {
 
 namespace fs = std::filesystem;
-using spatial::testing::mode_of;
-using spatial::testing::read_file;
-using spatial::testing::TempDir;
-using spatial::testing::write_file;
+using vl::test::mode_of;
+using vl::test::read_file;
+using vl::test::TempDir;
+using vl::test::write_file;
 
 std::string answer_line(std::uint64_t id, bool ok, const std::string& json) {
   return "{\"id\":" + std::to_string(id) + (ok ? ",\"ok\":true,\"value\":" : ",\"ok\":false,\"error\":") + json + "}";

@@ -4,7 +4,7 @@
 #include "vl/fw/command.hpp"
 #include "vl/host/limits.hpp"
 
-#include "../zizav_ivevi/repository/temp_dir.hpp"
+#include "vl/test/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,11 +16,11 @@
 namespace vl::host::testing {
 
 namespace fs = std::filesystem;
-using spatial::testing::exists_no_follow;
-using spatial::testing::mode_of;
-using spatial::testing::read_file;
-using spatial::testing::TempDir;
-using spatial::testing::write_file;
+using vl::test::exists_no_follow;
+using vl::test::mode_of;
+using vl::test::read_file;
+using vl::test::TempDir;
+using vl::test::write_file;
 
 class HostFixture : public ::testing::Test {
 protected:

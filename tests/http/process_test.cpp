@@ -1,7 +1,7 @@
 // The fetch core in real processes: the cookie jar lives and dies with its process and never
 // touches the disk, and the environment's proxy settings apply.
 #include "fetch_fixture.hpp"
-#include "zizav_ivevi/repository/temp_dir.hpp"
+#include "vl/test/temp_dir.hpp"
 
 #include "vl/os/fd.hpp"
 #include "vl/os/spawn.hpp"
@@ -18,7 +18,7 @@
 namespace vl::fw::http::testing {
 namespace {
 
-using spatial::testing::TempDir;
+using vl::test::TempDir;
 
 struct ChildRun {
   int status = -1;

@@ -3,7 +3,7 @@
 #include "vl/os/files.hpp"
 #include "vl/os/spawn.hpp"
 
-#include "../zizav_ivevi/repository/temp_dir.hpp"
+#include "vl/test/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -22,10 +22,10 @@ namespace vl::os {
 namespace {
 
 namespace fs = std::filesystem;
-using spatial::testing::mode_of;
-using spatial::testing::read_file;
-using spatial::testing::TempDir;
-using spatial::testing::write_file;
+using vl::test::mode_of;
+using vl::test::read_file;
+using vl::test::TempDir;
+using vl::test::write_file;
 
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
@@ -171,12 +171,12 @@ TEST(OsAtomicWrite, LeftoversAtTheTemporaryPath) {
       ASSERT_TRUE(written) << written.error().cause.message();
       EXPECT_EQ(read_file(target), "new");
       EXPECT_EQ(mode_of(target), 0600u);
-      EXPECT_FALSE(spatial::testing::exists_no_follow(temp));
+      EXPECT_FALSE(vl::test::exists_no_follow(temp));
     } else {
       ASSERT_FALSE(written);
       EXPECT_EQ(written.error().step, WriteStep::OpenTemp);
       EXPECT_EQ(read_file(target), "old");
-      EXPECT_TRUE(spatial::testing::exists_no_follow(temp)) << "what is not ours is left alone";
+      EXPECT_TRUE(vl::test::exists_no_follow(temp)) << "what is not ours is left alone";
     }
   }
 }
@@ -267,7 +267,7 @@ TEST(OsAtomicWrite, StagedWorkWaitsForTheCommit) {
     EXPECT_EQ(read_file(temp), "new");
     EXPECT_EQ(read_file(target), "old") << "nothing replaced before the commit";
   }
-  EXPECT_FALSE(spatial::testing::exists_no_follow(temp)) << "an uncommitted stage is removed";
+  EXPECT_FALSE(vl::test::exists_no_follow(temp)) << "an uncommitted stage is removed";
   EXPECT_EQ(read_file(target), "old");
 
   auto staged = stage_file_atomic({target, temp}, bytes_of("new"));
@@ -275,7 +275,7 @@ TEST(OsAtomicWrite, StagedWorkWaitsForTheCommit) {
   write_file(dir.path() / "between", "work between the halves");
   ASSERT_TRUE(std::move(*staged).commit());
   EXPECT_EQ(read_file(target), "new");
-  EXPECT_FALSE(spatial::testing::exists_no_follow(temp));
+  EXPECT_FALSE(vl::test::exists_no_follow(temp));
 
   // A commit whose rename fails removes the temporary file.
   fs::path folder_target = dir.path() / "taken";
@@ -286,7 +286,7 @@ TEST(OsAtomicWrite, StagedWorkWaitsForTheCommit) {
   auto committed = std::move(*blocked).commit();
   ASSERT_FALSE(committed);
   EXPECT_EQ(committed.error().step, WriteStep::Rename);
-  EXPECT_FALSE(spatial::testing::exists_no_follow(dir.path() / "taken.tmp"));
+  EXPECT_FALSE(vl::test::exists_no_follow(dir.path() / "taken.tmp"));
 }
 
 TEST(OsAtomicWrite, UserDocumentsKeepTheUmask) {
@@ -394,7 +394,7 @@ TEST(OsPrivateDir, CreatesAndTightensWithoutFollowingLinks) {
     auto made = make_private_dir(path);
     ASSERT_FALSE(made);
     EXPECT_EQ(made.error().value(), c.error);
-    EXPECT_TRUE(spatial::testing::exists_no_follow(path));
+    EXPECT_TRUE(vl::test::exists_no_follow(path));
     EXPECT_EQ(mode_of(target), 0755u) << "a link's target is never touched";
   }
 }

@@ -2,7 +2,7 @@
 // their standard descriptors are, and waiting for exactly one of them.
 #include "vl/os/spawn.hpp"
 
-#include "../zizav_ivevi/repository/temp_dir.hpp"
+#include "vl/test/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -22,8 +22,8 @@ namespace vl::os {
 namespace {
 
 namespace fs = std::filesystem;
-using spatial::testing::read_file;
-using spatial::testing::TempDir;
+using vl::test::read_file;
+using vl::test::TempDir;
 
 extern "C" void on_usr1(int) {}
 

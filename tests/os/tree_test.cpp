@@ -3,7 +3,7 @@
 #include "vl/os/mapped.hpp"
 #include "vl/os/tree.hpp"
 
-#include "../zizav_ivevi/repository/temp_dir.hpp"
+#include "vl/test/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,10 +15,10 @@ namespace vl::os {
 namespace {
 
 namespace fs = std::filesystem;
-using spatial::testing::exists_no_follow;
-using spatial::testing::read_file;
-using spatial::testing::TempDir;
-using spatial::testing::write_file;
+using vl::test::exists_no_follow;
+using vl::test::read_file;
+using vl::test::TempDir;
+using vl::test::write_file;
 
 Fd open_dir(const fs::path& path) {
   auto fd = open_fd(path.c_str(), O_RDONLY | O_DIRECTORY);

@@ -1,6 +1,8 @@
 // The process entry, observed from outside: descriptor repair in a child started with closed
 // standard descriptors, the application's life from start to a signal-requested exit, and no core
 // file of a process that holds keys.
+#include "vl/test/temp_dir.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -21,17 +23,11 @@
 
 namespace {
 
+using vl::test::TempDir;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "vl-shell-XXXXXX").string();
-    path = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
 
 // Forks, closes the given standard descriptors in the child and execs the probe.
 std::string run_probe_with_closed(std::initializer_list<int> closed, const fs::path& report) {
@@ -62,7 +58,7 @@ TEST(ProcessEntry, ClosedStandardDescriptorsAreReopenedOnDevNull) {
       {{2}, "2:null:rw "},
   };
   for (const auto& c : cases) {
-    std::string report = run_probe_with_closed(c.closed, dir.path / "report");
+    std::string report = run_probe_with_closed(c.closed, dir.path() / "report");
     EXPECT_NE(report.find(c.expected), std::string::npos) << report;
     auto next = report.substr(report.find("next:") + 5);
     EXPECT_GE(std::stoi(next), 3) << report;  // no new file lands on 0..2
@@ -111,13 +107,13 @@ TEST(ProcessEntry, RunsUntilSignalledAndLeavesThroughTheExitPath) {
   for (const auto& c : cases) {
     TempDir home;
     int null_in = open("/dev/null", O_RDONLY | O_CLOEXEC);  // standard input at end of file at once
-    pid_t pid = spawn_app(home.path, null_in);
+    pid_t pid = spawn_app(home.path(), null_in);
     close(null_in);
     ASSERT_GT(pid, 0);
     // Loading the webview's libraries takes a while before `main` even runs; the application is
     // up once its window has put its website data into the application-data folder.
     auto started = std::chrono::steady_clock::now();
-    while (!fs::exists(home.path / "data") || fs::is_empty(home.path / "data")) {
+    while (!fs::exists(home.path() / "data") || fs::is_empty(home.path() / "data")) {
       ASSERT_FALSE(wait_for(pid, 20ms)) << "the application ended without being asked to";
       ASSERT_LT(std::chrono::steady_clock::now() - started, 60s) << "the application did not start";
     }
@@ -217,7 +213,7 @@ TEST(ProcessEntry, NoCoreFileOfAProcessThatHoldsKeys) {
   if (suid_dumpable != "0") GTEST_SKIP() << "fs.suid_dumpable is " << suid_dumpable;
   {
     TempDir control;
-    pid_t pid = spawn_with_cores({"/bin/sleep", "30"}, child_env({}), control.path);
+    pid_t pid = spawn_with_cores({"/bin/sleep", "30"}, child_env({}), control.path());
     ASSERT_GT(pid, 0);
     std::this_thread::sleep_for(200ms);
     auto dumped = quit_and_report_core(pid);
@@ -232,15 +228,15 @@ TEST(ProcessEntry, NoCoreFileOfAProcessThatHoldsKeys) {
     SCOPED_TRACE("the application");
     TempDir home;
     int null_in = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    const std::string h = home.path.string();
+    const std::string h = home.path().string();
     pid_t pid = spawn_with_cores({VL_APP_EXE_PATH}, child_env({"HOME=" + h, "XDG_DATA_HOME=" + h + "/data"}),
-                                 home.path, null_in);
+                                 home.path(), null_in);
     close(null_in);
     ASSERT_GT(pid, 0);
     // Up once its window has put its website data into the application-data folder, by which time
     // `main` has long run.
     auto started = std::chrono::steady_clock::now();
-    while (!fs::exists(home.path / "data") || fs::is_empty(home.path / "data")) {
+    while (!fs::exists(home.path() / "data") || fs::is_empty(home.path() / "data")) {
       ASSERT_FALSE(wait_for(pid, 20ms)) << "the application ended without being asked to";
       if (std::chrono::steady_clock::now() - started > 60s) {
         kill(pid, SIGKILL);
@@ -249,7 +245,7 @@ TEST(ProcessEntry, NoCoreFileOfAProcessThatHoldsKeys) {
       }
     }
     EXPECT_EQ(quit_and_report_core(pid), std::optional<bool>(false));
-    EXPECT_FALSE(has_core_file(home.path));
+    EXPECT_FALSE(has_core_file(home.path()));
   }
 
   {
@@ -258,11 +254,11 @@ TEST(ProcessEntry, NoCoreFileOfAProcessThatHoldsKeys) {
     int in[2], out[2];
     ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
     ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-    const std::string h = home.path.string();
+    const std::string h = home.path().string();
     pid_t pid = spawn_with_cores({VL_HARNESS_PATH},
                                  child_env({"HOME=" + h, "XDG_DATA_HOME=" + h + "/data",
                                             "XDG_CONFIG_HOME=" + h + "/config", "XDG_RUNTIME_DIR=" + h}),
-                                 home.path, in[0], out[1]);
+                                 home.path(), in[0], out[1]);
     close(in[0]);
     close(out[1]);
     ASSERT_GT(pid, 0);
@@ -272,7 +268,7 @@ TEST(ProcessEntry, NoCoreFileOfAProcessThatHoldsKeys) {
     while (read(out[0], &c, 1) == 1 && c != '\n') first += c;
     EXPECT_EQ(first, R"({"event":"ready"})");
     EXPECT_EQ(quit_and_report_core(pid), std::optional<bool>(false));
-    EXPECT_FALSE(has_core_file(home.path));
+    EXPECT_FALSE(has_core_file(home.path()));
     close(in[1]);
     close(out[0]);
   }

@@ -7,7 +7,7 @@
 #include "vl/os/spawn.hpp"
 #include "vl/whatsapp/codes.hpp"
 
-#include "../zizav_ivevi/repository/temp_dir.hpp"
+#include "vl/test/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -195,7 +195,7 @@ TEST(ShutdownConnector, EachStartingStateIsStoppedByItsRule) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    spatial::testing::TempDir dir;
+    vl::test::TempDir dir;
     auto input = dir.path() / "input";
     WhatsAppBridgeState bridge;
     FakeOps ops;
@@ -238,7 +238,7 @@ TEST(ShutdownConnector, EachStartingStateIsStoppedByItsRule) {
 }
 
 TEST(ShutdownConnector, ALaunchInFlightIsMarkedThenWaitedForAndItsChildStopped) {
-  spatial::testing::TempDir dir;
+  vl::test::TempDir dir;
   WhatsAppBridgeState bridge;
   FakeOps ops;
   auto& shared = bridge.shared();

@@ -1,5 +1,7 @@
 // The database library we link must be SQLCipher with the codec on, writing pages that are
 // unreadable without the key, and it must stay silent when the key is wrong.
+#include "vl/test/temp_dir.hpp"
+
 #include <sqlite3.h>
 
 #include <gtest/gtest.h>
@@ -13,16 +15,10 @@
 
 namespace {
 
+using vl::test::TempDir;
+
 namespace fs = std::filesystem;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "vl-sqlcipher-XXXXXX").string();
-    path = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
 
 sqlite3* open_db(const fs::path& file) {
   sqlite3* db = nullptr;
@@ -57,7 +53,7 @@ void create_keyed(const fs::path& file) {
 
 TEST(SqlCipher, CipherVersionAnswersAndFileIsEncrypted) {
   TempDir dir;
-  fs::path file = dir.path / "enc.db";
+  fs::path file = dir.path() / "enc.db";
   create_keyed(file);
 
   sqlite3* db = open_db(file);
@@ -75,11 +71,11 @@ TEST(SqlCipher, CipherVersionAnswersAndFileIsEncrypted) {
 
 TEST(SqlCipher, WrongKeyFailsWithNotADatabaseAndPrintsNothing) {
   TempDir dir;
-  fs::path file = dir.path / "enc.db";
+  fs::path file = dir.path() / "enc.db";
   create_keyed(file);
 
   // Capture everything written to descriptor 2 while the wrong key is tried.
-  fs::path err_file = dir.path / "stderr.txt";
+  fs::path err_file = dir.path() / "stderr.txt";
   std::fflush(stderr);
   int saved = dup(2);
   FILE* capture = std::fopen(err_file.c_str(), "w");
@@ -106,7 +102,7 @@ TEST(SqlCipher, WrongKeyFailsWithNotADatabaseAndPrintsNothing) {
 TEST(SqlCipher, UnkeyedDatabaseIsPlainSqlite) {
   // The same library without a key writes an ordinary SQLite file: the codec is per connection.
   TempDir dir;
-  fs::path file = dir.path / "plain.db";
+  fs::path file = dir.path() / "plain.db";
   sqlite3* db = open_db(file);
   ASSERT_EQ(exec(db, "CREATE TABLE t(v TEXT);"), SQLITE_OK);
   sqlite3_close(db);

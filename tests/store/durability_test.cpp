@@ -82,7 +82,7 @@ void restore(const fs::path& db, const Snapshot& snap, bool with_shm = true) {
 class AfterKill : public ::testing::Test {
 protected:
   void SetUp() override {
-    db = dir.path / "store.db";
+    db = dir.path() / "store.db";
     auto store = LocalStore::open(db.string(), key_of(1), small_pool());
     ASSERT_TRUE(store);
     // The schema goes into the database file first, as the repository's first open leaves it.
@@ -227,7 +227,7 @@ TEST_F(AfterKill, LogsThatDoNotBelongAreRefusedBeforeSQLiteSeesThem) {
 
 TEST(StoreClose, CheckpointsTheLogIntoTheDatabaseFile) {
   TempDir dir;
-  fs::path db = dir.path / "store.db";
+  fs::path db = dir.path() / "store.db";
   auto store = LocalStore::open(db.string(), key_of(4), small_pool());
   ASSERT_TRUE(store);
   insert_rows(**store, 0, 40);
@@ -247,7 +247,7 @@ TEST(StoreClose, CheckpointsTheLogIntoTheDatabaseFile) {
 
 TEST(StoreOpenGuards, AnEmptySchemaIsRefusedWhenOneIsRequired) {
   TempDir dir;
-  fs::path db = dir.path / "store.db";
+  fs::path db = dir.path() / "store.db";
   {
     // A keyed database with no schema at all.
     auto writer = Connection::open(db.string(), WRITER_OPEN_FLAGS);

@@ -60,7 +60,7 @@ RevisionAppendRecord first_revision(const std::string& id) {
 class PublicFace : public ::testing::Test {
 protected:
   void SetUp() override {
-    auto opened = LocalStore::open((dir.path / "store.db").string(), key_of(3), 1);
+    auto opened = LocalStore::open((dir.path() / "store.db").string(), key_of(3), 1);
     ASSERT_TRUE(opened);
     store = *opened;
   }

@@ -53,7 +53,7 @@ class RepoTest : public ::testing::Test {
 public:
   void SetUp() override {
     // A fresh file each time, so a table test may start over with TearDown() and SetUp().
-    auto opened = LocalStore::open((dir.path / ("store" + std::to_string(++m_opened) + ".db")).string(), key_of(9), 1);
+    auto opened = LocalStore::open((dir.path() / ("store" + std::to_string(++m_opened) + ".db")).string(), key_of(9), 1);
     ASSERT_TRUE(opened);
     store = *opened;
   }

@@ -14,7 +14,7 @@ namespace {
 class SqliteLayer : public ::testing::Test {
 protected:
   TempDir dir;
-  Connection db = plain_connection(dir.path / "plain.db");
+  Connection db = plain_connection(dir.path() / "plain.db");
 };
 
 // Each reader accepts exactly its storage class; anything else fails the read as "OTHER".
@@ -182,7 +182,7 @@ TEST_F(SqliteLayer, EngineFailuresMapByExtendedCode) {
 
 TEST_F(SqliteLayer, PlainBusyIsReportedByName) {
   ASSERT_TRUE(db.execute_batch("CREATE TABLE t(v)"));
-  Connection other = plain_connection(dir.path / "plain.db");
+  Connection other = plain_connection(dir.path() / "plain.db");
   sqlite3_busy_timeout(other.handle(), 0);
   ASSERT_TRUE(db.execute_batch("BEGIN IMMEDIATE; INSERT INTO t VALUES (1);"));
   auto blocked = other.execute("INSERT INTO t VALUES (2)");

@@ -58,7 +58,7 @@ protected:
   std::vector<std::string> all_values() { return *db.query_all(SELECT_VALUES, {}, map_text); }
 
   TempDir dir;
-  fs::path file = dir.path / "cache.db";
+  fs::path file = dir.path() / "cache.db";
   Connection db = plain_connection(file);
 };
 
@@ -140,17 +140,17 @@ TEST_F(StatementCache, ClosingFinalisesTheKeptStatementsFirst) {
   // which SQLite defers while any statement of the connection is still alive.
   Connection moved = std::move(db);
   ASSERT_EQ(moved.query_all(SELECT_VALUES, {}, map_text)->size(), 5u);
-  ASSERT_TRUE(fs::exists(dir.path / "cache.db-wal"));
+  ASSERT_TRUE(fs::exists(dir.path() / "cache.db-wal"));
   moved.close();
-  EXPECT_FALSE(fs::exists(dir.path / "cache.db-wal"));
-  EXPECT_FALSE(fs::exists(dir.path / "cache.db-shm"));
+  EXPECT_FALSE(fs::exists(dir.path() / "cache.db-wal"));
+  EXPECT_FALSE(fs::exists(dir.path() / "cache.db-shm"));
 }
 
 // I/O failures at every point of a write and of a long read: each is an error or a success,
 // never a statement left running, and the next use of the same statements works.
 TEST(StatementCacheFaults, InjectedFailuresLeaveTheStatementsUsable) {
   TempDir dir;
-  const fs::path file = dir.path / "faults.db";
+  const fs::path file = dir.path() / "faults.db";
   FaultVfs& vfs = FaultVfs::instance();
   auto opened = Connection::open(file.string(), WRITER_OPEN_FLAGS, FaultVfs::NAME);
   ASSERT_TRUE(opened);
@@ -213,7 +213,7 @@ TEST(StatementCacheFaults, InjectedFailuresLeaveTheStatementsUsable) {
 // allocation of every connection.
 TEST(SqliteConfiguration, MemoryStatisticsAreOff) {
   TempDir dir;
-  Connection db = plain_connection(dir.path / "m.db");
+  Connection db = plain_connection(dir.path() / "m.db");
   ASSERT_TRUE(db.execute_batch("CREATE TABLE t(v); INSERT INTO t VALUES (randomblob(100000));"));
   EXPECT_EQ(sqlite3_memory_used(), 0);
   EXPECT_EQ(sqlite3_memory_highwater(0), 0);

@@ -1,6 +1,8 @@
 #pragma once
 // Shared helpers for the store tests: a private temporary folder, deterministic keys and the
 // error detail as text.
+#include "vl/test/temp_dir.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -17,23 +19,10 @@
 
 namespace vl::store::test {
 
+using vl::test::TempDir;
+
 namespace fs = std::filesystem;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "vl-store-XXXXXX").string();
-    char* made = mkdtemp(pattern.data());
-    if (made == nullptr) std::abort();
-    path = made;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-};
 
 inline crypto::SecretBytes key_of(std::uint8_t seed) {
   crypto::SecretBytes key(32);

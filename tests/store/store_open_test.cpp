@@ -52,7 +52,7 @@ std::shared_ptr<LocalStore> open_ok(const fs::path& file, std::uint8_t seed, std
 TEST(StoreOpen, FreshOpenBuildsTheWholeSchemaEncryptedAndPrivate) {
   ::umask(022);  // a permissive mask: the store's files must still come out private
   TempDir dir;
-  fs::path file = dir.path / "spatial" / "zizav-ivevi.db";
+  fs::path file = dir.path() / "spatial" / "zizav-ivevi.db";
   auto store = open_ok(file, 1, REPOSITORY_POOL_SIZE);
   ASSERT_TRUE(store);
   EXPECT_EQ(store->pool().open_connections(), 8u);
@@ -120,12 +120,12 @@ TEST(StoreOpen, FreshOpenBuildsTheWholeSchemaEncryptedAndPrivate) {
 
 TEST(StoreOpen, WrongKeyIsAnIntegrityErrorAndPrintsNothing) {
   TempDir dir;
-  fs::path file = dir.path / "store.db";
+  fs::path file = dir.path() / "store.db";
   ASSERT_TRUE(open_ok(file, 1));
 
   std::expected<void, StoreError> verified;
   std::expected<std::shared_ptr<LocalStore>, StoreError> opened;
-  std::string printed = capture_stderr(dir.path / "stderr.txt", [&] {
+  std::string printed = capture_stderr(dir.path() / "stderr.txt", [&] {
     verified = verify_store_readonly(file.string(), key_of(2));
     opened = LocalStore::open(file.string(), key_of(2), 2);
   });
@@ -141,7 +141,7 @@ TEST(StoreOpen, WrongKeyIsAnIntegrityErrorAndPrintsNothing) {
 
 TEST(StoreOpen, ReadOnlyVerificationTouchesNothingOnDisk) {
   TempDir dir;
-  fs::path folder = dir.path / "with space #1";
+  fs::path folder = dir.path() / "with space #1";
   fs::path file = folder / "store.db";
   ASSERT_TRUE(open_ok(file, 3));
   ASSERT_FALSE(fs::exists(file.string() + "-wal"));
@@ -155,9 +155,9 @@ TEST(StoreOpen, ReadOnlyVerificationTouchesNothingOnDisk) {
 
   // What is not a regular file at the path itself fails without detail; a link to a good
   // database included.
-  fs::create_symlink(file, dir.path / "link.db");
-  fs::create_directory(dir.path / "folder.db");
-  for (const fs::path& bad : {dir.path / "link.db", dir.path / "folder.db", dir.path / "missing.db"}) {
+  fs::create_symlink(file, dir.path() / "link.db");
+  fs::create_directory(dir.path() / "folder.db");
+  for (const fs::path& bad : {dir.path() / "link.db", dir.path() / "folder.db", dir.path() / "missing.db"}) {
     auto failed = verify_store_readonly(bad.string(), key_of(3));
     ASSERT_FALSE(failed) << bad;
     EXPECT_EQ(failed.error().kind, StoreErrorKind::Integrity);
@@ -165,8 +165,8 @@ TEST(StoreOpen, ReadOnlyVerificationTouchesNothingOnDisk) {
     EXPECT_FALSE(failed.error().detail) << bad;
   }
   // A file that is no database at all.
-  { std::ofstream(dir.path / "junk.db") << std::string(8192, 'j'); }
-  auto junk = verify_store_readonly((dir.path / "junk.db").string(), key_of(3));
+  { std::ofstream(dir.path() / "junk.db") << std::string(8192, 'j'); }
+  auto junk = verify_store_readonly((dir.path() / "junk.db").string(), key_of(3));
   ASSERT_FALSE(junk);
   EXPECT_EQ(sqlite_code(junk.error()), "SQLITE_NOTADB");
 }
@@ -193,40 +193,40 @@ TEST(StoreOpen, VerificationUriEscapesEveryComponent) {
 
 TEST(StoreOpen, WriterRefusesAFinalSymbolicLinkAndCreatesMissingFolders) {
   TempDir dir;
-  fs::path real = dir.path / "real.db";
+  fs::path real = dir.path() / "real.db";
   ASSERT_TRUE(open_ok(real, 5));
   std::string before = read_file(real);
-  fs::create_symlink(real, dir.path / "link.db");
-  auto linked = LocalStore::open((dir.path / "link.db").string(), key_of(5), 1);
+  fs::create_symlink(real, dir.path() / "link.db");
+  auto linked = LocalStore::open((dir.path() / "link.db").string(), key_of(5), 1);
   ASSERT_FALSE(linked);
   EXPECT_EQ(sqlite_code(linked.error()), "SQLITE_CANTOPEN");
   EXPECT_EQ(read_file(real), before);
 
   // A dangling link is not followed to create its target either.
-  fs::create_symlink(dir.path / "target.db", dir.path / "dangling.db");
-  EXPECT_FALSE(LocalStore::open((dir.path / "dangling.db").string(), key_of(5), 1));
-  EXPECT_FALSE(fs::exists(dir.path / "target.db"));
+  fs::create_symlink(dir.path() / "target.db", dir.path() / "dangling.db");
+  EXPECT_FALSE(LocalStore::open((dir.path() / "dangling.db").string(), key_of(5), 1));
+  EXPECT_FALSE(fs::exists(dir.path() / "target.db"));
 
   // A link in a folder above the file is an ordinary path.
-  fs::create_directory_symlink(dir.path, dir.path / "via");
-  EXPECT_TRUE(open_ok(dir.path / "via" / "real.db", 5));
+  fs::create_directory_symlink(dir.path(), dir.path() / "via");
+  EXPECT_TRUE(open_ok(dir.path() / "via" / "real.db", 5));
 
   // Missing parents are created; a parent that is a file cannot be.
-  EXPECT_TRUE(open_ok(dir.path / "a" / "b" / "c" / "x.db", 5));
-  { std::ofstream(dir.path / "plain") << "x"; }
-  auto blocked = LocalStore::open((dir.path / "plain" / "sub" / "x.db").string(), key_of(5), 1);
+  EXPECT_TRUE(open_ok(dir.path() / "a" / "b" / "c" / "x.db", 5));
+  { std::ofstream(dir.path() / "plain") << "x"; }
+  auto blocked = LocalStore::open((dir.path() / "plain" / "sub" / "x.db").string(), key_of(5), 1);
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error().message, "local store parent dir create failed");
   EXPECT_EQ(detail_json(*blocked.error().detail), R"({"io_kind":"NotADirectory"})");
 
-  auto short_key = LocalStore::open((dir.path / "k.db").string(), crypto::SecretBytes(31), 1);
+  auto short_key = LocalStore::open((dir.path() / "k.db").string(), crypto::SecretBytes(31), 1);
   ASSERT_FALSE(short_key);
   EXPECT_EQ(short_key.error().kind, StoreErrorKind::Validation);
 }
 
 TEST(StoreOpen, CorruptedPagesAreCountedByTheCipherCheck) {
   TempDir dir;
-  fs::path file = dir.path / "store.db";
+  fs::path file = dir.path() / "store.db";
   std::int64_t page_count = 0;
   {
     auto store = open_ok(file, 6);
@@ -269,7 +269,7 @@ TEST(StoreOpen, CorruptedPagesAreCountedByTheCipherCheck) {
 
 TEST(StoreOpen, PoolConnectionsAreKeyedAndReadOnly) {
   TempDir dir;
-  fs::path file = dir.path / "store.db";
+  fs::path file = dir.path() / "store.db";
   auto store = LocalStore::open(file.string(), key_of(7), 0);
   ASSERT_TRUE(store);
   EXPECT_EQ((*store)->pool().open_connections(), 1u);
@@ -313,7 +313,7 @@ TEST(StoreOpen, PoolThatCannotFillTimesOut) {
 // exactly its size, however the attempts interleave.
 TEST(StoreOpen, PoolOpenersWorkSideBySideAndFillExactly) {
   TempDir dir;
-  fs::path file = dir.path / "plain.db";
+  fs::path file = dir.path() / "plain.db";
   { plain_connection(file); }
   constexpr std::uint32_t OPENERS = 4;
   std::mutex mutex;
@@ -350,7 +350,7 @@ TEST(StoreOpen, PoolOpenersWorkSideBySideAndFillExactly) {
 TEST(StoreOpen, MaintenanceRenewsExpiredConnections) {
   TempDir dir;
   std::atomic<int> opened{0};
-  fs::path file = dir.path / "plain.db";
+  fs::path file = dir.path() / "plain.db";
   { plain_connection(file); }
   PoolSettings settings;
   settings.max_size = 3;

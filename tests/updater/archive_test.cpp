@@ -4,7 +4,7 @@
 #include "vl/fw/updater/archive.hpp"
 #include "vl/os/fd.hpp"
 
-#include "../zizav_ivevi/repository/temp_dir.hpp"
+#include "vl/test/temp_dir.hpp"
 #include "app_folder.hpp"
 #include "tar_builder.hpp"
 
@@ -20,8 +20,8 @@ namespace vl::fw::updater {
 namespace {
 
 namespace fs = std::filesystem;
-using spatial::testing::TempDir;
-using spatial::testing::write_file;
+using vl::test::TempDir;
+using vl::test::write_file;
 using testing::app_tar;
 using testing::EXECUTABLE;
 using testing::gzip;

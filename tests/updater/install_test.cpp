@@ -5,7 +5,7 @@
 #include "vl/fw/updater/install.hpp"
 #include "vl/os/spawn.hpp"
 
-#include "../zizav_ivevi/repository/temp_dir.hpp"
+#include "vl/test/temp_dir.hpp"
 #include "app_folder.hpp"
 #include "minisign.hpp"
 
@@ -23,11 +23,11 @@ namespace vl::fw::updater {
 namespace {
 
 namespace fs = std::filesystem;
-using spatial::testing::exists_no_follow;
-using spatial::testing::mode_of;
-using spatial::testing::read_file;
-using spatial::testing::TempDir;
-using spatial::testing::write_file;
+using vl::test::exists_no_follow;
+using vl::test::mode_of;
+using vl::test::read_file;
+using vl::test::TempDir;
+using vl::test::write_file;
 using testing::app_archive;
 using testing::app_tar;
 using testing::EXECUTABLE;

@@ -5,7 +5,7 @@
 #include "vl/fw/updater/signature.hpp"
 #include "vl/os/fd.hpp"
 
-#include "../zizav_ivevi/repository/temp_dir.hpp"
+#include "vl/test/temp_dir.hpp"
 #include "minisign.hpp"
 
 #include <gtest/gtest.h>
@@ -21,10 +21,10 @@ namespace vl::fw::updater {
 namespace {
 
 namespace fs = std::filesystem;
-using spatial::testing::mode_of;
-using spatial::testing::read_file;
-using spatial::testing::TempDir;
-using spatial::testing::write_file;
+using vl::test::mode_of;
+using vl::test::read_file;
+using vl::test::TempDir;
+using vl::test::write_file;
 using testing::base64;
 using testing::SignOptions;
 using testing::TestKey;

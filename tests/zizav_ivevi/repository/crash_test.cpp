@@ -2,7 +2,7 @@
 // database file, and at random moments of a stream of appends. Every revision a killed process was
 // answered must be there on the next unlock, with its hash chain holding.
 #include "durability_fixture.hpp"
-#include "temp_dir.hpp"
+#include "vl/test/temp_dir.hpp"
 
 #include "vl/json/reader.hpp"
 #include "vl/spatial/repository/errors.hpp"
@@ -32,7 +32,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::Chain;
-using testing::TempDir;
+using vl::test::TempDir;
 
 constexpr const char* UNLOCKED_TEXT = R"({"state":"UNLOCKED"})";
 

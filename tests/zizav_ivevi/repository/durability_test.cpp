@@ -3,7 +3,7 @@
 // damage refused with the files left as they were, and an orderly lock leaving the data in the
 // database file.
 #include "durability_fixture.hpp"
-#include "temp_dir.hpp"
+#include "vl/test/temp_dir.hpp"
 
 #include "fault_vfs.hpp"
 
@@ -30,10 +30,10 @@ using store::test::FaultOp;
 using store::test::FaultPlan;
 using store::test::FaultVfs;
 using testing::Chain;
-using testing::exists_no_follow;
-using testing::read_file;
-using testing::TempDir;
-using testing::write_file;
+using vl::test::exists_no_follow;
+using vl::test::read_file;
+using vl::test::TempDir;
+using vl::test::write_file;
 
 constexpr const char* UNLOCKED_TEXT = R"({"state":"UNLOCKED"})";
 const std::string PASSPHRASE = "correct horse battery";
@@ -100,7 +100,7 @@ TEST_F(Durability, FirstUnlockPutsTheSchemaIntoTheDatabaseFileAndMarksIt) {
   SpatialPaths paths = make_home(m_dir.path() / "app");
   auto state = testing::state_for(paths);
   ASSERT_EQ(unlock(*state).value(), UNLOCKED_TEXT);
-  EXPECT_EQ(testing::mode_of(paths.initialised_marker), 0600u);
+  EXPECT_EQ(vl::test::mode_of(paths.initialised_marker), 0600u);
   EXPECT_FALSE(exists_no_follow(fs::path(paths.initialised_marker.native() + ".tmp")));
   const fs::path wal = companion(paths, "-wal");
   EXPECT_TRUE(!exists_no_follow(wal) || fs::file_size(wal) == 0) << "the schema is in the database file";

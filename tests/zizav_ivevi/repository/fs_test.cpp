@@ -1,7 +1,7 @@
 #include "vl/spatial/repository/fs.hpp"
 #include "vl/spatial/repository/limits.hpp"
 
-#include "temp_dir.hpp"
+#include "vl/test/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,10 +18,10 @@ namespace vl::spatial {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::exists_no_follow;
-using testing::mode_of;
-using testing::TempDir;
-using testing::write_file;
+using vl::test::exists_no_follow;
+using vl::test::mode_of;
+using vl::test::TempDir;
+using vl::test::write_file;
 
 // What can be found at a path, built fresh for each case.
 enum class Entry { Absent, Regular, Folder, LinkToFile, LinkToFolder, DanglingLink, Fifo, BelowFile };
@@ -189,7 +189,7 @@ TEST(RepositoryFs, StagingCleanupRemovesOnlyStaleFilesAndLinks) {
   expected.insert(prefix + "folder");
   expected.insert(prefix + "fifo");
   EXPECT_EQ(left, expected);
-  EXPECT_EQ(testing::read_file(outside), "keep me");
+  EXPECT_EQ(vl::test::read_file(outside), "keep me");
   EXPECT_TRUE(fs::exists(staging / (prefix + "folder") / (prefix + "inner")));
 
   // A second run finds nothing to do.

@@ -1,8 +1,10 @@
 // Projects, revisions, artifacts and recovery envelopes through the real application on the
 // headless backend, each test in a home of its own.
-#include "harness_client.hpp"
+#include "vl/test/harness_client.hpp"
+#include "vl/json/reader.hpp"
+#include "vl/json/writer.hpp"
 #include "revision_fixture.hpp"
-#include "temp_dir.hpp"
+#include "vl/test/temp_dir.hpp"
 
 #include "vl/json/writer.hpp"
 
@@ -16,11 +18,11 @@ namespace vl::spatial {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::HarnessClient;
-using testing::read_file;
+using vl::test::HarnessClient;
+using vl::test::read_file;
 using testing::revision_input;
 using testing::revision_input_json;
-using testing::TempDir;
+using vl::test::TempDir;
 
 json::Document error_of(const char* code, const char* message) {
   return json::object({{"code", code}, {"message", message}});
@@ -52,11 +54,9 @@ protected:
   }
 
   std::unique_ptr<HarnessClient> start() {
-    return std::make_unique<HarnessClient>(VL_HARNESS_PATH, std::map<std::string, std::string>{
-                                                                {"HOME", m_dir.path().string()},
-                                                                {"XDG_DATA_HOME", (m_dir.path() / "data").string()},
-                                                            });
+    return std::make_unique<HarnessClient>(vl::test::HarnessClient::Options{.program = VL_HARNESS_PATH, .root = m_dir.path()});
   }
+
   fs::path root_key() const { return m_dir.path() / "data" / "app.kestrava.desktop" / "spatial" / "zizav-ivevi.rootkey"; }
 
   json::Document create_project() { return m_harness->invoke("spatial_project_create", {{"input", PROJECT_INPUT}}); }
@@ -185,7 +185,7 @@ TEST_F(DataHarness, ExportThenImportAfterTheKeyIsLost) {
   EXPECT_EQ(error(m_harness->invoke("spatial_recovery_import",
                                     {{"passphrase", "a long enough passphrasE"}, {"envelope", envelope}})),
             RECOVERY_ERROR);
-  EXPECT_FALSE(testing::exists_no_follow(root_key())) << "a wrong passphrase imports nothing";
+  EXPECT_FALSE(vl::test::exists_no_follow(root_key())) << "a wrong passphrase imports nothing";
 
   EXPECT_EQ(value(m_harness->invoke("spatial_recovery_import",
                                     {{"passphrase", "a long enough passphrase"}, {"envelope", envelope}})),
@@ -207,7 +207,7 @@ TEST_F(DataHarness, AnOrderlyExitLeavesTheDataInTheDatabaseFile) {
   m_harness->send(json::object({{"op", "exit"}, {"code", 0}}));
   int status = m_harness->wait_exit();
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_TRUE(!testing::exists_no_follow(wal) || fs::file_size(wal) == 0) << "checkpointed into the database file";
+  EXPECT_TRUE(!vl::test::exists_no_follow(wal) || fs::file_size(wal) == 0) << "checkpointed into the database file";
 
   // The next run finds it, with nothing left in any log.
   m_harness = start();

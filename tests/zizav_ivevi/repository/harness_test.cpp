@@ -1,6 +1,8 @@
 // The repository's home, unlock and lock through the real application on the headless backend.
-#include "harness_client.hpp"
-#include "temp_dir.hpp"
+#include "vl/test/harness_client.hpp"
+#include "vl/json/reader.hpp"
+#include "vl/json/writer.hpp"
+#include "vl/test/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,12 +13,12 @@ namespace vl::spatial {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::exists_no_follow;
-using testing::HarnessClient;
-using testing::mode_of;
-using testing::read_file;
-using testing::TempDir;
-using testing::write_file;
+using vl::test::exists_no_follow;
+using vl::test::HarnessClient;
+using vl::test::mode_of;
+using vl::test::read_file;
+using vl::test::TempDir;
+using vl::test::write_file;
 
 const json::Document UNLOCKED = json::object({{"state", "UNLOCKED"}});
 const json::Document LOCKED_STATE = json::object({{"state", "LOCKED"}});
@@ -32,11 +34,7 @@ json::Document outcome(json::Document answer) {
 
 class RepositoryHarness : public ::testing::Test {
 protected:
-  RepositoryHarness() {
-    fs::create_directories(m_dir.path() / "home");
-    fs::create_directories(m_dir.path() / "runtime");
-    ::chmod((m_dir.path() / "runtime").c_str(), 0700);
-  }
+  RepositoryHarness() { fs::create_directories(m_dir.path() / "home"); }
 
   fs::path app_data() const { return m_dir.path() / "data" / "app.kestrava.desktop"; }
   fs::path spatial() const { return app_data() / "spatial"; }
@@ -45,14 +43,9 @@ protected:
   fs::path root_key() const { return spatial() / "zizav-ivevi.rootkey"; }
 
   std::unique_ptr<HarnessClient> start() {
-    return std::make_unique<HarnessClient>(
-        VL_HARNESS_PATH, std::map<std::string, std::string>{
-                             {"HOME", (m_dir.path() / "home").string()},
-                             {"XDG_DATA_HOME", (m_dir.path() / "data").string()},
-                             {"XDG_CONFIG_HOME", (m_dir.path() / "config").string()},
-                             {"XDG_RUNTIME_DIR", (m_dir.path() / "runtime").string()},
-                         });
+    return std::make_unique<HarnessClient>(vl::test::HarnessClient::Options{.program = VL_HARNESS_PATH, .root = m_dir.path()});
   }
+
 
   TempDir m_dir;
 };

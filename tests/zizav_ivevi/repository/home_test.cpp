@@ -1,6 +1,6 @@
 #include "vl/spatial/repository/home.hpp"
 
-#include "temp_dir.hpp"
+#include "vl/test/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,10 +14,10 @@ namespace vl::spatial {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::exists_no_follow;
-using testing::mode_of;
-using testing::TempDir;
-using testing::write_file;
+using vl::test::exists_no_follow;
+using vl::test::mode_of;
+using vl::test::TempDir;
+using vl::test::write_file;
 
 TEST(SpatialHome, PathsOfTheHome) {
   auto paths = spatial_paths_for("/data/app.kestrava.desktop");

@@ -15,7 +15,7 @@ namespace vl::spatial {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::read_file;
+using vl::test::read_file;
 using testing::RepositoryFixture;
 
 const std::string PASSPHRASE = "correct horse battery";
@@ -57,7 +57,7 @@ TEST_F(RecoveryTest, ExportThenImportAfterTheKeyFileIsLost) {
 
   EXPECT_EQ(import_with(PASSPHRASE, envelope).value(), R"({"state":"UNLOCKED"})");
   EXPECT_EQ(read_file(m_paths.root_key), key);
-  EXPECT_EQ(testing::mode_of(m_paths.root_key), 0600u);
+  EXPECT_EQ(vl::test::mode_of(m_paths.root_key), 0600u);
   EXPECT_EQ(spatial_repository_status("main", *m_state).value(), R"({"state":"UNLOCKED"})");
 }
 
@@ -138,7 +138,7 @@ TEST_F(RecoveryTest, MalformedEnvelopesAreRefusedBeforeAnyDerivation) {
     // A refusal before the derivation costs far less than one 64 MiB Argon2id pass.
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(150));
   }
-  EXPECT_FALSE(testing::exists_no_follow(m_paths.root_key));
+  EXPECT_FALSE(vl::test::exists_no_follow(m_paths.root_key));
   EXPECT_EQ(import_with(PASSPHRASE, good).value(), R"({"state":"UNLOCKED"})") << "the unaltered envelope still works";
 }
 
@@ -166,7 +166,7 @@ TEST_F(RecoveryTest, EnvelopeOfAnotherDatabaseNeverOverwritesTheKey) {
   EXPECT_EQ(read_file(m_paths.root_key), key);
   fs::remove(m_paths.root_key);
   EXPECT_EQ(import_with(PASSPHRASE, foreign).error(), RECOVERY_FAILED);
-  EXPECT_FALSE(testing::exists_no_follow(m_paths.root_key));
+  EXPECT_FALSE(vl::test::exists_no_follow(m_paths.root_key));
 }
 
 TEST_F(RecoveryTest, CallerLockAndGuard) {

@@ -7,7 +7,7 @@
 #include "vl/spatial/repository/state.hpp"
 
 #include "store_internals.hpp"
-#include "temp_dir.hpp"
+#include "vl/test/temp_dir.hpp"
 
 #include "vl/fw/runtime.hpp"
 #include "vl/json/reader.hpp"
@@ -19,6 +19,8 @@
 #include <string>
 
 namespace vl::spatial::testing {
+
+using vl::test::TempDir;
 
 class RepositoryFixture : public ::testing::Test {
 protected:

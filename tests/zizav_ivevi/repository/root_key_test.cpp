@@ -1,6 +1,6 @@
 #include "vl/spatial/repository/root_key.hpp"
 
-#include "temp_dir.hpp"
+#include "vl/test/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,10 +13,10 @@ namespace vl::spatial {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::mode_of;
-using testing::read_file;
-using testing::TempDir;
-using testing::write_file;
+using vl::test::mode_of;
+using vl::test::read_file;
+using vl::test::TempDir;
+using vl::test::write_file;
 
 crypto::SecretBytes key_of(char fill) { return crypto::SecretBytes::from_text(std::string(32, fill)); }
 

@@ -5,7 +5,7 @@
 #include "vl/spatial/sealing.hpp"
 
 #include "store_internals.hpp"
-#include "temp_dir.hpp"
+#include "vl/test/temp_dir.hpp"
 
 #include "vl/crypto/aead.hpp"
 #include "vl/crypto/random.hpp"
@@ -19,7 +19,7 @@
 namespace vl::spatial {
 namespace {
 
-using testing::TempDir;
+using vl::test::TempDir;
 
 class UnlockRotation : public ::testing::Test {
 protected:

@@ -2,7 +2,7 @@
 #include "vl/spatial/repository/errors.hpp"
 #include "vl/spatial/repository/home.hpp"
 
-#include "temp_dir.hpp"
+#include "vl/test/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,11 +17,11 @@ namespace vl::spatial {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::exists_no_follow;
-using testing::mode_of;
-using testing::read_file;
-using testing::TempDir;
-using testing::write_file;
+using vl::test::exists_no_follow;
+using vl::test::mode_of;
+using vl::test::read_file;
+using vl::test::TempDir;
+using vl::test::write_file;
 
 constexpr const char* UNLOCKED_TEXT = R"({"state":"UNLOCKED"})";
 constexpr const char* LOCKED_TEXT = R"({"state":"LOCKED"})";

@@ -10,13 +10,14 @@
 
 #include <sys/stat.h>
 
-namespace vl::spatial::testing {
+namespace vl::test {
 
 class TempDir {
 public:
-  TempDir() {
+  // A new folder (mode 0700) under $TMPDIR when that is absolute, else under /tmp.
+  explicit TempDir(std::string_view prefix = "vl-test") {
     const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && *base == '/' ? base : "/tmp") + "/vl-repo-XXXXXX";
+    std::string pattern = std::string(base != nullptr && *base == '/' ? base : "/tmp") + "/" + std::string(prefix) + "-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     m_path = pattern;
   }
@@ -58,4 +59,4 @@ inline bool exists_no_follow(const std::filesystem::path& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-}  // namespace vl::spatial::testing
+}  // namespace vl::test

@@ -1,0 +1,91 @@
+#pragma once
+// Drives vl-harness as a child process: one JSON request a line in, one JSON answer or event a
+// line out. Every run gets folders of its own under one root: HOME, XDG_DATA_HOME, XDG_CONFIG_HOME
+// and a private (0700) XDG_RUNTIME_DIR that exists before the application starts, so runs never
+// share an instance socket and never fall back to a folder of the machine's.
+#include "vl/json/value.hpp"
+#include "vl/os/fd.hpp"
+#include "vl/test/temp_dir.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace vl::test {
+
+
+class HarnessClient {
+public:
+  struct Options {
+    std::string program;  // the vl-harness executable
+    // The folder the run's homes are made in; a private temporary folder of the client's own when
+    // empty (removed with the client).
+    std::filesystem::path root{};
+    // Variables to set or replace (HOME, XDG_DATA_HOME, XDG_CONFIG_HOME included). XDG_RUNTIME_DIR
+    // is always the run's own.
+    std::map<std::string, std::string> env{};
+    std::vector<std::string> args{};  // after the program name
+    bool capture_stderr = true;        // else the harness writes to our stderr
+  };
+
+  explicit HarnessClient(Options options);
+  // Ends a harness still running (SIGKILL) and reaps it.
+  ~HarnessClient();
+  HarnessClient(const HarnessClient&) = delete;
+  HarnessClient& operator=(const HarnessClient&) = delete;
+
+  const std::filesystem::path& root() const noexcept { return m_root; }
+
+  void send(const json::Value& request);
+  // A request line exactly as given (for member orders a JSON value cannot keep).
+  void send_raw(const std::string& request);
+  void close_stdin();
+
+  // The next line of output, raw or as JSON; nothing when the output ended or the wait timed out.
+  std::optional<std::string> next_line(std::chrono::milliseconds timeout = std::chrono::seconds(60));
+  std::optional<json::Document> next(std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+  // Skips events until the answer with this id arrives.
+  json::Document answer(std::uint64_t id);
+  // Sends an invocation and waits for its answer.
+  json::Document invoke(const std::string& cmd, const json::Value& args, const std::string& webview = "main");
+  json::Document invoke(const std::string& cmd, std::initializer_list<json::MemberInit> args = {},
+                        const std::string& webview = "main");
+  // The same with the arguments as raw JSON text.
+  json::Document invoke_raw(const std::string& cmd, const std::string& args_text);
+  // From the webview labelled `webview`.
+  json::Document invoke_raw_from(const std::string& cmd, const std::string& args_text, const std::string& webview);
+
+  bool wait_ready();
+  // Closes the input and waits for the process to end; its wait status.
+  int wait_exit();
+  // Writes every line (from a thread of its own, so a harness that answers while it reads never
+  // blocks on a full pipe), closes the input and reads every line until the output ends.
+  // `before_close` runs once every request is written, while the harness still waits for input.
+  std::vector<std::string> run_batch(const std::vector<std::string>& requests,
+                                     const std::function<void()>& before_close = {});
+  // What the harness wrote on stderr so far (when captured).
+  std::string stderr_text();
+
+private:
+  std::unique_ptr<TempDir> m_owned_root;
+  std::filesystem::path m_root;
+  pid_t m_pid = -1;
+  os::Fd m_stdin;
+  os::Fd m_stdout;
+  os::Fd m_stderr;
+  bool m_exited = false;
+  std::uint64_t m_next_id = 0;
+  std::string m_buffer;
+};
+
+}  // namespace vl::test

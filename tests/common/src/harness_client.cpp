@@ -1,0 +1,177 @@
+#include "vl/test/harness_client.hpp"
+
+#include "vl/json/reader.hpp"
+#include "vl/json/writer.hpp"
+#include "vl/os/spawn.hpp"
+
+#include <cerrno>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+namespace vl::test {
+
+HarnessClient::HarnessClient(Options options) {
+  if (options.root.empty()) {
+    m_owned_root = std::make_unique<TempDir>("vl-harness");
+    m_root = m_owned_root->path();
+  } else {
+    m_root = options.root;
+  }
+  const std::filesystem::path runtime = m_root / "runtime";
+  std::filesystem::create_directories(m_root);
+  if (::mkdir(runtime.c_str(), 0700) != 0 && errno != EEXIST) throw std::runtime_error("cannot make the runtime folder");
+  if (::chmod(runtime.c_str(), 0700) != 0) throw std::runtime_error("cannot make the runtime folder private");
+
+  std::map<std::string, std::string> env = {{"HOME", (m_root / "home").string()},
+                                            {"XDG_DATA_HOME", (m_root / "data").string()},
+                                            {"XDG_CONFIG_HOME", (m_root / "config").string()}};
+  for (auto& [name, value] : options.env) env[name] = std::move(value);
+  env["XDG_RUNTIME_DIR"] = runtime.string();
+  std::filesystem::create_directories(env["HOME"]);
+
+  os::SpawnRequest request;
+  request.program = options.program;
+  request.argv = {options.program};
+  request.argv.insert(request.argv.end(), options.args.begin(), options.args.end());
+  request.env = os::inherited_environment(std::vector<std::pair<std::string, std::string>>(env.begin(), env.end()));
+  request.stdio = {os::Stdio::Pipe, os::Stdio::Pipe, options.capture_stderr ? os::Stdio::Pipe : os::Stdio::Inherit};
+  auto child = os::spawn(request);
+  if (!child) throw std::runtime_error("could not start the harness: " + child.error().message());
+  m_pid = child->pid;
+  m_stdin = std::move(child->in);
+  m_stdout = std::move(child->out);
+  m_stderr = std::move(child->err);
+}
+
+HarnessClient::~HarnessClient() {
+  close_stdin();
+  if (m_pid > 0 && !m_exited) {
+    ::kill(m_pid, SIGKILL);
+    (void)os::wait_pid(m_pid);
+  }
+}
+
+void HarnessClient::send(const json::Value& request) { send_raw(json::encode_json_value(request).value()); }
+
+void HarnessClient::send_raw(const std::string& request) {
+  if (!os::write_all(m_stdin.get(), request + "\n")) throw std::runtime_error("harness input closed");
+}
+
+void HarnessClient::close_stdin() { (void)m_stdin.close(); }
+
+std::optional<std::string> HarnessClient::next_line(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto newline = m_buffer.find('\n');
+    if (newline != std::string::npos) {
+      std::string line = m_buffer.substr(0, newline);
+      m_buffer.erase(0, newline + 1);
+      return line;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd pfd{m_stdout.get(), POLLIN, 0};
+    if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) continue;
+    std::uint8_t chunk[65536];
+    auto n = os::read_some(m_stdout.get(), chunk);
+    if (!n || *n == 0) return std::nullopt;
+    m_buffer.append(reinterpret_cast<const char*>(chunk), *n);
+  }
+}
+
+std::optional<json::Document> HarnessClient::next(std::chrono::milliseconds timeout) {
+  auto line = next_line(timeout);
+  if (!line) return std::nullopt;
+  auto parsed = json::read_json(*line);
+  if (!parsed) throw std::runtime_error("harness printed a line that is not JSON: " + *line);
+  return std::move(*parsed);
+}
+
+json::Document HarnessClient::answer(std::uint64_t id) {
+  for (;;) {
+    auto line = next();
+    if (!line) throw std::runtime_error("harness ended before answering " + std::to_string(id) + ": " + stderr_text());
+    if (json::get_u64((*line)["id"]) == id) return std::move(*line);
+  }
+}
+
+json::Document HarnessClient::invoke(const std::string& cmd, const json::Value& args, const std::string& webview) {
+  const std::uint64_t id = ++m_next_id;
+  json::Document request = json::object({{"op", "invoke"}, {"id", id}, {"cmd", cmd}, {"args", args}});
+  if (webview != "main") request.set("/webview", webview);
+  send(request);
+  return answer(id);
+}
+
+json::Document HarnessClient::invoke(const std::string& cmd, std::initializer_list<json::MemberInit> args,
+                                     const std::string& webview) {
+  return invoke(cmd, json::object(args), webview);
+}
+
+json::Document HarnessClient::invoke_raw(const std::string& cmd, const std::string& args_text) {
+  return invoke_raw_from(cmd, args_text, "main");
+}
+
+json::Document HarnessClient::invoke_raw_from(const std::string& cmd, const std::string& args_text,
+                                              const std::string& webview) {
+  const std::uint64_t id = ++m_next_id;
+  std::string line = R"({"op":"invoke","id":)" + std::to_string(id) + R"(,"cmd":)";
+  if (!json::append_json_string(line, cmd)) throw std::runtime_error("command name is not UTF-8");
+  line += R"(,"webview":)";
+  if (!json::append_json_string(line, webview)) throw std::runtime_error("webview label is not UTF-8");
+  send_raw(line + R"(,"args":)" + args_text + "}");
+  return answer(id);
+}
+
+bool HarnessClient::wait_ready() {
+  for (;;) {
+    auto line = next();
+    if (!line) return false;
+    if ((*line)["event"].as_string() == "ready") return true;
+  }
+}
+
+int HarnessClient::wait_exit() {
+  close_stdin();
+  auto status = os::wait_pid(m_pid);
+  m_exited = true;
+  return status ? *status : -1;
+}
+
+std::vector<std::string> HarnessClient::run_batch(const std::vector<std::string>& requests,
+                                                  const std::function<void()>& before_close) {
+  std::thread writer([fd = std::move(m_stdin), &requests, &before_close]() mutable {
+    for (const auto& line : requests) {
+      if (!os::write_all(fd.get(), line + "\n")) return;
+    }
+    if (before_close) before_close();
+  });
+  std::vector<std::string> lines;
+  while (auto line = next_line(std::chrono::minutes(10))) lines.push_back(std::move(*line));
+  if (!m_buffer.empty()) lines.push_back(std::exchange(m_buffer, {}));
+  writer.join();
+  return lines;
+}
+
+std::string HarnessClient::stderr_text() {
+  std::string text;
+  if (!m_stderr) return text;
+  const int flags = ::fcntl(m_stderr.get(), F_GETFL);
+  ::fcntl(m_stderr.get(), F_SETFL, flags | O_NONBLOCK);
+  std::uint8_t chunk[4096];
+  for (;;) {
+    auto n = os::read_some(m_stderr.get(), chunk);
+    if (!n || *n == 0) break;
+    text.append(reinterpret_cast<const char*>(chunk), *n);
+  }
+  return text;
+}
+
+}  // namespace vl::test
