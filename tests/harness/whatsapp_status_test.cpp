@@ -2,7 +2,7 @@
 // fresh home, the caller rule, and the session folder's check as the page sees it.
 #include "harness_driver.hpp"
 
-#include "../zizav_ivevi/repository/temp_dir.hpp"
+#include "vl/test/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,9 +15,6 @@ namespace vl::test {
 namespace {
 
 namespace fs = std::filesystem;
-using spatial::testing::mode_of;
-using spatial::testing::TempDir;
-using spatial::testing::write_file;
 
 std::string answer_line(std::uint64_t id, bool ok, const std::string& json) {
   return "{\"id\":" + std::to_string(id) + (ok ? ",\"ok\":true,\"value\":" : ",\"ok\":false,\"error\":") + json + "}";
