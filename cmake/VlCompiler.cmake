@@ -13,7 +13,12 @@ if(VL_WERROR)
   list(APPEND VL_WARNINGS -Werror)
 endif()
 
-# Applies our warnings to a target of ours (never to third-party code).
+# Applies our warnings to a target of ours (never to third-party code); in a sanitizer build an
+# executable also gets the build's sanitizer options (cmake/VlSanitizers.cmake).
 function(vl_target_defaults target)
   target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${VL_WARNINGS}>)
+  get_target_property(_type ${target} TYPE)
+  if(TARGET vl_sanitizer_defaults AND _type STREQUAL "EXECUTABLE")
+    target_link_libraries(${target} PRIVATE vl_sanitizer_defaults)
+  endif()
 endfunction()

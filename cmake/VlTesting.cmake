@@ -1,10 +1,65 @@
 include(GoogleTest)
 find_package(GTest REQUIRED)
 
-# vl_add_test(<name> SOURCES ... [LIBS ...] [XVFB] [LABELS ...] [RESOURCE_LOCK ...])
+# Sanitizer builds: a test CTest runs first empties the report folder, one it runs after every
+# other test fails when the folder holds a report, from whichever process made it (a test, or a
+# program a test started and may have killed or whose stderr it swallowed).
+if(VL_SANITIZE)
+  add_test(NAME sanitizer_reports_clear
+    COMMAND ${CMAKE_COMMAND} -DDIR=${VL_SANITIZER_REPORTS} -DMODE=clear -P ${CMAKE_SOURCE_DIR}/cmake/sanitizers/reports.cmake)
+  add_test(NAME sanitizer_reports_none
+    COMMAND ${CMAKE_COMMAND} -DDIR=${VL_SANITIZER_REPORTS} -DMODE=check -P ${CMAKE_SOURCE_DIR}/cmake/sanitizers/reports.cmake)
+  set_tests_properties(sanitizer_reports_clear PROPERTIES FIXTURES_SETUP vl_sanitizer)
+  set_tests_properties(sanitizer_reports_none PROPERTIES FIXTURES_CLEANUP vl_sanitizer)
+  set(VL_SANITIZER_TEST_PROPERTIES FIXTURES_REQUIRED vl_sanitizer)
+else()
+  set(VL_SANITIZER_TEST_PROPERTIES)
+endif()
+
+# Puts tests added with add_test (not through vl_add_test) between those two.
+function(vl_sanitized_tests)
+  if(VL_SANITIZE)
+    set_tests_properties(${ARGN} PROPERTIES ${VL_SANITIZER_TEST_PROPERTIES})
+  endif()
+endfunction()
+
+# vl_sanitizer_option(<test> <ASAN|UBSAN|TSAN> <option=value>...)
+# Extra sanitizer options for one discovered GoogleTest case, in the sanitizer build that reads
+# them; every other case keeps the compiled-in options.
+function(vl_sanitizer_option test tool)
+  if((tool STREQUAL "TSAN" AND NOT VL_SANITIZE STREQUAL "thread")
+     OR (NOT tool STREQUAL "TSAN" AND NOT VL_SANITIZE STREQUAL "address"))
+    return()
+  endif()
+  list(JOIN ARGN ":" _extra)
+  string(MAKE_C_IDENTIFIER "${test}" _id)
+  set(_file "${CMAKE_CURRENT_BINARY_DIR}/${_id}_sanitizer_options.cmake")
+  # CTest reads this after the discovered cases (their include file was registered first), and
+  # stops with an error when the case does not exist.
+  file(WRITE "${_file}"
+    "set_tests_properties([==[${test}]==] PROPERTIES ENVIRONMENT_MODIFICATION [==[${tool}_OPTIONS=string_append::${_extra}]==])\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${_file}")
+endfunction()
+
+# The tests the ThreadSanitizer build runs: those that exercise our own threads and locks without
+# a window (the store, the runtime, the headless bridge and the spatial repository). A window test
+# loads GTK and WebKit, whose threads synchronise in code ThreadSanitizer does not see.
+set(VL_TSAN_TESTS
+  sqlcipher_test store_sqlite_test store_open_test store_migrate_test store_repo_reads_test store_append_test
+  framework_test ipc_test dispatcher_test harness_test
+  spatial_repository_fs_test spatial_repository_unlock_test spatial_repository_commands_test
+  spatial_repository_harness_test spatial_repository_data_harness_test)
+
+# vl_add_test(<name> SOURCES ... [LIBS ...] [XVFB] [LABELS ...] [RESOURCE_LOCK ...] [PROPERTIES ...])
 # One GoogleTest executable; each case becomes its own CTest test (one process per case).
 function(vl_add_test name)
   cmake_parse_arguments(T "XVFB" "" "SOURCES;LIBS;LABELS;RESOURCE_LOCK;PROPERTIES" ${ARGN})
+  if(VL_SANITIZE STREQUAL "thread" AND NOT name IN_LIST VL_TSAN_TESTS)
+    # Defined (a folder's further settings for it still apply) but neither built nor run.
+    add_executable(${name} EXCLUDE_FROM_ALL ${T_SOURCES})
+    target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+    return()
+  endif()
   add_executable(${name} ${T_SOURCES})
   vl_target_defaults(${name})
   target_link_libraries(${name} PRIVATE ${T_LIBS} vl_test_support GTest::gtest GTest::gmock GTest::gtest_main)
@@ -18,6 +73,7 @@ function(vl_add_test name)
   if(T_PROPERTIES)
     list(APPEND _props ${T_PROPERTIES})
   endif()
+  list(APPEND _props ${VL_SANITIZER_TEST_PROPERTIES})
   if(T_XVFB)
     find_program(VL_XVFB Xvfb REQUIRED)
     # CMake's GoogleTest module takes its test launcher from this property (it has no argument for
@@ -25,8 +81,6 @@ function(vl_add_test name)
     # not reset when its last client leaves (a case that starts the application several times
     # would otherwise meet a display that is briefly gone).
     set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${CMAKE_SOURCE_DIR}/cmake/xvfb-exec")
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${_props})
-  else()
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${_props})
   endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${_props})
 endfunction()

@@ -22,6 +22,10 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace vl::fw {
 
 namespace {
@@ -350,6 +354,11 @@ void App::run(RunEventHandler on_run_event) {
     relaunch_self(extra_env);
   }
   // Workers may still be inside blocked tasks; the process ends here without unwinding them.
+#if defined(__SANITIZE_ADDRESS__)
+  // _exit skips the leak check that AddressSanitizer runs at a normal exit; what is still
+  // reachable (the application, the workers' stacks) is no leak.
+  __lsan_do_leak_check();
+#endif
   _exit(code);
 }
 

@@ -76,7 +76,7 @@ pid_t spawn_app(const fs::path& home, int stdin_fd) {
   char* argv[] = {const_cast<char*>(exe), nullptr};
   // The application opens its window on the display the test runs under.
   std::vector<std::string> env = {home_env, xdg_env};
-  for (const char* name : {"DISPLAY", "XAUTHORITY"}) {
+  for (const char* name : {"DISPLAY", "XAUTHORITY", "NO_AT_BRIDGE"}) {
     if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
   }
   std::vector<char*> envp;
