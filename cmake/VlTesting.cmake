@@ -41,20 +41,18 @@ function(vl_sanitizer_option test tool)
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${_file}")
 endfunction()
 
-# The tests the ThreadSanitizer build runs: those that exercise our own threads and locks without
-# a window (the store, the runtime, the headless bridge and the spatial repository). A window test
-# loads GTK and WebKit, whose threads synchronise in code ThreadSanitizer does not see.
-set(VL_TSAN_TESTS
-  sqlcipher_test store_sqlite_test store_open_test store_migrate_test store_repo_reads_test store_append_test
-  framework_test ipc_test dispatcher_test harness_test
-  spatial_repository_fs_test spatial_repository_unlock_test spatial_repository_commands_test
-  spatial_repository_harness_test spatial_repository_data_harness_test)
+# The tests the ThreadSanitizer build runs: those of these folders (under tests/) that need no
+# window, which exercise our own threads and locks: the store, the locks and the runtime, the
+# headless bridge and dispatcher, the spatial repository. A window test loads GTK and WebKit,
+# whose threads synchronise in code ThreadSanitizer does not see.
+set(VL_TSAN_TEST_FOLDERS sqlcipher store sync framework ipc harness shell zizav_ivevi/repository)
 
 # vl_add_test(<name> SOURCES ... [LIBS ...] [XVFB] [LABELS ...] [RESOURCE_LOCK ...] [PROPERTIES ...])
 # One GoogleTest executable; each case becomes its own CTest test (one process per case).
 function(vl_add_test name)
   cmake_parse_arguments(T "XVFB" "" "SOURCES;LIBS;LABELS;RESOURCE_LOCK;PROPERTIES" ${ARGN})
-  if(VL_SANITIZE STREQUAL "thread" AND NOT name IN_LIST VL_TSAN_TESTS)
+  file(RELATIVE_PATH _folder "${CMAKE_SOURCE_DIR}/tests" "${CMAKE_CURRENT_SOURCE_DIR}")
+  if(VL_SANITIZE STREQUAL "thread" AND (T_XVFB OR NOT _folder IN_LIST VL_TSAN_TEST_FOLDERS))
     # Defined (a folder's further settings for it still apply) but neither built nor run.
     add_executable(${name} EXCLUDE_FROM_ALL ${T_SOURCES})
     target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
