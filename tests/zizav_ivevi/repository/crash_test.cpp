@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <random>
 #include <sstream>
@@ -174,7 +175,12 @@ TEST_F(CrashTest, KillAtTheCheckpointsFirstWriteLosesNothingAndRecoveryImports) 
 TEST_F(CrashTest, FiftyKillsAtRandomMomentsOfAppendsLoseNothingAnswered) {
   constexpr int KILLS = 50;
   std::mt19937 random(20260214);
-  std::uniform_int_distribution<int> delay_us(0, 40000);
+  // Each kill lands after a random number of this round's answers, at a random point of the
+  // append that follows. Moments are measured in appends, not fixed times, so that the kills
+  // fall among appends however fast this build appends (a sanitizer build is ten times slower).
+  std::uniform_int_distribution<int> answers_before(0, 3);
+  std::uniform_real_distribution<double> part_of_append(0.0, 1.0);
+  std::chrono::microseconds append_time{5000};  // refined from the answers' spacing
   Chain acked;
   int kills = 0;
   for (int round = 0; round <= KILLS; ++round) {
@@ -196,13 +202,24 @@ TEST_F(CrashTest, FiftyKillsAtRandomMomentsOfAppendsLoseNothingAnswered) {
     }
     if (round == KILLS) break;
 
-    auto killer = std::thread([&child, wait = delay_us(random)] {
-      std::this_thread::sleep_for(std::chrono::microseconds(wait));
+    std::atomic<int> answered{0};
+    std::atomic<bool> ended{false};
+    const auto wait = std::chrono::duration_cast<std::chrono::microseconds>(append_time * part_of_append(random));
+    auto killer = std::thread([&child, &answered, &ended, before = answers_before(random), wait] {
+      while (answered.load() < before && !ended.load()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+      std::this_thread::sleep_for(wait);
       child.kill();
     });
+    auto last = std::chrono::steady_clock::now();
     while (auto line = child.line()) {
       if (!take_revision(*line, "ack", acked)) ADD_FAILURE() << *line;
+      auto now = std::chrono::steady_clock::now();
+      if (answered.fetch_add(1) > 0) {
+        append_time = (append_time + std::chrono::duration_cast<std::chrono::microseconds>(now - last)) / 2;
+      }
+      last = now;
     }
+    ended.store(true);
     killer.join();
     int status = child.wait();
     if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) ++kills;
