@@ -27,6 +27,10 @@ elseif(NOT VL_SANITIZE STREQUAL "")
 endif()
 
 if(VL_SANITIZE)
+  # The instrumentation hides from g++'s flow analysis what initialises an object, so
+  # -Wmaybe-uninitialized warns on sound code (std::regex's states in libstdc++'s own headers).
+  # The plain build keeps the warning, as an error in CI.
+  list(APPEND VL_WARNINGS -Wno-maybe-uninitialized)
   # The libFuzzer target carries its own ASan+UBSan instrumentation and runs in the plain build;
   # a benchmark under a sanitizer measures the sanitizer. Neither is built here.
   set(VL_FUZZ OFF)
