@@ -71,15 +71,20 @@ Answer answer_error_text(std::string_view text);
 class Refusal {
 public:
   constexpr Refusal() = default;
-  static constexpr Refusal text(std::string_view text) { return Refusal(text, nullptr); }
-  static constexpr Refusal written(std::string (*write)()) { return Refusal({}, write); }
-  constexpr bool empty() const noexcept { return m_text.empty() && m_write == nullptr; }
+  static constexpr Refusal text(std::string_view text) { return Refusal(text, nullptr, false); }
+  static constexpr Refusal written(std::string (*write)()) { return Refusal({}, write, true); }
+  // Told by a flag, not by comparing the writer's address with null: where null-pointer checks
+  // are kept (UndefinedBehaviorSanitizer's builds), g++ cannot settle that comparison at compile
+  // time, and the rows are built at compile time.
+  constexpr bool empty() const noexcept { return m_text.empty() && !m_written; }
   Answer answer() const;
 
 private:
-  constexpr Refusal(std::string_view text, std::string (*write)()) : m_text(text), m_write(write) {}
+  constexpr Refusal(std::string_view text, std::string (*write)(), bool written)
+      : m_text(text), m_write(write), m_written(written) {}
   std::string_view m_text;
   std::string (*m_write)() = nullptr;
+  bool m_written = false;
 };
 
 // A key or a record name written in a row: `fw::Text<"ownerId">`.
