@@ -26,20 +26,32 @@ ThreadPool::ThreadPool(Options options) : m_options(std::move(options)) {
 ThreadPool::~ThreadPool() { shut_down(); }
 
 void ThreadPool::shut_down() {
-  std::unique_lock lock(m_mutex);
-  m_stopping = true;
-  m_cv.notify_all();
-  m_all_done.wait(lock, [this] { return m_workers == 0; });
+  std::vector<std::thread> ended;
+  {
+    std::unique_lock lock(m_mutex);
+    m_stopping = true;
+    m_cv.notify_all();
+    m_all_done.wait(lock, [this] { return m_workers == 0; });
+    ended.swap(m_retired);
+  }
+  // Each has left the pool; what is left of it is its thread's own exit.
+  for (auto& thread : ended) thread.join();
 }
 
 bool ThreadPool::on_pool_thread() const noexcept { return t_pool == this; }
 
 void ThreadPool::start_worker_locked() {
+  // A retired worker has given up the lock for good: joining it here waits only for its exit.
+  for (auto& thread : m_retired) thread.join();
+  m_retired.clear();
   std::size_t index = m_next_index++;
+  // The worker needs the lock before it touches its handle, so the handle is in place first.
+  auto slot = m_threads.try_emplace(index).first;
   ++m_workers;
   try {
-    std::thread([this, index] { worker_loop(index); }).detach();
+    slot->second = std::thread([this, index] { worker_loop(index); });
   } catch (const std::system_error&) {
+    m_threads.erase(slot);
     --m_workers;
     if (m_workers == 0) fatal("could not start a runtime worker thread");
   }
@@ -110,6 +122,13 @@ void ThreadPool::worker_loop(std::size_t index) {
       outstanding->notify_all();
     }
     lock.lock();
+  }
+  if (auto self = m_threads.extract(index)) {
+    try {
+      m_retired.push_back(std::move(self.mapped()));
+    } catch (const std::bad_alloc&) {
+      self.mapped().detach();  // nowhere to keep the handle: this one thread goes unjoined
+    }
   }
   --m_workers;
   if (m_workers == 0) m_all_done.notify_all();

@@ -56,6 +56,51 @@ TEST(Runtime, PoolGrowsWhenEveryWorkerIsBlocked) {
   for (auto& f : done) EXPECT_EQ(f.wait_for(10s), std::future_status::ready);
 }
 
+// A worker's thread-exit work: set up by the tasks, it takes a while and counts itself when done.
+std::atomic<int> g_thread_exits_done{0};
+struct SlowThreadExit {
+  bool armed = false;
+  ~SlowThreadExit() {
+    if (!armed) return;
+    std::this_thread::sleep_for(100ms);
+    ++g_thread_exits_done;
+  }
+};
+thread_local SlowThreadExit t_slow_exit;
+
+// Once a pool has shut down, none of its threads is still ending: whatever a worker's thread does
+// on its way out (its thread_local destructors, a library's per-thread clean-up) is over, both
+// for the workers that shut_down ended and for those that had retired on their own before.
+TEST(Runtime, ShutDownReturnsOnlyOnceEveryWorkerThreadHasEnded) {
+  struct Case {
+    const char* what;
+    std::size_t base;
+    bool wait_for_retirement;
+  };
+  for (const Case c : {Case{"kept workers", 2, false}, Case{"workers that retired", 0, true}}) {
+    SCOPED_TRACE(c.what);
+    g_thread_exits_done = 0;
+    std::atomic<int> ran{0};
+    std::atomic<int> armed_threads{0};
+    ThreadPool pool({.name = "vl-test", .base = c.base, .max = 2, .idle_timeout = 20ms, .stop = {}, .outstanding = nullptr});
+    for (int i = 0; i < 2; ++i) {
+      pool.submit([&] {
+        if (!t_slow_exit.armed) {
+          t_slow_exit.armed = true;
+          ++armed_threads;
+        }
+        ++ran;
+      });
+    }
+    ASSERT_TRUE(eventually([&] { return ran.load() == 2; }));
+    if (c.wait_for_retirement) {
+      ASSERT_TRUE(eventually([&] { return pool.worker_count() == 0; }));
+    }
+    pool.shut_down();
+    EXPECT_EQ(g_thread_exits_done.load(), armed_threads.load());
+  }
+}
+
 TEST(Runtime, BlockingPoolAndTimersRunAndCancel) {
   Runtime rt(1);
   std::promise<std::thread::id> blocking;

@@ -19,6 +19,7 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace vl::fw {
 
@@ -66,6 +67,12 @@ private:
   std::condition_variable m_cv;
   std::condition_variable m_all_done;
   std::deque<Job> m_queue;
+  // Every worker's thread, joined before the pool is gone: a worker's thread-exit work (the
+  // destructors of its thread_local objects, a library's per-thread clean-up) never runs after
+  // shut_down returns. A worker that retires moves its own handle to m_retired, joined by the
+  // next start of a worker or by shut_down.
+  std::map<std::size_t, std::thread> m_threads;
+  std::vector<std::thread> m_retired;
   std::size_t m_workers = 0;
   std::size_t m_idle = 0;
   std::size_t m_next_index = 0;
