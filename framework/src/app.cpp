@@ -107,23 +107,12 @@ void flush_standard_output() {
 
 [[noreturn]] void relaunch_self(const std::vector<std::string>& extra_env) {
   const LaunchImage& image = launch_image();
-  std::vector<std::string> args = image.arguments;
-  if (args.empty()) args.push_back(image.executable.string());
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
   std::vector<std::string> env = os::current_environment();
   env.insert(env.end(), extra_env.begin(), extra_env.end());
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
   // The new image starts as a fresh process would: nothing blocked, the exit signals handled
   // anew by its own set-up.
-  sigset_t empty;
-  sigemptyset(&empty);
-  pthread_sigmask(SIG_SETMASK, &empty, nullptr);
-  ::execve(image.executable.c_str(), argv.data(), envp.data());
-  int err = errno;
+  const std::error_code failed = os::replace_image(image.executable, image.arguments, std::move(env));
+  const int err = failed.value();
   std::string line = "restart failed: could not run " + image.executable.string() + ": " + std::strerror(err) + "\n";
   (void)os::write_all(2, line);
   ::_exit(1);

@@ -57,7 +57,9 @@ set(cert "-----BEGIN CERTIFICATE-----\nMIIBszCCAVmgAwIBAgIUTESTTESTTESTTESTTESTT
 file(MAKE_DIRECTORY ${WORK_DIR}/sub)
 file(WRITE ${WORK_DIR}/one.pem "${cert}")
 file(WRITE ${WORK_DIR}/sub/two.pem "# the deployment's roots\n${cert}\n${cert}")
-file(WRITE ${WORK_DIR}/key.pem "${cert}-----BEGIN PRIVATE KEY-----\nMC4CAQAwBQYDK2VwBCIEIA==\n-----END PRIVATE KEY-----\n")
+# A key made now, never one kept in the tree: a roots file holding one is refused.
+execute_process(COMMAND openssl genpkey -algorithm ed25519 OUTPUT_VARIABLE made_key COMMAND_ERROR_IS_FATAL ANY)
+file(WRITE ${WORK_DIR}/key.pem "${cert}${made_key}")
 file(WRITE ${WORK_DIR}/none.pem "no certificate here\n")
 file(WRITE ${WORK_DIR}/empty.pem "")
 file(WRITE ${WORK_DIR}/trusted.pem "-----BEGIN TRUSTED CERTIFICATE-----\nAAAA\n-----END TRUSTED CERTIFICATE-----\n")

@@ -10,7 +10,7 @@
 
 #include <sys/stat.h>
 
-#include "process_inspect.hpp"
+#include "proc_status.hpp"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "process_inspect.hpp"
+#include "proc_status.hpp"
 #include "standin.hpp"
 
 namespace {

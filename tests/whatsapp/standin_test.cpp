@@ -21,7 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "process_inspect.hpp"
+#include "proc_status.hpp"
 #include "standin.hpp"
 #include "vl/json/reader.hpp"
 #include "vl/os/fd.hpp"

@@ -144,6 +144,22 @@ std::expected<std::optional<int>, std::error_code> try_wait_pid(pid_t pid) {
   }
 }
 
+std::error_code replace_image(const std::filesystem::path& program, std::vector<std::string> argv,
+                              std::vector<std::string> env) {
+  if (argv.empty()) argv.push_back(program.string());
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  sigset_t empty;
+  sigemptyset(&empty);
+  pthread_sigmask(SIG_SETMASK, &empty, nullptr);
+  ::execve(program.c_str(), args.data(), envp.data());
+  return std::error_code(errno, std::system_category());
+}
+
 std::vector<std::string> current_environment() {
   std::vector<std::string> out;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) out.emplace_back(*entry);

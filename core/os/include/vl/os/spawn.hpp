@@ -62,6 +62,12 @@ std::expected<std::optional<int>, std::error_code> try_wait_pid(pid_t pid);
 
 // Our own environment as "NAME=value" entries.
 std::vector<std::string> current_environment();
+
+// Replaces this process's image with `program` (argv[0] is the program when `argv` is empty), the
+// environment given whole, the signal mask emptied first as a fresh process has it. Returns only on
+// failure, with the reason.
+std::error_code replace_image(const std::filesystem::path& program, std::vector<std::string> argv,
+                              std::vector<std::string> env);
 // Our environment with each of `set` replacing or adding its name and each of `unset` removed;
 // every name appears once.
 std::vector<std::string> inherited_environment(const std::vector<std::pair<std::string, std::string>>& set,
