@@ -1,5 +1,5 @@
 # Checks of the deployment values, as functions that answer an error text instead of stopping, so
-# that a script can run them over a table of values (tests/shell_config/deployment_checks.cmake).
+# that a script can run them over a table of values (tests/src/shell/config/deployment_checks.cmake).
 
 set(_vl_label "[A-Za-z0-9]([A-Za-z0-9-]*[A-Za-z0-9])?")
 

@@ -45,7 +45,21 @@ endfunction()
 # window, which exercise our own threads and locks: the store, the locks and the runtime, the
 # headless bridge and dispatcher, the spatial repository. A window test loads GTK and WebKit,
 # whose threads synchronise in code ThreadSanitizer does not see.
-set(VL_TSAN_TEST_FOLDERS sqlcipher store sync framework ipc harness shell zizav_ivevi/repository)
+set(VL_TSAN_TEST_FOLDERS core/store/sqlcipher core/store core/sync framework framework/ipc tools/harness
+  src/shell src/zizav_ivevi/repository)
+
+# vl_add_test_folders()
+# The tests/ tree mirrors the source tree: a folder joins the build as soon as it has a CMakeLists.txt,
+# and a folder that only groups others (tests/core, tests/src) calls this alone.
+function(vl_add_test_folders)
+  file(GLOB _dirs LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT _dirs)
+  foreach(dir IN LISTS _dirs)
+    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${dir} AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
+      add_subdirectory(${dir})
+    endif()
+  endforeach()
+endfunction()
 
 # vl_add_test(<name> SOURCES ... [LIBS ...] [XVFB] [LABELS ...] [RESOURCE_LOCK ...] [PROPERTIES ...])
 # One GoogleTest executable; each case becomes its own CTest test (one process per case).

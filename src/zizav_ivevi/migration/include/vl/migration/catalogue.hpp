@@ -3,7 +3,7 @@
 // one order the whole migration uses (inventory sources, item order, artifact roles).
 //
 // The store keeps its own key-to-role table for ordering a run's items; the two must hold the same
-// keys at the same positions with the same roles (tests/zizav_ivevi/migration/catalogue_test.cpp
+// keys at the same positions with the same roles (tests/src/zizav_ivevi/migration/catalogue_test.cpp
 // compares them once the store has its table).
 #include "vl/migration/limits.hpp"
 

@@ -1,7 +1,7 @@
 // The real window under Xvfb: pages load from the application's scheme, reach native commands
 // through the bridge, cannot be reached from foreign frames, get queued scripts and events in
 // order, and draw something.
-#include "../framework/opener_stand_in.hpp"
+#include "../opener_stand_in.hpp"
 #include "loopback_server.hpp"
 #include "window_fixture.hpp"
 
