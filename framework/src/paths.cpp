@@ -1,5 +1,7 @@
 #include "vl/fw/paths.hpp"
 
+#include "vl/fw/child_process.hpp"
+
 #include "vl/os/files.hpp"
 
 #include <cstdlib>
@@ -100,6 +102,18 @@ std::expected<fs::path, std::string> app_data_dir(std::string_view identifier) {
   fs::path home = home_dir();
   if (home.empty()) return std::unexpected(std::string("unavailable"));
   return home / ".local" / "share" / identifier;
+}
+
+std::expected<fs::path, std::string> executable_dir() {
+  const fs::path& executable = launch_image().executable;
+  if (executable.empty() || !executable.has_parent_path()) return std::unexpected(std::string("unavailable"));
+  return executable.parent_path();
+}
+
+std::expected<fs::path, std::string> resource_dir() {
+  auto folder = executable_dir();
+  if (!folder) return std::unexpected(folder.error());
+  return *folder / "resources";
 }
 
 std::optional<fs::path> parse_documents_dir_setting(std::string_view text, const fs::path& home) {

@@ -12,6 +12,14 @@ namespace vl::fw {
 // else the passwd home's .local/share. Nothing is created. The error is "unavailable".
 std::expected<std::filesystem::path, std::string> app_data_dir(std::string_view identifier);
 
+// The folder of the running executable (as it was at start, see launch_image), where the sidecar
+// programs are shipped. The error is "unavailable" when the executable's path cannot be read.
+std::expected<std::filesystem::path, std::string> executable_dir();
+
+// The application's resource folder: "resources" in the executable's folder. Nothing is checked
+// or created. The error is "unavailable" when the executable's path cannot be read.
+std::expected<std::filesystem::path, std::string> resource_dir();
+
 // The user's Documents folder: XDG_DOCUMENTS_DIR as the user's desktop records it in
 // user-dirs.dirs of the configuration folder ($XDG_CONFIG_HOME when absolute, else $HOME/.config),
 // else <home>/Documents. The file is parsed, never run: only a double-quoted "$HOME/..." value or an
