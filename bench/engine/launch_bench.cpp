@@ -72,8 +72,11 @@ void BM_SpawnEngineSidecarToPublishedBase(benchmark::State& state) {
   (void)engine::generate_engine_tls_identity();
   (void)engine::init_engine_token();
 
+  double call_seconds = 0;
   for (auto _ : state) {
+    const auto called = std::chrono::steady_clock::now();
     engine::spawn_engine_sidecar(app, setting);
+    call_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - called).count();
     const auto until = std::chrono::steady_clock::now() + 30s;
     while (endpoint.snapshot().port == 0) {
       if (std::chrono::steady_clock::now() > until) {
@@ -91,6 +94,8 @@ void BM_SpawnEngineSidecarToPublishedBase(benchmark::State& state) {
     app.drain_main();
     state.ResumeTiming();
   }
+  // How long the call itself holds its caller (the main thread, at start-up).
+  state.counters["call_ms"] = benchmark::Counter(call_seconds * 1000, benchmark::Counter::kAvgIterations);
   plugin.kill_all_and_reap();
 }
 BENCHMARK(BM_SpawnEngineSidecarToPublishedBase)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
