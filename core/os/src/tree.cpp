@@ -16,33 +16,6 @@ namespace {
 
 std::error_code code_of(int err) noexcept { return {err, std::system_category()}; }
 
-// The names inside the folder open at `fd` (the descriptor stays ours). Taken whole before any is
-// removed, so removal never races the directory stream.
-std::expected<std::vector<std::string>, std::error_code> list_names(int fd) {
-  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) return std::unexpected(last_error());
-  DIR* dir = ::fdopendir(copy);
-  if (dir == nullptr) {
-    auto err = last_error();
-    ::close(copy);
-    return std::unexpected(err);
-  }
-  ::rewinddir(dir);
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir);
-    if (entry == nullptr) {
-      const int err = errno;
-      ::closedir(dir);
-      if (err != 0) return std::unexpected(code_of(err));
-      return names;
-    }
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-}
-
 std::expected<Fd, std::error_code> open_folder_at(int dirfd, const char* name) {
   constexpr int FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
   int fd = ::openat(dirfd, name, FLAGS);
@@ -70,7 +43,7 @@ std::expected<void, std::error_code> remove_at(int dirfd, const char* name, int 
   // Removing an entry takes write and search permission on its folder; the owner may grant
   // itself both (for anyone else the removal below reports the refusal).
   if ((st.st_mode & S_IRWXU) != S_IRWXU) (void)::fchmod(folder->get(), S_IRWXU);
-  auto names = list_names(folder->get());
+  auto names = list_names_at(folder->get());
   if (!names) return std::unexpected(names.error());
   for (const std::string& child : *names) {
     if (auto removed = remove_at(folder->get(), child.c_str(), depth + 1); !removed) return removed;
@@ -81,6 +54,33 @@ std::expected<void, std::error_code> remove_at(int dirfd, const char* name, int 
 }
 
 }  // namespace
+
+std::expected<std::vector<std::string>, std::error_code> list_names_at(int dirfd) {
+  // The stream gets a descriptor of its own; it shares the folder's read position with the
+  // caller's, so the listing starts by rewinding it.
+  const int copy = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return std::unexpected(last_error());
+  DIR* dir = ::fdopendir(copy);
+  if (dir == nullptr) {
+    auto err = last_error();
+    ::close(copy);
+    return std::unexpected(err);
+  }
+  ::rewinddir(dir);
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      const int err = errno;
+      ::closedir(dir);
+      if (err != 0) return std::unexpected(code_of(err));
+      return names;
+    }
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+}
 
 std::expected<void, std::error_code> remove_tree_at(int dirfd, const char* name) {
   return remove_at(dirfd, name, 0);

@@ -58,7 +58,7 @@ struct Transfer {
            FetchRequest request, Target first)
       : impl(owner), rid(id), webview(std::move(view)), scopes(std::move(scope_list)),
         method(std::move(request.method)), headers(std::move(request.headers)), body(std::move(request.body)),
-        target(std::move(first)) {}
+        hop_timeout(request.hop_timeout), target(std::move(first)) {}
 
   FetchClient::Impl* impl;
   const RequestId rid;
@@ -85,6 +85,7 @@ struct Transfer {
   std::string method;
   HeaderList headers;
   std::optional<std::string> body;
+  std::optional<std::chrono::milliseconds> hop_timeout;
   Target target;
   int redirects = 0;
   CURL* easy = nullptr;
@@ -298,6 +299,13 @@ struct FetchClient::Impl : std::enable_shared_from_this<FetchClient::Impl> {
     set(CURLOPT_NOSIGNAL, 1L);
     set(CURLOPT_TCP_KEEPALIVE, 1L);
     set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::chrono::milliseconds(CONNECT_TIMEOUT).count()));
+    if (t->hop_timeout) set(CURLOPT_TIMEOUT_MS, static_cast<long>(t->hop_timeout->count()));
+    if (options.stall_timeout) {
+      // Less than one byte a second for the whole span fails the transfer. A transfer paused
+      // because its reader is slow is not measured.
+      set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+      set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.stall_timeout->count()));
+    }
     set(CURLOPT_ERRORBUFFER, t->errbuf.data());
     set(CURLOPT_PRIVATE, static_cast<void*>(t.get()));
     // A proxy's answer to CONNECT is not the server's head.

@@ -78,8 +78,10 @@ std::optional<UrlParts> parse(std::string_view text, bool is_pattern) {
     port = authority.substr(c + 1);
   }
   if (host.empty()) return std::nullopt;
+  // A pattern's port may be "*": any port, the default one included.
+  const bool any_port = is_pattern && port == "*";
   for (char c : port) {
-    if (c < '0' || c > '9') return std::nullopt;
+    if ((c < '0' || c > '9') && !any_port) return std::nullopt;
   }
   parts.host = lowered(host);
   parts.port = port == default_port(parts.scheme) ? std::string() : std::string(port);
@@ -120,7 +122,7 @@ bool url_pattern_matches(std::string_view pattern, std::string_view url) noexcep
   if (p->scheme != u->scheme || p->hierarchical != u->hierarchical) return false;
   if (p->hierarchical) {
     if (!glob_match(p->host, u->host)) return false;
-    if (p->port != u->port) return false;
+    if (p->port != "*" && p->port != u->port) return false;
   }
   return part_matches(p->path, u->path) && part_matches(p->query, u->query) &&
          part_matches(p->fragment, u->fragment);

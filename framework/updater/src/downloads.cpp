@@ -4,11 +4,11 @@
 #include "vl/crypto/random.hpp"
 #include "vl/fw/updater/errors.hpp"
 #include "vl/os/files.hpp"
+#include "vl/os/tree.hpp"
 
 #include <array>
 #include <cerrno>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -28,13 +28,18 @@ std::unexpected<DownloadError> fail(DownloadFailure failure, std::error_code cau
 
 }  // namespace
 
-std::string DownloadError::message() const {
+std::string DownloadError::reason() const {
   switch (failure) {
-    case DownloadFailure::TooLarge: return std::string(DOWNLOAD_FAILED) + "the archive is larger than 2 GiB";
-    case DownloadFailure::Io: return std::string(DOWNLOAD_FAILED) + cause.message();
+    case DownloadFailure::TooLarge: return "the archive is larger than 2 GiB";
+    case DownloadFailure::Io: return "the download cannot be written: " + cause.message();
     case DownloadFailure::Signature: break;
   }
-  return std::string(SIGNATURE_INVALID);
+  return {};
+}
+
+std::string DownloadError::message() const {
+  if (failure == DownloadFailure::Signature) return std::string(SIGNATURE_INVALID);
+  return std::string(DOWNLOAD_FAILED) + reason();
 }
 
 std::expected<fs::path, std::error_code> updates_folder(const fs::path& app_data_dir) {
@@ -46,26 +51,10 @@ std::expected<fs::path, std::error_code> updates_folder(const fs::path& app_data
 std::expected<void, std::error_code> remove_partial_downloads(const fs::path& updates_dir) {
   auto dir_fd = os::open_fd(updates_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
   if (!dir_fd) return std::unexpected(dir_fd.error());
-  const int copy = ::fcntl(dir_fd->get(), F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) return std::unexpected(os::last_error());
-  DIR* dir = ::fdopendir(copy);
-  if (dir == nullptr) {
-    auto err = os::last_error();
-    ::close(copy);
-    return std::unexpected(err);
-  }
-  std::vector<std::string> parts;
-  for (;;) {
-    errno = 0;
-    const dirent* d = ::readdir(dir);
-    if (d == nullptr) break;
-    const std::string_view name = d->d_name;
-    if (name.starts_with(PART_PREFIX) && name.ends_with(PART_SUFFIX)) parts.emplace_back(name);
-  }
-  const int err = errno;
-  ::closedir(dir);
-  if (err != 0) return std::unexpected(std::error_code(err, std::system_category()));
-  for (const std::string& name : parts) {
+  auto names = os::list_names_at(dir_fd->get());
+  if (!names) return std::unexpected(names.error());
+  for (const std::string& name : *names) {
+    if (!name.starts_with(PART_PREFIX) || !name.ends_with(PART_SUFFIX)) continue;
     // Only the name goes: unlinkat never follows a link.
     if (::unlinkat(dir_fd->get(), name.c_str(), 0) != 0 && errno != ENOENT) return std::unexpected(os::last_error());
   }

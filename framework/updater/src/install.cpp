@@ -9,7 +9,6 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -108,28 +107,14 @@ std::expected<Extracted, InstallError> extract_into(int archive_fd, int root, co
 
 // The regular files at the top of the folder open at `fd` that anyone may run.
 std::expected<std::vector<std::string>, std::error_code> top_level_programs(int fd) {
-  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) return std::unexpected(os::last_error());
-  DIR* dir = ::fdopendir(copy);
-  if (dir == nullptr) {
-    auto err = os::last_error();
-    ::close(copy);
-    return std::unexpected(err);
-  }
+  auto names = os::list_names_at(fd);
+  if (!names) return std::unexpected(names.error());
   std::vector<std::string> programs;
-  for (;;) {
-    errno = 0;
-    const dirent* d = ::readdir(dir);
-    if (d == nullptr) break;
-    const std::string_view name = d->d_name;
-    if (name == "." || name == "..") continue;
+  for (std::string& name : *names) {
     struct stat st {};
-    if (::fstatat(fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0) programs.emplace_back(name);
+    if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0) programs.push_back(std::move(name));
   }
-  const int err = errno;
-  ::closedir(dir);
-  if (err != 0) return std::unexpected(std::error_code(err, std::system_category()));
   return programs;
 }
 

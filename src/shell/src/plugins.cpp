@@ -6,6 +6,8 @@
 #include "vl/fw/http/plugin.hpp"
 #include "vl/fw/http/tls.hpp"
 #include "vl/fw/ipc/core_commands.hpp"
+#include "vl/fw/paths.hpp"
+#include "vl/fw/updater/plugin.hpp"
 #include "vl/json/quoted.hpp"
 #include "vl/shell/config/compiled_config.hpp"
 #include "vl/shell/config/deployment.hpp"
@@ -77,6 +79,38 @@ private:
 
 }  // namespace
 
+std::shared_ptr<const fw::http::TrustRoots> extra_roots() {
+  static const std::shared_ptr<const fw::http::TrustRoots> roots = [] {
+    auto read = fw::http::TrustRoots::from_pem(deployment::EXTRA_CA_PEM);
+    // The configure step refused a file that does not read as root certificates.
+    if (!read) fw::fatal("the compiled-in extra root certificates do not read: " + read.error());
+    return std::make_shared<const fw::http::TrustRoots>(std::move(*read));
+  }();
+  return roots;
+}
+
+fw::updater::UpdaterSettings updater_settings(fw::App& app) {
+  fw::updater::UpdaterSettings settings;
+  settings.roots = extra_roots();
+  settings.current_version = app.context().version;
+  settings.executable = fw::launch_image().executable;
+  // Unavailable: the check still answers; a download says why it cannot keep anything.
+  if (auto data = fw::app_data_dir(app.context().identifier)) settings.app_data_dir = std::move(*data);
+  const auto* config = static_cast<const CompiledConfig*>(app.context().extra.get());
+  if (config == nullptr) return settings;
+  auto entry = config->plugins.find("updater");
+  if (entry == config->plugins.end()) return settings;
+  if (const json::Value* endpoints = entry->second.find("endpoints"); endpoints != nullptr && endpoints->is_array()) {
+    for (const json::Value& endpoint : endpoints->items()) {
+      if (endpoint.is_string()) settings.endpoints.emplace_back(endpoint.as_string());
+    }
+  }
+  if (const json::Value* key = entry->second.find("pubkey"); key != nullptr && key->is_string()) {
+    settings.pubkey = std::string(key->as_string());
+  }
+  return settings;
+}
+
 std::unique_ptr<fw::Plugin> make_single_instance_plugin(SecondInstanceCallback callback) {
   return std::make_unique<SingleInstancePlugin>(std::move(callback));
 }
@@ -98,13 +132,14 @@ std::unique_ptr<fw::Plugin> make_child_process_plugin() {
 // The fetch client trusts the deployment's extra roots besides the system's bundle and keeps the
 // one cookie jar of the process, in memory only.
 std::unique_ptr<fw::Plugin> make_http_fetch_plugin() {
-  auto roots = fw::http::TrustRoots::from_pem(deployment::EXTRA_CA_PEM);
-  // The configure step refused a file that does not read as root certificates.
-  if (!roots) fw::fatal("the compiled-in extra root certificates do not read: " + roots.error());
-  return fw::http::make_fetch_plugin({std::make_shared<const fw::http::TrustRoots>(std::move(*roots)),
-                                      std::make_shared<const fw::http::CookieJar>()});
+  return fw::http::make_fetch_plugin({extra_roots(), std::make_shared<const fw::http::CookieJar>()});
 }
-std::unique_ptr<fw::Plugin> make_updater_plugin() { return std::make_unique<NamedPlugin>("updater"); }
+// The updater checks the configured endpoints against the configured key, with the same roots as
+// the fetch client and no cookie jar, keeps its downloads in the application-data folder and
+// replaces the folder of the executable this process was started from.
+std::unique_ptr<fw::Plugin> make_updater_plugin() {
+  return fw::updater::make_updater_plugin([](fw::App& app) { return updater_settings(app); });
+}
 std::unique_ptr<fw::Plugin> make_process_plugin() { return std::make_unique<ProcessPlugin>(); }
 
 }  // namespace vl::shell

@@ -16,7 +16,9 @@
 #include "vl/fw/ipc/permissions.hpp"
 #include "vl/fw/runtime.hpp"
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <expected>
 #include <memory>
 #include <string_view>
@@ -32,6 +34,9 @@ struct ClientOptions {
   std::shared_ptr<const TrustRoots> roots;
   // The process's page cookie jar; none: no cookie is kept or sent.
   std::shared_ptr<const CookieJar> cookies;
+  // A transfer that moves no byte for this long fails (a server that accepts and then says
+  // nothing). None: a transfer may wait as long as its reader does (a page's long poll).
+  std::optional<std::chrono::seconds> stall_timeout{};
 };
 
 class FetchClient {

@@ -1,5 +1,6 @@
 #pragma once
 // A page's fetch request, its checks and the errors the fetch commands answer.
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,6 +18,9 @@ struct FetchRequest {
   std::string url;
   HeaderList headers;
   std::optional<std::string> body;  // the bytes to send; none: no body
+  // Native callers only (a page's request has none): the longest one hop may take, from its
+  // connection to the end of its body; past it the request fails.
+  std::optional<std::chrono::milliseconds> hop_timeout{};
 };
 
 struct FetchResponse {

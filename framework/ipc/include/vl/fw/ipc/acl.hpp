@@ -47,10 +47,10 @@ std::string acl_refusal_answer(std::string_view command);
 
 // URL scopes: a URL is allowed when no deny pattern matches it and at least one allow pattern
 // does. Patterns compare by component: scheme and host exactly (case-insensitive, "*" allowed
-// in the host), the port exactly (default ports written or not), the path with "*" standing for
-// any run of characters, "/" included. A pattern that ends before its path, query or fragment
-// leaves that part free. URLs that are not plain absolute addresses (white space, control
-// characters, backslashes) match nothing.
+// in the host), the port exactly (default ports written or not; a pattern's port "*" takes any
+// port), the path with "*" standing for any run of characters, "/" included. A pattern that ends
+// before its path, query or fragment leaves that part free. URLs that are not plain absolute
+// addresses (white space, control characters, backslashes) match nothing.
 bool url_pattern_matches(std::string_view pattern, std::string_view url) noexcept;
 bool url_scope_allows(const UrlScope& scope, std::string_view url) noexcept;
 

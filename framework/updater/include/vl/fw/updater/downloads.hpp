@@ -47,6 +47,8 @@ struct DownloadError {
 
   // The answer text.
   std::string message() const;
+  // What follows DOWNLOAD_FAILED in it (empty for Signature).
+  std::string reason() const;
 };
 
 class DownloadFile {

@@ -1,5 +1,6 @@
 #pragma once
 // Sizes and counts the updater holds to. Each says where it comes from.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -10,6 +11,13 @@ inline constexpr std::size_t MANIFEST_MAX_BYTES = std::size_t{1} << 20;
 
 // An update archive is refused beyond 2 GiB, on the wire and on disk (the updater's own rule).
 inline constexpr std::uint64_t ARCHIVE_MAX_BYTES = std::uint64_t{2} << 30;
+
+// Ours: an update server that sends nothing for this long has failed (one that accepts a
+// connection and then says nothing would otherwise hold the check or the download for ever).
+inline constexpr std::chrono::seconds STALL_TIMEOUT{30};
+// Ours: one hop of a manifest request, from its connection to the end of its body (a server that
+// trickles a byte at a time never stalls, but never ends either).
+inline constexpr std::chrono::milliseconds MANIFEST_TIMEOUT{60'000};
 
 // A signature text: minisign allows 1,024 bytes of untrusted comment and 8,192 of trusted comment
 // besides its two fixed lines; anything longer is not one of its texts.
