@@ -1,4 +1,5 @@
-// Tree removal that never follows a link, and read-only mappings, on the real file system.
+// Folder listings, tree removal that never follows a link, and read-only mappings, on the real file
+// system.
 #include "vl/os/fd.hpp"
 #include "vl/os/mapped.hpp"
 #include "vl/os/tree.hpp"
@@ -6,6 +7,8 @@
 #include "vl/test/temp_dir.hpp"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -24,6 +27,30 @@ Fd open_dir(const fs::path& path) {
   auto fd = open_fd(path.c_str(), O_RDONLY | O_DIRECTORY);
   EXPECT_TRUE(fd) << path;
   return fd ? std::move(*fd) : Fd();
+}
+
+TEST(OsListNames, EveryNameOnceFromTheStartWhateverTheDescriptorHasRead) {
+  TempDir dir;
+  write_file(dir.path() / "file", "x");
+  fs::create_directory(dir.path() / "folder");
+  fs::create_symlink(dir.path() / "missing", dir.path() / "dangling");
+  ::mkfifo((dir.path() / "fifo").c_str(), 0600);
+  const std::vector<std::string> all = {"dangling", "fifo", "file", "folder"};
+  Fd fd = open_dir(dir.path());
+  for (int round = 0; round < 3; ++round) {
+    // Each listing starts from the folder's start: the stream shares the caller's read position.
+    auto names = list_names_at(fd.get());
+    ASSERT_TRUE(names) << names.error().message();
+    std::sort(names->begin(), names->end());
+    EXPECT_EQ(*names, all) << "round " << round;
+  }
+  fs::create_directory(dir.path() / "empty");
+  auto none = list_names_at(open_dir(dir.path() / "empty").get());
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  auto not_a_folder = list_names_at(open_fd((dir.path() / "file").c_str(), O_RDONLY)->get());
+  ASSERT_FALSE(not_a_folder);
+  EXPECT_EQ(not_a_folder.error().value(), ENOTDIR);
 }
 
 // A tree holding every kind of entry, links that lead out of it, and folders that keep their

@@ -7,6 +7,7 @@
 #include "vl/shell/capabilities.hpp"
 #include "vl/shell/config/deployment.hpp"
 
+#include <atomic>
 #include <future>
 #include <set>
 
@@ -604,6 +605,67 @@ TEST_F(FetchTest, OpenRequestsAreBounded) {
             "fetch request failed: too many open requests");
   ASSERT_TRUE(m_client->cancel("main", ids.back()).has_value());
   EXPECT_TRUE(m_client->fetch("main", scope_of(*s), get(s->origin() + "/")).has_value());
+}
+
+
+// A native client may bound a transfer that stops moving, and a native request the time one hop
+// takes; a page's client has neither, so a server that thinks before it answers still answers.
+TEST_F(FetchTest, StallAndHopTimeoutsEndTransfersThatNeverFinish) {
+  std::atomic<bool> stop{false};
+  auto pause = [&](int ms) {
+    for (int waited = 0; waited < ms && !stop; waited += 10) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  };
+  auto s = server([&](const HttpRequest& request, Reply& reply) {
+    if (request.target == "/silent") {
+      pause(10'000);
+    } else if (request.target == "/trickle") {
+      // Five bytes a second: never stalled, never done within the hop's time.
+      reply.head(200, {{"Content-Length", "100"}});
+      for (int i = 0; i < 100 && !stop && reply.write("x"); ++i) pause(200);
+    } else {
+      pause(1500);
+      reply.send(200, {}, "thought about it");
+    }
+  });
+  struct Case {
+    std::string path;
+    std::optional<std::chrono::seconds> stall;
+    std::optional<std::chrono::milliseconds> hop;
+    std::string reason;  // found in the failure; empty: the fetch succeeds
+  } cases[] = {
+      {"/silent", std::chrono::seconds(1), std::nullopt, "Operation too slow"},
+      {"/trickle", std::chrono::seconds(1), std::chrono::milliseconds(1000), "timed out"},
+      {"/slow", std::nullopt, std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    FetchClient client(m_runtime, ClientOptions{m_roots, nullptr, c.stall});
+    FetchRequest request = get(s->origin() + c.path);
+    request.hop_timeout = c.hop;
+    auto rid = client.fetch("main", scope_of(*s), std::move(request));
+    ASSERT_TRUE(rid.has_value());
+    std::string failure;
+    if (auto head = client.send("main", *rid); !head) {
+      failure = head.error().text();
+    } else {
+      for (;;) {
+        auto chunk = client.read_body("main", *rid);
+        if (!chunk) {
+          failure = chunk.error().text();
+          break;
+        }
+        if (chunk->done) break;
+      }
+    }
+    if (c.reason.empty()) {
+      EXPECT_EQ(failure, "");
+    } else {
+      EXPECT_TRUE(failure.starts_with("fetch request failed: ")) << failure;
+      EXPECT_NE(failure.find(c.reason), std::string::npos) << failure;
+    }
+    EXPECT_EQ(client.open_requests(), 0u);
+  }
+  stop = true;
 }
 
 }  // namespace
