@@ -48,7 +48,9 @@ void ReleaseServer::route(const std::string& path, Route route) {
 
 std::size_t ReleaseServer::hits(const std::string& path) const {
   std::size_t n = 0;
-  for (const auto& r : m_server->requests()) n += r.target == path ? 1 : 0;
+  for (const auto& r : m_server->requests()) {
+    if (r.target == path) ++n;
+  }
   return n;
 }
 
