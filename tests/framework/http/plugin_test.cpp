@@ -49,8 +49,15 @@ TEST(FetchPlugin, PageCommandsThroughTheBridge) {
     auto head = page_invoke(app, "plugin:http|fetch_send", by_id(login));
     ASSERT_TRUE(head.ok) << head.json;
     EXPECT_EQ(head.json, R"({"status":200,"url":")" + origin + R"(/login","headers":[["X-Kind","login"],["Content-Length","2"]]})");
+    // The two bytes may reach the reader before the transfer's end does: then the end follows as an
+    // empty last piece.
     auto rest = page_invoke(app, "plugin:http|fetch_read_body", by_id(login));
-    EXPECT_EQ(rest.json, R"({"chunk":"b2s=","done":true})");
+    if (rest.json == R"({"chunk":"b2s=","done":false})") {
+      rest = page_invoke(app, "plugin:http|fetch_read_body", by_id(login));
+      EXPECT_EQ(rest.json, R"({"chunk":"","done":true})");
+    } else {
+      EXPECT_EQ(rest.json, R"({"chunk":"b2s=","done":true})");
+    }
     // Read to the end, the request is freed.
     EXPECT_EQ(page_invoke(app, "plugin:http|fetch_cancel_body", by_id(login)).json, R"("unknown fetch request id")");
 
