@@ -8,7 +8,8 @@ if(VL_CCACHE)
   set(CMAKE_CXX_COMPILER_LAUNCHER ${_launcher})
 endif()
 
-set(VL_WARNINGS -Wall -Wextra -Wshadow=local -Wnon-virtual-dtor -Wcast-qual -Wformat=2 -Wimplicit-fallthrough)
+set(VL_WARNINGS -Wall -Wextra -Wshadow=local -Wnon-virtual-dtor -Wcast-qual -Wformat=2 -Wimplicit-fallthrough
+  -Wconversion -Wsign-conversion -Wmissing-declarations)
 if(VL_WERROR)
   list(APPEND VL_WARNINGS -Werror)
 endif()

@@ -73,7 +73,7 @@ void BM_TableLookupAndDecode(benchmark::State& state) {
     if (!bytes || bytes->size() != s.raw.size()) state.SkipWithError("lookup failed");
     benchmark::DoNotOptimize(bytes);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * s.raw.size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(s.raw.size()));
   state.counters["compressed"] = static_cast<double>(s.stream.size());
 }
 
@@ -88,7 +88,7 @@ void BM_BareBrotliDecode(benchmark::State& state) {
       state.SkipWithError("decode failed");
     benchmark::DoNotOptimize(out);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * s.raw.size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(s.raw.size()));
 }
 
 BENCHMARK(BM_BareBrotliDecode)->Unit(benchmark::kMicrosecond);

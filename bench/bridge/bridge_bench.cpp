@@ -160,7 +160,7 @@ void BM_LargeArgumentReadFloor(benchmark::State& state) {
     if (!doc) std::abort();
     benchmark::DoNotOptimize(doc);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
 }
 BENCHMARK(BM_LargeArgumentReadFloor)->Unit(benchmark::kMillisecond);
 
@@ -173,7 +173,7 @@ void BM_LargeArgumentCopyFloor(benchmark::State& state) {
     benchmark::DoNotOptimize(target.data());
     benchmark::ClobberMemory();
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
 }
 BENCHMARK(BM_LargeArgumentCopyFloor)->Unit(benchmark::kMillisecond);
 
@@ -200,7 +200,7 @@ void BM_LargeArgumentThroughTheFrame(benchmark::State& state) {
     }
   });
   state.counters["peak_heap_per_argument_byte"] = peak_ratio;
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
 }
 BENCHMARK(BM_LargeArgumentThroughTheFrame)->Unit(benchmark::kMillisecond);
 

@@ -60,7 +60,7 @@ void BM_LibcurlDirect(benchmark::State& state) {
     benchmark::DoNotOptimize(out.data());
   }
   curl_easy_cleanup(easy);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * BODY_BYTES));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(BODY_BYTES));
 }
 BENCHMARK(BM_LibcurlDirect)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -97,7 +97,7 @@ void BM_FetchCore(benchmark::State& state) {
     }
   }
   runtime.stop();
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * BODY_BYTES));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(BODY_BYTES));
 }
 BENCHMARK(BM_FetchCore)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -145,7 +145,7 @@ void BM_FetchThroughThePlugin(benchmark::State& state) {
       }
     }
   });
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * BODY_BYTES));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(BODY_BYTES));
 }
 BENCHMARK(BM_FetchThroughThePlugin)->Unit(benchmark::kMillisecond)->UseRealTime();
 

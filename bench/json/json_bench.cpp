@@ -98,49 +98,49 @@ const std::string& artifact_argument() {
 void BM_Sha256Floor(benchmark::State& state) {
   const std::string& text = snapshot_text();
   for (auto _ : state) benchmark::DoNotOptimize(vl::crypto::sha256(text));
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
 }
 BENCHMARK(BM_Sha256Floor);
 
 void BM_ReadJson(benchmark::State& state) {
   const std::string& text = snapshot_text();
   for (auto _ : state) benchmark::DoNotOptimize(vl::json::read_json(text));
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
 }
 BENCHMARK(BM_ReadJson);
 
 void BM_CanonicalJsonDigest(benchmark::State& state) {
   const Document& v = snapshot();
   for (auto _ : state) benchmark::DoNotOptimize(vl::spatial::canonical_json_digest(v));
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * snapshot_text().size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(snapshot_text().size()));
 }
 BENCHMARK(BM_CanonicalJsonDigest);
 
 void BM_CanonicalJsonBytes(benchmark::State& state) {
   const Document& v = snapshot();
   for (auto _ : state) benchmark::DoNotOptimize(vl::json::canonical_json_bytes(v));
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * snapshot_text().size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(snapshot_text().size()));
 }
 BENCHMARK(BM_CanonicalJsonBytes);
 
 void BM_EncodeCompact(benchmark::State& state) {
   const Document& v = snapshot();
   for (auto _ : state) benchmark::DoNotOptimize(vl::json::encode_json_value(v));
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * snapshot_text().size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(snapshot_text().size()));
 }
 BENCHMARK(BM_EncodeCompact);
 
 void BM_Sha256FloorArtifact(benchmark::State& state) {
   const std::string& text = artifact_argument();
   for (auto _ : state) benchmark::DoNotOptimize(vl::crypto::sha256(text));
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
 }
 BENCHMARK(BM_Sha256FloorArtifact)->Unit(benchmark::kMillisecond);
 
 void BM_ReadArtifactArgument(benchmark::State& state) {
   const std::string& text = artifact_argument();
   for (auto _ : state) benchmark::DoNotOptimize(vl::json::read_json(text));
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
 }
 BENCHMARK(BM_ReadArtifactArgument)->Unit(benchmark::kMillisecond);
 
@@ -165,7 +165,7 @@ void read_cold(benchmark::State& state, const std::string& text) {
     }).join();
   }
   state.counters["heap_per_text_byte"] = held;
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
 }
 
 void BM_ReadJsonCold(benchmark::State& state) { read_cold(state, snapshot_text()); }

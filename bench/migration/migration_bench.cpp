@@ -134,7 +134,7 @@ const Inventory& inventory() {
 }
 
 void set_bytes(benchmark::State& state) {
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * inventory().canonical_bytes));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(inventory().canonical_bytes));
   state.counters["canonical_MiB"] = static_cast<double>(inventory().canonical_bytes) / (1024.0 * 1024.0);
 }
 

@@ -97,7 +97,7 @@ void BM_ArtifactPutGetFloor(benchmark::State& state) {
     auto payload = json::read_json(opened.view()).value();
     benchmark::DoNotOptimize(payload);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * payload_text().size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(payload_text().size()));
 }
 BENCHMARK(BM_ArtifactPutGetFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
@@ -127,7 +127,7 @@ void BM_ArtifactPutGetThroughHarness(benchmark::State& state) {
       return;
     }
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * payload_text().size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(payload_text().size()));
 }
 BENCHMARK(BM_ArtifactPutGetThroughHarness)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
@@ -164,7 +164,7 @@ void BM_ArtifactPutGetDirect(benchmark::State& state) {
       }
     }
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * payload_text().size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(payload_text().size()));
 }
 BENCHMARK(BM_ArtifactPutGetDirect)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 

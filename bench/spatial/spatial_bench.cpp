@@ -102,7 +102,7 @@ const sp::SpatialRevisionAppendInput& append_input() {
 
 void set_bytes(benchmark::State& state) {
   static const std::size_t bytes = sp::encode_json_value(snapshot()).value().size();
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes));
 }
 
 void BM_CanonicalDigestFloor(benchmark::State& state) {

@@ -41,7 +41,8 @@ constexpr const char* ACTOR = R"({"kind":"user","id":"u1"})";
 constexpr const char* PROVENANCE = R"({"engine":"bench"})";
 constexpr const char* CREATED = "2026-01-01T00:00:00Z";
 
-std::string hex64(std::uint64_t n) {
+// A stand-in content hash made from a revision number (never negative).
+std::string hex64(std::int64_t n) {
   char buffer[17];
   std::snprintf(buffer, sizeof buffer, "%016llx", static_cast<unsigned long long>(n));
   return std::string(48, '0') + buffer;

@@ -89,7 +89,7 @@ Setup& setup() {
 }
 
 void report(benchmark::State& state, std::uint64_t bytes) {
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes));
   state.counters["archive_MiB"] = static_cast<double>(setup().bytes.size()) / (1 << 20);
   state.counters["unpacked_MiB"] = static_cast<double>(setup().unpacked) / (1 << 20);
 }

@@ -11,6 +11,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <numeric>
 #include <stdexcept>
 #include <stop_token>
 #include <string>
@@ -136,8 +137,9 @@ TEST(App, PostMainKeepsFifoOrderAcrossThreads) {
     });
   });
   producer.join();
-  ASSERT_EQ(seen.size(), 1000u);
-  for (int i = 0; i < 1000; ++i) ASSERT_EQ(seen[i], i);
+  std::vector<int> expected(1000);
+  std::iota(expected.begin(), expected.end(), 0);
+  ASSERT_EQ(seen, expected);
 }
 
 struct Counter {

@@ -68,7 +68,8 @@ Answer event_emit_to(App& app, std::string target, std::string event, json::Docu
 // data or file addresses).
 bool acceptable_window_url(std::string_view url) noexcept {
   if (url.empty()) return false;
-  for (unsigned char c : url) {
+  for (char ch : url) {
+    const auto c = static_cast<unsigned char>(ch);
     if (c <= 0x20 || c == 0x7f || c == '\\') return false;
   }
   auto scheme_end = url.find(':');

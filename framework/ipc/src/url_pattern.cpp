@@ -26,7 +26,8 @@ std::string lowered(std::string_view s) {
 }
 
 bool plain_text(std::string_view s) noexcept {
-  for (unsigned char c : s) {
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
     if (c <= 0x20 || c == 0x7f || c == '\\') return false;
   }
   return true;

@@ -100,7 +100,7 @@ std::string sanitize_file_name(std::string_view name) {
   for (char32_t c : view) {
     std::uint8_t encoded[U8_MAX_LENGTH];
     std::int32_t size = 0;
-    U8_APPEND_UNSAFE(encoded, size, static_cast<UChar32>(c));
+    U8_APPEND_UNSAFE(encoded, size, c);
     if (stem.size() + static_cast<std::size_t>(size) > STEM_MAX_BYTES) break;
     stem.append(reinterpret_cast<const char*>(encoded), static_cast<std::size_t>(size));
   }

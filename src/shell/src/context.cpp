@@ -1,3 +1,5 @@
+#include "context.hpp"
+
 #include "vl/assets/embedded.hpp"
 #include "vl/fw/assets/asset_table.hpp"
 #include "vl/fw/fatal.hpp"

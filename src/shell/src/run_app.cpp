@@ -1,5 +1,7 @@
 #include "vl/shell/run_app.hpp"
 
+#include "context.hpp"
+
 #include "vl/engine/state.hpp"
 #include "vl/fw/fatal.hpp"
 #include "vl/host/state.hpp"
@@ -21,8 +23,6 @@
 #include <cstring>
 
 namespace vl::shell {
-
-fw::Context build_context();
 
 namespace {
 

@@ -268,7 +268,7 @@ TEST(Writers, ChunkedOutputEqualsTheBufferedText) {
   Builder b;
   b.begin_array();
   for (int i = 0; i < 20000; ++i) {
-    b.value(object({{"k" + std::to_string(i), i * 0.001}, {"\xF0\x9F\x98\x80", std::string(i % 97, 'x')}}));
+    b.value(object({{"k" + std::to_string(i), i * 0.001}, {"\xF0\x9F\x98\x80", std::string(static_cast<std::size_t>(i % 97), 'x')}}));
   }
   b.string(std::string(300000, 'y'));
   b.end_array();

@@ -76,7 +76,7 @@ TEST_F(AppendTest, CommandCountIsCheckedBeforeWaitingForTheWriter) {
   for (int i = 0; i < 33; ++i) many.push_back(command("c" + std::to_string(i), "k" + std::to_string(i)));
   {
     auto held = store->lock_writer();
-    for (std::size_t n : {std::size_t{0}, std::size_t{33}}) {
+    for (std::ptrdiff_t n : {0, 33}) {
       auto call = std::async(std::launch::async, [&, n] {
         return append_revision(*store, "o1", "p1",
                                revision(1, std::vector<CommandAppendRecord>(many.begin(), many.begin() + n)));

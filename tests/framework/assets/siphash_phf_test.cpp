@@ -20,7 +20,7 @@ namespace {
 SipHash128 openssl_siphash13_128(std::uint64_t k0, std::uint64_t k1,
                                  const std::vector<std::uint8_t>& msg) {
   std::array<std::uint8_t, 16> key{};
-  for (int i = 0; i < 8; ++i) {
+  for (std::size_t i = 0; i < 8; ++i) {
     key[i] = static_cast<std::uint8_t>(k0 >> (8 * i));
     key[8 + i] = static_cast<std::uint8_t>(k1 >> (8 * i));
   }
@@ -41,7 +41,7 @@ SipHash128 openssl_siphash13_128(std::uint64_t k0, std::uint64_t k1,
   EVP_MAC_CTX_free(ctx);
   EVP_MAC_free(mac);
   SipHash128 r{0, 0};
-  for (int i = 7; i >= 0; --i) {
+  for (std::size_t i = 8; i-- > 0;) {
     r.low = (r.low << 8) | out[i];
     r.high = (r.high << 8) | out[8 + i];
   }

@@ -35,7 +35,7 @@ TEST(GtkWindow, IndexPageReachesCommandsThroughTheBridge) {
       return;
     }
     std::uint64_t sum = 0;
-    for (unsigned char c : inv.body) sum += c;
+    for (char c : inv.body) sum += static_cast<unsigned char>(c);
     inv.resolver->resolve("{\"length\":" + std::to_string(inv.body.size()) + ",\"sum\":" + std::to_string(sum) + "}");
   });
   fx.command("test_locked", [](fw::App&, fw::Invocation& inv) {
@@ -420,7 +420,7 @@ TEST(GtkWindow, LargeAnswersAndBodiesTravelWhole) {
   });
   fx.command("test_bytes", [](fw::App&, fw::Invocation& inv) {
     std::uint64_t sum = 0;
-    for (unsigned char c : inv.body) sum += c;
+    for (char c : inv.body) sum += static_cast<unsigned char>(c);
     inv.resolver->resolve("{\"length\":" + std::to_string(inv.body.size()) + ",\"sum\":" + std::to_string(sum) + "}");
   });
   fx.page("/index.html", script_page(R"JS(

@@ -26,24 +26,24 @@ TEST(Resolver, AnswersOnceWhenTwoThreadsRace) {
   auto built = Builder().build(one_window(), std::make_unique<HeadlessBackend>());
   ASSERT_TRUE(built);
   App& app = **built;
-  constexpr int ROUNDS = 2000;
+  constexpr std::size_t ROUNDS = 2000;
   std::vector<int> delivered(ROUNDS, 0);
   std::vector<std::string> answers(ROUNDS);
-  std::atomic<int> winners_total{0};
+  std::atomic<std::size_t> winners_total{0};
   std::atomic<bool> off_main{false};
   std::thread driver;
   app.run_return([&](App& a, const RunEvent& event) {
     if (event.kind != RunEvent::Kind::Ready) return;
     // The application by an init-capture: `a` is this callback's parameter, gone once it returns.
     driver = std::thread([&, &a = a] {
-      for (int round = 0; round < ROUNDS; ++round) {
+      for (std::size_t round = 0; round < ROUNDS; ++round) {
         auto resolver = std::make_shared<Resolver>(a, [&, round](bool ok, std::string json) {
           if (!a.on_main_thread()) off_main = true;
           ++delivered[round];
           answers[round] = (ok ? "ok:" : "err:") + json;
         });
         std::barrier start(2);
-        std::atomic<int> winners{0};
+        std::atomic<std::size_t> winners{0};
         auto racer = [&](bool ok) {
           start.arrive_and_wait();
           if (ok ? resolver->resolve("1") : resolver->reject("2")) ++winners;
@@ -51,7 +51,7 @@ TEST(Resolver, AnswersOnceWhenTwoThreadsRace) {
         std::thread a1(racer, true), a2(racer, false);
         a1.join();
         a2.join();
-        EXPECT_EQ(winners.load(), 1);
+        EXPECT_EQ(winners.load(), 1u);
         EXPECT_TRUE(resolver->answered());
         winners_total += winners.load();
       }
@@ -61,7 +61,7 @@ TEST(Resolver, AnswersOnceWhenTwoThreadsRace) {
   driver.join();
   EXPECT_EQ(winners_total.load(), ROUNDS);
   EXPECT_FALSE(off_main.load());
-  for (int round = 0; round < ROUNDS; ++round) {
+  for (std::size_t round = 0; round < ROUNDS; ++round) {
     ASSERT_EQ(delivered[round], 1) << round;
     EXPECT_TRUE(answers[round] == "ok:1" || answers[round] == "err:2");
   }

@@ -522,7 +522,7 @@ TEST(BridgeFramework, FetchScopeIsTheBackendHostOverHttps) {
                    R"({"request":{"method":"GET","url":"https://api.kestrava.example/","headers":[["Host","x"]]}})"}),
   });
   std::set<std::uint64_t> rids;
-  for (std::uint64_t id : {1, 2, 7}) {
+  for (std::uint64_t id : {1u, 2u, 7u}) {
     SCOPED_TRACE(id);
     const auto* answer = run.answer(id);
     ASSERT_NE(answer, nullptr);

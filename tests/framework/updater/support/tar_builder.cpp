@@ -50,7 +50,7 @@ std::string TarBuilder::header_block(const TarHeader& h, std::uint64_t data_size
   }
   put(b, 148, 8, "        ");
   unsigned sum = 0;
-  for (unsigned char c : b) sum += c;
+  for (char c : b) sum += static_cast<unsigned char>(c);
   if (h.break_checksum) sum += 1;
   char chk[8];
   std::snprintf(chk, sizeof chk, "%06o", sum);
