@@ -1,6 +1,6 @@
 #include "vl/spatial/repository/artifacts.hpp"
 
-#include "frame.hpp"
+#include "vl/spatial/repository/frame.hpp"
 #include "vl/spatial/canonical.hpp"
 #include "vl/spatial/repository/errors.hpp"
 #include "vl/spatial/repository/limits.hpp"
@@ -136,7 +136,7 @@ std::expected<std::optional<SpatialArtifact>, SpatialRepositoryError> replay_art
 }
 
 CommandAnswer spatial_artifact_put(fw::CallerWindow caller, SpatialRepositoryState& state, const ArtifactPutInput& input) {
-  if (!detail::is_main_caller(caller)) return fail(LOCKED);
+  if (!is_main_caller(caller)) return fail(LOCKED);
   // The payload is written once: its compact text is measured against the limit, sealed and
   // answered; nothing serialises it only to count its bytes.
   WipedText payload;
@@ -150,7 +150,7 @@ CommandAnswer spatial_artifact_put(fw::CallerWindow caller, SpatialRepositorySta
       !is_rfc3339_timestamp(input.created_at)) {
     return fail(VALIDATION);
   }
-  detail::ReadSlot slot(state);
+  ReadSlot slot(state);
   const UnlockedRepository* repository = slot.repository();
   if (repository == nullptr) return fail(LOCKED);
 
@@ -224,9 +224,9 @@ CommandAnswer spatial_artifact_put(fw::CallerWindow caller, SpatialRepositorySta
 
 CommandAnswer spatial_artifact_get(fw::CallerWindow caller, SpatialRepositoryState& state, const std::string& owner_id,
                                    const std::string& artifact_id) {
-  if (!detail::is_main_caller(caller)) return fail(LOCKED);
+  if (!is_main_caller(caller)) return fail(LOCKED);
   if (!is_valid_text_field(owner_id) || !is_valid_text_field(artifact_id)) return fail(VALIDATION);
-  detail::ReadSlot slot(state);
+  ReadSlot slot(state);
   const UnlockedRepository* repository = slot.repository();
   if (repository == nullptr) return fail(LOCKED);
 

@@ -1,6 +1,6 @@
 #include "vl/spatial/repository/commands.hpp"
 
-#include "frame.hpp"
+#include "vl/spatial/repository/frame.hpp"
 #include "vl/fw/run_blocking.hpp"
 #include "vl/spatial/repository/errors.hpp"
 #include "vl/spatial/repository/fs.hpp"
@@ -37,13 +37,13 @@ fw::Answer to_answer(CommandAnswer&& answer) {
 std::string locked_refusal() { return write_repository_error(LOCKED); }
 
 CommandAnswer spatial_repository_status(fw::CallerWindow caller, SpatialRepositoryState& state) {
-  if (!detail::is_main_caller(caller)) return std::unexpected(LOCKED);
-  detail::ReadSlot slot(state);
+  if (!is_main_caller(caller)) return std::unexpected(LOCKED);
+  ReadSlot slot(state);
   return write_repository_state(slot.repository() != nullptr);
 }
 
 CommandAnswer spatial_project_unlock(fw::Runtime& runtime, fw::CallerWindow caller, SpatialRepositoryState& state) {
-  if (!detail::is_main_caller(caller)) return std::unexpected(LOCKED);
+  if (!is_main_caller(caller)) return std::unexpected(LOCKED);
   std::unique_lock slot(state.lock);
   if (state.repository) return write_repository_state(true);
 
@@ -84,7 +84,7 @@ std::expected<void, SpatialRepositoryError> close_repository_locked(SpatialRepos
 }  // namespace
 
 CommandAnswer spatial_project_lock(fw::CallerWindow caller, SpatialRepositoryState& state) {
-  if (!detail::is_main_caller(caller)) return std::unexpected(LOCKED);
+  if (!is_main_caller(caller)) return std::unexpected(LOCKED);
   std::unique_lock slot(state.lock);
   // Closing the store and wiping the key happen here, while no reader can hold either.
   auto closed = close_repository_locked(state);

@@ -1,6 +1,6 @@
 #include "vl/spatial/repository/projects.hpp"
 
-#include "frame.hpp"
+#include "vl/spatial/repository/frame.hpp"
 #include "vl/spatial/repository/errors.hpp"
 #include "vl/spatial/repository/limits.hpp"
 #include "vl/spatial/limits.hpp"
@@ -81,9 +81,9 @@ std::expected<std::optional<store::ProjectRow>, SpatialRepositoryError> replay_p
 
 CommandAnswer spatial_project_create(fw::CallerWindow caller, SpatialRepositoryState& state,
                                      const SpatialProjectCreateInput& input) {
-  if (!detail::is_main_caller(caller)) return fail(LOCKED);
+  if (!is_main_caller(caller)) return fail(LOCKED);
   if (auto valid = validate_project_create_input(input); !valid) return fail(valid.error());
-  detail::ReadSlot slot(state);
+  ReadSlot slot(state);
   const UnlockedRepository* repository = slot.repository();
   if (repository == nullptr) return fail(LOCKED);
 
@@ -124,9 +124,9 @@ CommandAnswer spatial_project_create(fw::CallerWindow caller, SpatialRepositoryS
 
 CommandAnswer spatial_project_get(fw::CallerWindow caller, SpatialRepositoryState& state, const std::string& owner_id,
                                   const std::string& project_id) {
-  if (!detail::is_main_caller(caller)) return fail(LOCKED);
+  if (!is_main_caller(caller)) return fail(LOCKED);
   if (!is_valid_owner_id(owner_id) || !is_valid_project_id(project_id)) return fail(VALIDATION);
-  detail::ReadSlot slot(state);
+  ReadSlot slot(state);
   const UnlockedRepository* repository = slot.repository();
   if (repository == nullptr) return fail(LOCKED);
   auto found = store::get_project(*repository->store, owner_id, project_id);
@@ -138,9 +138,9 @@ CommandAnswer spatial_project_get(fw::CallerWindow caller, SpatialRepositoryStat
 }
 
 CommandAnswer spatial_project_list(fw::CallerWindow caller, SpatialRepositoryState& state, const std::string& owner_id) {
-  if (!detail::is_main_caller(caller)) return fail(LOCKED);
+  if (!is_main_caller(caller)) return fail(LOCKED);
   if (!is_valid_owner_id(owner_id)) return fail(VALIDATION);
-  detail::ReadSlot slot(state);
+  ReadSlot slot(state);
   const UnlockedRepository* repository = slot.repository();
   if (repository == nullptr) return fail(LOCKED);
   auto rows = store::list_projects(*repository->store, owner_id);

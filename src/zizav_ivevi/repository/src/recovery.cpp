@@ -1,6 +1,6 @@
 #include "vl/spatial/repository/recovery.hpp"
 
-#include "frame.hpp"
+#include "vl/spatial/repository/frame.hpp"
 #include "vl/fw/run_blocking.hpp"
 #include "vl/spatial/limits.hpp"
 #include "vl/spatial/repository/errors.hpp"
@@ -119,9 +119,9 @@ std::expected<crypto::SecretBytes, SpatialRepositoryError> import_recovery_envel
 
 CommandAnswer spatial_recovery_export(fw::Runtime& runtime, fw::CallerWindow caller, SpatialRepositoryState& state,
                                       crypto::SecretBytes passphrase) {
-  if (!detail::is_main_caller(caller)) return std::unexpected(LOCKED);
+  if (!is_main_caller(caller)) return std::unexpected(LOCKED);
   // Held for the whole export, so the repository cannot be locked under it.
-  detail::ReadSlot slot(state);
+  ReadSlot slot(state);
   const UnlockedRepository* repository = slot.repository();
   if (repository == nullptr) return std::unexpected(LOCKED);
   crypto::SecretBytes root_key = repository->root_key.clone();
@@ -139,7 +139,7 @@ CommandAnswer spatial_recovery_export(fw::Runtime& runtime, fw::CallerWindow cal
 
 CommandAnswer spatial_recovery_import(fw::Runtime& runtime, fw::CallerWindow caller, SpatialRepositoryState& state,
                                       crypto::SecretBytes passphrase, const RecoveryEnvelope& envelope) {
-  if (!detail::is_main_caller(caller)) return std::unexpected(LOCKED);
+  if (!is_main_caller(caller)) return std::unexpected(LOCKED);
   std::unique_lock slot(state.lock);
   // An open repository's key is never replaced.
   if (state.repository) return recovery_failed();

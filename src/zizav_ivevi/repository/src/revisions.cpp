@@ -1,6 +1,6 @@
 #include "vl/spatial/repository/revisions.hpp"
 
-#include "frame.hpp"
+#include "vl/spatial/repository/frame.hpp"
 #include "vl/spatial/revision.hpp"
 #include "vl/spatial/repository/errors.hpp"
 #include "vl/spatial/validators.hpp"
@@ -38,9 +38,9 @@ std::expected<SpatialRevisionEnvelope, SpatialRepositoryError> stored_revision_t
 
 CommandAnswer spatial_revision_append(fw::CallerWindow caller, SpatialRepositoryState& state, const std::string& owner_id,
                                       const std::string& project_id, SpatialRevisionAppendInput input) {
-  if (!detail::is_main_caller(caller)) return fail(LOCKED);
+  if (!is_main_caller(caller)) return fail(LOCKED);
   if (auto valid = validate_revision_append(owner_id, project_id, input); !valid) return fail(VALIDATION);
-  detail::ReadSlot slot(state);
+  ReadSlot slot(state);
   const UnlockedRepository* repository = slot.repository();
   if (repository == nullptr) return fail(LOCKED);
 
@@ -58,11 +58,11 @@ CommandAnswer spatial_revision_append(fw::CallerWindow caller, SpatialRepository
 
 CommandAnswer spatial_revision_get(fw::CallerWindow caller, SpatialRepositoryState& state, const std::string& owner_id,
                                    const std::string& project_id, const std::string& revision_id) {
-  if (!detail::is_main_caller(caller)) return fail(LOCKED);
+  if (!is_main_caller(caller)) return fail(LOCKED);
   if (!is_valid_owner_id(owner_id) || !is_valid_project_id(project_id) || !is_uuid_v7(revision_id)) {
     return fail(VALIDATION);
   }
-  detail::ReadSlot slot(state);
+  ReadSlot slot(state);
   const UnlockedRepository* repository = slot.repository();
   if (repository == nullptr) return fail(LOCKED);
 

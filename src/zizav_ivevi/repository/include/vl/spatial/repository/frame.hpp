@@ -1,19 +1,20 @@
 #pragma once
-// The shared steps of every command that works on an open repository: the caller check, and the
-// repository slot held for reading for the rest of the command.
-#include "vl/fw/command.hpp"
-#include "vl/spatial/repository/limits.hpp"
+// The shared steps of every command that works on an open repository, the migration's included:
+// the caller check, and the repository slot held for reading for the rest of the command.
 #include "vl/spatial/repository/state.hpp"
 
-#include <shared_mutex>
-#include <string_view>
+#include "vl/fw/command.hpp"
 
-namespace vl::spatial::detail {
+#include <shared_mutex>
+
+namespace vl::spatial {
 
 // The only caller allowed to use the repository: the application's main window.
 inline bool is_main_caller(fw::CallerWindow caller) noexcept { return caller.is_main(); }
 
-// Holds the slot for reading; `repository()` is null while the repository is locked.
+// Holds the slot for reading; `repository()` is null while the repository is locked. Taken before
+// the store's writer lock, and held until the command's store work is done, so that no lock or
+// unlock replaces the repository under it.
 class ReadSlot {
 public:
   explicit ReadSlot(SpatialRepositoryState& state) : m_lock(state.lock), m_state(state) {}
@@ -26,4 +27,4 @@ private:
   SpatialRepositoryState& m_state;
 };
 
-}  // namespace vl::spatial::detail
+}  // namespace vl::spatial
