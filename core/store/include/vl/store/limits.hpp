@@ -30,6 +30,10 @@ inline constexpr std::chrono::milliseconds POOL_OPEN_RETRY_MAX{1000};
 // A project's first key envelope, written with the project itself.
 inline constexpr std::int64_t FIRST_KEY_VERSION = 1;
 
+// A migration run covers between 1 and 1024 legacy sources (the schema holds the same range).
+inline constexpr std::int64_t MIGRATION_SOURCE_COUNT_MIN = 1;
+inline constexpr std::int64_t MIGRATION_SOURCE_COUNT_MAX = 1024;
+
 // A revision carries between 1 and 32 commands.
 inline constexpr std::size_t MIN_REVISION_COMMANDS = 1;
 inline constexpr std::size_t MAX_REVISION_COMMANDS = 32;

@@ -119,6 +119,48 @@ std::string migration_item_checksum(std::string_view run_id, std::string_view so
 
 // ---- Operations ----------------------------------------------------------------------------------
 
+// What a begin asks for: a run of the owner for one legacy inventory.
+struct NewMigrationRun {
+  std::string id;
+  std::string owner_id;
+  std::string inventory_checksum;
+  std::int64_t source_count = 0;
+  std::string created_at;
+};
+
+// Creates the run at INVENTORIED, ACTIVE, without project or rollback reference, with updated_at
+// equal to created_at, and answers it as stored. The owner's run for the same inventory checksum
+// is a replay: answered as it stands now (whatever its stage and resolution) when it has the same
+// id, source count and creation time, "migration_replay_mismatch" otherwise; nothing is written.
+// A source count outside 1..1024 is Validation "migration source count is invalid", before the
+// store is locked. An id another run holds fails the insert (Storage, from SQLite).
+StoreResult<MigrationRun> begin_migration_run(LocalStore& store, const NewMigrationRun& run);
+
+// Stores the run's sealed backup and moves the run from INVENTORIED to BACKUP_COMPLETE (updated_at
+// the row's verified_at), in one transaction. The run must be the owner's (NotFound) and ACTIVE
+// ("migration_resolution_conflict"). A backup already there is answered as done only when it equals
+// the row in all nine columns and the run stands at BACKUP_COMPLETE, "migration_backup_conflict"
+// otherwise; without one the run must stand at INVENTORIED ("migration_stage_conflict").
+StoreResult<void> insert_migration_backup(LocalStore& store, std::string_view owner_id,
+                                          const MigrationBackupRow& row);
+
+// Inserts a new PENDING item without destination or warnings and answers it as stored. The id must
+// be migration_item_checksum of its fields (Validation "migration item identifier is invalid"), the
+// item new and bare (Validation "new migration items must start pending"), both before the store is
+// locked. Then, in one transaction: the owner's run (NotFound), ACTIVE
+// ("migration_resolution_conflict"); an item of the run with the same source key is answered when
+// it equals the row in all eight columns, "migration_item_replay_mismatch" otherwise, as is an
+// item with the same id found by it alone; the key must be one of the catalogue
+// (Validation "migration item source is invalid"); every item already recorded must come before it
+// in catalogue order ("migration_item_source_order_conflict"); and the run must hold fewer items
+// than its source count ("migration_item_replay_mismatch").
+StoreResult<MigrationItemRow> record_migration_item(LocalStore& store, std::string_view owner_id,
+                                                    const MigrationItemRow& row);
+
+// The item of a run of the owner, whatever the run's stage and resolution; another owner's is none.
+StoreResult<std::optional<MigrationItemRow>> get_migration_item(LocalStore& store, std::string_view owner_id,
+                                                                std::string_view item_id);
+
 // The owner's run, whatever its stage and resolution; another owner's run is none.
 StoreResult<std::optional<MigrationRun>> get_migration_run(LocalStore& store, std::string_view owner_id,
                                                            std::string_view run_id);

@@ -16,6 +16,12 @@ namespace vl::store::migration_sql {
 inline constexpr SqlText SELECT_RUN{
     "SELECT id, owner_id, project_id, inventory_checksum, source_count, stage, resolution, rollback_reference, "
     "created_at, updated_at FROM spatial_migration_runs WHERE owner_id = ?1 AND id = ?2"};
+inline constexpr SqlText SELECT_RUN_BY_CHECKSUM{
+    "SELECT id, owner_id, project_id, inventory_checksum, source_count, stage, resolution, rollback_reference, "
+    "created_at, updated_at FROM spatial_migration_runs WHERE owner_id = ?1 AND inventory_checksum = ?2"};
+inline constexpr SqlText INSERT_RUN{
+    "INSERT INTO spatial_migration_runs (id, owner_id, inventory_checksum, source_count, stage, resolution, "
+    "created_at, updated_at) VALUES (?1, ?2, ?3, ?4, 'INVENTORIED', 'ACTIVE', ?5, ?5)"};
 inline constexpr SqlText SELECT_BACKUP{
     "SELECT backup.id, backup.run_id, backup.encryption_version, backup.algorithm, backup.nonce, backup.ciphertext, "
     "backup.checksum, backup.verified_at, backup.created_at FROM spatial_migration_backups AS backup JOIN "
@@ -27,6 +33,19 @@ inline constexpr SqlText SELECT_ITEM{
 inline constexpr SqlText SELECT_ITEM_BY_SOURCE{
     "SELECT " VL_ITEM_COLUMNS " FROM spatial_migration_items AS item JOIN spatial_migration_runs AS run ON run.id = "
     "item.run_id WHERE run.owner_id = ?1 AND run.id = ?2 AND item.source_key = ?3"};
+
+inline constexpr SqlText INSERT_BACKUP{
+    "INSERT INTO spatial_migration_backups (id, run_id, encryption_version, algorithm, nonce, ciphertext, checksum, "
+    "verified_at, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)"};
+inline constexpr SqlText BACKUP_COMPLETE_STAGE{
+    "UPDATE spatial_migration_runs SET stage = 'BACKUP_COMPLETE', updated_at = ?1 WHERE id = ?2 AND owner_id = ?3 "
+    "AND stage = 'INVENTORIED' AND resolution = 'ACTIVE'"};
+
+inline constexpr SqlText SELECT_ITEM_SOURCE_KEYS{"SELECT source_key FROM spatial_migration_items WHERE run_id = ?1"};
+inline constexpr SqlText COUNT_ITEMS{"SELECT COUNT(*) FROM spatial_migration_items WHERE run_id = ?1"};
+inline constexpr SqlText INSERT_ITEM{
+    "INSERT INTO spatial_migration_items (id, run_id, source_key, source_checksum, status, destination_json, "
+    "warning_json, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"};
 
 inline constexpr SqlText ACCESS_CHECK_PROJECT{
     VL_ACCESS_CHECK "'PROJECT_CREATED', 'REVISIONS_IMPORTED', 'ARTIFACTS_IMPORTED', 'VERIFIED')"};

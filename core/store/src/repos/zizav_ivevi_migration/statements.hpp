@@ -35,6 +35,12 @@ StoreResult<std::optional<MigrationItemRow>> select_migration_item_by_source(Con
                                                                              std::string_view run_id,
                                                                              std::string_view source_key);
 
+// The number of items a run holds, whatever their status.
+SqlResult<std::int64_t> count_migration_items(Connection& db, std::string_view run_id);
+
+// The store's side of a backup insert, on a connection the caller holds (its own transaction).
+StoreResult<void> insert_migration_backup(Connection& db, std::string_view owner_id, const MigrationBackupRow& row);
+
 // ---- Stage-advance prerequisites -----------------------------------------------------------------
 
 struct OrderedItemRow {
