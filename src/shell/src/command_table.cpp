@@ -4,6 +4,8 @@
 #include "vl/engine/state.hpp"
 #include "vl/host/commands.hpp"
 #include "vl/host/state.hpp"
+#include "vl/migration/commands.hpp"
+#include "vl/migration/records.hpp"
 #include "vl/spatial/repository/commands.hpp"
 #include "vl/spatial/repository/state.hpp"
 #include "vl/whatsapp/commands.hpp"
@@ -117,21 +119,24 @@ constexpr fw::CommandRow ROWS[] = {
         "spatial_recovery_export", ASYNC, MAIN, LOCKED),
     fw::command<&spatial::spatial_recovery_import, RuntimeRef, Window, Spatial, SecretText<"passphrase">,
                 Record<"envelope", spatial::RecoveryEnvelope>>("spatial_recovery_import", ASYNC, MAIN, LOCKED),
-    unavailable<Window, Spatial, UntypedRecord<"input", "MigrationBeginInput">>("spatial_migration_begin", ASYNC, MAIN,
-                                                                                LOCKED),
-    unavailable<Window, Spatial, Text<"ownerId">, Text<"runId">>("spatial_migration_get", ASYNC, MAIN, LOCKED),
+    fw::command<&migration::spatial_migration_begin, Window, Spatial, Record<"input", migration::MigrationBeginInput>>(
+        "spatial_migration_begin", ASYNC, MAIN, LOCKED),
+    fw::command<&migration::spatial_migration_get, Window, Spatial, Text<"ownerId">, Text<"runId">>(
+        "spatial_migration_get", ASYNC, MAIN, LOCKED),
     unavailable<Window, Spatial, UntypedRecord<"input", "MigrationProjectCreateInput">>(
         "spatial_migration_project_create", ASYNC, MAIN, LOCKED),
     unavailable<Window, Spatial, UntypedRecord<"access", "MigrationAccessInput">,
                 UntypedRecord<"input", "SpatialRevisionAppendInput">>("spatial_migration_revision_append", ASYNC, MAIN,
                                                                       LOCKED),
-    unavailable<Window, Spatial, UntypedRecord<"input", "MigrationBackupStoreInput">>("spatial_migration_backup_store",
-                                                                                      ASYNC, MAIN, LOCKED),
-    unavailable<Window, Spatial, Text<"ownerId">, Text<"runId">>("spatial_migration_backup_read", ASYNC, MAIN, LOCKED),
-    unavailable<Window, Spatial, UntypedRecord<"input", "MigrationItemInput">>("spatial_migration_item_record", ASYNC,
-                                                                               MAIN, LOCKED),
-    unavailable<Window, Spatial, Text<"ownerId">, Text<"runId">, Text<"itemId">>("spatial_migration_item_get", ASYNC,
-                                                                                 MAIN, LOCKED),
+    fw::command<&migration::spatial_migration_backup_store, Window, Spatial,
+                Record<"input", migration::MigrationBackupStoreInput>>("spatial_migration_backup_store", ASYNC, MAIN,
+                                                                       LOCKED),
+    fw::command<&migration::spatial_migration_backup_read, Window, Spatial, Text<"ownerId">, Text<"runId">>(
+        "spatial_migration_backup_read", ASYNC, MAIN, LOCKED),
+    fw::command<&migration::spatial_migration_item_record, Window, Spatial,
+                Record<"input", migration::MigrationItemInput>>("spatial_migration_item_record", ASYNC, MAIN, LOCKED),
+    fw::command<&migration::spatial_migration_item_get, Window, Spatial, Text<"ownerId">, Text<"runId">,
+                Text<"itemId">>("spatial_migration_item_get", ASYNC, MAIN, LOCKED),
     unavailable<Window, Spatial, UntypedRecord<"input", "MigrationItemTransitionInput">>(
         "spatial_migration_item_transition", ASYNC, MAIN, LOCKED),
     unavailable<Window, Spatial, UntypedRecord<"input", "MigrationStageAdvanceInput">>(

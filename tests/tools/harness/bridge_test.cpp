@@ -277,7 +277,15 @@ TEST(BridgeCallerRules, OtherWindowsAreRefusedAfterExtraction) {
        missing("spatial_project_get", "projectId")},
       {"spatial_repository_status", "{}", LOCKED, R"({"state":"LOCKED"})", true},
       {"spatial_migration_get", R"({"ownerId":"o","runId":"r"})", LOCKED, PAST_THE_FRAME},
-      {"spatial_migration_begin", R"({"input":{}})", LOCKED, PAST_THE_FRAME},
+      // A valid input: refused to the call window, and the main window finds the repository locked.
+      {"spatial_migration_begin",
+       R"({"input":{"runId":"r","ownerId":"o","inventoryChecksum":")" + std::string(64, 'a') +
+           R"(","sourceCount":1,"createdAt":"2026-01-01T00:00:00Z"}})",
+       LOCKED, LOCKED},
+      // An incomplete one is the reader's refusal, from either window, before the caller rule.
+      {"spatial_migration_begin", R"({"input":{}})",
+       bad_type("spatial_migration_begin", "input", "missing field `runId`"),
+       bad_type("spatial_migration_begin", "input", "missing field `runId`")},
       {"host_arch", "{}", R"("x86_64")", R"("x86_64")"},
       {"engine_base", "{}", R"({"base":"in-process","port":0})", R"({"base":"in-process","port":0})"},
       {"vl_grant_call_media", R"({"label":"call-1"})", PAST_THE_FRAME, PAST_THE_FRAME},  // any window

@@ -26,6 +26,14 @@ std::expected<std::vector<std::uint8_t>, SpatialRepositoryError> artifact_aad(st
   return encode_aad({as_bytes(labels::ARTIFACT_CHUNK_AAD), version, as_bytes(project_id), as_bytes(artifact_id), zero});
 }
 
+// The backup identifier is not bound: a backup is the run's, whatever it is called.
+std::expected<std::vector<std::uint8_t>, SpatialRepositoryError> migration_backup_aad(
+    std::string_view owner_id, std::string_view run_id, std::string_view inventory_checksum) {
+  auto version = be32(SEAL_FORMAT_VERSION);
+  return encode_aad({as_bytes(labels::MIGRATION_BACKUP_AAD), version, as_bytes(owner_id), as_bytes(run_id),
+                     as_bytes(inventory_checksum)});
+}
+
 }  // namespace
 
 std::array<std::uint8_t, 4> be32(std::uint32_t v) noexcept {
@@ -131,6 +139,23 @@ std::expected<crypto::SecretBytes, SpatialRepositoryError> open_artifact_chunk(s
   return std::move(*plain);
 }
 
+std::expected<SealedMigrationBackup, SpatialRepositoryError> seal_backup_snapshot(
+    std::span<const std::uint8_t> root_key, std::string_view owner_id, std::string_view run_id,
+    std::string_view inventory_checksum, std::span<const std::uint8_t> plaintext) {
+  // The derived key is SecretBytes: wiped on every way out below.
+  auto key = derive_purpose_key(root_key, labels::MIGRATION_BACKUP_PURPOSE);
+  if (!key) return std::unexpected(key.error());
+  SealedMigrationBackup out;
+  if (!crypto::fill_random(out.nonce)) return std::unexpected(INTEGRITY);
+  auto aad = migration_backup_aad(owner_id, run_id, inventory_checksum);
+  if (!aad) return std::unexpected(aad.error());
+  auto sealed = crypto::aes256gcm_seal(key->span(), out.nonce, *aad, plaintext);
+  if (!sealed) return std::unexpected(INTEGRITY);
+  out.ciphertext = std::move(*sealed);
+  out.checksum = sha256_hex(out.ciphertext);
+  return out;
+}
+
 std::expected<crypto::SecretBytes, SpatialRepositoryError> open_migration_backup(
     std::span<const std::uint8_t> root_key, std::string_view owner_id, std::string_view run_id,
     std::string_view inventory_checksum, std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> ciphertext,
@@ -139,9 +164,7 @@ std::expected<crypto::SecretBytes, SpatialRepositoryError> open_migration_backup
   if (nonce.size() != NONCE_BYTES) return std::unexpected(INTEGRITY);
   auto key = derive_purpose_key(root_key, labels::MIGRATION_BACKUP_PURPOSE);
   if (!key) return std::unexpected(key.error());
-  auto version = be32(SEAL_FORMAT_VERSION);
-  auto aad = encode_aad({as_bytes(labels::MIGRATION_BACKUP_AAD), version, as_bytes(owner_id), as_bytes(run_id),
-                         as_bytes(inventory_checksum)});
+  auto aad = migration_backup_aad(owner_id, run_id, inventory_checksum);
   if (!aad) return std::unexpected(aad.error());
   auto plain = crypto::aes256gcm_open(key->span(), nonce, *aad, ciphertext);
   if (!plain) return std::unexpected(INTEGRITY);

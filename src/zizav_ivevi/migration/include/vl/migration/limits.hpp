@@ -24,6 +24,11 @@ inline constexpr std::uint64_t SAFE_INTEGER_LIMIT = std::uint64_t(1) << 53;
 inline constexpr std::string_view CAPTURE_RECORD_KEY = "3d";
 inline constexpr std::size_t CAPTURE_RECORD_COUNT = 1;
 
+// A run's sealed backup: the version of its framing and its cipher, as stored beside it (the
+// schema accepts no other).
+inline constexpr std::int64_t BACKUP_ENCRYPTION_VERSION = 1;
+inline constexpr std::string_view BACKUP_ALGORITHM = "AES-256-GCM";
+
 // Legacy payloads are JSON nested at most this deep (the older version's reader allowed one level
 // more than this system's own reader).
 inline constexpr std::size_t LEGACY_JSON_MAX_DEPTH = 128;

@@ -11,6 +11,7 @@
 #include <expected>
 #include <initializer_list>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -76,6 +77,19 @@ std::expected<crypto::SecretBytes, SpatialRepositoryError> open_artifact_chunk(s
                                                                                std::string_view artifact_id,
                                                                                const SealedArtifactChunk& chunk);
 
+// A run's pre-migration snapshot sealed under the migration-backup key of the root key, bound to
+// the owner, the run and the inventory checksum.
+struct SealedMigrationBackup {
+  std::vector<std::uint8_t> ciphertext;  // plaintext length + 16 (the tag)
+  std::string checksum;                  // SHA-256 hex of the whole ciphertext
+  std::array<std::uint8_t, 12> nonce{};  // new for every seal
+};
+
+std::expected<SealedMigrationBackup, SpatialRepositoryError> seal_backup_snapshot(
+    std::span<const std::uint8_t> root_key, std::string_view owner_id, std::string_view run_id,
+    std::string_view inventory_checksum, std::span<const std::uint8_t> plaintext);
+
+// Its opening: the checksum over the ciphertext first, then the nonce's length, then the tag.
 std::expected<crypto::SecretBytes, SpatialRepositoryError> open_migration_backup(
     std::span<const std::uint8_t> root_key, std::string_view owner_id, std::string_view run_id,
     std::string_view inventory_checksum, std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> ciphertext,

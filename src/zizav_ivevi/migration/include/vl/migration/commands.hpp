@@ -1,0 +1,45 @@
+#pragma once
+// The migration's page commands, with the typed signatures their rows bind. Every body follows the
+// same frame: the caller first (anything but the main window is LOCKED, before any check), then
+// its own inputs (VALIDATION, so an invalid request to a locked repository is VALIDATION), then the
+// repository slot held for reading until its store work is done (LOCKED while the repository is
+// locked), then its store calls one after another, never nested. A store error reaches the page
+// only as the code of its kind; an optional answer is null.
+#include "vl/migration/records.hpp"
+
+#include "vl/spatial/repository/commands.hpp"
+#include "vl/spatial/repository/state.hpp"
+
+#include "vl/fw/command.hpp"
+
+#include <string>
+
+namespace vl::migration {
+
+using spatial::CommandAnswer;
+
+// Creates the owner's run for one legacy inventory, or answers the same begin again.
+CommandAnswer spatial_migration_begin(fw::CallerWindow caller, spatial::SpatialRepositoryState& state,
+                                      const MigrationBeginInput& input);
+// The owner's run, or null (also for another owner's run).
+CommandAnswer spatial_migration_get(fw::CallerWindow caller, spatial::SpatialRepositoryState& state,
+                                    const std::string& owner_id, const std::string& run_id);
+
+// Checks the inventory, seals it as the run's backup and moves the run to BACKUP_COMPLETE; the
+// same request again answers the run. The input is consumed: its snapshot is not copied.
+CommandAnswer spatial_migration_backup_store(fw::CallerWindow caller, spatial::SpatialRepositoryState& state,
+                                             MigrationBackupStoreInput input);
+// The run's backup opened, re-verified and given back.
+CommandAnswer spatial_migration_backup_read(fw::CallerWindow caller, spatial::SpatialRepositoryState& state,
+                                            const std::string& owner_id, const std::string& run_id);
+
+// Records one present source of the run's backed-up inventory as a PENDING item, in catalogue
+// order, or answers the same record again.
+CommandAnswer spatial_migration_item_record(fw::CallerWindow caller, spatial::SpatialRepositoryState& state,
+                                            const MigrationItemInput& input);
+// An item of a run of the owner, or null (also for an item of another run).
+CommandAnswer spatial_migration_item_get(fw::CallerWindow caller, spatial::SpatialRepositoryState& state,
+                                         const std::string& owner_id, const std::string& run_id,
+                                         const std::string& item_id);
+
+}  // namespace vl::migration

@@ -1,0 +1,43 @@
+#pragma once
+// The steps the migration commands share after their entry checks: the repository slot held for
+// reading around the store work only, so that the answer is written once it is released.
+#include "vl/migration/records.hpp"
+
+#include "vl/spatial/repository/errors.hpp"
+#include "vl/spatial/repository/frame.hpp"
+#include "vl/spatial/repository/state.hpp"
+
+#include <expected>
+#include <type_traits>
+#include <utility>
+
+namespace vl::migration::detail {
+
+template <class T>
+using Result = std::expected<T, SpatialRepositoryError>;
+
+inline std::unexpected<SpatialRepositoryError> fail(SpatialRepositoryError error) { return std::unexpected(error); }
+
+// Runs `work(repository)` while the slot is held for reading; LOCKED while the repository is
+// locked. `work` answers a Result.
+template <class F>
+auto with_repository(spatial::SpatialRepositoryState& state, F&& work)
+    -> std::invoke_result_t<F&, const spatial::UnlockedRepository&> {
+  spatial::ReadSlot slot(state);
+  const spatial::UnlockedRepository* repository = slot.repository();
+  if (repository == nullptr) return fail(spatial::LOCKED);
+  return work(*repository);
+}
+
+// A store result with its error as the page code of its kind.
+template <class T>
+Result<T> mapped(store::StoreResult<T>&& result) {
+  if (!result) return fail(spatial::map_store_error(result.error()));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*result);
+  }
+}
+
+}  // namespace vl::migration::detail

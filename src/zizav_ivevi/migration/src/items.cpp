@@ -1,0 +1,103 @@
+// Recording the items that track each backed-up source of a run, and reading one back.
+#include "frame.hpp"
+
+#include "vl/migration/backup.hpp"
+#include "vl/migration/commands.hpp"
+
+#include "vl/spatial/repository/artifacts.hpp"
+#include "vl/spatial/validators.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+namespace vl::migration {
+
+using detail::fail;
+using detail::mapped;
+using detail::Result;
+
+namespace {
+
+CommandAnswer answer_item(const MigrationItem& item) {
+  std::string out;
+  if (!write_migration_item(item, out)) return fail(spatial::INTEGRITY);
+  return out;
+}
+
+Result<MigrationItem> record_item(const spatial::UnlockedRepository& repository, const MigrationItemInput& input) {
+  auto run = mapped(store::get_migration_run(*repository.store, input.owner_id, input.run_id));
+  if (!run) return fail(run.error());
+  if (!*run) return fail(spatial::VALIDATION);
+  // A run that has not been backed up takes no items.
+  auto backup = mapped(store::get_migration_backup(*repository.store, input.owner_id, input.run_id));
+  if (!backup) return fail(backup.error());
+  if (!*backup) return fail(spatial::VALIDATION);
+  auto loaded = load_migration_backup(repository, input.owner_id, **run, **backup);
+  if (!loaded) return fail(loaded.error());
+  // Only a source the backed-up inventory holds as present, with the checksum it records.
+  const auto& sources = loaded->inventory.present_sources;
+  const bool present = std::ranges::any_of(sources, [&](const PresentSource& source) {
+    return source.source_key == input.source_key && source.source_checksum == input.source_checksum;
+  });
+  if (!present) return fail(spatial::VALIDATION);
+
+  store::MigrationItemRow row{
+      .id = store::migration_item_checksum(input.run_id, input.source_key, input.source_checksum),
+      .run_id = input.run_id,
+      .source_key = input.source_key,
+      .source_checksum = input.source_checksum,
+      .status = input.status,
+      .destination_json = std::nullopt,
+      .warning_json = std::nullopt,
+      .updated_at = input.updated_at,
+  };
+  auto recorded = mapped(store::record_migration_item(*repository.store, input.owner_id, row));
+  if (!recorded) return fail(recorded.error());
+  return stored_item_to_migration_item(std::move(*recorded));
+}
+
+}  // namespace
+
+CommandAnswer spatial_migration_item_record(fw::CallerWindow caller, spatial::SpatialRepositoryState& state,
+                                            const MigrationItemInput& input) {
+  if (!spatial::is_main_caller(caller)) return fail(spatial::LOCKED);
+  if (auto ids = validate_migration_ids(input.owner_id, input.run_id, input.source_checksum); !ids) {
+    return fail(ids.error());
+  }
+  if (!spatial::validate_text_field(input.source_key)) return fail(spatial::VALIDATION);
+  // A new item is bare: its disposition comes later, with its destination and warnings.
+  if (!spatial::is_rfc3339_timestamp(input.updated_at) ||
+      input.status != json::wire_name(MigrationItemStatus::Pending) || input.destination || input.warnings) {
+    return fail(spatial::VALIDATION);
+  }
+  auto item = detail::with_repository(
+      state, [&](const spatial::UnlockedRepository& repository) { return record_item(repository, input); });
+  if (!item) return fail(item.error());
+  return answer_item(*item);
+}
+
+CommandAnswer spatial_migration_item_get(fw::CallerWindow caller, spatial::SpatialRepositoryState& state,
+                                         const std::string& owner_id, const std::string& run_id,
+                                         const std::string& item_id) {
+  if (!spatial::is_main_caller(caller)) return fail(spatial::LOCKED);
+  if (!spatial::validate_text_field(owner_id) || !spatial::validate_text_field(run_id) ||
+      !spatial::is_sha256_hex(item_id)) {
+    return fail(spatial::VALIDATION);
+  }
+  auto item = detail::with_repository(
+      state, [&](const spatial::UnlockedRepository& repository) -> Result<std::optional<MigrationItem>> {
+        auto found = mapped(store::get_migration_item(*repository.store, owner_id, item_id));
+        if (!found) return fail(found.error());
+        // An item of another run of the owner is not this run's.
+        if (!*found || (*found)->run_id != run_id) return std::optional<MigrationItem>();
+        auto converted = stored_item_to_migration_item(std::move(**found));
+        if (!converted) return fail(converted.error());
+        return std::optional<MigrationItem>(std::move(*converted));
+      });
+  if (!item) return fail(item.error());
+  if (!*item) return std::string("null");
+  return answer_item(**item);
+}
+
+}  // namespace vl::migration

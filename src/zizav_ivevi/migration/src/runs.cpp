@@ -1,0 +1,64 @@
+// Beginning a run and reading one back.
+#include "frame.hpp"
+
+#include "vl/migration/commands.hpp"
+
+#include "vl/spatial/repository/artifacts.hpp"
+#include "vl/spatial/validators.hpp"
+
+#include "vl/store/limits.hpp"
+
+#include <optional>
+#include <utility>
+
+namespace vl::migration {
+
+using detail::fail;
+using detail::mapped;
+using detail::Result;
+
+namespace {
+
+CommandAnswer answer_run(const store::MigrationRun& run) {
+  std::string out;
+  if (!write_migration_run(run, out)) return fail(spatial::INTEGRITY);
+  return out;
+}
+
+}  // namespace
+
+CommandAnswer spatial_migration_begin(fw::CallerWindow caller, spatial::SpatialRepositoryState& state,
+                                      const MigrationBeginInput& input) {
+  if (!spatial::is_main_caller(caller)) return fail(spatial::LOCKED);
+  if (auto ids = validate_migration_ids(input.owner_id, input.run_id, input.inventory_checksum); !ids) {
+    return fail(ids.error());
+  }
+  if (!spatial::is_rfc3339_timestamp(input.created_at) || input.source_count < store::MIGRATION_SOURCE_COUNT_MIN ||
+      input.source_count > store::MIGRATION_SOURCE_COUNT_MAX) {
+    return fail(spatial::VALIDATION);
+  }
+  auto run = detail::with_repository(state, [&](const spatial::UnlockedRepository& repository) {
+    return mapped(store::begin_migration_run(
+        *repository.store, store::NewMigrationRun{input.run_id, input.owner_id, input.inventory_checksum,
+                                                  input.source_count, input.created_at}));
+  });
+  if (!run) return fail(run.error());
+  return answer_run(*run);
+}
+
+CommandAnswer spatial_migration_get(fw::CallerWindow caller, spatial::SpatialRepositoryState& state,
+                                    const std::string& owner_id, const std::string& run_id) {
+  if (!spatial::is_main_caller(caller)) return fail(spatial::LOCKED);
+  // The general text rule, not the id rule: a read may name ids that no begin accepts.
+  if (!spatial::validate_text_field(owner_id) || !spatial::validate_text_field(run_id)) {
+    return fail(spatial::VALIDATION);
+  }
+  auto run = detail::with_repository(state, [&](const spatial::UnlockedRepository& repository) {
+    return mapped(store::get_migration_run(*repository.store, owner_id, run_id));
+  });
+  if (!run) return fail(run.error());
+  if (!*run) return std::string("null");
+  return answer_run(**run);
+}
+
+}  // namespace vl::migration
