@@ -48,6 +48,15 @@ Result<store::MigrationRun> late_replay(const spatial::UnlockedRepository& repos
   return std::move(**run);
 }
 
+// The run once its backup is stored. Runs are never deleted: one that vanished is damage.
+Result<store::MigrationRun> current_run(const spatial::UnlockedRepository& repository,
+                                        const MigrationBackupStoreInput& input) {
+  auto run = mapped(store::get_migration_run(*repository.store, input.owner_id, input.run_id));
+  if (!run) return fail(run.error());
+  if (!*run) return fail(spatial::INTEGRITY);
+  return std::move(**run);
+}
+
 Result<store::MigrationRun> store_backup(const spatial::UnlockedRepository& repository,
                                          const MigrationBackupStoreInput& input, const VerifiedInventory& inventory) {
   auto run = mapped(store::get_migration_run(*repository.store, input.owner_id, input.run_id));
@@ -64,7 +73,9 @@ Result<store::MigrationRun> store_backup(const spatial::UnlockedRepository& repo
     auto matches = stored_backup_matches_input(repository.root_key.span(), input, **existing);
     if (!matches) return fail(matches.error());
     if (!*matches) return fail(spatial::CONFLICT);
-    return std::move(**run);
+    // The run read above may predate the backup: a store racing this one can have written it
+    // since. The replay answers the run as it stands now, at BACKUP_COMPLETE or later.
+    return current_run(repository, input);
   }
 
   const std::span<const std::uint8_t> plaintext = spatial::as_bytes(inventory.canonical_snapshot);
@@ -96,11 +107,7 @@ Result<store::MigrationRun> store_backup(const spatial::UnlockedRepository& repo
     if (inserted.error().kind == store::StoreErrorKind::Conflict) return late_replay(repository, input);
     return fail(spatial::map_store_error(inserted.error()));
   }
-  auto stored = mapped(store::get_migration_run(*repository.store, input.owner_id, input.run_id));
-  if (!stored) return fail(stored.error());
-  // The run vanished between the insert and this read: nothing to answer with.
-  if (!*stored) return fail(spatial::INTEGRITY);
-  return std::move(**stored);
+  return current_run(repository, input);
 }
 
 struct BackupRead {

@@ -89,6 +89,39 @@ TEST_F(BackupHarness, ReplaysAnswerTheRunAndNothingElseMayChange) {
   EXPECT_EQ(value(get_run("run-1")), stored);
 }
 
+// Stores of one run racing each other: the same request is answered with the run by every one of
+// them, through whichever replay it meets; of different requests exactly one wins.
+TEST_F(BackupHarness, StoresOfOneRunSideBySide) {
+  constexpr std::size_t CALLS = 8;
+  const json::Document inventory = mixed_inventory();
+  value(begin(begin_input("run-1", inventory)));
+  const std::vector<json::Document> same(CALLS, json::object({{"input", backup_input("run-1", inventory)}}));
+  const auto answers = invoke_all("spatial_migration_backup_store", same);
+  const json::Document run = value(get_run("run-1"));
+  EXPECT_EQ(run["stage"], "BACKUP_COMPLETE");
+  for (const json::Document& answer : answers) EXPECT_EQ(value(answer), run);
+
+  const json::Document other = InventoryFixture().stored(PLAN_KEY, "[7]").stored(CAD_KEY, "[8]").document();
+  value(begin(begin_input("run-2", other)));
+  std::vector<json::Document> different;
+  for (std::size_t i = 0; i < CALLS; ++i) {
+    different.push_back(json::object({{"input", backup_input("run-2", other, "backup-2-" + std::to_string(i))}}));
+  }
+  std::size_t won = 0;
+  std::string winner;
+  const auto raced = invoke_all("spatial_migration_backup_store", different);
+  for (std::size_t i = 0; i < CALLS; ++i) {
+    if (raced[i]["ok"] == true) {
+      ++won;
+      winner = "backup-2-" + std::to_string(i);
+    } else {
+      EXPECT_EQ(raced[i]["error"], CONFLICT_ERROR) << text_of(raced[i]);
+    }
+  }
+  EXPECT_EQ(won, 1u);
+  EXPECT_EQ(value(read_backup("run-2"))["backupId"], winner);
+}
+
 TEST_F(BackupHarness, ChecksumsTieTheSnapshotToTheRequestAndTheRun) {
   const json::Document inventory = mixed_inventory();
   value(begin(begin_input("run-1", inventory)));

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace vl::migration::testing {
 
@@ -98,6 +99,28 @@ protected:
     }
     ADD_FAILURE() << "no answer to " << cmd;
     return {};
+  }
+  // Sends every call at once (the application runs them side by side) and answers in call order.
+  std::vector<json::Document> invoke_all(const std::string& cmd, const std::vector<json::Document>& args) {
+    const std::uint64_t first = m_raw_id + 1;
+    for (const json::Document& a : args) {
+      m_harness->send_raw(R"({"op":"invoke","id":)" + std::to_string(++m_raw_id) + R"(,"cmd":")" + cmd +
+                          R"(","args":)" + text_of(a) + "}");
+    }
+    // Answers come back in the order they finish.
+    std::vector<json::Document> answers(args.size());
+    for (std::size_t left = args.size(); left > 0;) {
+      auto line = m_harness->next();
+      if (!line) {
+        ADD_FAILURE() << "the application ended with " << left << " calls unanswered";
+        break;
+      }
+      auto id = json::get_u64((*line)["id"]);
+      if (!id || *id < first || *id >= first + args.size()) continue;
+      answers[*id - first] = std::move(*line);
+      --left;
+    }
+    return answers;
   }
   json::Document begin(const json::Value& input) { return invoke("spatial_migration_begin", json::object({{"input", input}})); }
   json::Document store_backup(const json::Value& input) {
