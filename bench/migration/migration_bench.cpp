@@ -2,13 +2,17 @@
 // and CAD geometry, a house graph and two large captures, all as UTF-16 in base64 but the IndexedDB
 // record), against the canonical digest alone of the same document as the floor: the check writes
 // and hashes that same canonical form once, and decodes and parses every stored value besides.
+// Beside it, sealing that inventory as a run's backup and loading the backup again (what every
+// later step of a run does first), against the same floor.
 #include "inventory_fixture.hpp"
 
+#include "vl/migration/backup.hpp"
 #include "vl/migration/catalogue.hpp"
 #include "vl/migration/inventory.hpp"
 
 #include "vl/json/writer.hpp"
 #include "vl/spatial/canonical.hpp"
+#include "vl/spatial/sealing.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -151,5 +155,55 @@ void BM_BuildLegacyInventory(benchmark::State& state) {
   set_bytes(state);
 }
 BENCHMARK(BM_BuildLegacyInventory)->Unit(benchmark::kMillisecond);
+
+// Every migration step after the backup starts by loading it: opening the seal, reading the
+// plaintext, its digest and the whole inventory check again.
+struct SealedInventory {
+  vl::spatial::UnlockedRepository repository{nullptr, vl::crypto::SecretBytes(std::vector<std::uint8_t>(32, 7))};
+  vl::store::MigrationRun run;
+  vl::store::MigrationBackupRow row;
+};
+
+const SealedInventory& sealed_inventory() {
+  static const SealedInventory sealed = [] {
+    const Inventory& inv = inventory();
+    SealedInventory s;
+    const std::string canonical = fx::canonical(inv.document);
+    const std::string inventory_checksum(inv.document["inventoryChecksum"].as_string());
+    auto seal = vl::spatial::seal_backup_snapshot(
+        s.repository.root_key.span(), "owner-1", "run-1", inventory_checksum,
+        {reinterpret_cast<const std::uint8_t*>(canonical.data()), canonical.size()});
+    if (!seal) std::abort();
+    std::int64_t present = 0;
+    for (const vl::json::Value& source : inv.document["sources"].items()) present += source["readStatus"] == "PRESENT";
+    s.run = vl::store::MigrationRun{"run-1", "owner-1", std::nullopt, inventory_checksum, present,
+                                    vl::store::MigrationStage::BackupComplete, "ACTIVE", std::nullopt, "t", "t"};
+    s.row = vl::store::MigrationBackupRow{"backup-1", "run-1", 1, "AES-256-GCM",
+                                          std::vector<std::uint8_t>(seal->nonce.begin(), seal->nonce.end()),
+                                          std::move(seal->ciphertext), std::move(seal->checksum), "t", "t"};
+    if (!mig::load_migration_backup(s.repository, "owner-1", s.run, s.row)) std::abort();
+    return s;
+  }();
+  return sealed;
+}
+
+void BM_SealBackupSnapshot(benchmark::State& state) {
+  const SealedInventory& s = sealed_inventory();
+  const std::string canonical = fx::canonical(inventory().document);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(vl::spatial::seal_backup_snapshot(
+        s.repository.root_key.span(), "owner-1", "run-1", s.run.inventory_checksum,
+        {reinterpret_cast<const std::uint8_t*>(canonical.data()), canonical.size()}));
+  }
+  set_bytes(state);
+}
+BENCHMARK(BM_SealBackupSnapshot)->Unit(benchmark::kMillisecond);
+
+void BM_LoadMigrationBackup(benchmark::State& state) {
+  const SealedInventory& s = sealed_inventory();
+  for (auto _ : state) benchmark::DoNotOptimize(mig::load_migration_backup(s.repository, "owner-1", s.run, s.row));
+  set_bytes(state);
+}
+BENCHMARK(BM_LoadMigrationBackup)->Unit(benchmark::kMillisecond);
 
 }  // namespace
