@@ -159,7 +159,14 @@ TEST_F(BackupHarness, ChecksumsTieTheSnapshotToTheRequestAndTheRun) {
 
 TEST_F(BackupHarness, RunsThatCannotTakeABackup) {
   const json::Document inventory = mixed_inventory();
+  // A backup id is unique across every run: the insert itself fails, and nothing moves.
+  const json::Document first = InventoryFixture().stored(PLAN_KEY, "[3]").document();
+  backed_up("run-0", first);
   value(begin(begin_input("run-1", inventory)));
+  EXPECT_EQ(error(store_backup(backup_input("run-1", inventory, "backup-run-0"))), INTEGRITY_ERROR);
+  EXPECT_EQ(value(get_run("run-1"))["stage"], "INVENTORIED");
+  EXPECT_EQ(error(read_backup("run-1")), VALIDATION_ERROR);
+
   ASSERT_EQ(value(invoke("spatial_project_lock", json::object()))["state"], "LOCKED");
   EXPECT_EQ(error(store_backup(backup_input("run-1", inventory))), LOCKED_ERROR);
   json::Document invalid = backup_input("run-1", inventory);
