@@ -253,6 +253,17 @@ std::expected<void, std::string> App::emit(std::string_view event, std::string p
   return {};
 }
 
+std::expected<void, std::string> App::emit_to_every_webview(std::string_view event, std::string payload) {
+  if (!EventHub::valid_name(event)) return std::unexpected(std::string("invalid event name"));
+  post_main([this, event = std::string(event), payload = std::move(payload)] {
+    // The webviews are those open now, at delivery: one closed meanwhile is not among them.
+    for (const auto& window : m_backend->window_labels()) {
+      for (const auto& webview : m_backend->window_webviews(window)) (void)m_backend->emit(webview, event, payload);
+    }
+  });
+  return {};
+}
+
 void App::deliver_event(const std::vector<std::string>& webviews, std::string_view event, std::string payload) {
   for (std::size_t i = 0; i < webviews.size(); ++i) {
     std::string text = i + 1 == webviews.size() ? std::move(payload) : payload;

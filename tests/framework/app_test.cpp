@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -283,6 +284,84 @@ TEST(AppEvents, AWorkerEmitsWithoutWaitingAndEventsKeepTheirPlaceBeforeLaterAnsw
   EXPECT_TRUE(main_was_busy_throughout);
   EXPECT_EQ(arrived, (std::vector<std::string>{"main vl://tick 0", "answer 0 \"r0\"", "main vl://tick 1",
                                                "answer 1 \"r1\"", "main vl://tick 2", "answer 2 \"r2\""}));
+}
+
+// The emit to every webview, from a worker while the main thread is busy: the worker never waits,
+// each event reaches every webview open at its turn (listening or not), in order, each before the
+// answer given after it; a webview closed before the turn of an event gets nothing.
+TEST(AppEvents, AWorkerEmitsToEveryWebviewWithoutWaiting) {
+  auto backend = std::make_unique<HeadlessBackend>();
+  HeadlessBackend* headless = backend.get();
+  auto built = Builder().build(one_window_context(), std::move(backend));
+  ASSERT_TRUE(built);
+  App& app = **built;
+  std::vector<std::string> arrived;  // main thread only
+  headless->on_event([&](const std::string& webview, const HeadlessBackend::Event& event) {
+    arrived.push_back(webview + " " + event.name + " " + event.payload);
+  });
+  std::vector<std::shared_ptr<Resolver>> resolvers;
+  for (int i = 0; i < 3; ++i) {
+    resolvers.push_back(std::make_shared<Resolver>(app, [&arrived, i](bool, std::string json) {
+      arrived.push_back("answer " + std::to_string(i) + " " + json);
+    }));
+  }
+
+  bool main_was_busy_throughout = false;
+  app.run_return([&](App& a, const RunEvent& event) {
+    if (event.kind != RunEvent::Kind::Ready) return;
+    ASSERT_TRUE(headless->open_window("call-1", "index.html"));  // nobody listens anywhere
+    std::promise<void> first_done;
+    std::promise<void> second_done;
+    auto first = first_done.get_future();
+    auto second = second_done.get_future();
+    std::promise<void> closed;
+    auto call_closed = closed.get_future().share();
+    a.runtime().spawn([&a, &resolvers, &first_done, &second_done, call_closed] {
+      EXPECT_TRUE(a.emit_to_every_webview("vl://broadcast", "{\"n\":0}"));
+      resolvers[0]->resolve("\"r0\"");
+      EXPECT_TRUE(a.emit_to_every_webview("vl://broadcast", "{\"n\":1}"));
+      EXPECT_FALSE(a.emit_to_every_webview("bad name!", "0"));
+      resolvers[1]->resolve("\"r1\"");
+      first_done.set_value();
+      call_closed.wait();
+      EXPECT_TRUE(a.emit_to_every_webview("vl://broadcast", "{\"n\":2}"));
+      resolvers[2]->resolve("\"r2\"");
+      second_done.set_value();
+    });
+    // A worker that waited for the main thread would never finish, and this wait would time out.
+    main_was_busy_throughout = first.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    EXPECT_TRUE(arrived.empty()) << "nothing is delivered while the main thread is busy";
+    // Queued, not yet delivered: the window closes before the turn of the first two events.
+    ASSERT_TRUE(headless->close_window("call-1"));
+    closed.set_value();
+    EXPECT_EQ(second.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_TRUE(arrived.empty());
+    a.post_main([&a] { a.exit(0); });
+  });
+  EXPECT_TRUE(main_was_busy_throughout);
+  EXPECT_EQ(arrived, (std::vector<std::string>{"main vl://broadcast {\"n\":0}", "answer 0 \"r0\"",
+                                               "main vl://broadcast {\"n\":1}", "answer 1 \"r1\"",
+                                               "main vl://broadcast {\"n\":2}", "answer 2 \"r2\""}));
+
+  // Every open webview, with or without a listener, at the event's turn.
+  arrived.clear();
+  auto again = Builder().build(one_window_context(), std::make_unique<HeadlessBackend>());
+  ASSERT_TRUE(again);
+  auto* second_backend = static_cast<HeadlessBackend*>(&(*again)->backend());
+  second_backend->on_event([&](const std::string& webview, const HeadlessBackend::Event& event) {
+    arrived.push_back(webview + " " + event.payload);
+  });
+  (*again)->run_return([&](App& a, const RunEvent& event) {
+    if (event.kind != RunEvent::Kind::Ready) return;
+    ASSERT_TRUE(second_backend->open_window("call-1", "index.html"));
+    a.events().listen("call-1", "vl://broadcast");
+    EXPECT_TRUE(a.emit_to_every_webview("vl://broadcast", "1"));  // from the main thread: queued too
+    EXPECT_TRUE(arrived.empty());
+    ASSERT_TRUE(second_backend->open_window("call-2", "index.html"));  // open at the event's turn
+    a.post_main([&a] { a.exit(0); });
+  });
+  std::sort(arrived.begin(), arrived.end());
+  EXPECT_EQ(arrived, (std::vector<std::string>{"call-1 1", "call-2 1", "main 1"}));
 }
 
 TEST(AppEvents, TargetsAndListenersThatGoWithTheirWebview) {

@@ -3,12 +3,21 @@
 #include "vl/whatsapp/frames.hpp"
 
 #include "vl/json/reader.hpp"
+#include "vl/os/fd.hpp"
 #include "vl/whatsapp/limits.hpp"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
 #include <limits>
 #include <string>
+#include <thread>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "reader_support.hpp"
 
 namespace {
 
@@ -61,6 +70,93 @@ TEST(NdjsonFrame, SizeBoundAndUnwritableValues) {
 
   // The smallest value is the smallest frame.
   EXPECT_EQ(encode_ndjson_frame(json::Document(0)).value(), "0\n");
+}
+
+// The frame writer against plain pipes: the descriptor handed back, a reader that is gone, and a
+// reader that takes nothing while the pipe is full.
+class FrameWriter : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ::signal(SIGPIPE, SIG_IGN);  // as the application does
+    auto made = vl::os::make_pipe();
+    ASSERT_TRUE(made);
+    pipe = std::move(*made);
+  }
+
+  // Fills the pipe (shrunk to one page) so that the next write blocks.
+  void fill() {
+    ASSERT_GT(::fcntl(pipe.write.get(), F_SETPIPE_SZ, 4096), 0);
+    const int flags = ::fcntl(pipe.write.get(), F_GETFL);
+    ASSERT_EQ(::fcntl(pipe.write.get(), F_SETFL, flags | O_NONBLOCK), 0);
+    const std::string junk(4096, 'j');
+    while (::write(pipe.write.get(), junk.data(), junk.size()) > 0) {
+    }
+    ASSERT_EQ(errno, EAGAIN);
+    ASSERT_EQ(::fcntl(pipe.write.get(), F_SETFL, flags), 0);
+  }
+
+  // Everything left in the pipe, until every writer has closed it.
+  std::string drain_to_end() {
+    std::string all;
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::read(pipe.read.get(), buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return all;
+      all.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+  vl::os::Pipe pipe;
+  const std::string frame = encode_ndjson_frame(native_frame("native_1_1", START_COMMAND)).value();
+};
+
+TEST_F(FrameWriter, HandsTheDescriptorBackOnceTheWholeFrameIsWritten) {
+  const int fd = pipe.write.get();
+  auto written = write_frame_with_timeout(std::move(pipe.write), frame);
+  ASSERT_TRUE(written);
+  EXPECT_EQ(written->get(), fd);
+  (void)written->close();
+  EXPECT_EQ(drain_to_end(), frame);
+}
+
+TEST_F(FrameWriter, AReaderThatIsGoneIsOffline) {
+  (void)pipe.read.close();
+  const int fd = pipe.write.get();
+  auto written = write_frame_with_timeout(std::move(pipe.write), frame);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error(), WhatsAppErrorCode::offline);
+  EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << "the descriptor is closed";
+}
+
+TEST_F(FrameWriter, ALateWriteIsOfflineAndItsThreadClosesTheDescriptorWhenItEnds) {
+  fill();
+  const auto started = std::chrono::steady_clock::now();
+  auto written = write_frame_with_timeout(std::move(pipe.write), frame, std::chrono::milliseconds(100));
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error(), WhatsAppErrorCode::offline);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(100));
+  EXPECT_EQ(vl::whatsapp::test::threads_named(STDIN_THREAD_NAME), 1) << "the writer still waits for room";
+  // Once the connector reads, the write ends, and the writer closes the descriptor: end of input.
+  const std::string rest = drain_to_end();
+  ASSERT_GE(rest.size(), frame.size());
+  EXPECT_EQ(rest.substr(rest.size() - frame.size()), frame);
+  for (int i = 0; i < 1000 && vl::whatsapp::test::threads_named(STDIN_THREAD_NAME) != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(vl::whatsapp::test::threads_named(STDIN_THREAD_NAME), 0);
+}
+
+// The product's own wait: two seconds.
+TEST_F(FrameWriter, TheProductWaitsTwoSeconds) {
+  fill();
+  const auto started = std::chrono::steady_clock::now();
+  auto written = write_frame_with_timeout(std::move(pipe.write), frame);
+  const auto waited = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error(), WhatsAppErrorCode::offline);
+  EXPECT_GE(waited, FRAME_WRITE_TIMEOUT);
+  (void)drain_to_end();
 }
 
 }  // namespace

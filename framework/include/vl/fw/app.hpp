@@ -182,6 +182,13 @@ public:
   // name is refused.
   std::expected<void, std::string> emit(std::string_view event, std::string payload,
                                         std::optional<std::string_view> target = std::nullopt);
+  // Emits `event` with `payload` (its JSON text) to every webview, whether it listens or not
+  // (the page's bridge hands it to whatever handlers it has). Callable from any thread, the main
+  // one included, and it never waits: the event joins the main-thread queue behind everything
+  // posted before it and is pushed, when its turn comes, to each webview open at that moment, so
+  // an answer given after this call reaches the page after the event. A webview gone by then gets
+  // nothing. An invalid event name is refused.
+  std::expected<void, std::string> emit_to_every_webview(std::string_view event, std::string payload);
   EventHub& events() noexcept { return m_events; }
 
   // Whether a window of that label is open now. Callable from any thread.

@@ -2,8 +2,11 @@
 // The host's side of the line protocol: one compact JSON object per line on the connector's
 // standard input.
 #include "vl/json/value.hpp"
+#include "vl/os/fd.hpp"
 #include "vl/whatsapp/codes.hpp"
+#include "vl/whatsapp/limits.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -28,5 +31,16 @@ std::expected<std::string, WhatsAppErrorCode> encode_ndjson_frame(const json::Va
 
 // A native frame: {"id": request_id, "payload": {}, "type": type, "v": 1}.
 json::Document native_frame(std::string_view request_id, std::string_view type);
+
+// Writes the whole frame to the connector's input on a thread of its own ("vl-wa-stdin") and
+// waits for it at most `timeout`; the thread owns the descriptor meanwhile and holds no lock.
+// Success hands the descriptor back. A failed write (EPIPE for a connector whose input is closed:
+// the process ignores SIGPIPE) closes it and is the offline code; so is a write still under way
+// at the deadline, whose thread then closes the descriptor itself once the write ends. A thread
+// that cannot start, or that ends without a reply, is the internal failure (the descriptor is
+// closed then too).
+std::expected<os::Fd, WhatsAppErrorCode> write_frame_with_timeout(os::Fd stdin_fd, std::string frame,
+                                                                  std::chrono::milliseconds timeout =
+                                                                      FRAME_WRITE_TIMEOUT);
 
 }  // namespace vl::whatsapp

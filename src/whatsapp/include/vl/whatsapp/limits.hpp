@@ -20,6 +20,23 @@ inline constexpr std::uint64_t MAX_EVENT_SEQUENCE = SAFE_INTEGER_MAX;
 // A launch, from the accepted start until its child is registered, gets this long.
 inline constexpr std::chrono::seconds LAUNCH_TIMEOUT{30};
 
+// A frame written to the connector's input must be taken within this long, or the connector
+// counts as offline (its writer thread closes the descriptor whenever its write ends).
+inline constexpr std::chrono::milliseconds FRAME_WRITE_TIMEOUT{2000};
+// Once a stopping connector's process tree is gone, its output must end within this long.
+inline constexpr std::chrono::milliseconds READER_END_WAIT{2000};
+// A stop looks at the tree and the reader this often.
+inline constexpr std::chrono::milliseconds STOP_POLL_INTERVAL{10};
+// The grace of a stop asked for by the page (shutdown, erase) and at the application's exit.
+inline constexpr std::chrono::seconds PAGE_STOP_GRACE{5};
+inline constexpr std::chrono::seconds EXIT_STOP_GRACE{3};
+
+// A QR code may expire at most this long after it arrives (milliseconds).
+inline constexpr std::uint64_t QR_WINDOW_MILLIS = 120'000;
+
+// The page event that carries every connector event.
+inline constexpr std::string_view WHATSAPP_EVENT_NAME = "vl://whatsapp-event";
+
 // A frame, either way, is compact JSON of 1 to this many bytes, then a line feed; a longer line is a
 // protocol violation, and the event reader never holds more than this of one line.
 inline constexpr std::size_t MAX_FRAME_BYTES = 1'048'576;
@@ -38,6 +55,8 @@ inline constexpr std::size_t MAX_RECOVERY_ACTION_BYTES = 256;
 
 // The connector's diagnostic output is read in pieces of this size and dropped.
 inline constexpr std::size_t STDERR_CHUNK_BYTES = 8192;
+// Its event output is read in pieces of this size into a fixed buffer.
+inline constexpr std::size_t EVENT_READ_CHUNK_BYTES = 8192;
 
 // The owned process tree: how often its exit is polled, and how long a tree may take to vanish
 // after SIGKILL before terminating it counts as failed.

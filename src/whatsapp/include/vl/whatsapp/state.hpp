@@ -10,6 +10,7 @@
 // unwinds through the guard and unlocks it), so no operation has a broken-lock branch.
 #include "vl/whatsapp/codes.hpp"
 #include "vl/whatsapp/data_dirs.hpp"
+#include "vl/whatsapp/limits.hpp"
 #include "vl/whatsapp/process_tree.hpp"
 
 #include <chrono>
@@ -83,18 +84,32 @@ struct BridgeRecord {
   void close_connector_stdin() noexcept;
 };
 
+// How long the connector's frame writes and stops wait. The product uses the defaults; tests
+// shorten them so that a stop or a stuck write is seen in milliseconds.
+struct ConnectorTimes {
+  std::chrono::milliseconds frame_write = FRAME_WRITE_TIMEOUT;
+  // From the tree's exit until the output must have ended.
+  std::chrono::milliseconds reader_end = READER_END_WAIT;
+  // From SIGKILL until the tree must be gone.
+  std::chrono::milliseconds kill_wait = TREE_KILL_WAIT;
+  std::chrono::milliseconds stop_poll = STOP_POLL_INTERVAL;
+};
+
 // A handle to the one shared bridge object; copies share it.
 class WhatsAppBridgeState {
 public:
   struct Shared {
+    explicit Shared(ConnectorTimes t) : times(t) {}
     std::mutex lifecycle_mutex;  // guards no data: serialises the lifecycle's changes
     std::mutex erase_mutex;      // guards no data: only the erase takes it, by try-lock
     std::mutex state_mutex;
     std::condition_variable state_cv;  // notified by every change of `record`
     BridgeRecord record;               // guarded by `state_mutex`
+    const ConnectorTimes times;        // fixed for the life of the bridge
   };
 
-  WhatsAppBridgeState() : m_shared(std::make_shared<Shared>()) {}
+  WhatsAppBridgeState() : WhatsAppBridgeState(ConnectorTimes{}) {}
+  explicit WhatsAppBridgeState(ConnectorTimes times) : m_shared(std::make_shared<Shared>(times)) {}
   Shared& shared() const noexcept { return *m_shared; }
 
 private:

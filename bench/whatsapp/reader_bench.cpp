@@ -1,0 +1,135 @@
+// The connector's event reader on MESSAGE_UPSERTED frames of about 1 KiB: read from a pipe, framed,
+// checked, applied to the bridge record and handed to a recording page sink, against the floor of
+// reading the same bytes from a pipe and parsing each line with the strict JSON reader alone.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "vl/json/reader.hpp"
+#include "vl/os/fd.hpp"
+#include "vl/whatsapp/event_reader.hpp"
+#include "vl/whatsapp/state.hpp"
+
+namespace {
+
+using namespace vl::whatsapp;
+
+constexpr std::size_t FRAMES = 2000;
+
+// FRAMES message events, each line about 1 KiB.
+const std::string& stream() {
+  static const std::string bytes = [] {
+    std::string out;
+    for (std::size_t i = 0; i < FRAMES; ++i) {
+      out += R"({"v":1,"id":"evt-)" + std::to_string(i) +
+             R"(","type":"MESSAGE_UPSERTED","payload":{"id":"3EB0C4A1F2D9E8B7A6)" + std::to_string(i) +
+             R"(","threadId":"491701234567@c.us","senderId":"491701234567@c.us","direction":"inbound",)"
+             R"("kind":"text","body":")" +
+             std::string(820, 'x') +
+             R"(","sentAt":1700000000123,"delivery":"received","replyToId":null}})"
+             "\n";
+    }
+    return out;
+  }();
+  return bytes;
+}
+
+// Writes the stream into a fresh pipe on a thread of its own and closes it; answers the read end.
+struct Feed {
+  vl::os::Fd read;
+  std::thread writer;
+  Feed() {
+    auto pipe = vl::os::make_pipe();
+    if (!pipe) std::abort();
+    (void)::fcntl(pipe->write.get(), F_SETPIPE_SZ, 1 << 20);
+    read = std::move(pipe->read);
+    writer = std::thread([w = std::move(pipe->write)]() mutable {
+      (void)vl::os::write_all(w.get(), stream());
+      (void)w.close();
+    });
+  }
+  ~Feed() { writer.join(); }
+};
+
+class CountingSink final : public PageSink {
+public:
+  bool main_window_exists() override { return true; }
+  std::expected<void, std::string> emit(std::string payload) override {
+    payloads.push_back(std::move(payload));
+    return {};
+  }
+  std::vector<std::string> payloads;
+};
+
+void BM_EventReader(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    WhatsAppBridgeState bridge;
+    {
+      // A connector past its handshake and being stopped: every message is forwarded, and the end
+      // of the output is the quiet one.
+      auto& record = bridge.shared().record;
+      record.bridge_generation = 1;
+      record.process_state = ConnectorProcessState::stopping;
+      record.handshake_complete = true;
+      record.reader_outcome = ReaderOutcome::running();
+    }
+    auto sink = std::make_shared<CountingSink>();
+    sink->payloads.reserve(FRAMES);
+    state.ResumeTiming();
+    {
+      Feed feed;
+      run_event_reader(bridge, 1, std::move(feed.read), sink, now_epoch_millis);
+    }
+    if (sink->payloads.size() != FRAMES || !(bridge.shared().record.reader_outcome == ReaderOutcome::clean_end())) {
+      state.SkipWithError("the reader did not take every frame");
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * stream().size()));
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * FRAMES));
+}
+BENCHMARK(BM_EventReader)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The floor: the same pipe and reads, each line parsed by the strict reader, nothing else.
+void BM_PipeLinesStrictJsonOnly(benchmark::State& state) {
+  std::vector<char> chunk(8192);
+  std::string line;
+  line.reserve(1 << 20);
+  for (auto _ : state) {
+    Feed feed;
+    std::size_t parsed = 0;
+    for (;;) {
+      auto got = vl::os::read_some(feed.read.get(), std::span(reinterpret_cast<std::uint8_t*>(chunk.data()), chunk.size()));
+      if (!got || *got == 0) break;
+      std::size_t at = 0;
+      while (at < *got) {
+        const void* feed_byte = std::memchr(chunk.data() + at, '\n', *got - at);
+        const std::size_t end = feed_byte != nullptr ? static_cast<std::size_t>(static_cast<const char*>(feed_byte) - chunk.data()) : *got;
+        line.append(chunk.data() + at, end - at);
+        at = end;
+        if (feed_byte == nullptr) break;
+        ++at;
+        auto doc = vl::json::read_json(line);
+        benchmark::DoNotOptimize(doc);
+        parsed += doc ? 1 : 0;
+        line.clear();
+      }
+    }
+    if (parsed != FRAMES) {
+      state.SkipWithError("not every line parsed");
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * stream().size()));
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * FRAMES));
+}
+BENCHMARK(BM_PipeLinesStrictJsonOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
