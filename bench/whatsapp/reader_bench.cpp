@@ -57,17 +57,37 @@ struct Feed {
   ~Feed() { writer.join(); }
 };
 
-class CountingSink final : public PageSink {
+// Records what reaches the pages. Delivered promptly, as the main thread's queue does it: each
+// payload is counted and dropped (the last one kept). Held: every payload is kept to the end, as
+// while the main thread is busy and the queue fills.
+class RecordingSink final : public PageSink {
 public:
+  explicit RecordingSink(bool hold) : m_hold(hold) {
+    if (m_hold) held.reserve(FRAMES);
+  }
   bool main_window_exists() override { return true; }
   std::expected<void, std::string> emit(std::string payload) override {
-    payloads.push_back(std::move(payload));
+    ++count;
+    bytes += payload.size();
+    if (m_hold) {
+      held.push_back(std::move(payload));
+    } else {
+      last = std::move(payload);
+    }
     return {};
   }
-  std::vector<std::string> payloads;
+  std::size_t count = 0;
+  std::size_t bytes = 0;
+  std::string last;
+  std::vector<std::string> held;
+
+private:
+  bool m_hold;
 };
 
+// Range argument: 1 when the sink holds every payload.
 void BM_EventReader(benchmark::State& state) {
+  const bool hold = state.range(0) != 0;
   for (auto _ : state) {
     state.PauseTiming();
     WhatsAppBridgeState bridge;
@@ -80,22 +100,21 @@ void BM_EventReader(benchmark::State& state) {
       record.handshake_complete = true;
       record.reader_outcome = ReaderOutcome::running();
     }
-    auto sink = std::make_shared<CountingSink>();
-    sink->payloads.reserve(FRAMES);
+    auto sink = std::make_shared<RecordingSink>(hold);
     state.ResumeTiming();
     {
       Feed feed;
       run_event_reader(bridge, 1, std::move(feed.read), sink, now_epoch_millis);
     }
-    if (sink->payloads.size() != FRAMES || !(bridge.shared().record.reader_outcome == ReaderOutcome::clean_end())) {
+    if (sink->count != FRAMES || !(bridge.shared().record.reader_outcome == ReaderOutcome::clean_end())) {
       state.SkipWithError("the reader did not take every frame");
       break;
     }
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * stream().size()));
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * FRAMES));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(stream().size()));
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(FRAMES));
 }
-BENCHMARK(BM_EventReader)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_EventReader)->ArgName("held")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The floor: the same pipe and reads, each line parsed by the strict reader, nothing else.
 void BM_PipeLinesStrictJsonOnly(benchmark::State& state) {
@@ -118,7 +137,7 @@ void BM_PipeLinesStrictJsonOnly(benchmark::State& state) {
         ++at;
         auto doc = vl::json::read_json(line);
         benchmark::DoNotOptimize(doc);
-        parsed += doc ? 1 : 0;
+        if (doc) ++parsed;
         line.clear();
       }
     }
@@ -127,8 +146,8 @@ void BM_PipeLinesStrictJsonOnly(benchmark::State& state) {
       break;
     }
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * stream().size()));
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * FRAMES));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(stream().size()));
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(FRAMES));
 }
 BENCHMARK(BM_PipeLinesStrictJsonOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -280,7 +280,10 @@ bool write_bridge_event(const BridgeEventEnvelope& envelope, std::string& out) {
 }
 
 std::expected<void, std::string> emit_whatsapp_event(PageSink& sink, const BridgeEventEnvelope& envelope) {
+  // Sized once: the event object and two numbers with their keys.
+  constexpr std::size_t ENVELOPE_BYTES = 96;
   std::string payload;
+  payload.reserve(envelope.event.size() + ENVELOPE_BYTES);
   if (!write_bridge_event(envelope, payload)) fw::fatal(SERIALIZE_INVARIANT);
   return sink.emit(std::move(payload));
 }

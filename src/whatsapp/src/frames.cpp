@@ -22,40 +22,51 @@ struct WriterChannel {
   std::error_code error;  // of a failed write
 };
 
-// What the writer thread owns: the descriptor, the frame, the sending end of the channel. Going
-// away without a reply (a thread that never ran its body) tells the waiting side so.
-class StdinWriter {
+// The sending end of the channel, owned by the writer thread with the descriptor and the frame.
+// Going away without a reply (a thread that never ran its body) tells the waiting side so.
+class WriterReply {
 public:
-  StdinWriter(os::Fd fd, std::string frame, std::shared_ptr<WriterChannel> channel)
-      : m_fd(std::move(fd)), m_frame(std::move(frame)), m_channel(std::move(channel)) {}
-  StdinWriter(const StdinWriter&) = delete;
-  StdinWriter& operator=(const StdinWriter&) = delete;
-  ~StdinWriter() {
+  explicit WriterReply(std::shared_ptr<WriterChannel> channel) : m_channel(std::move(channel)) {}
+  WriterReply(const WriterReply&) = delete;
+  WriterReply& operator=(const WriterReply&) = delete;
+  ~WriterReply() {
     std::lock_guard lock(m_channel->mutex);
     if (m_channel->state == WriterChannel::State::waiting) {
       m_channel->state = WriterChannel::State::writer_gone;
       m_channel->cv.notify_all();
     }
-    // m_fd closes here unless it went with the reply.
   }
 
-  // Writes the whole frame (an interrupted write is repeated; a write that takes nothing is a
-  // failure rather than a loop), then replies; when nobody waits any more the descriptor is
-  // closed here instead.
-  void run() {
-    auto written = os::write_all(m_fd.get(), m_frame);
+  // Hands the descriptor back with the outcome; when nobody waits any more it stays with the
+  // caller, which closes it.
+  void send(os::Fd& fd, const std::expected<void, std::error_code>& written) {
     std::lock_guard lock(m_channel->mutex);
     if (m_channel->state != WriterChannel::State::waiting) return;
     if (!written) m_channel->error = written.error();
-    m_channel->fd = std::move(m_fd);
+    m_channel->fd = std::move(fd);
     m_channel->state = WriterChannel::State::replied;
     m_channel->cv.notify_all();
   }
 
 private:
-  os::Fd m_fd;
-  std::string m_frame;
   std::shared_ptr<WriterChannel> m_channel;
+};
+
+// The body of the writer thread: the whole frame (an interrupted write is repeated; a write that
+// takes nothing ends the attempt as a failure rather than a loop), then the reply. A descriptor
+// nobody waits for any more is closed here, once the write has ended.
+void run_stdin_writer(os::Fd fd, const std::string& frame, WriterReply& reply) {
+  const auto written = os::write_all(fd.get(), frame);
+  reply.send(fd, written);
+}
+
+// What the thread owns.
+struct StdinWriter {
+  StdinWriter(os::Fd f, std::string text, std::shared_ptr<WriterChannel> channel)
+      : fd(std::move(f)), frame(std::move(text)), reply(std::move(channel)) {}
+  os::Fd fd;
+  std::string frame;
+  WriterReply reply;
 };
 
 }  // namespace
@@ -80,7 +91,7 @@ std::expected<os::Fd, WhatsAppErrorCode> write_frame_with_timeout(os::Fd stdin_f
   // The thread holds the only lasting reference to the writer; should it not start, the writer
   // (and the descriptor) go with the failed start.
   if (!start_detached_thread(STDIN_THREAD_NAME, [writer = std::move(writer)]() mutable {
-        writer->run();
+        run_stdin_writer(std::move(writer->fd), writer->frame, writer->reply);
         writer.reset();
       })) {
     return std::unexpected(WhatsAppErrorCode::upstream);
