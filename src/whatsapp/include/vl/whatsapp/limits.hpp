@@ -27,9 +27,8 @@ inline constexpr std::chrono::milliseconds FRAME_WRITE_TIMEOUT{2000};
 inline constexpr std::chrono::milliseconds READER_END_WAIT{2000};
 // A stop looks at the tree and the reader this often.
 inline constexpr std::chrono::milliseconds STOP_POLL_INTERVAL{10};
-// The grace of a stop asked for by the page (shutdown, erase) and at the application's exit.
+// The grace of a stop the page asks for (shutdown, erase).
 inline constexpr std::chrono::seconds PAGE_STOP_GRACE{5};
-inline constexpr std::chrono::seconds EXIT_STOP_GRACE{3};
 
 // A QR code may expire at most this long after it arrives (milliseconds).
 inline constexpr std::uint64_t QR_WINDOW_MILLIS = 120'000;
