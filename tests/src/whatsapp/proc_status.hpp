@@ -1,5 +1,6 @@
 #pragma once
 // What the tests look at from outside: a scratch folder, and processes as /proc shows them.
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -34,10 +36,21 @@ struct ProcInfo {
   pid_t pgrp = 0;
 };
 
-// The state, parent and group of `pid`; nothing once the process has been reaped.
+// The state, parent and group of `pid`; nothing once the process has been reaped. A process
+// reaped between the open and the read makes the read fail (ESRCH): that too is nothing, where a
+// stream would throw out of its buffer.
 inline std::optional<ProcInfo> proc_info(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), {});
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buf[1024];
+  ssize_t n;
+  do {
+    n = ::read(fd, buf, sizeof buf);
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  std::string text(buf, static_cast<std::size_t>(n));
   auto close = text.rfind(')');
   if (close == std::string::npos || close + 2 >= text.size()) return std::nullopt;
   ProcInfo info;
