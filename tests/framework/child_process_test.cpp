@@ -4,6 +4,7 @@
 #include "vl/fw/child_process.hpp"
 
 #include "opener_stand_in.hpp"
+#include "vl/test/processes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,6 +22,7 @@ namespace vl::fw {
 namespace {
 
 using namespace std::chrono_literals;
+using test::children_of_self;
 using test::OpenerStandIn;
 
 ChildProcessPlugin plugin() {
@@ -57,16 +59,11 @@ std::vector<std::string> lines_of(const std::vector<ChildEvent>& events, ChildEv
 // Children of this process, zombies included, must be none once every termination was seen.
 void expect_no_child_left() {
   // The reap happens before the termination is sent, so nothing is left to wait for.
-  EXPECT_TRUE(OpenerStandIn::children().empty());
+  EXPECT_TRUE(children_of_self().empty());
 }
 
-std::size_t peak_rss_kib() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmHWM:")) return std::stoul(line.substr(6));
-  }
-  return 0;
-}
+// "VmHWM: 1234 kB"; stoul stops at the unit.
+std::size_t peak_rss_kib() { return std::stoul(test::status_field(::getpid(), "VmHWM")); }
 
 TEST(ChildProcess, TheChildInheritsDefaultSignalsAnEmptyMaskThreePipesAndTheMergedEnvironment) {
   // What our own threads hold: SIGPIPE ignored, the exit signals blocked, a descriptor that a

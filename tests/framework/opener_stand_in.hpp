@@ -3,9 +3,6 @@
 // the probe, which writes its arguments and what it inherited to a report file.
 #include "vl/test/temp_dir.hpp"
 
-#include "vl/os/files.hpp"
-
-#include <dirent.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -51,39 +48,6 @@ public:
       }
     }
     return lines;
-  }
-
-  // Processes whose parent is this one, zombies included: a child not yet reaped still counts.
-  static std::vector<pid_t> children() {
-    std::vector<pid_t> out;
-    struct CloseDir {
-      void operator()(DIR* dir) const { ::closedir(dir); }
-    };
-    std::unique_ptr<DIR, CloseDir> proc(::opendir("/proc"));
-    if (proc == nullptr) return out;
-    while (const dirent* entry = ::readdir(proc.get())) {
-      char* end = nullptr;
-      long pid = std::strtol(entry->d_name, &end, 10);
-      if (pid > 0 && *end == '\0' && is_our_child(static_cast<pid_t>(pid))) out.push_back(static_cast<pid_t>(pid));
-    }
-    return out;
-  }
-
-  // Whether `pid` is a child of this process, running or a zombie not yet reaped.
-  // A process that ends between the open and the read of its stat file (the read then fails
-  // with ESRCH) is no child any more.
-  static bool is_our_child(pid_t pid) {
-    auto bytes = vl::os::read_regular_file("/proc/" + std::to_string(pid) + "/stat", 4096);
-    if (!bytes) return false;
-    std::string text(bytes->begin(), bytes->end());
-    // "pid (name) state ppid ...": the name may hold spaces and parentheses, so the fields are
-    // counted from the last ")".
-    auto close = text.rfind(')');
-    if (close == std::string::npos) return false;
-    std::istringstream fields(text.substr(close + 1));
-    std::string state;
-    long ppid = 0;
-    return fields >> state >> ppid && ppid == ::getpid();
   }
 
 private:

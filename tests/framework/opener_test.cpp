@@ -4,6 +4,7 @@
 #include "vl/fw/opener.hpp"
 
 #include "opener_stand_in.hpp"
+#include "vl/test/processes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,8 @@
 namespace vl::fw {
 namespace {
 
+using test::child_of_self;
+using test::children_of_self;
 using test::OpenerStandIn;
 
 extern "C" void on_usr1(int) {}
@@ -73,7 +76,7 @@ TEST(OpenWithSystem, TheOpenerGetsTheTargetAloneAndNothingElseOfOursAndIsReaped)
   EXPECT_EQ(report["fds"], "0 1 2");
   EXPECT_EQ(report["stdio"], "null " + kind_of(1) + " " + kind_of(2));
   pid_t pid = static_cast<pid_t>(std::stol(report["pid"]));
-  EXPECT_TRUE(eventually([pid] { return !OpenerStandIn::is_our_child(pid); })) << "the opener was never reaped";
+  EXPECT_TRUE(eventually([pid] { return !child_of_self(pid); })) << "the opener was never reaped";
   ::close(leaked);
 }
 
@@ -82,7 +85,7 @@ TEST(OpenWithSystem, WhatTheOpenerWouldMisreadOrCannotRunStartsNothing) {
   const std::string refused[] = {"-", "-x", "--help", "--manual", "", std::string("https://a.example/") + '\0' + "x"};
   for (const auto& target : refused) {
     EXPECT_FALSE(open_with_system(target)) << target;
-    EXPECT_TRUE(OpenerStandIn::children().empty()) << target;
+    EXPECT_TRUE(children_of_self().empty()) << target;
   }
   // A leading "-" is refused only at the start.
   ASSERT_TRUE(open_with_system("mailto:a-b@example.com"));
@@ -90,12 +93,12 @@ TEST(OpenWithSystem, WhatTheOpenerWouldMisreadOrCannotRunStartsNothing) {
   auto report = *opener.report();
   EXPECT_EQ(report["arg"], "mailto:a-b@example.com");
   pid_t pid = static_cast<pid_t>(std::stol(report["pid"]));
-  EXPECT_TRUE(eventually([pid] { return !OpenerStandIn::is_our_child(pid); }));
+  EXPECT_TRUE(eventually([pid] { return !child_of_self(pid); }));
 
   // No opener on PATH: nothing started, and the caller is told.
   OpenerStandIn missing(false);
   EXPECT_FALSE(open_with_system("https://example.com/"));
-  EXPECT_TRUE(OpenerStandIn::children().empty());
+  EXPECT_TRUE(children_of_self().empty());
 }
 
 }  // namespace

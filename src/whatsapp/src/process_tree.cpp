@@ -1,15 +1,12 @@
 #include "vl/whatsapp/process_tree.hpp"
 
+#include "vl/os/proc.hpp"
 #include "vl/os/spawn.hpp"
 
 #include <cerrno>
 #include <csignal>
-#include <cstdlib>
-#include <cstring>
 #include <thread>
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -36,41 +33,14 @@ enum class Members : std::uint8_t { none, live, unknown };
 // own unreaped leader, and a browser process that an init reaps lazily (a second or two in some
 // containers) would look present long after its death. Unknown when /proc cannot be listed.
 Members group_members(pid_t pgid) {
-  DIR* dir = ::opendir("/proc");
-  if (dir == nullptr) return Members::unknown;
-  Members found = Members::none;
-  char path[64];
-  char buf[160];
-  while (found == Members::none) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir);
-    if (entry == nullptr) {
-      if (errno != 0) found = Members::unknown;
-      break;
-    }
-    char* end = nullptr;
-    const long pid = std::strtol(entry->d_name, &end, 10);
-    if (pid <= 0 || end == nullptr || *end != '\0') continue;  // not a process entry
-    if (::getpgid(static_cast<pid_t>(pid)) != pgid) continue;  // the cheap test first
-    std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;  // gone meanwhile
-    ssize_t n;
-    do {
-      n = ::read(fd, buf, sizeof buf - 1);
-    } while (n < 0 && errno == EINTR);
-    ::close(fd);
-    if (n <= 0) continue;
-    buf[n] = '\0';
-    // "pid (name) S ...": the name may hold anything but is at most 15 bytes, so the last ')' of
-    // this prefix closes it.
-    const char* close_paren = std::strrchr(buf, ')');
-    if (close_paren == nullptr || close_paren[1] != ' ') continue;
-    const char state = close_paren[2];
-    if (state != 'Z' && state != 'X') found = Members::live;
+  auto pids = os::list_processes();
+  if (!pids) return Members::unknown;
+  for (const pid_t pid : *pids) {
+    if (::getpgid(pid) != pgid) continue;  // the cheap test first
+    auto stat = os::process_stat(pid);     // nothing when it ended meanwhile
+    if (stat && stat->group == pgid && stat->live()) return Members::live;
   }
-  ::closedir(dir);
-  return found;
+  return Members::none;
 }
 
 // Waits one poll step (never past `deadline`). While the leader is not reaped the wait ends as

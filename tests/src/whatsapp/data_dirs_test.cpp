@@ -10,7 +10,7 @@
 
 #include <sys/stat.h>
 
-#include "proc_status.hpp"
+#include "vl/test/temp_dir.hpp"
 
 namespace {
 
@@ -32,8 +32,8 @@ void make_dir(const fs::path& path, unsigned mode = 0755) {
 
 // The application-data folder sits two levels below the scratch folder, so its parents are made too.
 struct Home {
-  vl::test::ScratchDir scratch;
-  fs::path root = scratch.path / "data" / "app.test";
+  vl::test::TempDir scratch;
+  fs::path root = scratch.path() / "data" / "app.test";
   fs::path auth() const { return root / "whatsapp-auth"; }
   fs::path session() const { return root / "whatsapp-auth" / "session-veloran"; }
   fs::path cache() const { return root / "whatsapp-web-cache"; }
@@ -60,9 +60,9 @@ const Case CASES[] = {
      true, false},
     {"root is a link",
      [](Home& h) {
-       make_dir(h.scratch.path / "elsewhere");
+       make_dir(h.scratch.path() / "elsewhere");
        fs::create_directories(h.root.parent_path());
-       fs::create_directory_symlink(h.scratch.path / "elsewhere", h.root);
+       fs::create_directory_symlink(h.scratch.path() / "elsewhere", h.root);
      },
      false, std::nullopt},
     {"root is a file",
@@ -158,15 +158,15 @@ TEST(ConnectorDataDirs, LaunchPreparationAndSessionCheck) {
 // A link above the application-data folder (a home folder that is itself a link, say) is the
 // user's business: the canonical path records where the folder really is.
 TEST(ConnectorDataDirs, LinkAboveTheRootIsFollowed) {
-  vl::test::ScratchDir scratch;
-  make_dir(scratch.path / "real-data");
-  fs::create_directory_symlink(scratch.path / "real-data", scratch.path / "data");
-  const fs::path app = scratch.path / "data" / "app.test";
+  vl::test::TempDir scratch;
+  make_dir(scratch.path() / "real-data");
+  fs::create_directory_symlink(scratch.path() / "real-data", scratch.path() / "data");
+  const fs::path app = scratch.path() / "data" / "app.test";
   auto root = prepare_launch_data_root(app);
   ASSERT_TRUE(root);
-  EXPECT_EQ((*root)->canonical_path, fs::canonical(scratch.path) / "real-data" / "app.test");
+  EXPECT_EQ((*root)->canonical_path, fs::canonical(scratch.path()) / "real-data" / "app.test");
   EXPECT_TRUE(verify_connector_data_root(**root));
-  EXPECT_EQ(mode_of(scratch.path / "real-data"), 0755u) << "only our own folder is made private";
+  EXPECT_EQ(mode_of(scratch.path() / "real-data"), 0755u) << "only our own folder is made private";
 }
 
 // Our folders end private whatever the process's file-creation mask.
@@ -206,7 +206,7 @@ TEST(ConnectorDataDirs, ReplacedRootFailsVerification) {
     auto root = prepare_launch_data_root(home.root);
     ASSERT_TRUE(root);
     ASSERT_TRUE(verify_connector_data_root(**root));
-    s.swap(home.root, home.scratch.path / "aside");
+    s.swap(home.root, home.scratch.path() / "aside");
     auto verified = verify_connector_data_root(**root);
     ASSERT_FALSE(verified);
     EXPECT_EQ(verified.error(), WhatsAppErrorCode::store);
@@ -228,31 +228,31 @@ TEST(ConnectorDataDirs, SessionFolderResolvesWhetherPresentOrNot) {
 }
 
 TEST(ConnectorDataDirs, OpenDirNoFollow) {
-  vl::test::ScratchDir scratch;
-  make_dir(scratch.path / "dir");
-  make_file(scratch.path / "file");
-  fs::create_directory_symlink(scratch.path / "dir", scratch.path / "link");
+  vl::test::TempDir scratch;
+  make_dir(scratch.path() / "dir");
+  make_file(scratch.path() / "file");
+  fs::create_directory_symlink(scratch.path() / "dir", scratch.path() / "link");
 
-  auto dir = open_dir_nofollow(scratch.path / "dir", false);
+  auto dir = open_dir_nofollow(scratch.path() / "dir", false);
   ASSERT_TRUE(dir && *dir);
   struct stat st {};
-  ASSERT_EQ(::stat((scratch.path / "dir").c_str(), &st), 0);
+  ASSERT_EQ(::stat((scratch.path() / "dir").c_str(), &st), 0);
   EXPECT_EQ((*dir)->device, st.st_dev);
   EXPECT_EQ((*dir)->inode, st.st_ino);
 
-  auto missing_allowed = open_dir_nofollow(scratch.path / "missing", true);
+  auto missing_allowed = open_dir_nofollow(scratch.path() / "missing", true);
   ASSERT_TRUE(missing_allowed);
   EXPECT_FALSE(*missing_allowed);
   for (const char* refused : {"missing", "file", "link"}) {
     SCOPED_TRACE(refused);
-    auto r = open_dir_nofollow(scratch.path / refused, refused == std::string("missing") ? false : true);
+    auto r = open_dir_nofollow(scratch.path() / refused, refused == std::string("missing") ? false : true);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), WhatsAppErrorCode::store);
   }
-  EXPECT_TRUE(reject_symlink(scratch.path / "missing"));
-  EXPECT_TRUE(reject_symlink(scratch.path / "file"));
-  EXPECT_FALSE(reject_symlink(scratch.path / "link"));
-  EXPECT_FALSE(reject_symlink(scratch.path / "file" / "below")) << "a status failure other than not-found";
+  EXPECT_TRUE(reject_symlink(scratch.path() / "missing"));
+  EXPECT_TRUE(reject_symlink(scratch.path() / "file"));
+  EXPECT_FALSE(reject_symlink(scratch.path() / "link"));
+  EXPECT_FALSE(reject_symlink(scratch.path() / "file" / "below")) << "a status failure other than not-found";
 }
 
 }  // namespace

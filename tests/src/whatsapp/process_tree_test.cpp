@@ -16,7 +16,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "proc_status.hpp"
+#include "vl/os/proc.hpp"
+#include "vl/test/processes.hpp"
+#include "vl/test/temp_dir.hpp"
 #include "standin.hpp"
 
 namespace {
@@ -163,8 +165,12 @@ TEST_F(ProcessTree, GrandchildKeepsTheTreeUntilTheGroupIsKilled) {
 
   // The leader has exited, the tree stays, and the leader is kept unreaped: its pid is the group's
   // id, which must not pass to anyone else while the group may still be signalled.
+  auto leader_state = [&] {
+    auto stat = vl::os::process_stat(tree.leader_pid);
+    return stat ? stat->state : '?';
+  };
   const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (vl::test::proc_info(tree.leader_pid)->state != 'Z' && std::chrono::steady_clock::now() < deadline) {
+  while (leader_state() != 'Z' && std::chrono::steady_clock::now() < deadline) {
     auto status = try_wait_tree(tree);
     ASSERT_TRUE(status);
     EXPECT_FALSE(*status);
@@ -176,7 +182,7 @@ TEST_F(ProcessTree, GrandchildKeepsTheTreeUntilTheGroupIsKilled) {
     EXPECT_FALSE(*status) << "a live grandchild keeps the tree";
     std::this_thread::sleep_for(10ms);
   }
-  ASSERT_EQ(vl::test::proc_info(tree.leader_pid)->state, 'Z');
+  ASSERT_EQ(leader_state(), 'Z');
   EXPECT_FALSE(tree.leader_status);
 
   auto killed = terminate_tree(tree);
@@ -254,12 +260,12 @@ TEST_F(ProcessTree, InvalidGroupIdsAreNeverSignalled) {
 // A leader that moved into another group (here: ours) makes killpg find nothing; it is killed by
 // its own pid, and our group is never signalled.
 TEST_F(ProcessTree, LeaderThatChangedGroupIsKilledAndReaped) {
-  vl::test::ScratchDir scratch;
-  standin::Control control(scratch.path / "control");
+  vl::test::TempDir scratch;
+  standin::Control control(scratch.path() / "control");
   control.set("change-group");
   control.export_to_environment();
   auto spawned =
-      spawn_owned_tree(standin::program_path().string(), standin::arguments(standin::script_path(), scratch.path / "data"));
+      spawn_owned_tree(standin::program_path().string(), standin::arguments(standin::script_path(), scratch.path() / "data"));
   ASSERT_TRUE(spawned) << spawned.error().message();
   OwnedProcessTree tree = std::move(*spawned);
   ASSERT_TRUE(control.wait_for_log("start"));
@@ -281,11 +287,11 @@ TEST_F(ProcessTree, LeaderThatChangedGroupIsKilledAndReaped) {
 // Our end of the connector's input is close-on-exec: a child started after the connector (the
 // engine, the opener) does not keep it open, so the connector sees its input end.
 TEST_F(ProcessTree, ConnectorSeesItsInputEndWhileALaterChildRuns) {
-  vl::test::ScratchDir scratch;
-  standin::Control control(scratch.path / "control");
+  vl::test::TempDir scratch;
+  standin::Control control(scratch.path() / "control");
   control.export_to_environment();
   auto connector =
-      spawn_owned_tree(standin::program_path().string(), standin::arguments(standin::script_path(), scratch.path / "data"));
+      spawn_owned_tree(standin::program_path().string(), standin::arguments(standin::script_path(), scratch.path() / "data"));
   ASSERT_TRUE(connector) << connector.error().message();
   LineReader out(connector->stdout_pipe.get());
   ASSERT_EQ(out.next_json()["type"], "HELLO");

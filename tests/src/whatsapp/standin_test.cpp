@@ -21,7 +21,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "proc_status.hpp"
+#include "vl/test/processes.hpp"
+#include "vl/test/temp_dir.hpp"
 #include "standin.hpp"
 #include "vl/json/reader.hpp"
 #include "vl/os/fd.hpp"
@@ -96,11 +97,11 @@ protected:
     EXPECT_TRUE(vl::test::children_of_self().empty());
   }
 
-  vl::test::ScratchDir scratch;
-  standin::Control control{scratch.path / "control"};
+  vl::test::TempDir scratch;
+  standin::Control control{scratch.path() / "control"};
   // Laid out as in a bundle: the program where sidecars are looked for, the script in resources.
-  standin::Install bundle = standin::install(scratch.path / "bundle");
-  fs::path data = scratch.path / "data";
+  standin::Install bundle = standin::install(scratch.path() / "bundle");
+  fs::path data = scratch.path() / "data";
   OwnedProcessTree tree;
   std::optional<LineReader> out;
   std::set<std::string> seen_ids;

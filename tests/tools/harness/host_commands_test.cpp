@@ -3,6 +3,7 @@
 // the desktop's opener started (and reaped) for each folder.
 #include "harness_driver.hpp"
 
+#include "vl/os/proc.hpp"
 #include "vl/test/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -11,7 +12,6 @@
 #include <chrono>
 #include <fstream>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -180,15 +180,8 @@ TEST_F(HostBridge, ADamagedStoreIsAnsweredAndNeverWrittenOver) {
 // Whether the opener `call` has been waited for: its process is gone, or its number now belongs
 // to a process that the application did not start. A zombie keeps its parent until reaped.
 bool reaped(const OpenerCall& call) {
-  std::ifstream in("/proc/" + std::to_string(call.pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return true;  // nothing there any more
-  std::istringstream rest(text.substr(close + 1));
-  char state = 0;
-  pid_t parent = -1;
-  rest >> state >> parent;
-  return parent != call.parent;
+  auto stat = os::process_stat(call.pid);
+  return !stat || stat->parent != call.parent;
 }
 
 TEST_F(HostBridge, EachFolderGoesToTheDesktopsOpenerWhichIsReaped) {

@@ -1,0 +1,29 @@
+#pragma once
+// Processes as the tests look at them from outside, through /proc: who is our child, who is left
+// of a group, and what the kernel reports of a process's signals and memory.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace vl::test {
+
+// Present and neither a zombie nor dead.
+bool process_alive(pid_t pid);
+
+// Whether `pid` is our own child, running or a zombie not yet reaped (a process that ends while
+// it is looked at is no child any more).
+bool child_of_self(pid_t pid);
+
+// Every process that is our own child, running or a zombie we have not reaped.
+std::vector<pid_t> children_of_self();
+
+// The live processes of a process group.
+std::vector<pid_t> live_members_of(pid_t group);
+
+// One field of /proc/<pid>/status ("SigIgn", "SigBlk", "VmHWM", ...) as written there, without
+// the blanks before it; empty when the process or the field is not there.
+std::string status_field(pid_t pid, std::string_view field);
+
+}  // namespace vl::test
