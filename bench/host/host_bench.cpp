@@ -4,6 +4,7 @@
 //   - list_chart_files over 1,000 files against a bare open, read and close of each.
 #include "vl/host/commands.hpp"
 #include "vl/host/limits.hpp"
+#include "vl/test/temp_dir.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -23,16 +24,12 @@ namespace fs = std::filesystem;
 
 // A home of its own under the system's temporary folder (a real disk here, so fsync costs).
 struct Home {
-  fs::path dir;
+  vl::test::TempDir dir{"vl-host-bench"};
   Home() {
-    std::string pattern = (fs::temp_directory_path() / "vl-host-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    dir = pattern;
-    ::setenv("HOME", dir.c_str(), 1);
+    ::setenv("HOME", dir.path().c_str(), 1);
     ::unsetenv("XDG_CONFIG_HOME");
   }
-  ~Home() { fs::remove_all(dir); }
-  fs::path root() const { return dir / "Documents" / std::string(vl::host::DOCUMENTS_ROOT_NAME); }
+  fs::path root() const { return dir.path() / "Documents" / std::string(vl::host::DOCUMENTS_ROOT_NAME); }
 };
 
 // A session value of a realistic size (a signed token).

@@ -8,6 +8,7 @@
 #include "vl/store/zizav_ivevi.hpp"
 #include "vl/spatial/repository/home.hpp"
 #include "vl/spatial/repository/open.hpp"
+#include "vl/test/temp_dir.hpp"
 
 #include "vl/store/store.hpp"
 
@@ -28,10 +29,7 @@ constexpr const char* REVISION = "01890a5d-ac96-774b-bcce-b302099a8057";
 struct Home {
   // `filled_mib`: artifacts of about 1 MiB each put into the repository before it is locked.
   explicit Home(int filled_mib = 0) : runtime(2) {
-    std::string pattern = "/tmp/vl-unlock-bench-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    dir = pattern;
-    auto paths = spatial::prepare_spatial_home(dir / "app").value();
+    auto paths = spatial::prepare_spatial_home(dir.path() / "app").value();
     state = std::make_unique<spatial::SpatialRepositoryState>(
         paths.database, paths.staging_dir, std::make_shared<spatial::RootKeyFileStore>(paths.root_key));
     if (!spatial::spatial_project_unlock(runtime, "main", *state)) std::abort();
@@ -39,11 +37,7 @@ struct Home {
     if (filled_mib > 0) fill(filled_mib);
     if (!spatial::spatial_project_lock("main", *state)) std::abort();
   }
-  ~Home() {
-    state.reset();
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
+  ~Home() { state.reset(); }
   void fill(int mib) {
     spatial::SpatialProjectCreateInput project{"p-1", "o-1", std::nullopt, "Bench", "residential", "en", "metre",
                                                "2026-01-01T00:00:00Z"};
@@ -88,7 +82,7 @@ struct Home {
     }
   }
 
-  fs::path dir;
+  vl::test::TempDir dir{"vl-unlock-bench"};  // outlives the repository
   fw::Runtime runtime;
   std::unique_ptr<spatial::SpatialRepositoryState> state;
   crypto::SecretBytes root_key;

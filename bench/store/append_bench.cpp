@@ -13,6 +13,7 @@
 
 #include "repos/zizav_ivevi/statements.hpp"  // the store's private statements, for the floors
 #include "vl/store/zizav_ivevi.hpp"
+#include "vl/test/temp_dir.hpp"
 
 namespace {
 
@@ -49,18 +50,15 @@ std::string hex64(std::int64_t n) {
 }
 
 struct Fixture {
-  fs::path dir;
+  vl::test::TempDir dir{"vl-append-bench"};  // outlives the store
   std::shared_ptr<LocalStore> store;
   std::string snapshot;
   std::string payload = R"({"room":{"id":"kitchen","w":3.5,"h":4}})";
 
   Fixture() {
-    std::string pattern = (fs::temp_directory_path() / "vl-append-bench-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) std::abort();
-    dir = pattern;
     vl::crypto::SecretBytes key(32);
     for (std::size_t i = 0; i < key.size(); ++i) key.data()[i] = static_cast<std::uint8_t>(i * 3 + 1);
-    store = *LocalStore::open((dir / "store.db").string(), std::move(key), 1);
+    store = *LocalStore::open((dir.path() / "store.db").string(), std::move(key), 1);
     // A floor-plan-like document of about 10 KiB.
     snapshot = R"({"rooms":[)";
     for (int i = 0; snapshot.size() < SNAPSHOT_BYTES - 64; ++i) {
@@ -72,10 +70,6 @@ struct Fixture {
     if (!insert_project(writer.connection(), NewProject{"p1", "o1", std::nullopt, "Bench", "residential", "en", "m", "t"})) {
       std::abort();
     }
-  }
-  ~Fixture() {
-    store.reset();
-    fs::remove_all(dir);
   }
 };
 

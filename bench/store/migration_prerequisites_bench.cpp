@@ -6,6 +6,8 @@
 // the floor is the row mapping, the report and provenance parsing and the comparisons; what it
 // saves is the preparation, since the connection keeps its statements. The second floor prepares
 // once and only binds, steps and resets, so the two floors bracket the check.
+#include "vl/test/temp_dir.hpp"
+
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -50,30 +52,22 @@ std::vector<Step> steps_of_the_check() {
 
 // One store for every benchmark of the run, so the check and its floors share the connection.
 struct Fixture {
-  fs::path dir;
+  vl::test::TempDir dir{"vl-prerequisites-bench"};  // outlives the store
   std::shared_ptr<LocalStore> store;
   std::vector<test::SourcePlan> plan = run::plan_of(11);
   std::vector<ExpectedSource> expected = run::expected(plan);
   std::vector<Step> steps = steps_of_the_check();
 
   Fixture() {
-    std::string pattern = (fs::temp_directory_path() / "vl-prerequisites-bench-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) std::abort();
-    dir = pattern;
     vl::crypto::SecretBytes key(32);
     for (std::size_t i = 0; i < key.size(); ++i) key.data()[i] = static_cast<std::uint8_t>(i * 5 + 2);
-    auto opened = LocalStore::open((dir / "store.db").string(), std::move(key), 1);
+    auto opened = LocalStore::open((dir.path() / "store.db").string(), std::move(key), 1);
     if (!opened) std::abort();
     store = *opened;
     if (auto failed = run::build(*store, plan, "LEGACY_HIDDEN"); !failed.empty()) {
       std::fprintf(stderr, "building the run: %s\n", failed.c_str());
       std::abort();
     }
-  }
-  ~Fixture() {
-    store.reset();
-    std::error_code ignored;
-    fs::remove_all(dir, ignored);
   }
 };
 

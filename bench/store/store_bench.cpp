@@ -3,7 +3,6 @@
 // SQLite build.
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -11,21 +10,12 @@
 #include "bringup.hpp"  // the store's private connection set-up, for the floors
 #include "sqlite.hpp"
 #include "vl/store/store.hpp"
+#include "vl/test/temp_dir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace vl::store;
-
-struct BenchDir {
-  fs::path path;
-  BenchDir() {
-    std::string pattern = (fs::temp_directory_path() / "vl-store-bench-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) std::abort();
-    path = pattern;
-  }
-  ~BenchDir() { fs::remove_all(path); }
-};
 
 vl::crypto::SecretBytes bench_key() {
   vl::crypto::SecretBytes key(32);
@@ -40,8 +30,8 @@ void require(bool ok, benchmark::State& state, const char* what) {
 // LocalStore::open of an existing, migrated file with the repository's pool of 8, its connections
 // opened by the given number of threads (the argument; the builder itself is one of them).
 void BM_LocalStoreOpenPool8(benchmark::State& state) {
-  BenchDir dir;
-  std::string file = (dir.path / "store.db").string();
+  vl::test::TempDir dir("vl-store-bench");
+  std::string file = (dir.path() / "store.db").string();
   require(LocalStore::open(file, bench_key(), 1).has_value(), state, "create");
   PoolSettings settings;
   settings.max_size = REPOSITORY_POOL_SIZE;
@@ -65,8 +55,8 @@ BENCHMARK(BM_LocalStoreOpenPool8)
 
 // The floor: one connection opened, keyed, probed and set up, on the same file.
 void BM_SingleKeyedOpen(benchmark::State& state) {
-  BenchDir dir;
-  std::string file = (dir.path / "store.db").string();
+  vl::test::TempDir dir("vl-store-bench");
+  std::string file = (dir.path() / "store.db").string();
   require(LocalStore::open(file, bench_key(), 1).has_value(), state, "create");
   auto key = bench_key();
   auto hex = encode_key_hex(key.span());
@@ -86,8 +76,8 @@ BENCHMARK(BM_SingleKeyedOpen)->Unit(benchmark::kMillisecond)->UseRealTime();
 // probe, no pool bookkeeping or maintenance thread). Each read-only connection still applies the
 // key and parses the whole schema for its probe; that, not the key, is what every one of them costs.
 void BM_WriterAndPoolOpenedByHand(benchmark::State& state) {
-  BenchDir dir;
-  std::string file = (dir.path / "store.db").string();
+  vl::test::TempDir dir("vl-store-bench");
+  std::string file = (dir.path() / "store.db").string();
   require(LocalStore::open(file, bench_key(), 1).has_value(), state, "create");
   auto key = bench_key();
   auto hex = encode_key_hex(key.span());
@@ -111,8 +101,8 @@ BENCHMARK(BM_WriterAndPoolOpenedByHand)->Unit(benchmark::kMillisecond)->UseRealT
 // One transaction writing 64 rows of 3500 bytes (about one page each), in write-ahead mode with
 // the store's connection settings; keyed (encrypted pages) or not (plain pages).
 void page_writes(benchmark::State& state, bool encrypted) {
-  BenchDir dir;
-  std::string file = (dir.path / (encrypted ? "enc.db" : "plain.db")).string();
+  vl::test::TempDir dir("vl-store-bench");
+  std::string file = (dir.path() / (encrypted ? "enc.db" : "plain.db")).string();
   auto connection = Connection::open(file, WRITER_OPEN_FLAGS);
   require(connection.has_value(), state, "open");
   if (encrypted) {

@@ -10,11 +10,11 @@
 #include "vl/fw/updater/signature.hpp"
 #include "vl/os/fd.hpp"
 #include "vl/os/tree.hpp"
+#include "vl/test/temp_dir.hpp"
 
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -49,7 +49,7 @@ std::string half_compressible(std::size_t size, std::uint32_t seed) {
 }
 
 struct Setup {
-  fs::path dir;
+  vl::test::TempDir dir{"vl-updater-bench"};
   fs::path archive;
   std::string bytes;
   testing::TestKey key;
@@ -57,10 +57,6 @@ struct Setup {
   std::uint64_t unpacked = 0;
 
   Setup() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && *base == '/' ? base : "/tmp") + "/vl-updater-bench-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    dir = pattern;
     testing::TarBuilder t;
     t.folder("./");
     auto add = [&](const std::string& name, std::size_t size, unsigned mode, std::uint32_t seed) {
@@ -73,13 +69,9 @@ struct Setup {
     t.folder("./resources/");
     for (std::uint32_t i = 0; i < 360; ++i) add("./resources/r" + std::to_string(i), 200u << 10, 0644, 100 + i);
     bytes = testing::gzip(t.finish());
-    archive = dir / "update.tar.gz";
+    archive = dir.path() / "update.tar.gz";
     std::ofstream(archive, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     signature = key.signature(bytes);
-  }
-  ~Setup() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
   }
 };
 
@@ -137,7 +129,7 @@ void BM_InflateFloor(benchmark::State& state) {
 void BM_ExtractArchive(benchmark::State& state) {
   auto& s = setup();
   auto fd = os::open_fd(s.archive.c_str(), O_RDONLY);
-  auto parent = os::open_fd(s.dir.c_str(), O_RDONLY | O_DIRECTORY);
+  auto parent = os::open_fd(s.dir.path().c_str(), O_RDONLY | O_DIRECTORY);
   if (!fd || !parent) throw std::runtime_error("open");
   const ArchiveRules rules("veloran-kestrava");
   for (auto _ : state) {

@@ -1,6 +1,8 @@
 // Reads and writes that a signal interrupts again and again still move every byte.
 #include "vl/os/fd.hpp"
 
+#include "vl/test/temp_dir.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,7 +13,6 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <stdlib.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -140,10 +141,10 @@ TEST(OsIo, ErrorsCarryTheSystemCodeAndDescriptorsCloseOnce) {
   EXPECT_EQ(missing.error().value(), ENOENT);
 
   // Positional reads leave the file position alone and are short only at the end of the file.
-  char name[] = "/tmp/vl-os-pread-XXXXXX";
-  Fd file(::mkstemp(name));
-  ASSERT_TRUE(file.valid());
-  ::unlink(name);
+  const vl::test::TempDir dir("vl-os-pread");
+  auto opened = open_fd((dir.path() / "file").c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+  ASSERT_TRUE(opened);
+  Fd file = std::move(*opened);
   ASSERT_TRUE(write_all(file.get(), std::string_view("0123456789")));
   ASSERT_EQ(::lseek(file.get(), 2, SEEK_SET), 2);
   std::uint8_t four[4] = {};

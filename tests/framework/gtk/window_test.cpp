@@ -7,6 +7,7 @@
 
 #include "vl/fw/gtk/limits.hpp"
 #include "vl/fw/ipc/limits.hpp"
+#include "vl/test/temp_dir.hpp"
 
 #include <sys/stat.h>
 
@@ -20,12 +21,6 @@ namespace {
 using JsonValue = vl::json::Value;
 
 vl::json::Document parse_json(std::string_view text) { return vl::json::read_json(text).value(); }
-
-std::filesystem::path fresh_dir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "vl-gtk-XXXXXX").string();
-  char* made = ::mkdtemp(pattern.data());
-  return made != nullptr ? std::filesystem::path(made) : std::filesystem::path();
-}
 
 TEST(GtkWindow, IndexPageReachesCommandsThroughTheBridge) {
   WindowFixture fx;
@@ -626,9 +621,9 @@ TEST(GtkWindow, AddressesLeavingTheApplicationGoToTheSystemOpener) {
 }
 
 TEST(GtkWindow, ClosingTheLastWindowRequestsExitAndDataStaysPrivate) {
+  const TempDir scratch("vl-gtk");  // outlives the application that writes into it
+  const std::filesystem::path& base = scratch.path();
   WindowFixture fx;
-  auto base = fresh_dir();
-  ASSERT_FALSE(base.empty());
   fx.data_dir = base / "app-data" / "webview";
   std::set<std::string> loaded;
   // Which windows exist, as another thread sees it at each step.
@@ -668,7 +663,6 @@ TEST(GtkWindow, ClosingTheLastWindowRequestsExitAndDataStaysPrivate) {
     ASSERT_EQ(::lstat(dir.c_str(), &st), 0) << dir;
     EXPECT_EQ(st.st_mode & 0777, 0700u) << dir;
   }
-  std::filesystem::remove_all(base);
 }
 
 TEST(GtkWindow, AnswersForAClosedWindowAndDroppedAnswersHurtNothing) {

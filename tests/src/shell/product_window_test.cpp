@@ -6,6 +6,7 @@
 #include "vl/shell/run_app.hpp"
 #include "vl/shell/setup.hpp"
 #include "vl/shell/windows.hpp"
+#include "vl/test/temp_dir.hpp"
 
 #include <glib.h>
 #include <gtest/gtest.h>
@@ -64,8 +65,8 @@ TEST(ProductWindow, CameraAndMicrophoneFollowTheProductsRule) {
 bool answered(const std::string& text) { return !text.empty() && text != "\"asking…\"" && text != "null"; }
 
 TEST(ProductWindow, IndexPageShowsTheHostArchitectureFromTheBridge) {
-  fs::path home = fs::temp_directory_path() / ("vl-product-" + std::to_string(::getpid()));
-  fs::create_directories(home);
+  const test::TempDir scratch("vl-product");
+  const fs::path& home = scratch.path();
   ::setenv("HOME", home.c_str(), 1);
   ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
 
@@ -159,7 +160,6 @@ TEST(ProductWindow, IndexPageShowsTheHostArchitectureFromTheBridge) {
   EXPECT_EQ(verdict, "ok");
   EXPECT_EQ(events, "\"[0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19]\"");
   EXPECT_EQ(call_shown, "\"x86_64\"");
-  fs::remove_all(home);
 }
 
 }  // namespace
