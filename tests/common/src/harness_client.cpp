@@ -14,6 +14,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace vl::test {
 
@@ -60,8 +62,10 @@ HarnessClient::~HarnessClient() {
 
 void HarnessClient::send(const json::Value& request) { send_raw(json::encode_json_value(request).value()); }
 
-void HarnessClient::send_raw(const std::string& request) {
-  if (!os::write_all(m_stdin.get(), request + "\n")) throw std::runtime_error("harness input closed");
+void HarnessClient::send_raw(const std::string& request) { write_raw(request + "\n"); }
+
+void HarnessClient::write_raw(std::string_view bytes) {
+  if (!os::write_all(m_stdin.get(), bytes)) throw std::runtime_error("harness input closed");
 }
 
 void HarnessClient::close_stdin() { (void)m_stdin.close(); }
@@ -140,9 +144,55 @@ bool HarnessClient::wait_ready() {
 
 int HarnessClient::wait_exit() {
   close_stdin();
+  if (m_exited) return m_status;
   auto status = os::wait_pid(m_pid);
   m_exited = true;
-  return status ? *status : -1;
+  m_status = status ? *status : -1;
+  return m_status;
+}
+
+std::optional<int> HarnessClient::wait_exit_for(std::chrono::milliseconds limit) {
+  if (m_exited) return m_status;
+  // A descriptor of the process becomes readable when it ends, so the wait costs no polling.
+  const os::Fd process(static_cast<int>(::syscall(SYS_pidfd_open, m_pid, 0)));
+  if (!process) throw std::runtime_error("cannot watch the harness process: " + os::last_error().message());
+  pollfd pfd{process.get(), POLLIN, 0};
+  int ready;
+  do {
+    ready = ::poll(&pfd, 1, static_cast<int>(limit.count()));
+  } while (ready < 0 && errno == EINTR);
+  if (ready <= 0) return std::nullopt;
+  auto status = os::wait_pid(m_pid);
+  if (!status) throw std::runtime_error("cannot reap the harness: " + status.error().message());
+  m_exited = true;
+  m_status = *status;
+  return m_status;
+}
+
+std::optional<std::size_t> HarnessClient::wait_line(const std::function<bool(const std::string&)>& match,
+                                                    std::size_t from, std::chrono::milliseconds timeout) {
+  for (std::size_t i = from; i < m_transcript.size(); ++i) {
+    if (match(m_transcript[i])) return i;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    auto line = next_line(left);
+    if (!line) return std::nullopt;
+    m_transcript.push_back(std::move(*line));
+    if (m_transcript.size() > from && match(m_transcript.back())) return m_transcript.size() - 1;
+  }
+}
+
+std::optional<std::size_t> HarnessClient::wait_exact(const std::string& line, std::size_t from,
+                                                     std::chrono::milliseconds timeout) {
+  return wait_line([&line](const std::string& l) { return l == line; }, from, timeout);
+}
+
+const std::vector<std::string>& HarnessClient::read_to_end(std::chrono::milliseconds timeout) {
+  (void)wait_line([](const std::string&) { return false; }, m_transcript.size(), timeout);
+  return m_transcript;
 }
 
 std::vector<std::string> HarnessClient::run_batch(const std::vector<std::string>& requests,

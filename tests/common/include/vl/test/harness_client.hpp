@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <sys/types.h>
@@ -44,10 +45,13 @@ public:
   HarnessClient& operator=(const HarnessClient&) = delete;
 
   const std::filesystem::path& root() const noexcept { return m_root; }
+  pid_t pid() const noexcept { return m_pid; }
 
   void send(const json::Value& request);
   // A request line exactly as given (for member orders a JSON value cannot keep).
   void send_raw(const std::string& request);
+  // Exactly these bytes, no newline added: part of a line, or several lines in one write.
+  void write_raw(std::string_view bytes);
   void close_stdin();
 
   // The next line of output, raw or as JSON; nothing when the output ended or the wait timed out.
@@ -68,6 +72,20 @@ public:
   bool wait_ready();
   // Closes the input and waits for the process to end; its wait status.
   int wait_exit();
+  // Waits at most `limit` for the process to end, its input left as it is: its wait status, or
+  // nothing while it still runs.
+  std::optional<int> wait_exit_for(std::chrono::milliseconds limit);
+
+  // A transcript for a test that drives the harness as a tool would, sending whenever it likes:
+  // the lines read here are kept in order. Waits until a kept line at `from` or later satisfies
+  // `match` (reading more as needed); its index, or nothing when the output ended or timed out.
+  std::optional<std::size_t> wait_line(const std::function<bool(const std::string&)>& match, std::size_t from = 0,
+                                       std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  std::optional<std::size_t> wait_exact(const std::string& line, std::size_t from = 0,
+                                        std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // Reads every remaining line into the transcript until the output ends (or the wait times out).
+  const std::vector<std::string>& read_to_end(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  const std::vector<std::string>& lines() const noexcept { return m_transcript; }
   // Writes every line (from a thread of its own, so a harness that answers while it reads never
   // blocks on a full pipe), closes the input and reads every line until the output ends.
   // `before_close` runs once every request is written, while the harness still waits for input.
@@ -84,8 +102,10 @@ private:
   os::Fd m_stdout;
   os::Fd m_stderr;
   bool m_exited = false;
+  int m_status = -1;  // the wait status, once reaped
   std::uint64_t m_next_id = 0;
   std::string m_buffer;
+  std::vector<std::string> m_transcript;
 };
 
 }  // namespace vl::test
