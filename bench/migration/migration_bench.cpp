@@ -4,7 +4,7 @@
 // and hashes that same canonical form once, and decodes and parses every stored value besides.
 // Beside it, sealing that inventory as a run's backup and loading the backup again (what every
 // later step of a run does first), against the same floor.
-#include "inventory_fixture.hpp"
+#include "vl/test/migration/inventory.hpp"
 
 #include "vl/migration/backup.hpp"
 #include "vl/migration/catalogue.hpp"

@@ -5,7 +5,7 @@
 // repository's command bodies directly (after the same body parse the bridge does), which leaves
 // out what belongs to the driver: vl-harness reads each request line as JSON and writes its
 // arguments out again before the bridge parses them.
-#include "../../tests/src/zizav_ivevi/repository/revision_fixture.hpp"
+#include "vl/test/spatial/revision.hpp"
 #include "vl/test/harness_client.hpp"
 #include "vl/test/temp_dir.hpp"
 

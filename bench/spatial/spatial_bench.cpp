@@ -1,6 +1,6 @@
 // Checking a 2 MiB snapshot as a revision append does (document validation, provenance digest,
 // content hash, whole append), against the canonical digest alone of the same snapshot as the floor.
-#include "document_fixture.hpp"
+#include "vl/test/spatial/document.hpp"
 
 #include "vl/spatial/canonical.hpp"
 #include "vl/spatial/document.hpp"

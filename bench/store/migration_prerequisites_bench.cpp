@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "migration_run.hpp"
+#include "vl/test/store/migration_run.hpp"
 #include "repos/zizav_ivevi/sql.hpp"
 #include "repos/zizav_ivevi_migration/sql.hpp"
 

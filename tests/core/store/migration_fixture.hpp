@@ -5,7 +5,7 @@
 #include <functional>
 #include <sqlite3.h>
 
-#include "migration_run.hpp"
+#include "vl/test/store/migration_run.hpp"
 #include "repo_fixture.hpp"
 
 namespace vl::store::test {

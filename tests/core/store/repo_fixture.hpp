@@ -1,6 +1,6 @@
 #pragma once
 // A store with the spatial schema and small builders for projects, revisions, runs and artifacts.
-#include "digest_text.hpp"
+#include "vl/test/store/digest_text.hpp"
 #include "store_internals.hpp"
 #include "vl/store/zizav_ivevi.hpp"
 

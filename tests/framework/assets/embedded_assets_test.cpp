@@ -1,6 +1,6 @@
 // The table linked into the executable, checked against the web build folder it came from. The
 // expected counts come from the folder, so the test holds for any web build.
-#include "../../common/dist_files.hpp"
+#include "vl/test/dist_files.hpp"
 #include "vl/assets/embedded.hpp"
 #include "vl/fw/assets/asset_server.hpp"
 

@@ -3,7 +3,7 @@
 // fallbacks. Expected bodies and hash sources come from the web build folder itself.
 #include "harness_driver.hpp"
 #include "vl/crypto/base64.hpp"
-#include "../../common/dist_files.hpp"
+#include "vl/test/dist_files.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>

@@ -1,7 +1,7 @@
 // A run's sealed backup: sealed once, reopened and re-verified against the run every time it is
 // loaded, and compared with a repeated store request. Every stored byte and every binding that
 // does not hold is INTEGRITY; only the very request that wrote a backup matches it.
-#include "inventory_fixture.hpp"
+#include "vl/test/migration/inventory.hpp"
 
 #include "vl/migration/backup.hpp"
 #include "vl/migration/catalogue.hpp"

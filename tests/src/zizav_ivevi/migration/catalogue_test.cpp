@@ -1,7 +1,7 @@
 // The catalogue of the older version's storage places, against the page's own list, and against
 // the store's key-to-role table (which orders a run's items and checks its artifacts): the same
 // keys at the same positions with the same roles.
-#include "inventory_fixture.hpp"
+#include "vl/test/migration/inventory.hpp"
 
 #include "vl/migration/catalogue.hpp"
 #include "vl/store/zizav_ivevi_migration.hpp"

@@ -2,7 +2,7 @@
 // as an error, a fresh unlock afterwards finds the run either as it was or with the whole write
 // done (never a backup without its stage, nor a stage without its backup), whatever was answered
 // is there, and the same request then succeeds.
-#include "inventory_fixture.hpp"
+#include "vl/test/migration/inventory.hpp"
 
 #include "fault_vfs.hpp"
 

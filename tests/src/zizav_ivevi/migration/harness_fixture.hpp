@@ -1,7 +1,7 @@
 #pragma once
 // The migration through the real application on the headless backend: one harness a test, in a
 // home of its own, with its repository unlocked; requests built the way the page builds them.
-#include "inventory_fixture.hpp"
+#include "vl/test/migration/inventory.hpp"
 
 #include "vl/test/harness_client.hpp"
 #include "vl/test/temp_dir.hpp"

@@ -1,6 +1,6 @@
 // The pre-migration inventory as the page sends it: every source re-derived from its raw bytes,
 // every claim and checksum compared, the capture rule, and the order of the refusals.
-#include "inventory_fixture.hpp"
+#include "vl/test/migration/inventory.hpp"
 #include "payload_cases.hpp"
 
 #include "vl/migration/catalogue.hpp"

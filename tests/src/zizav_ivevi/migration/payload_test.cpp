@@ -1,6 +1,6 @@
 // The parsers of the older version's stored values: each key's table, the JSON reading with its
 // number rewrite, the room-use vocabulary and the small checks the migration shares.
-#include "inventory_fixture.hpp"
+#include "vl/test/migration/inventory.hpp"
 #include "payload_cases.hpp"
 
 #include "vl/migration/catalogue.hpp"

@@ -2,7 +2,7 @@
 // A repository home driven through the real commands as a page would, with the means to check
 // afterwards what survived: the hash chain of project "proj-1" of "owner-1", read back and
 // recomputed. Shared by the durability tests and the child process they kill.
-#include "revision_fixture.hpp"
+#include "vl/test/spatial/revision.hpp"
 // The store's private statements, to read back what the crashed process left.
 #include "repos/zizav_ivevi/statements.hpp"
 #include "sqlite.hpp"

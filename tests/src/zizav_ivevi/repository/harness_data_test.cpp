@@ -3,7 +3,7 @@
 #include "vl/test/harness_client.hpp"
 #include "vl/json/reader.hpp"
 #include "vl/json/writer.hpp"
-#include "revision_fixture.hpp"
+#include "vl/test/spatial/revision.hpp"
 #include "vl/test/temp_dir.hpp"
 
 #include "vl/json/writer.hpp"

@@ -2,7 +2,7 @@
 #include "vl/spatial/repository/revisions.hpp"
 
 #include "repository_fixture.hpp"
-#include "revision_fixture.hpp"
+#include "vl/test/spatial/revision.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,8 @@
-#include "document_fixture.hpp"
-
+#include "vl/json/reader.hpp"
 #include "vl/spatial/canonical.hpp"
 #include "vl/spatial/revision.hpp"
+
+#include "vl/test/spatial/document.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "inventory_fixture.hpp"
+#include "vl/test/migration/inventory.hpp"
 
 #include "vl/crypto/base64.hpp"
 #include "vl/crypto/digest.hpp"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "digest_text.hpp"
+#include "vl/test/store/digest_text.hpp"
 #include "repos/zizav_ivevi/statements.hpp"
 #include "repos/zizav_ivevi_migration/statements.hpp"
 #include "vl/store/zizav_ivevi.hpp"

@@ -1,6 +1,5 @@
-#pragma once
-// One valid spatial project document that exercises every collection, shape and optional member;
-// tests mutate it one field at a time.
+#include "vl/test/spatial/document.hpp"
+
 #include "vl/json/reader.hpp"
 #include "vl/spatial/canonical.hpp"
 
@@ -8,14 +7,9 @@
 #include <string>
 #include <vector>
 
-#include <string_view>
-
 namespace vl::spatial::testing {
 
-inline constexpr std::string_view OWNER = "owner-1";
-inline constexpr std::string_view PROJECT = "proj-1";
-
-inline json::Document valid_document() {
+json::Document valid_document() {
   static constexpr std::string_view PROVENANCE = R"({"sourceType":"manual","provider":"page",
     "recordedAt":"2026-01-02T03:04:05Z","evidenceClass":"DECLARED","confidence":0.5,"warnings":[],
     "humanReview":"UNCONFIRMED"})";
@@ -95,9 +89,7 @@ inline json::Document valid_document() {
   return json::read_json(text).value();
 }
 
-// The provenance digest as its definition reads, built here without the implementation's helpers:
-// entries of owner, path and provenance, stably sorted by owner then path, digested canonically.
-inline std::string provenance_digest_by_definition(const json::Value& doc) {
+std::string provenance_digest_by_definition(const json::Value& doc) {
   struct Entry {
     std::string owner, path;
     const json::Value* provenance;

@@ -1,23 +1,22 @@
-#pragma once
-// Valid revision appends for project "proj-1" of "owner-1", hashed as an honest page would, and
-// their JSON form as the page sends it.
-#include "../schema/document_fixture.hpp"
+#include "vl/test/spatial/revision.hpp"
 
+#include "vl/json/reader.hpp"
 #include "vl/spatial/canonical.hpp"
-#include "vl/spatial/records.hpp"
+#include "vl/test/spatial/document.hpp"
 
 #include <cstdio>
+#include <stdexcept>
 #include <string>
 
 namespace vl::spatial::testing {
 
-inline std::string uuid7(unsigned n) {
+std::string uuid7(unsigned n) {
   char buf[40];
   std::snprintf(buf, sizeof buf, "0190a5d0-0000-7000-8000-%012x", n);
   return buf;
 }
 
-inline json::Document text_array(const std::vector<std::string>& texts) {
+json::Document text_array(const std::vector<std::string>& texts) {
   json::Builder b;
   b.begin_array();
   for (const auto& t : texts) b.string(t);
@@ -25,7 +24,7 @@ inline json::Document text_array(const std::vector<std::string>& texts) {
   return b.finish();
 }
 
-inline SpatialCommand make_command(unsigned n, json::Document payload, std::string type) {
+SpatialCommand make_command(unsigned n, json::Document payload, std::string type) {
   SpatialCommand c;
   c.command_id = uuid7(n);
   c.idempotency_key = "key-" + std::to_string(n);
@@ -38,8 +37,7 @@ inline SpatialCommand make_command(unsigned n, json::Document payload, std::stri
   return c;
 }
 
-// Recomputes the payload hashes, the ordered ids, the provenance digest and the content hash.
-inline void seal(SpatialRevisionAppendInput& in) {
+void seal(SpatialRevisionAppendInput& in) {
   in.revision.ordered_command_ids.clear();
   for (auto& c : in.commands) {
     c.payload_hash = sha256_hex(canonical_json_bytes(c.payload).value());
@@ -56,10 +54,8 @@ inline void seal(SpatialRevisionAppendInput& in) {
   in.revision.content_hash = canonical_json_digest(object).value();
 }
 
-// Revision `number` (1 for the first), on top of `parent` (the previous revision's id and hash).
-inline SpatialRevisionAppendInput revision_input(std::int64_t number,
-                                                 std::optional<std::pair<std::string, std::string>> parent = {},
-                                                 json::Document snapshot = valid_document()) {
+SpatialRevisionAppendInput revision_input(std::int64_t number, std::optional<std::pair<std::string, std::string>> parent,
+                                          json::Document snapshot) {
   SpatialRevisionAppendInput in;
   SpatialRevisionEnvelope& r = in.revision;
   r.revision_id = uuid7(1000 + static_cast<unsigned>(number));
@@ -86,8 +82,7 @@ inline SpatialRevisionAppendInput revision_input(std::int64_t number,
   return in;
 }
 
-// The input as the page writes it (object form, absent optionals left out).
-inline json::Document revision_input_json(const SpatialRevisionAppendInput& in) {
+json::Document revision_input_json(const SpatialRevisionAppendInput& in) {
   std::string envelope;
   if (!write_revision_envelope(in.revision, envelope)) throw std::runtime_error("envelope not writable");
   json::Builder commands;
