@@ -7,6 +7,7 @@
 #include "vl/json/reader.hpp"
 #include "vl/shell/capabilities.hpp"
 #include "vl/shell/dispatcher.hpp"
+#include "vl/test/one_window.hpp"
 #include "vl/whatsapp/state.hpp"
 
 #include <benchmark/benchmark.h>
@@ -61,49 +62,24 @@ void BM_BareCall(benchmark::State& state) {
 }
 BENCHMARK(BM_BareCall);
 
-// Runs `body(app)` on the main thread of a running headless application.
+// Runs `body(app)` on the main thread of a running headless application (with "main" and
+// "call-1" open).
 template <class Body>
 void with_app(Body body) {
-  vl::fw::Context context;
-  vl::fw::WindowConfig main;
-  main.label = "main";
-  main.url = "index.html";
-  context.windows.push_back(main);
+  vl::fw::Context context = vl::test::one_window_context();
   context.permissions = vl::shell::build_permission_table();
   vl::fw::Builder builder;
   builder.emplace<vl::whatsapp::WhatsAppBridgeState>().invoke_handler(vl::shell::app_invoke_handler);
-  auto backend = std::make_unique<vl::fw::HeadlessBackend>();
-  auto* headless = backend.get();
-  auto built = std::move(builder).build(std::move(context), std::move(backend));
-  if (!built) std::abort();
-  (*built)->run_return([&](vl::fw::App& app, const vl::fw::RunEvent& event) {
-    if (event.kind != vl::fw::RunEvent::Kind::Ready) return;
-    if (!headless->open_window("call-1", "index.html")) std::abort();
-    body(app);
-    app.exit(0);
-  });
+  vl::test::HeadlessApp(std::move(builder), std::move(context))
+      .run_once([&](vl::fw::App& app, vl::fw::HeadlessBackend& headless) {
+        if (!headless.open_window("call-1", "index.html")) std::abort();
+        body(app);
+      });
 }
 
 // One invocation from `webview`, waited for on the main thread as the real loop would.
 std::string invoke(vl::fw::App& app, const char* command, std::string body, const char* webview) {
-  std::atomic<bool> done{false};
-  std::string answer;
-  vl::fw::PageRequest request;
-  request.command = command;
-  request.body = std::move(body);
-  request.webview_label = webview;
-  request.origin = vl::fw::APP_ORIGIN;
-  request.key = app.invocation_key();
-  app.handle_page_request(std::move(request), [&](bool, std::string json) {
-    answer = std::move(json);
-    done.store(true, std::memory_order_release);
-  });
-  // The answer comes back through the main-thread queue, as it does under the real loop.
-  while (!done.load(std::memory_order_acquire)) {
-    app.drain_main();
-    if (!done.load(std::memory_order_acquire)) std::this_thread::yield();
-  }
-  return answer;
+  return vl::test::page_invoke(app, command, std::move(body), webview).json;
 }
 
 void round_trips(benchmark::State& state, const char* command, const char* body, const char* webview = "main") {

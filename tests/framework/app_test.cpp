@@ -1,6 +1,7 @@
 #include "vl/fw/app.hpp"
 #include "vl/fw/headless.hpp"
 #include "vl/fw/paths.hpp"
+#include "vl/test/one_window.hpp"
 
 #include <gtest/gtest.h>
 
@@ -22,14 +23,7 @@
 namespace vl::fw {
 namespace {
 
-Context one_window_context() {
-  Context context;
-  WindowConfig main;
-  main.label = "main";
-  main.url = "index.html";
-  context.windows.push_back(main);
-  return context;
-}
+using test::one_window_context;
 
 struct Trace {
   std::vector<std::string> steps;

@@ -6,6 +6,7 @@
 #include "vl/crypto/secret.hpp"
 #include "vl/fw/command.hpp"
 #include "vl/fw/headless.hpp"
+#include "vl/test/one_window.hpp"
 
 #include <gtest/gtest.h>
 
@@ -95,32 +96,20 @@ constexpr CommandTable<std::size(ROWS_SOURCE)> ROWS(ROWS_SOURCE);
 
 // Runs an application serving ROWS through one call and destroys it (every task ended).
 void run_one_call(std::string command, std::string body, std::function<void()> before_call = {}) {
-  Context context;
-  WindowConfig main;
-  main.label = "main";
-  main.url = "index.html";
-  context.windows.push_back(main);
   Builder builder;
   builder.invoke_handler(
       [](App& app, Invocation& invocation) { return dispatch_from(app, ROWS, invocation.command, invocation); });
-  auto built = std::move(builder).build(std::move(context), std::make_unique<HeadlessBackend>());
-  ASSERT_TRUE(built);
+  test::HeadlessApp running(std::move(builder));
   bool answered = false;
-  (*built)->run_return([&](App& a, const RunEvent& event) {
-    if (event.kind != RunEvent::Kind::Ready) return;
-    PageRequest request;
-    request.command = std::move(command);
-    request.body = std::move(body);
-    request.webview_label = "main";
-    request.origin = APP_ORIGIN;
-    request.key = a.invocation_key();
+  running.run([&](App& a, HeadlessBackend&) {
+    auto request = test::page_request(a, std::move(command), std::move(body));
     if (before_call) before_call();
     a.handle_page_request(std::move(request), [&](bool ok, std::string json) {
       answered = ok && std::string_view(json) == "null";
       a.exit(0);
     });
   });
-  built->reset();
+  running.reset();
   EXPECT_TRUE(answered);
 }
 

@@ -5,6 +5,7 @@
 #include "vl/fw/headless.hpp"
 #include "vl/json/quoted.hpp"
 #include "vl/json/writer.hpp"
+#include "vl/test/one_window.hpp"
 
 #include <gtest/gtest.h>
 
@@ -110,31 +111,16 @@ struct Counts {
 // gives the replies by call index once every call has been answered.
 std::map<std::size_t, Reply> run_calls(const std::vector<Call>& calls, Counts& counts,
                                        std::function<void(HeadlessBackend&)> prepare = {}) {
-  Context context;
-  WindowConfig main;
-  main.label = "main";
-  main.url = "index.html";
-  context.windows.push_back(main);
-  auto backend = std::make_unique<HeadlessBackend>();
-  auto* headless = backend.get();
   Builder builder;
   builder.emplace<Counter>().invoke_handler(
       [](App& app, Invocation& invocation) { return dispatch_from(app, ROWS, invocation.command, invocation); });
-  auto built = std::move(builder).build(std::move(context), std::move(backend));
-  EXPECT_TRUE(built);
-  App& app = **built;
+  test::HeadlessApp running(std::move(builder));
+  App& app = running.app();
   std::map<std::size_t, Reply> replies;
-  app.run_return([&](App& a, const RunEvent& event) {
-    if (event.kind != RunEvent::Kind::Ready) return;
-    if (prepare) prepare(*headless);
+  running.run([&](App& a, HeadlessBackend& headless) {
+    if (prepare) prepare(headless);
     for (std::size_t i = 0; i < calls.size(); ++i) {
-      PageRequest request;
-      request.command = calls[i].command;
-      request.body = calls[i].body;
-      request.body_kind = calls[i].kind;
-      request.webview_label = calls[i].webview;
-      request.origin = APP_ORIGIN;
-      request.key = a.invocation_key();
+      auto request = test::page_request(a, calls[i].command, calls[i].body, calls[i].webview, calls[i].kind);
       a.handle_page_request(std::move(request), [&, i](bool ok, std::string json) {
         replies[i] = Reply{ok, std::move(json)};
         if (replies.size() == calls.size()) a.exit(0);

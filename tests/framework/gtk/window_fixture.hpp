@@ -3,11 +3,12 @@
 // the test by invoking the test's commands through the bridge; a watchdog ends a run that hangs.
 #include "vl/fw/app.hpp"
 #include "vl/fw/gtk/gtk_backend.hpp"
-
-#include <glib.h>
-#include <gtest/gtest.h>
 #include "vl/json/reader.hpp"
 #include "vl/json/writer.hpp"
+#include "vl/test/one_window.hpp"
+#include "vl/test/window_run.hpp"
+
+#include <gtest/gtest.h>
 
 #include <functional>
 #include <map>
@@ -85,28 +86,10 @@ public:
     }
     m_app = std::move(*built);
     app = m_app.get();
-    struct Watchdog {
-      fw::App* app;
-      bool fired = false;
-    };
-    auto* watchdog = new Watchdog{app};
-    guint timer = g_timeout_add_seconds_full(
-        G_PRIORITY_DEFAULT, static_cast<guint>(timeout_seconds),
-        [](gpointer data) -> gboolean {
-          auto* w = static_cast<Watchdog*>(data);
-          w->fired = true;
-          w->app->exit(99);
-          return G_SOURCE_REMOVE;
-        },
-        watchdog, nullptr);
-    int code = app->run_return([this](fw::App&, const fw::RunEvent& event) { run_events.push_back(event); });
-    if (watchdog->fired) {
-      ADD_FAILURE() << "the run timed out";
-    } else {
-      g_source_remove(timer);
-    }
-    delete watchdog;
-    return code;
+    const WatchedRun watched = run_watched(*app, std::chrono::seconds(timeout_seconds),
+                                           [this](fw::App&, const fw::RunEvent& event) { run_events.push_back(event); });
+    if (watched.timed_out) ADD_FAILURE() << "the run timed out";
+    return watched.code;
   }
 
   ~WindowFixture() {
@@ -142,16 +125,6 @@ private:
   std::map<std::string, Command> m_commands;
   std::unique_ptr<fw::App> m_app;
 };
-
-inline fw::WindowConfig window(const std::string& label, const std::string& url = "index.html") {
-  fw::WindowConfig config;
-  config.label = label;
-  config.title = label;
-  config.url = url;
-  config.width = 640;
-  config.height = 480;
-  return config;
-}
 
 // A page whose script runs `body` (an async function body with `ipc` bound to the bridge) and
 // reports a thrown error.

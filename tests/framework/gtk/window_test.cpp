@@ -9,6 +9,7 @@
 #include "vl/fw/ipc/limits.hpp"
 #include "vl/test/temp_dir.hpp"
 
+#include <glib.h>
 #include <sys/stat.h>
 
 #include <cstdlib>

@@ -1,5 +1,6 @@
 #include "vl/fw/app.hpp"
 #include "vl/fw/headless.hpp"
+#include "vl/test/one_window.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,19 +12,12 @@
 namespace vl::fw {
 namespace {
 
-Context one_window() {
-  Context context;
-  WindowConfig main;
-  main.label = "main";
-  main.url = "index.html";
-  context.windows.push_back(main);
-  return context;
-}
+using test::one_window_context;
 
 // Two threads answer the same invocation at the same moment, many times over: exactly one
 // answer is taken each time and the page receives exactly that one, on the main thread.
 TEST(Resolver, AnswersOnceWhenTwoThreadsRace) {
-  auto built = Builder().build(one_window(), std::make_unique<HeadlessBackend>());
+  auto built = Builder().build(one_window_context(), std::make_unique<HeadlessBackend>());
   ASSERT_TRUE(built);
   App& app = **built;
   constexpr std::size_t ROUNDS = 2000;

@@ -1,6 +1,7 @@
 #include "vl/fw/headless.hpp"
 #include "vl/roomplan/roomplan.hpp"
 #include "vl/shell/capabilities.hpp"
+#include "vl/test/one_window.hpp"
 
 #include <gtest/gtest.h>
 
@@ -32,22 +33,16 @@ struct Granted {
     fw::Capability cap{"scan", {"main"}, {}, true, {{"roomplan:default", std::nullopt}}};
     auto table = fw::resolve_capabilities(shell::permission_manifests(), {cap});
     ASSERT_TRUE(table) << table.error();
-    fw::Context context;
-    fw::WindowConfig main;
-    main.label = "main";
-    main.url = "index.html";
-    context.windows.push_back(main);
+    fw::Context context = test::one_window_context();
     context.permissions = std::make_shared<const fw::PermissionTable>(std::move(*table));
     fw::Builder builder;
     builder.plugin(make_roomplan_plugin());
-    auto built = std::move(builder).build(std::move(context), std::make_unique<fw::HeadlessBackend>());
-    ASSERT_TRUE(built);
-    fw::App& app = **built;
+    test::HeadlessApp running(std::move(builder), std::move(context));
+    fw::App& app = running.app();
     ASSERT_NE(app.try_state<RoomPlan>(), nullptr);
     EXPECT_EQ(app.state<RoomPlan>().app, &app);
     std::size_t expected = calls.size();
-    app.run_return([&](fw::App& a, const fw::RunEvent& event) {
-      if (event.kind != fw::RunEvent::Kind::Ready) return;
+    running.run([&](fw::App& a, fw::HeadlessBackend&) {
       for (std::size_t i = 0; i < calls.size(); ++i) {
         auto deliver = [&, i](bool ok, std::string json) {
           replies[i] = {ok, std::move(json)};
@@ -62,13 +57,7 @@ struct Granted {
           a.dispatch(inv);
           continue;
         }
-        fw::PageRequest request;
-        request.command = calls[i].first;
-        request.body = calls[i].second;
-        request.webview_label = "main";
-        request.origin = fw::APP_ORIGIN;
-        request.key = a.invocation_key();
-        a.handle_page_request(std::move(request), deliver);
+        a.handle_page_request(test::page_request(a, calls[i].first, calls[i].second), deliver);
       }
     });
   }

@@ -4,6 +4,7 @@
 #include "vl/fw/headless.hpp"
 #include "vl/shell/command_table.hpp"
 #include "vl/shell/dispatcher.hpp"
+#include "vl/test/one_window.hpp"
 #include "vl/whatsapp/state.hpp"
 
 #include "vl/engine/endpoint.hpp"
@@ -29,30 +30,15 @@ struct Reply {
 std::vector<Reply> dispatch_all(fw::Builder builder, std::function<void(fw::HeadlessBackend&)> prepare,
                                 std::vector<std::pair<std::string, std::string>> calls /* webview, command+body */,
                                 std::vector<std::string> bodies) {
-  fw::Context context;
-  fw::WindowConfig main;
-  main.label = "main";
-  main.url = "index.html";
-  context.windows.push_back(main);
-  auto backend = std::make_unique<fw::HeadlessBackend>();
-  auto* headless = backend.get();
   builder.invoke_handler(app_invoke_handler);
-  auto built = std::move(builder).build(std::move(context), std::move(backend));
-  EXPECT_TRUE(built);
-  fw::App& app = **built;
+  test::HeadlessApp running(std::move(builder));
   std::vector<Reply> replies;
   std::vector<bool> answered(calls.size(), false);
   std::size_t unanswered = calls.size();
-  app.run_return([&](fw::App& a, const fw::RunEvent& event) {
-    if (event.kind != fw::RunEvent::Kind::Ready) return;
-    prepare(*headless);
+  running.run([&](fw::App& a, fw::HeadlessBackend& headless) {
+    prepare(headless);
     for (std::size_t i = 0; i < calls.size(); ++i) {
-      fw::PageRequest request;
-      request.command = calls[i].second;
-      request.body = bodies[i];
-      request.webview_label = calls[i].first;
-      request.origin = fw::APP_ORIGIN;
-      request.key = a.invocation_key();
+      auto request = test::page_request(a, calls[i].second, bodies[i], calls[i].first);
       a.handle_page_request(std::move(request), [&, i](bool ok, std::string json) {
         replies.push_back({ok, std::move(json), a.on_main_thread(), i});
         if (!answered[i]) {

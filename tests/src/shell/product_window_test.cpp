@@ -7,6 +7,7 @@
 #include "vl/shell/setup.hpp"
 #include "vl/shell/windows.hpp"
 #include "vl/test/temp_dir.hpp"
+#include "vl/test/window_run.hpp"
 
 #include <glib.h>
 #include <gtest/gtest.h>
@@ -149,13 +150,10 @@ TEST(ProductWindow, IndexPageShowsTheHostArchitectureFromTheBridge) {
     });
   });
 
-  // A watchdog, so that a step that never comes fails the test instead of hanging it.
-  g_timeout_add_seconds(120, [](gpointer data) -> gboolean {
-    static_cast<fw::App*>(data)->exit(99);
-    return G_SOURCE_REMOVE;
-  }, &app);
-  int code = app.run_return([](fw::App&, const fw::RunEvent&) {});
-  EXPECT_EQ(code, 0);
+  // A step that never comes fails the test instead of hanging it.
+  const test::WatchedRun run = test::run_watched(app, std::chrono::seconds(120));
+  EXPECT_FALSE(run.timed_out);
+  EXPECT_EQ(run.code, 0);
   EXPECT_EQ(shown, "\"x86_64\"");
   EXPECT_EQ(verdict, "ok");
   EXPECT_EQ(events, "\"[0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19]\"");

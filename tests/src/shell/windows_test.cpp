@@ -1,5 +1,6 @@
 #include "vl/fw/headless.hpp"
 #include "vl/shell/windows.hpp"
+#include "vl/test/one_window.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,22 +9,7 @@ namespace {
 
 // Runs `body` on the main thread of a running headless application with a "main" window,
 // then exits.
-void with_running_app(const std::function<void(fw::App&, fw::HeadlessBackend&)>& body) {
-  fw::Context context;
-  fw::WindowConfig main;
-  main.label = "main";
-  main.url = "index.html";
-  context.windows.push_back(main);
-  auto backend = std::make_unique<fw::HeadlessBackend>();
-  auto* headless = backend.get();
-  auto built = fw::Builder().build(std::move(context), std::move(backend));
-  ASSERT_TRUE(built);
-  (*built)->run_return([&](fw::App& app, const fw::RunEvent& event) {
-    if (event.kind != fw::RunEvent::Kind::Ready) return;
-    body(app, *headless);
-    app.exit(0);
-  });
-}
+void with_running_app(const test::HeadlessApp::Body& body) { test::HeadlessApp().run_once(body); }
 
 TEST(MediaRule, OnlyTheMainAndCallWindows) {
   for (const char* label : {"main", "call-", "call-1", "call-abc-def"}) EXPECT_TRUE(may_use_media(label)) << label;
