@@ -1,8 +1,8 @@
 #pragma once
 // A fetch client trusting a CA made for the test, and loopback HTTPS servers with certificates
 // from that CA.
-#include "common/https_server.hpp"
-#include "common/test_ca.hpp"
+#include "vl/test/https_server.hpp"
+#include "vl/test/test_ca.hpp"
 #include "vl/fw/http/fetch.hpp"
 #include "vl/fw/http/limits.hpp"
 

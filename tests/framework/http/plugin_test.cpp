@@ -1,9 +1,9 @@
 // The fetch plugin's page commands through the real bridge of a headless application, against a
 // loopback HTTPS server: the answers' exact shapes, a body read to its end in pieces, the jar
 // across calls, a redirect out of scope with nothing requested there, and ids bound to webviews.
-#include "common/fetch_app.hpp"
-#include "common/https_server.hpp"
-#include "common/test_ca.hpp"
+#include "vl/test/fetch_app.hpp"
+#include "vl/test/https_server.hpp"
+#include "vl/test/test_ca.hpp"
 #include "vl/crypto/base64.hpp"
 #include "vl/json/reader.hpp"
 

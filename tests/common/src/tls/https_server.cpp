@@ -1,4 +1,4 @@
-#include "common/https_server.hpp"
+#include "vl/test/https_server.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -3,7 +3,7 @@
 // by a test CA, HTTP/1.1 with keep-alive, one thread per connection. Every request is logged and
 // handed to the test's handler, which answers through a Reply (whole, or head then body pieces,
 // so a test can stream a large body, hold an answer back, or drop the connection).
-#include "common/test_ca.hpp"
+#include "vl/test/test_ca.hpp"
 
 #include <atomic>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "common/test_ca.hpp"
+#include "vl/test/test_ca.hpp"
 
 #include <openssl/bio.h>
 #include <openssl/evp.h>
