@@ -2,8 +2,8 @@
 // (every file written and synced into a new folder) against the floor of a bare zlib inflate of
 // the same bytes, all in the same run. The archive is an application folder of about 178 MiB that
 // compresses to about 100 MiB: two large programs and 360 resource files.
-#include "minisign.hpp"
-#include "tar_builder.hpp"
+#include "vl/test/updater/minisign.hpp"
+#include "vl/test/updater/tar_builder.hpp"
 
 #include "vl/crypto/digest.hpp"
 #include "vl/fw/updater/install.hpp"

@@ -7,12 +7,13 @@
 //   vl_updater_app_child <endpoint> <key> <CA PEM file> <data folder>
 //
 // The version it runs is 1.0.0. The executable it replaces is its own, wherever it was started.
-#include "common/fetch_app.hpp"
 #include "vl/fw/child_process.hpp"
 #include "vl/fw/headless.hpp"
+#include "vl/fw/http/tls.hpp"
 #include "vl/fw/updater/plugin.hpp"
 #include "vl/shell/capabilities.hpp"
 #include "vl/shell/plugins.hpp"
+#include "vl/test/one_window.hpp"
 
 #include <cstdio>
 #include <fstream>
@@ -47,12 +48,8 @@ int main(int argc, char** argv) {
   settings.current_version = "1.0.0";
   settings.app_data_dir = argv[4];
 
-  fw::Context context;
+  fw::Context context = test::one_window_context();
   context.version = "1.0.0";
-  fw::WindowConfig main_window;
-  main_window.label = "main";
-  main_window.url = "index.html";
-  context.windows.push_back(main_window);
   context.permissions = shell::build_permission_table();
   fw::Builder builder;
   builder.plugin(fw::updater::make_updater_plugin([settings](fw::App&) {

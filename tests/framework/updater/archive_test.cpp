@@ -5,8 +5,8 @@
 #include "vl/os/fd.hpp"
 
 #include "vl/test/temp_dir.hpp"
-#include "app_folder.hpp"
-#include "tar_builder.hpp"
+#include "vl/test/updater/app_folder.hpp"
+#include "vl/test/updater/tar_builder.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,8 +6,8 @@
 #include "vl/os/spawn.hpp"
 
 #include "vl/test/temp_dir.hpp"
-#include "app_folder.hpp"
-#include "minisign.hpp"
+#include "vl/test/updater/app_folder.hpp"
+#include "vl/test/updater/minisign.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,6 @@
 // application's own permission table: the answers' exact texts, the refusal of every command from
 // a video-call window, and a whole update as a page makes it, ending in a restart that runs the
 // new executable.
-#include "common/fetch_app.hpp"
 #include "vl/fw/headless.hpp"
 #include "vl/fw/updater/errors.hpp"
 #include "vl/fw/updater/plugin.hpp"
@@ -10,10 +9,11 @@
 #include "vl/os/spawn.hpp"
 #include "vl/shell/capabilities.hpp"
 
+#include "vl/test/one_window.hpp"
 #include "vl/test/temp_dir.hpp"
-#include "app_folder.hpp"
-#include "minisign.hpp"
-#include "release_server.hpp"
+#include "vl/test/updater/app_folder.hpp"
+#include "vl/test/updater/minisign.hpp"
+#include "vl/test/updater/release_server.hpp"
 
 #include <gtest/gtest.h>
 
@@ -50,23 +50,13 @@ std::string json_string(std::string_view text) { return "\"" + std::string(text)
 // the application's own grants; calls `body` on its main thread once it is ready, then exits.
 template <class Body>
 void with_updater_app(UpdaterSettings settings, Body body) {
-  fw::Context context;
-  fw::WindowConfig main_window;
-  main_window.label = "main";
-  main_window.url = "index.html";
-  context.windows.push_back(main_window);
+  fw::Context context = test::one_window_context();
   context.permissions = shell::build_permission_table();
   fw::Builder builder;
   builder.plugin(make_updater_plugin([settings](fw::App&) { return settings; }));
-  auto backend = std::make_unique<fw::HeadlessBackend>();
-  auto* headless = backend.get();
-  auto built = std::move(builder).build(std::move(context), std::move(backend));
-  ASSERT_TRUE(built) << built.error();
-  (*built)->run_return([&](fw::App& app, const fw::RunEvent& event) {
-    if (event.kind != fw::RunEvent::Kind::Ready) return;
-    ASSERT_TRUE(headless->open_window("call-1", "index.html"));
+  test::HeadlessApp(std::move(builder), std::move(context)).run_once([&](fw::App& app, fw::HeadlessBackend& headless) {
+    ASSERT_TRUE(headless.open_window("call-1", "index.html"));
     body(app);
-    app.exit(0);
   });
 }
 

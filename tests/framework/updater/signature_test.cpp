@@ -6,7 +6,7 @@
 #include "vl/os/fd.hpp"
 
 #include "vl/test/temp_dir.hpp"
-#include "minisign.hpp"
+#include "vl/test/updater/minisign.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,9 +6,9 @@
 #include "vl/fw/updater/updater.hpp"
 
 #include "vl/test/temp_dir.hpp"
-#include "app_folder.hpp"
-#include "minisign.hpp"
-#include "release_server.hpp"
+#include "vl/test/updater/app_folder.hpp"
+#include "vl/test/updater/minisign.hpp"
+#include "vl/test/updater/release_server.hpp"
 
 #include <gtest/gtest.h>
 

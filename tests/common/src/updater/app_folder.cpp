@@ -1,4 +1,4 @@
-#include "app_folder.hpp"
+#include "vl/test/updater/app_folder.hpp"
 
 #include "vl/os/spawn.hpp"
 

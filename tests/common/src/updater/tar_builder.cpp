@@ -1,4 +1,4 @@
-#include "tar_builder.hpp"
+#include "vl/test/updater/tar_builder.hpp"
 
 #include <zlib.h>
 

@@ -1,7 +1,7 @@
 #pragma once
 // Copies of an application folder for the install tests, the archive a release of one would carry,
 // and snapshots that show whether a folder tree changed in any way.
-#include "tar_builder.hpp"
+#include "vl/test/updater/tar_builder.hpp"
 
 #include <filesystem>
 #include <map>

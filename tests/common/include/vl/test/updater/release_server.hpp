@@ -2,8 +2,8 @@
 // Loopback HTTPS update servers for the updater's network tests: a test CA, servers whose
 // certificates it issued, and a release (manifest and archive) served under fixed paths, with
 // every request logged. Keys and certificates are made at test time; nothing is read from disk.
-#include "common/https_server.hpp"
-#include "common/test_ca.hpp"
+#include "vl/test/https_server.hpp"
+#include "vl/test/test_ca.hpp"
 
 #include <condition_variable>
 #include <map>

@@ -1,4 +1,4 @@
-#include "release_server.hpp"
+#include "vl/test/updater/release_server.hpp"
 
 #include <chrono>
 #include <thread>

@@ -1,4 +1,4 @@
-#include "minisign.hpp"
+#include "vl/test/updater/minisign.hpp"
 
 #include "vl/crypto/base64.hpp"
 #include "vl/crypto/digest.hpp"
