@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -30,10 +29,7 @@ inline crypto::SecretBytes key_of(std::uint8_t seed) {
   return key;
 }
 
-inline std::string read_file(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
+using vl::test::read_file;
 
 // The detail as the object of its present codes, keys in ascending order, so an assertion names
 // every code at once (an unexpected extra one fails it).

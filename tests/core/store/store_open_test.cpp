@@ -7,7 +7,6 @@
 #include <condition_variable>
 #include <mutex>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -22,11 +21,7 @@ std::vector<std::string> names_of(Connection& db, const char* type) {
                        {std::string_view(type)}, map_text);
 }
 
-mode_t mode_of(const fs::path& file) {
-  struct stat status {};
-  EXPECT_EQ(::stat(file.c_str(), &status), 0) << file;
-  return status.st_mode & 0777;
-}
+using vl::test::mode_of;
 
 // Runs `body` with stderr sent to a file and answers what was written there.
 template <class F>

@@ -13,7 +13,6 @@
 
 #include <atomic>
 #include <csignal>
-#include <fstream>
 #include <iterator>
 #include <thread>
 
@@ -44,10 +43,7 @@ whatsapp::OwnedProcessTree start_connector(const std::filesystem::path& file, st
   return out;
 }
 
-std::string read_file(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using vl::test::read_file;
 
 // Records every call; stops and kills the stand-in for real.
 struct FakeOps : whatsapp::ConnectorOperations {

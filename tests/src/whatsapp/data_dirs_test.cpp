@@ -17,11 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace vl::whatsapp;
 
-unsigned mode_of(const fs::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
+using vl::test::mode_of;
 
 void make_file(const fs::path& path) { std::ofstream(path) << "x"; }
 
