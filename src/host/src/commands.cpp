@@ -2,6 +2,9 @@
 
 #include "vl/crypto/token.hpp"
 #include "vl/fw/opener.hpp"
+#include "vl/fw/paths.hpp"
+#include "vl/fw/run_blocking.hpp"
+#include "vl/host/sign_in.hpp"
 #include "vl/host/limits.hpp"
 #include "vl/host/store.hpp"
 #include "vl/json/quoted.hpp"
@@ -200,6 +203,44 @@ fw::Answer vl_secret_get_or_create(StoreState& state) {
   if (!token) return null_answer();
   if (!store_set(places.state, places.legacy, CLIENT_DATA_KEY, *token)) return null_answer();
   return string_answer(*token);
+}
+
+fw::Answer vl_install_id(fw::App& app) {
+  auto folder = fw::app_data_dir(app.context().identifier);
+  if (!folder) return string_answer("");
+  return string_answer(install_id_in(*folder));
+}
+
+fw::Answer vl_grant_call_media(const std::string& label) { return boolean_answer(may_use_media(label)); }
+
+fw::Answer install_health() {
+  const bool translocated = find_translocation_marker(running_executable_path().value_or("")).has_value();
+  return fw::answer_value(translocated ? R"({"translocated":true})" : R"({"translocated":false})");
+}
+
+fw::Answer repair_translocation(fw::App& app) {
+  return repair_translocation_with_sources(system_repair_sources([&app] { app.exit(0); }));
+}
+
+fw::Answer repair_translocation_with_sources(const RepairSources& sources) {
+  auto repaired = repair_translocation_with(sources);
+  if (!repaired) return fw::answer_error_text(repaired.error());
+  return null_answer();
+}
+
+fw::Answer google_oauth(fw::Runtime& runtime, const std::string& api_base, std::string_view base_url) {
+  if (!is_allowed_api_base(api_base, base_url)) return fw::answer_error_text(SIGN_IN_ORIGIN_REFUSED);
+  // The sign-in is run against the compiled-in backend, never against what the page named.
+  auto result = fw::run_blocking(runtime, [base = std::string(base_url), stop = runtime.stop_token()] {
+    LoopbackOptions options;
+    options.stop = stop;
+    return run_oauth_loopback(base, options);
+  });
+  if (!result) {
+    return fw::answer_error_text(std::string(SIGN_IN_TASK_FAILED) + "the sign-in task ended without a result");
+  }
+  if (!*result) return fw::answer_error_text(result->error());
+  return string_answer(**result);
 }
 
 }  // namespace vl::host

@@ -6,6 +6,7 @@
 #include "vl/host/state.hpp"
 #include "vl/migration/commands.hpp"
 #include "vl/migration/records.hpp"
+#include "vl/shell/config/deployment.hpp"
 #include "vl/spatial/repository/commands.hpp"
 #include "vl/spatial/repository/state.hpp"
 #include "vl/whatsapp/commands.hpp"
@@ -24,6 +25,12 @@ fw::Answer host_arch() {
 }
 
 namespace {
+
+// The sign-in always runs against this deployment's backend; the page's `apiBase` must name it.
+fw::Answer google_oauth(fw::Runtime& runtime, const std::string& api_base) {
+  static const std::string base_url = "https://" + std::string(deployment::API_HOST);
+  return host::google_oauth(runtime, api_base, base_url);
+}
 
 using fw::AnyJson;
 using fw::AppRef;
@@ -64,9 +71,10 @@ consteval fw::CommandRow unavailable(std::string_view name, fw::Mode mode, fw::C
 
 // The table in the order of the command list: name, mode, parameters in extraction order, caller
 // rule with its refusal, body. Adding a command is a row here and its body in its subsystem.
-// The host services' rows take no application handle (its extraction never fails, so leaving it
-// out changes no answer): their bodies reach the documents folder through the framework's path
-// service and the store's lock as managed state.
+// The host services' rows take the application handle only where the body uses it (its
+// extraction never fails, so leaving it out changes no answer): their bodies reach the documents
+// folder through the framework's path service and the store's lock as managed state; the install
+// identifier needs the application's identifier, the repair its exit.
 constexpr fw::CommandRow ROWS[] = {
     fw::command<&host_arch>("host_arch", SYNC),
     fw::command<&engine::engine_base>("engine_base", SYNC),
@@ -78,11 +86,11 @@ constexpr fw::CommandRow ROWS[] = {
     fw::command<&host::vl_store_set, Store, Text<"key">, Text<"value">>("vl_store_set", SYNC),
     fw::command<&host::vl_store_delete, Store, Text<"key">>("vl_store_delete", SYNC),
     fw::command<&host::vl_secret_get_or_create, Store>("vl_secret_get_or_create", SYNC),
-    unavailable<AppRef>("vl_install_id", SYNC),
-    unavailable<AppRef, Text<"label">>("vl_grant_call_media", SYNC),
+    fw::command<&host::vl_install_id, AppRef>("vl_install_id", SYNC),
+    fw::command<&host::vl_grant_call_media, Text<"label">>("vl_grant_call_media", SYNC),
     fw::command<&host::open_vl_folder, OptionalText<"sub">>("open_vl_folder", SYNC),
-    unavailable<>("install_health", SYNC),
-    unavailable<AppRef>("repair_translocation", SYNC),
+    fw::command<&host::install_health>("install_health", SYNC),
+    fw::command<&host::repair_translocation, AppRef>("repair_translocation", SYNC),
     fw::command<&host::save_chart_file, Text<"name">, Text<"json">>("save_chart_file", SYNC),
     fw::command<&host::delete_chart_file, Text<"name">>("delete_chart_file", SYNC),
     fw::command<&host::list_chart_files>("list_chart_files", SYNC),
@@ -90,7 +98,7 @@ constexpr fw::CommandRow ROWS[] = {
     fw::command<&host::save_session_file, Text<"name">, Text<"json">>("save_session_file", SYNC),
     fw::command<&host::delete_session_file, Text<"name">>("delete_session_file", SYNC),
     fw::command<&host::list_session_files>("list_session_files", SYNC),
-    unavailable<AppRef, Text<"apiBase">>("google_oauth", ASYNC),
+    fw::command<&google_oauth, RuntimeRef, Text<"apiBase">>("google_oauth", ASYNC),
     fw::command<&whatsapp::whatsapp_status, Window, AppRef, WhatsApp>("whatsapp_status", SYNC, MAIN, WA_PROTOCOL),
     unavailable<Window, AppRef, WhatsApp>("whatsapp_start", ASYNC, MAIN, WA_PROTOCOL),
     unavailable<Window, AppRef, WhatsApp>("whatsapp_begin_pairing", ASYNC, MAIN, WA_PROTOCOL),

@@ -6,10 +6,6 @@ std::optional<fw::App::WebviewWindow> main_webview_window(fw::App& app) {
   return app.webview_window_of(fw::MAIN_WINDOW_LABEL);
 }
 
-bool may_use_media(std::string_view window_label) noexcept {
-  return window_label == fw::MAIN_WINDOW_LABEL || window_label.starts_with(fw::CALL_WINDOW_PREFIX);
-}
-
 void on_second_instance(fw::App& app, const std::vector<std::string>& /*args*/, const std::string& /*cwd*/) {
   auto main = main_webview_window(app);
   if (!main) return;

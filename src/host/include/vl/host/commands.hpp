@@ -3,16 +3,20 @@
 // main thread inside the dispatch, one at a time, and look at no caller: every window is served
 // alike.
 //
-// Failures are ordinary answers (null, false, an empty array); only vl_store_delete answers an
-// error, as a plain sentence. Paths are answered as text with every byte sequence that is not
+// Failures are ordinary answers (null, false, an empty array, ""); vl_store_delete,
+// repair_translocation and google_oauth answer errors, as plain sentences. Paths are answered as text with every byte sequence that is not
 // UTF-8 replaced by U+FFFD (a home folder may be named in another encoding; the JSON writer
 // refuses such bytes, and the command frame treats a refused answer as fatal).
+#include "vl/fw/app.hpp"
 #include "vl/fw/command.hpp"
+#include "vl/fw/runtime.hpp"
+#include "vl/host/desktop.hpp"
 #include "vl/host/documents.hpp"
 #include "vl/host/state.hpp"
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace vl::host {
 
@@ -40,5 +44,21 @@ fw::Answer vl_store_delete(StoreState& state, const std::string& key);
 // The client data key, made (and stored) only when the store was read and holds none; null when
 // a store file cannot be read, the older store cannot be migrated, or a new key cannot be stored.
 fw::Answer vl_secret_get_or_create(StoreState& state);
+
+// The install identifier in the application's data folder; "" when it can be neither read nor
+// made and stored.
+fw::Answer vl_install_id(fw::App& app);
+// Whether the window named `label` (not the caller's) may use camera and microphone.
+fw::Answer vl_grant_call_media(const std::string& label);
+// {"translocated": bool} for the running executable.
+fw::Answer install_health();
+// Repairs a translocated copy and ends this instance shortly after (null), or a sentence.
+fw::Answer repair_translocation(fw::App& app);
+// The same with the repair's sources handed in.
+fw::Answer repair_translocation_with_sources(const RepairSources& sources);
+
+// Sign-in through the system browser against `base_url` (the compiled-in backend; the page's
+// `apiBase` must name it). Runs on the blocking pool; the code as a string, or a sentence.
+fw::Answer google_oauth(fw::Runtime& runtime, const std::string& api_base, std::string_view base_url);
 
 }  // namespace vl::host

@@ -2,7 +2,9 @@
 // Names, sizes and texts of the host services that the page and the files on disk depend on.
 // Changing a name moves where the astrologer's files are found.
 #include <array>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 namespace vl::host {
@@ -56,5 +58,68 @@ inline constexpr std::array<std::string_view, 3> ALLOWED_STORE_KEYS = {SESSION_K
 // The two errors the page can see from the store (everything else is an ordinary answer).
 inline constexpr std::string_view STORE_KEY_NOT_ALLOWED = "Secure storage key is not allowed";
 inline constexpr std::string_view STORE_DELETE_FAILED = "Native secure storage deletion failed";
+
+// The install identifier: "install-id" in the application-data folder, a version-4 UUID in its
+// 36-character text form followed by a line feed.
+inline constexpr std::string_view INSTALL_ID_FILE = "install-id";
+inline constexpr std::size_t INSTALL_ID_LENGTH = 36;
+// The file is read up to this size; anything longer cannot hold an identifier and is replaced.
+inline constexpr std::size_t INSTALL_ID_MAX_BYTES = 4096;
+// Created 0666 before the umask, like any file of the user's.
+inline constexpr unsigned INSTALL_ID_FILE_MODE = 0666;
+
+// Translocation: the randomised folder a quarantined application is moved to runs it from a path
+// holding this marker; the repaired copy is the bundle of the same name in the applications folder.
+inline constexpr std::string_view TRANSLOCATION_MARKER = "/AppTranslocation/";
+inline constexpr std::string_view BUNDLE_SUFFIX = ".app";
+inline constexpr std::string_view APPLICATIONS_FOLDER = "/Applications/";
+inline constexpr std::string_view ATTRIBUTE_TOOL = "/usr/bin/xattr";
+inline constexpr std::string_view RELAUNCH_TOOL = "/usr/bin/open";
+inline constexpr std::string_view QUARANTINE_ATTRIBUTE = "com.apple.quarantine";
+// The running instance ends this long after the repaired copy was started.
+inline constexpr std::chrono::milliseconds DELAYED_EXIT{1200};
+
+inline constexpr std::string_view REPAIR_NO_PATH = "Could not resolve the running app path";
+inline constexpr std::string_view REPAIR_NOT_TRANSLOCATED = "The app is not running from a translocated path";
+inline constexpr std::string_view REPAIR_MISSING_SUFFIX =
+    " was not found in /Applications \u2014 drag the app there from the installer first";
+inline constexpr std::string_view REPAIR_TOOL_NOT_RUN = "Could not run xattr to clear the quarantine flag";
+inline constexpr std::string_view REPAIR_TOOL_FAILED = "Clearing the quarantine flag failed";
+inline constexpr std::string_view REPAIR_RELAUNCH_FAILED = "Could not relaunch the repaired app";
+
+// Sign-in: a one-shot listener on a fixed loopback port, which the backend's return address names.
+inline constexpr std::string_view SIGN_IN_HOST = "127.0.0.1";
+inline constexpr std::uint16_t SIGN_IN_PORT = 8788;
+inline constexpr int SIGN_IN_BACKLOG = 128;
+inline constexpr std::string_view SIGN_IN_PATH = "/api/v1/auth/google?returnTo=";
+// The return address http://127.0.0.1:8788/cb/ percent-encoded; the state follows as it is.
+inline constexpr std::string_view SIGN_IN_RETURN_PREFIX = "http%3A%2F%2F127.0.0.1%3A8788%2Fcb%2F";
+inline constexpr std::string_view SIGN_IN_ROLE = "&role=astrologer";
+inline constexpr std::string_view CALLBACK_ROUTE = "/cb/";
+// How long the browser has to come back, from the moment it was asked to open.
+inline constexpr std::chrono::seconds SIGN_IN_DEADLINE{120};
+// Between looks at the listener while nothing is pending (a poll wakes earlier on a connection).
+inline constexpr std::chrono::milliseconds ACCEPT_POLL{150};
+// One request: read until its first line feed, this many bytes or this long.
+inline constexpr std::size_t CALLBACK_REQUEST_MAX_BYTES = 4096;
+inline constexpr std::chrono::seconds CALLBACK_READ_TIMEOUT{5};
+// After the reply, what the browser still sends is read and dropped for at most this long, so
+// that closing with unread bytes never resets the connection before the browser has the page.
+inline constexpr std::chrono::milliseconds CALLBACK_DRAIN{250};
+inline constexpr std::size_t CALLBACK_DRAIN_MAX_BYTES = 64u * 1024u;
+
+// The page the browser shows after every request on the listener, callback or not.
+inline constexpr std::string_view CALLBACK_PAGE =
+    "<!doctype html><html><head><meta charset=\"utf-8\"><title>Veloran</title></head>"
+    "<body style=\"font-family: system-ui, -apple-system, sans-serif; text-align: center; "
+    "padding-top: 4rem; color: #222;\"><h2>You can close this tab and return to Veloran.</h2></body></html>";
+
+inline constexpr std::string_view SIGN_IN_ORIGIN_REFUSED = "OAuth backend origin is not allowed";
+inline constexpr std::string_view SIGN_IN_BIND_FAILED = "could not bind 8788: ";
+inline constexpr std::string_view SIGN_IN_NO_BROWSER = "could not open the system browser";
+inline constexpr std::string_view SIGN_IN_CONFIG_FAILED = "listener config failed: ";
+inline constexpr std::string_view SIGN_IN_ACCEPT_FAILED = "accept failed: ";
+inline constexpr std::string_view SIGN_IN_TIMED_OUT = "timed out";
+inline constexpr std::string_view SIGN_IN_TASK_FAILED = "oauth task failed: ";
 
 }  // namespace vl::host

@@ -1,6 +1,7 @@
 #pragma once
 #include "vl/fw/app.hpp"
 #include "vl/fw/windows.hpp"
+#include "vl/host/desktop.hpp"
 
 #include <optional>
 #include <string>
@@ -13,10 +14,9 @@ namespace vl::shell {
 // holds carries the window's own label).
 std::optional<fw::App::WebviewWindow> main_webview_window(fw::App& app);
 
-// The camera and microphone rule: the main window and the video-call windows (every label that
-// begins with the call prefix, the prefix alone included) may use them, no other window. Byte for
-// byte and case-sensitive.
-bool may_use_media(std::string_view window_label) noexcept;
+// The camera and microphone rule, the host services' own: the window's permission handler applies
+// the same rule the page's question is answered by.
+using host::may_use_media;
 
 // A second launch handed its arguments over: bring the main window forward. The arguments and
 // the working directory are deliberately ignored (a second launch never opens anything).
