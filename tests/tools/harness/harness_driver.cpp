@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 namespace vl::test {
@@ -68,12 +69,16 @@ fs::path opener_dir(const fs::path& home) { return home / ".vl-test-bin"; }
 fs::path opener_log(const fs::path& home) { return opener_dir(home) / "opened"; }
 
 // The stand-in: one line "<pid> <parent pid> <target>" per start, then exit.
-bool install_opener(const fs::path& home, bool on_path) {
+bool install_opener(const fs::path& home, bool on_path, const std::optional<fs::path>& program) {
   std::error_code ec;
   fs::create_directories(opener_dir(home), ec);
   if (ec) return false;
   if (!on_path) return true;
   const fs::path script = opener_dir(home) / "xdg-open";
+  if (program) {
+    fs::create_symlink(*program, script, ec);
+    return !ec;
+  }
   std::string text = "#!/bin/sh\nprintf '%s %s %s\\n' \"$$\" \"$PPID\" \"$1\" >> '" + opener_log(home).string() + "'\n";
   std::FILE* file = std::fopen(script.c_str(), "w");
   if (file == nullptr) return false;
@@ -112,7 +117,7 @@ HarnessRun run_harness(const std::vector<std::string>& requests, const HarnessOp
     owned.emplace("vl-harness-test");
     home = owned->path();
   }
-  if (!install_opener(home, options.opener_on_path)) {
+  if (!install_opener(home, options.opener_on_path, options.opener_program)) {
     ADD_FAILURE() << "could not install the stand-in opener";
     return run;
   }
@@ -121,13 +126,13 @@ HarnessRun run_harness(const std::vector<std::string>& requests, const HarnessOp
   if (options.opener_on_path && path != nullptr) search += std::string(":") + path;
   std::vector<std::string> printed;
   try {
-    HarnessClient harness(HarnessClient::Options{.program = VL_HARNESS_PATH,
-                                                 .root = home,
-                                                 .env = {{"HOME", home.string()},
-                                                         {"XDG_DATA_HOME", (home / "data").string()},
-                                                         {"XDG_CONFIG_HOME", (home / "config").string()},
-                                                         {"PATH", search}},
-                                                 .capture_stderr = false});
+    std::map<std::string, std::string> env = {{"HOME", home.string()},
+                                              {"XDG_DATA_HOME", (home / "data").string()},
+                                              {"XDG_CONFIG_HOME", (home / "config").string()},
+                                              {"PATH", search}};
+    for (const auto& [name, value] : options.env) env[name] = value;
+    HarnessClient harness(HarnessClient::Options{
+        .program = VL_HARNESS_PATH, .root = home, .env = std::move(env), .capture_stderr = false});
     printed = harness.run_batch(requests, options.before_close);
     const int status = harness.wait_exit();
     run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);

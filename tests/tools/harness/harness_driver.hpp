@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <sys/types.h>
+#include <utility>
 #include <vector>
 
 namespace vl::test {
@@ -41,6 +42,10 @@ struct HarnessOptions {
   // private one, removed after the run.
   std::optional<std::filesystem::path> home = std::nullopt;
   bool opener_on_path = true;
+  // A program that takes the recording stand-in's place as the opener (a stand-in browser, say).
+  std::optional<std::filesystem::path> opener_program = std::nullopt;
+  // Variables added to the application's environment (and so to the opener's).
+  std::vector<std::pair<std::string, std::string>> env = {};
   // Runs once every request is written, while the harness still waits for more input.
   std::function<void()> before_close = {};
 };

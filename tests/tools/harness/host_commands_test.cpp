@@ -238,5 +238,52 @@ TEST_F(HostBridge, WithoutAnOpenerTheFolderIsNotOpened) {
   EXPECT_TRUE(run.opened.empty());
 }
 
+TEST_F(HostBridge, InstallIdentifierMediaRuleAndTranslocation) {
+  const fs::path file = home() / "data" / VL_TEST_IDENTIFIER / "install-id";
+  const std::string not_translocated = quoted("The app is not running from a translocated path");
+  const std::vector<Step> steps = {
+      {"main", "vl_install_id", "{}", true, ""},    // 1: made now
+      {"call-1", "vl_install_id", "{}", true, ""},  // 2: the same
+      // The answer concerns the label given, not the window asking.
+      {"call-1", "vl_grant_call_media", R"({"label":"main"})", true, "true"},
+      {"main", "vl_grant_call_media", R"({"label":"call-7"})", true, "true"},
+      {"main", "vl_grant_call_media", R"({"label":"call-"})", true, "true"},
+      {"main", "vl_grant_call_media", R"({"label":"Main"})", true, "false"},
+      {"call-1", "vl_grant_call_media", R"({"label":"call"})", true, "false"},
+      {"main", "vl_grant_call_media", R"({"label":""})", true, "false"},
+      {"main", "vl_grant_call_media", "{}", false, missing("vl_grant_call_media", "label")},
+      {"main", "install_health", "{}", true, R"({"translocated":false})"},
+      {"call-1", "install_health", "{}", true, R"({"translocated":false})"},
+      {"main", "repair_translocation", "{}", false, not_translocated},
+      {"call-1", "repair_translocation", "{}", false, not_translocated},
+  };
+  auto run = run_steps(steps);
+  const std::string id = value_of(run, 1);
+  EXPECT_TRUE(std::regex_match(id, std::regex(R"("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")")))
+      << id;
+  EXPECT_EQ(value_of(run, 2), id);
+  EXPECT_EQ(read_file(file), id.substr(1, 36) + "\n");
+  // A failed repair asks for no exit: the only request is the one at the end of the input.
+  std::size_t exits = 0;
+  for (const auto& line : run.lines) exits += line["event"].as_string() == "exit-requested" ? 1 : 0;
+  EXPECT_EQ(exits, 1u);
+  EXPECT_TRUE(run.opened.empty());
+}
+
+TEST_F(HostBridge, AnInstallIdentifierInPlaceIsKeptAndALinkIsNeverWrittenThrough) {
+  const fs::path data = home() / "data" / VL_TEST_IDENTIFIER;
+  fs::create_directories(data);
+  write_file(data / "install-id", " 3F2A1C9E-0B7D-4E21-9A5F-6C8D7E1F2A3B\n");
+  run_steps({{"main", "vl_install_id", "{}", true, quoted("3F2A1C9E-0B7D-4E21-9A5F-6C8D7E1F2A3B")}});
+  EXPECT_EQ(read_file(data / "install-id"), " 3F2A1C9E-0B7D-4E21-9A5F-6C8D7E1F2A3B\n");
+
+  fs::remove(data / "install-id");
+  write_file(data / "elsewhere", "kept");
+  fs::create_symlink("elsewhere", data / "install-id");
+  run_steps({{"main", "vl_install_id", "{}", true, R"("")"}, {"call-1", "vl_install_id", "{}", true, R"("")"}});
+  EXPECT_EQ(read_file(data / "elsewhere"), "kept");
+  EXPECT_TRUE(fs::is_symlink(data / "install-id"));
+}
+
 }  // namespace
 }  // namespace vl::test

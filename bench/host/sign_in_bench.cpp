@@ -1,0 +1,138 @@
+// A sign-in's callback, from the browser's request to the answered code, through
+// run_oauth_loopback (listener bound, state made, browser asked, request read, page sent, code
+// taken, listener closed) against a bare loop on a loopback socket doing the least the same
+// exchange needs (accept, one read, one write, close), in the same run. Report the ratio of the two.
+// The "browser" is a thread of this process that is handed each address and calls back at once.
+#include "vl/host/sign_in.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace {
+
+const std::string REQUEST_TAIL = " HTTP/1.1\r\nHost: 127.0.0.1:8788\r\nUser-Agent: bench\r\nAccept: */*\r\n\r\n";
+
+sockaddr_in loopback(std::uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+
+// Connects, sends the request, reads the reply to its end.
+void call_back(std::uint16_t port, const std::string& request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const sockaddr_in address = loopback(port);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) std::abort();
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) std::abort();
+  char buffer[4096];
+  while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
+  }
+  ::close(fd);
+}
+
+// A browser that waits for each address and calls back on `port` with the address's state.
+class Browser {
+public:
+  explicit Browser(std::uint16_t port) : m_port(port), m_thread([this] { run(); }) {}
+  ~Browser() {
+    {
+      std::lock_guard lock(m_mutex);
+      m_stop = true;
+    }
+    m_changed.notify_all();
+    m_thread.join();
+  }
+  bool open(std::string_view url) {
+    {
+      std::lock_guard lock(m_mutex);
+      m_url = std::string(url);
+    }
+    m_changed.notify_all();
+    return true;
+  }
+
+private:
+  void run() {
+    const std::string prefix = "%2Fcb%2F";
+    while (true) {
+      std::string url;
+      {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [&] { return m_stop || m_url; });
+        if (m_stop) return;
+        url = std::move(*m_url);
+        m_url.reset();
+      }
+      const auto at = url.find(prefix) + prefix.size();
+      const std::string state = url.substr(at, url.find('&', at) - at);
+      call_back(m_port, "GET /cb/" + state + "?code=4%2F0AbCdEf+g" + REQUEST_TAIL);
+    }
+  }
+
+  std::uint16_t m_port;
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  std::optional<std::string> m_url;
+  bool m_stop = false;
+  std::thread m_thread;
+};
+
+void BM_SignInCallback(benchmark::State& state) {
+  Browser browser(vl::host::SIGN_IN_PORT);
+  vl::host::LoopbackOptions options;
+  options.open_browser = [&](std::string_view url) { return browser.open(url); };
+  for (auto _ : state) {
+    auto code = vl::host::run_oauth_loopback("https://api.bench.example", options);
+    if (!code) {
+      state.SkipWithError(code.error().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(code);
+  }
+}
+BENCHMARK(BM_SignInCallback)->UseRealTime();
+
+// The floor: a listener bound once, and per round the same browser's request accepted, read once,
+// answered with the same reply and closed.
+void BM_BareLoopbackExchange(benchmark::State& state) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int one = 1;
+  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  const sockaddr_in address = loopback(0);
+  if (::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 128) != 0) {
+    state.SkipWithError("bind");
+    return;
+  }
+  sockaddr_in bound{};
+  socklen_t length = sizeof bound;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&bound), &length);
+  const std::uint16_t port = ntohs(bound.sin_port);
+  const std::string url = "x%2Fcb%2F" + std::string(43, 's') + "&";
+  const std::string_view reply = vl::host::callback_reply();
+  Browser browser(port);
+  for (auto _ : state) {
+    browser.open(url);
+    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    char buffer[4096];
+    benchmark::DoNotOptimize(::recv(fd, buffer, sizeof buffer, 0));
+    benchmark::DoNotOptimize(::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL));
+    ::close(fd);
+  }
+  ::close(listener);
+}
+BENCHMARK(BM_BareLoopbackExchange)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,330 @@
+// The sign-in on the real loopback port, with a stand-in browser started through the desktop's
+// opener (first on PATH) that calls the listener back; and the pieces of a callback on their own.
+#include "vl/host/limits.hpp"
+#include "vl/host/sign_in.hpp"
+
+#include "vl/test/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vl::host {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+using test::write_file;
+
+constexpr std::string_view BASE = "https://api.test.example:8443";
+const std::string STATE = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJK012345";
+
+TEST(SignInPieces, ApiBaseForms) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {std::string(BASE), true},
+      {std::string(BASE) + "/", true},
+      {std::string(BASE) + "//", false},
+      {std::string(BASE) + "/api", false},
+      {"https://api.test.example", false},
+      {"http://api.test.example:8443", false},
+      {"HTTPS://api.test.example:8443", false},
+      {"", false},
+  };
+  for (const auto& [api_base, allowed] : cases) EXPECT_EQ(is_allowed_api_base(api_base, BASE), allowed) << api_base;
+}
+
+TEST(SignInPieces, RequestTargets) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"GET /cb/x?code=1 HTTP/1.1\r\nHost: a\r\n", "/cb/x?code=1"},
+      {"GET  \t /a   HTTP/1.1", "/a"},
+      {"GET", ""},
+      {"", ""},
+      {"GET\n/cb/x HTTP/1.1", ""},              // the target must be on the first line
+      {"GET\u00a0/nbsp HTTP/1.1\n", "/nbsp"},   // Unicode white space separates words too
+      {"GET /a\u2003b HTTP/1.1\n", "/a"},
+  };
+  for (const auto& [text, target] : cases) EXPECT_EQ(request_target(text), target) << text;
+}
+
+TEST(SignInPieces, CallbackCodes) {
+  const std::string cb = "/cb/" + STATE;
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {cb + "?code=abc", "abc"},
+      {cb + "?state=x&code=abc&code=def", "abc"},
+      {cb + "?code", std::nullopt},
+      {cb + "?codes=1&xcode=2&code=3", "3"},
+      {cb + "?flag&code=a=b", "a=b"},
+      {cb + "?code=", std::nullopt},
+      {cb + "?code=&code=second", std::nullopt},  // the first "code" piece decides
+      {cb + "?scope=email", std::nullopt},
+      {cb, std::nullopt},
+      {cb + "/?code=abc", std::nullopt},
+      {"/cb/?code=abc", std::nullopt},
+      {"/cb/" + STATE.substr(1) + "?code=abc", std::nullopt},
+      {"/cb/" + STATE + "x?code=abc", std::nullopt},
+      {"/CB/" + STATE + "?code=abc", std::nullopt},
+      {"/favicon.ico", std::nullopt},
+      {cb + "?code=a%2Fb+c", "a/b c"},
+      {cb + "?code=50%", "50%"},
+      {cb + "?code=%zz1", "%zz1"},
+      {cb + "?code=%4", "%4"},
+      {cb + "?code=%4a%4A", "JJ"},
+      {cb + "?code=%ff%41", "\xEF\xBF\xBD" "A"},
+      {cb + "?code=%e2%82", "\xEF\xBF\xBD"},
+      {cb + "?code=%00", std::string(1, '\0')},
+      {cb + "?code=%2", "%2"},
+  };
+  for (const auto& [target, code] : cases) EXPECT_EQ(callback_code(target, STATE), code) << target;
+}
+
+TEST(SignInPieces, TheReplyAndTheAddress) {
+  const std::string page(CALLBACK_PAGE);
+  EXPECT_EQ(callback_reply(), "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
+                                  std::to_string(page.size()) + "\r\nConnection: close\r\n\r\n" + page);
+  EXPECT_NE(page.find("<title>Veloran</title>"), std::string::npos);
+  EXPECT_NE(page.find("<h2>You can close this tab and return to Veloran.</h2>"), std::string::npos);
+  EXPECT_NE(page.find("<meta charset=\"utf-8\">"), std::string::npos);
+  EXPECT_EQ(sign_in_url(BASE, STATE), std::string(BASE) +
+                                          "/api/v1/auth/google?returnTo=http%3A%2F%2F127.0.0.1%3A8788%2Fcb%2F" + STATE +
+                                          "&role=astrologer");
+}
+
+// ---------------------------------------------------------------------------------------------
+// The whole sign-in on port 8788.
+
+// Whether 8788 can be bound now (as the next sign-in would bind it).
+bool port_free() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(SIGN_IN_PORT);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return bound;
+}
+
+class SignIn : public ::testing::Test {
+protected:
+  void SetUp() override {
+    const char* path = std::getenv("PATH");
+    m_path = path != nullptr ? path : "";
+    fs::create_directories(bin());
+    fs::create_symlink(VL_TEST_BROWSER_PATH, bin() / "xdg-open");
+    ::setenv("PATH", (bin().string() + ":" + m_path).c_str(), 1);
+    ::setenv("VL_TEST_BROWSER_PLAN", (m_dir.path() / "plan").c_str(), 1);
+    ::setenv("VL_TEST_BROWSER_LOG", log_path().c_str(), 1);
+    ::unsetenv("VL_TEST_BROWSER_LINGER_MS");
+  }
+  void TearDown() override { ::setenv("PATH", m_path.c_str(), 1); }
+
+  fs::path bin() const { return m_dir.path() / "bin"; }
+  fs::path log_path() const { return m_dir.path() / "browser.log"; }
+  void plan(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const auto& line : lines) text += line + "\n";
+    write_file(m_dir.path() / "plan", text);
+  }
+  std::vector<std::string> log(const std::string& kind) const {
+    std::vector<std::string> found;
+    std::ifstream in(log_path());
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.starts_with(kind + " ")) found.push_back(line.substr(kind.size() + 1));
+    }
+    return found;
+  }
+  // Waits for the browser to finish its plan.
+  bool browser_done(std::chrono::seconds limit = std::chrono::seconds(20)) const {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      std::ifstream in(log_path());
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (text.find("\ndone\n") != std::string::npos || text.find("lingering\n") != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  TempDir m_dir;
+  std::string m_path;
+};
+
+std::string escaped_reply() {
+  std::string out;
+  for (char c : callback_reply()) {
+    if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+const std::string GET_END = " HTTP/1.1\\r\\nHost: 127.0.0.1:8788\\r\\nAccept: */*\\r\\n\\r\\n";
+
+TEST_F(SignIn, CallbacksThatAreIgnoredAndTheOneThatCounts) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> requests;  // plan lines; the last one carries the code
+    std::string code;
+  };
+  const std::string valid = "send GET /cb/{state}?code=the-code" + GET_END;
+  const std::vector<Case> cases = {
+      {"direct", {valid}, "the-code"},
+      {"favicon first", {"send GET /favicon.ico" + GET_END, valid}, "the-code"},
+      {"another state", {"send GET /cb/{other}?code=stolen" + GET_END, valid}, "the-code"},
+      {"a trailing slash", {"send GET /cb/{state}/?code=slash" + GET_END, valid}, "the-code"},
+      {"no code", {"send GET /cb/{state}?state=x" + GET_END, valid}, "the-code"},
+      {"an empty code", {"send GET /cb/{state}?code=&code=late" + GET_END, valid}, "the-code"},
+      {"an empty request", {"send ", valid}, "the-code"},
+      {"not a request at all", {"send \\x00\\xff\\xfe garbage", valid}, "the-code"},
+      {"plus and percent", {"send GET /cb/{state}?code=a%2Fb+c%zz1%ff+50%" + GET_END}, "a/b c%zz1\xEF\xBF\xBD 50%"},
+      {"the first code piece", {"send GET /cb/{state}?state=x&code=abc&code=def" + GET_END}, "abc"},
+      {"a request line in two writes",
+       {"split GET /cb/{state}?co\tde=split" + GET_END}, "split"},
+      {"no line feed at all", {"send GET /cb/{state}?code=bare HTTP/1.1"}, "bare"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(log_path());
+    plan(c.requests);
+    LoopbackOptions options;
+    options.deadline = std::chrono::seconds(30);
+    const auto result = run_oauth_loopback(BASE, options);
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(*result, c.code);
+    ASSERT_TRUE(browser_done());
+    const auto urls = log("url");
+    ASSERT_EQ(urls.size(), 1u);
+    EXPECT_TRUE(std::regex_match(urls[0], std::regex("https://api\\.test\\.example:8443/api/v1/auth/google\\?returnTo="
+                                                     "http%3A%2F%2F127\\.0\\.0\\.1%3A8788%2Fcb%2F[A-Za-z0-9_-]{43}"
+                                                     "&role=astrologer")))
+        << urls[0];
+    // Every request got the whole page, the ignored ones too.
+    const auto replies = log("reply");
+    EXPECT_EQ(replies.size(), c.requests.size());
+    for (const auto& reply : replies) EXPECT_EQ(reply, escaped_reply());
+    EXPECT_TRUE(port_free());
+  }
+}
+
+TEST_F(SignIn, FailuresReleaseThePort) {
+  // The port taken by someone else: nothing is opened.
+  {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;  // past sign-ins may have left the port in TIME_WAIT
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(SIGN_IN_PORT);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(fd, 1), 0);
+    plan({"send GET /cb/{state}?code=x" + GET_END});
+    const auto result = run_oauth_loopback(BASE);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), "could not bind 8788: Address already in use");
+    ::close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(log("url").empty()) << "no browser is asked while the port is busy";
+  }
+  // No opener anywhere on PATH.
+  {
+    ::setenv("PATH", (m_dir.path() / "empty").c_str(), 1);
+    const auto result = run_oauth_loopback(BASE);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), "could not open the system browser");
+    EXPECT_TRUE(port_free());
+    ::setenv("PATH", (bin().string() + ":" + m_path).c_str(), 1);
+  }
+  // A browser that never comes back, with a short deadline.
+  {
+    plan({"send GET /favicon.ico" + GET_END});
+    LoopbackOptions options;
+    options.deadline = std::chrono::milliseconds(800);
+    const auto result = run_oauth_loopback(BASE, options);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), "timed out");
+    EXPECT_TRUE(port_free());
+  }
+  // The application stopping ends the wait.
+  {
+    fs::remove(log_path());
+    plan({});
+    std::stop_source stop;
+    LoopbackOptions options;
+    options.stop = stop.get_token();
+    auto waiting = std::async(std::launch::async, [&] { return run_oauth_loopback(BASE, options); });
+    ASSERT_TRUE(browser_done());
+    stop.request_stop();
+    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    const auto result = waiting.get();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(result.error().starts_with("oauth task failed: ")) << result.error();
+    EXPECT_TRUE(port_free());
+  }
+}
+
+TEST_F(SignIn, ABrowserThatOutlivesTheSignInHoldsNoListener) {
+  ::setenv("VL_TEST_BROWSER_LINGER_MS", "8000", 1);
+  plan({"send GET /cb/{state}?code=first" + GET_END});
+  const auto result = run_oauth_loopback(BASE);
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(*result, "first");
+  ASSERT_TRUE(browser_done());
+  const auto pids = log("pid");
+  ASSERT_EQ(pids.size(), 1u);
+  const pid_t browser = std::stoi(pids[0]);
+  EXPECT_EQ(::kill(browser, 0), 0) << "the browser still runs";
+  // It was started with nothing of ours but its standard streams, and the port is free again.
+  for (const auto& fd : log("fd")) EXPECT_EQ(fd.find("socket:"), std::string::npos) << fd;
+  EXPECT_TRUE(port_free());
+
+  // A second sign-in now works while the first browser lives on.
+  ::unsetenv("VL_TEST_BROWSER_LINGER_MS");
+  plan({"send GET /cb/{state}?code=second" + GET_END});
+  const auto again = run_oauth_loopback(BASE);
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_EQ(*again, "second");
+  ::kill(browser, SIGTERM);
+}
+
+TEST_F(SignIn, ASecondSignInWhileOneWaitsCannotBind) {
+  plan({"sleep 1500", "send GET /cb/{state}?code=the-first" + GET_END});
+  auto first = std::async(std::launch::async, [] { return run_oauth_loopback(BASE); });
+  // The first one is bound once its browser has been asked.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (log("url").empty() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const auto second = run_oauth_loopback(BASE);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error(), "could not bind 8788: Address already in use");
+  const auto result = first.get();
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(*result, "the-first");
+  EXPECT_EQ(log("url").size(), 1u);
+}
+
+}  // namespace
+}  // namespace vl::host
