@@ -156,9 +156,9 @@ TEST(InstallId, MissingFoldersAreCreatedAndAnUnusableOneGivesEmptyEveryTime) {
 
 TEST(InstallId, FreshIdentifiersCarryVersionAndVariant) {
   // The version and variant bits are forced whatever the random bytes are.
-  for (std::uint8_t fill : {0x00, 0xFF, 0x5A, 0xA5}) {
+  for (unsigned fill : {0x00u, 0xFFu, 0x5Au, 0xA5u}) {
     std::array<std::uint8_t, 16> bytes{};
-    bytes.fill(fill);
+    bytes.fill(static_cast<std::uint8_t>(fill));
     const std::string id = format_install_id(bytes);
     SCOPED_TRACE(id);
     ASSERT_EQ(id.size(), 36u);

@@ -265,7 +265,7 @@ TEST_F(HostBridge, InstallIdentifierMediaRuleAndTranslocation) {
   EXPECT_EQ(read_file(file), id.substr(1, 36) + "\n");
   // A failed repair asks for no exit: the only request is the one at the end of the input.
   std::size_t exits = 0;
-  for (const auto& line : run.lines) exits += line["event"].as_string() == "exit-requested" ? 1 : 0;
+  for (const auto& line : run.lines) exits += line["event"].as_string() == "exit-requested" ? 1u : 0u;
   EXPECT_EQ(exits, 1u);
   EXPECT_TRUE(run.opened.empty());
 }
