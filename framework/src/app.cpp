@@ -204,6 +204,9 @@ App::~App() {
   // state, emit or call a plugin. Long tasks see the stop request and end early; whatever they
   // post now is dropped with the queue, never run.
   m_runtime->stop();
+  // Then the plugins, while everything they may reach is still here: a plugin's own thread (the
+  // single-instance listener) posts to the main-thread queue until its plugin stops it.
+  m_plugins.clear();
 }
 
 void App::fatal_missing_state(const char* type) {

@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -314,6 +315,71 @@ std::expected<void, std::error_code> make_private_dir(const fs::path& path, Pare
   if (S_ISLNK(st.st_mode)) return std::unexpected(code_of(ELOOP));
   if (!S_ISDIR(st.st_mode)) return std::unexpected(code_of(ENOTDIR));
   return set_mode_no_follow(path, PRIVATE, true);
+}
+
+}  // namespace vl::os
+
+namespace vl::os {
+
+// ---------------------------------------------------------------------------------------------
+// Entries that others may have made or replaced
+
+std::expected<FileIdentity, std::error_code> identity_of(const fs::path& path) {
+  struct stat st {};
+  if (int err = link_status(path, st); err != 0) return std::unexpected(code_of(err));
+  return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+std::expected<bool, std::error_code> remove_if_same(const fs::path& path, FileIdentity identity) {
+  auto now = identity_of(path);
+  if (!now) {
+    if (now.error().value() == ENOENT) return false;
+    return std::unexpected(now.error());
+  }
+  if (*now != identity) return false;
+  if (::unlink(path.c_str()) != 0) {
+    if (errno == ENOENT) return false;
+    return std::unexpected(last_error());
+  }
+  return true;
+}
+
+std::expected<void, std::error_code> check_own_folder(const fs::path& path, FolderRule rule) {
+  struct stat st {};
+  if (int err = link_status(path, st); err != 0) return std::unexpected(code_of(err));
+  if (S_ISLNK(st.st_mode)) return std::unexpected(code_of(ELOOP));
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(code_of(ENOTDIR));
+  if (st.st_uid != ::geteuid()) return std::unexpected(code_of(EPERM));
+  const mode_t mode = st.st_mode & 07777;
+  const bool accepted = rule == FolderRule::Private ? mode == 0700 : (mode & (S_IWGRP | S_IWOTH)) == 0;
+  if (!accepted) return std::unexpected(code_of(EACCES));
+  return {};
+}
+
+std::expected<void, std::error_code> make_own_private_folder(const fs::path& path) {
+  if (path.empty()) return std::unexpected(code_of(ENOENT));
+  if (::mkdir(path.c_str(), 0700) == 0) {
+    // Ours from its creation; a umask that took the owner's bits away is undone on that folder only.
+    if (auto set = set_mode_no_follow(path, 0700, true); !set) return set;
+  } else if (errno != EEXIST) {
+    return std::unexpected(last_error());
+  }
+  return check_own_folder(path, FolderRule::Private);
+}
+
+std::expected<Fd, std::error_code> lock_file_exclusive(const fs::path& path) {
+  // Non-blocking open: a FIFO put in the file's place must not hold the caller up.
+  auto fd = open_fd(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
+  if (!fd) return std::unexpected(fd.error());
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return std::unexpected(last_error());
+  if (!S_ISREG(st.st_mode)) return std::unexpected(code_of(EINVAL));
+  int rc;
+  do {
+    rc = ::flock(fd->get(), LOCK_EX);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return std::unexpected(last_error());
+  return std::move(*fd);
 }
 
 }  // namespace vl::os

@@ -7,6 +7,7 @@
 #include "vl/fw/http/tls.hpp"
 #include "vl/fw/ipc/core_commands.hpp"
 #include "vl/fw/paths.hpp"
+#include "vl/fw/single_instance.hpp"
 #include "vl/fw/updater/plugin.hpp"
 #include "vl/json/quoted.hpp"
 #include "vl/shell/config/compiled_config.hpp"
@@ -67,14 +68,15 @@ public:
   }
 };
 
-// Hands a second launch over to the running instance. The callback is kept for the hand-over.
-class SingleInstancePlugin : public NamedPlugin {
+// The framework's single instance with the application's callback. It has no page commands; one
+// addressed to it is answered like those of the other plugins this platform does not provide.
+class SingleInstancePlugin : public fw::SingleInstancePlugin {
 public:
-  explicit SingleInstancePlugin(SecondInstanceCallback callback)
-      : NamedPlugin("single-instance"), m_callback(std::move(callback)) {}
-
-private:
-  SecondInstanceCallback m_callback;
+  explicit SingleInstancePlugin(SecondInstanceCallback callback) : fw::SingleInstancePlugin(std::move(callback)) {}
+  bool on_invoke(fw::App&, fw::Invocation& invocation, std::string_view) override {
+    reject_text(invocation, fw::CORE_NOT_SUPPORTED);
+    return true;
+  }
 };
 
 }  // namespace

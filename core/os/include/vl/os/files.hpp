@@ -138,4 +138,44 @@ std::expected<void, std::error_code> make_private_dir(const std::filesystem::pat
 std::expected<void, std::error_code> set_mode_no_follow(const std::filesystem::path& path, unsigned mode,
                                                         bool directory);
 
+// ---------------------------------------------------------------------------------------------
+// Entries that others may have made or replaced
+
+// Which file an entry is: a later step can then act on that same file only.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+// The identity of the entry at `path` itself (a link is not followed).
+std::expected<FileIdentity, std::error_code> identity_of(const std::filesystem::path& path);
+
+// Removes the entry at `path` only while it is still the file `identity` names: true when it was
+// removed, false when nothing or another file is there now. Between the look and the removal
+// another file can only come in by someone who may write the folder: a caller that shares the
+// folder holds a lock of its own around both.
+std::expected<bool, std::error_code> remove_if_same(const std::filesystem::path& path, FileIdentity identity);
+
+// How a folder that someone else could have made is accepted. It must be the folder itself (never a
+// link), owned by this process's effective user, and:
+enum class FolderRule : std::uint8_t {
+  NotWritableByOthers,  // no group or other write bit
+  Private,              // exactly 0700
+};
+
+// Checks the entry at `path` by `rule`: ENOENT nothing there, ELOOP a link, ENOTDIR not a folder,
+// EPERM another user's, EACCES a mode the rule refuses.
+std::expected<void, std::error_code> check_own_folder(const std::filesystem::path& path, FolderRule rule);
+
+// Makes the folder `path` (its parent must exist) 0700, or accepts the one already there when it
+// passes check_own_folder(Private). An existing entry is never adopted by changing its mode: a
+// folder made by someone else in a shared parent stays theirs and is refused.
+std::expected<void, std::error_code> make_own_private_folder(const std::filesystem::path& path);
+
+// An exclusive advisory lock (flock) on the file at `path`, created 0600 when missing; never taken
+// through a link nor on anything but a regular file. Waits while another holds it; held until the
+// descriptor is closed (or its process ends).
+std::expected<Fd, std::error_code> lock_file_exclusive(const std::filesystem::path& path);
+
 }  // namespace vl::os
