@@ -138,6 +138,7 @@ std::expected<std::unique_ptr<InstanceListener>, std::error_code> InstanceListen
                                                                                           Limits limits) {
   auto wake = os::make_pipe();
   if (!wake) {
+    // The socket is still open here, so its file cannot have been replaced by one with its number.
     (void)os::remove_if_same(place.socket, socket.identity);
     return std::unexpected(wake.error());
   }
@@ -170,11 +171,14 @@ void InstanceListener::close() {
     (void)os::write_all(m_wake.write.get(), std::string_view("x"));
     m_thread.join();
   }
-  (void)m_socket.fd.close();
-  // Under the lock, so that a launch taking the place over between the look and the removal
-  // cannot lose its new socket file to us. Without the lock the look alone still guards it.
-  auto lock = os::lock_file_exclusive(m_place.lock);
-  (void)os::remove_if_same(m_place.socket, m_socket.identity);
+  {
+    // Under the lock, so that a launch taking the place over cannot come between the look and the
+    // removal; and before the socket is closed, which keeps its file's inode (and so its number)
+    // from going to a new file meanwhile. Without the lock the look alone still guards it.
+    auto lock = os::lock_file_exclusive(m_place.lock);
+    (void)os::remove_if_same(m_place.socket, m_socket.identity);
+    (void)m_socket.fd.close();
+  }
 }
 
 void InstanceListener::run() {
@@ -249,7 +253,10 @@ void InstanceListener::run() {
     }
     std::size_t kept = 0;
     for (std::size_t i = 0; i < peers.size(); ++i) {
-      if (!done[i]) peers[kept++] = std::move(peers[i]);
+      if (done[i]) continue;
+      // Never moved onto itself: that may empty what it has read so far.
+      if (kept != i) peers[kept] = std::move(peers[i]);
+      ++kept;
     }
     peers.resize(kept);
 

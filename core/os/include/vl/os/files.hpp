@@ -152,9 +152,11 @@ struct FileIdentity {
 std::expected<FileIdentity, std::error_code> identity_of(const std::filesystem::path& path);
 
 // Removes the entry at `path` only while it is still the file `identity` names: true when it was
-// removed, false when nothing or another file is there now. Between the look and the removal
-// another file can only come in by someone who may write the folder: a caller that shares the
-// folder holds a lock of its own around both.
+// removed, false when nothing or another file is there now. The caller keeps that file alive (an
+// open descriptor, a bound socket) until this returns: a file removed and freed meanwhile could
+// pass its inode number on to a new one. Between the look and the removal another file can only
+// come in by someone who may write the folder: a caller that shares the folder holds a lock of its
+// own around both.
 std::expected<bool, std::error_code> remove_if_same(const std::filesystem::path& path, FileIdentity identity);
 
 // How a folder that someone else could have made is accepted. It must be the folder itself (never a

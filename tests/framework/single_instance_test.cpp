@@ -1,0 +1,685 @@
+// The single instance inside one process, on real folders and sockets: where the socket goes, the
+// line a launch sends and what the instance accepts, who becomes the instance when several launch
+// at once or a killed one left its socket, and the listener's rules for peers. Whole launches that
+// hand over and end are tested with real processes in the shell's tests.
+#include "vl/fw/headless.hpp"
+#include "vl/fw/single_instance.hpp"
+#include "vl/os/local_socket.hpp"
+
+#include "vl/test/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace vl::fw {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using vl::test::mode_of;
+using vl::test::TempDir;
+using vl::test::write_file;
+
+constexpr std::string_view IDENTIFIER = "app.test.instance";
+constexpr uid_t OTHER_UID = 65534;
+
+std::string fallback_name() { return std::string(IDENTIFIER) + "-" + std::to_string(::geteuid()); }
+
+// ---------------------------------------------------------------------------------------------
+// Where the socket goes
+
+enum class Entry { Nothing, Folder, LinkToPrivateFolder, File, OthersFolder, TooDeep };
+
+// Lays out `entry` at `path`: the path that names it (a folder deep inside for TooDeep), or none
+// when this process cannot make it (another user's folder needs root).
+std::optional<fs::path> lay_out(const fs::path& path, Entry entry, mode_t mode) {
+  switch (entry) {
+    case Entry::Nothing: return path;
+    case Entry::Folder:
+      fs::create_directory(path);
+      if (::chmod(path.c_str(), mode) != 0) return std::nullopt;
+      return path;
+    case Entry::LinkToPrivateFolder: {
+      const fs::path target = path.string() + "-target";
+      fs::create_directory(target);
+      ::chmod(target.c_str(), 0700);
+      fs::create_directory_symlink(target, path);
+      return path;
+    }
+    case Entry::File: write_file(path, "x"); return path;
+    case Entry::OthersFolder:
+      if (::geteuid() != 0) return std::nullopt;
+      fs::create_directory(path);
+      if (::chmod(path.c_str(), mode) != 0 || ::chown(path.c_str(), OTHER_UID, OTHER_UID) != 0) return std::nullopt;
+      return path;
+    case Entry::TooDeep: {
+      fs::path deep = path;
+      while (deep.native().size() < os::LOCAL_SOCKET_PATH_MAX) deep /= "deeper-and-deeper";
+      fs::create_directories(deep);
+      if (::chmod(deep.c_str(), mode) != 0) return std::nullopt;
+      return deep;
+    }
+  }
+  return std::nullopt;
+}
+
+TEST(InstancePlace, TheRuntimeFolderOnlyWhenItIsARealFolderOfOursNoOneElseWrites) {
+  enum class Where { Runtime, Fallback };
+  struct Case {
+    const char* name;
+    Entry entry;
+    mode_t mode;
+    Where where;
+  } cases[] = {
+      {"private", Entry::Folder, 0700, Where::Runtime},
+      {"readable by others", Entry::Folder, 0755, Where::Runtime},
+      {"missing", Entry::Nothing, 0, Where::Fallback},
+      {"group-writable", Entry::Folder, 0770, Where::Fallback},
+      {"world-writable", Entry::Folder, 01777, Where::Fallback},
+      {"a link to a private folder", Entry::LinkToPrivateFolder, 0, Where::Fallback},
+      {"a file", Entry::File, 0, Where::Fallback},
+      {"another user's", Entry::OthersFolder, 0700, Where::Fallback},
+      {"too deep for a socket address", Entry::TooDeep, 0700, Where::Fallback},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path tmp = dir.path() / "tmp";
+    fs::create_directory(tmp);
+    ::chmod(tmp.c_str(), 01777);
+    auto laid_out = lay_out(dir.path() / "runtime", c.entry, c.mode);
+    if (!laid_out) {
+      EXPECT_EQ(c.entry, Entry::OthersFolder) << "could not lay out the case";
+      continue;
+    }
+    const fs::path runtime = *laid_out;
+    auto place = instance_place(IDENTIFIER, runtime.c_str(), tmp);
+    ASSERT_TRUE(place);
+    const fs::path folder = c.where == Where::Runtime ? runtime : tmp / fallback_name();
+    EXPECT_EQ(place->socket, folder / "app.test.instance.sock");
+    EXPECT_EQ(place->lock, folder / "app.test.instance.lock");
+    if (c.where == Where::Fallback) {
+      EXPECT_EQ(mode_of(folder), 0700u);
+    } else {
+      EXPECT_FALSE(vl::test::exists_no_follow(tmp / fallback_name())) << "no fallback made when not needed";
+    }
+  }
+
+  // Values that are no absolute path never name a folder, even one that exists from here.
+  TempDir dir;
+  const fs::path tmp = dir.path() / "tmp";
+  fs::create_directory(tmp);
+  for (const char* value : {static_cast<const char*>(nullptr), "", "relative", "./run", "~/run"}) {
+    SCOPED_TRACE(value == nullptr ? "unset" : value);
+    auto place = instance_place(IDENTIFIER, value, tmp);
+    ASSERT_TRUE(place);
+    EXPECT_EQ(place->socket.parent_path(), tmp / fallback_name());
+  }
+}
+
+TEST(InstancePlace, TheFallbackFolderIsMadePrivateOrAcceptedOnlyWhenPrivateAndOurs) {
+  struct Case {
+    const char* name;
+    Entry entry;
+    mode_t mode;
+    bool usable;
+  } cases[] = {
+      {"absent", Entry::Nothing, 0, true},
+      {"ours, 0700", Entry::Folder, 0700, true},
+      {"ours, 0755", Entry::Folder, 0755, false},
+      {"ours, 0777", Entry::Folder, 0777, false},
+      {"a link to a private folder", Entry::LinkToPrivateFolder, 0, false},
+      {"a file", Entry::File, 0, false},
+      {"another user's, 0700", Entry::OthersFolder, 0700, false},
+  };
+  for (mode_t umask_value : {0022u, 0277u}) {
+    const mode_t before = ::umask(umask_value);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", umask " + std::to_string(umask_value));
+      TempDir dir;
+      const fs::path folder = dir.path() / fallback_name();
+      if (!lay_out(folder, c.entry, c.mode)) {
+        EXPECT_EQ(c.entry, Entry::OthersFolder) << "could not lay out the case";
+        continue;
+      }
+      auto place = instance_place(IDENTIFIER, nullptr, dir.path());
+      EXPECT_EQ(place.has_value(), c.usable);
+      if (c.usable) {
+        EXPECT_EQ(place->socket, folder / "app.test.instance.sock");
+        EXPECT_EQ(mode_of(folder), 0700u);
+      }
+    }
+    ::umask(before);
+  }
+  TempDir dir;
+  fs::path deep = dir.path();
+  while (deep.native().size() < os::LOCAL_SOCKET_PATH_MAX) deep /= "deeper-and-deeper";
+  fs::create_directories(deep);
+  EXPECT_FALSE(instance_place(IDENTIFIER, nullptr, deep)) << "no socket address fits there";
+}
+
+TEST(InstancePlace, AnIdentifierThatCannotNameAFileHasNoPlace) {
+  TempDir dir;
+  ::chmod(dir.path().c_str(), 0700);
+  for (const char* identifier : {"", ".hidden", "..", "a/b", "../escape", "sp ace", "new\nline", "é.example"}) {
+    SCOPED_TRACE(identifier);
+    EXPECT_FALSE(valid_instance_identifier(identifier));
+    EXPECT_FALSE(instance_place(identifier, dir.path().c_str(), dir.path()));
+  }
+  EXPECT_FALSE(valid_instance_identifier(std::string(65, 'a')));
+  for (const char* identifier : {"app.kestrava.desktop", "a", "A-b_c.9"}) EXPECT_TRUE(valid_instance_identifier(identifier));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The line
+
+TEST(HandOverLine, OneCompactLineOfValidTextWhateverTheArguments) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string cwd;
+    std::string line;
+  } cases[] = {
+      {"plain", {"/usr/bin/app", "--open", "/tmp/a b.chart"}, "/home/u",
+       R"({"args":["/usr/bin/app","--open","/tmp/a b.chart"],"cwd":"/home/u"})"},
+      {"a line feed inside an argument stays inside the line", {"app", "two\nlines"}, "/",
+       R"({"args":["app","two\nlines"],"cwd":"/"})"},
+      {"quotes and controls", {"app", "say \"hi\"\t\x01"}, "/", R"({"args":["app","say \"hi\"\t\u0001"],"cwd":"/"})"},
+      {"bytes that are not UTF-8", {"app", "bad\xff", "cut\xe2\x82"}, "/home/\xc3",
+       "{\"args\":[\"app\",\"bad\xef\xbf\xbd\",\"cut\xef\xbf\xbd\"],\"cwd\":\"/home/\xef\xbf\xbd\"}"},
+      {"UTF-8 kept", {"app", "Vāstu", "\xf0\x9f\x8f\xa0"}, "/home/ü", "{\"args\":[\"app\",\"Vāstu\",\"\xf0\x9f\x8f\xa0\"],\"cwd\":\"/home/ü\"}"},
+      {"no arguments, no folder", {}, "", R"({"args":[],"cwd":""})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string line = hand_over_line(c.args, c.cwd);
+    EXPECT_EQ(line, c.line + "\n");
+    EXPECT_EQ(line.find('\n'), line.size() - 1);
+    auto read = read_hand_over(std::string_view(line).substr(0, line.size() - 1));
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->args.size(), c.args.size());
+  }
+}
+
+TEST(HandOverLine, ArgumentsAreKeptFromTheFirstWhileTheLineFitsTheCap) {
+  // {"args":["p","<x...>"],"cwd":"/"} plus the line feed: 26 bytes around the long argument.
+  const std::size_t frame = hand_over_line(std::vector<std::string>{"p", ""}, "/").size();
+  const std::size_t exact = INSTANCE_LINE_MAX - frame;
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::size_t kept;
+  } cases[] = {
+      {"exactly at the cap", {"p", std::string(exact, 'x')}, 2},
+      {"one byte over", {"p", std::string(exact + 1, 'x'), "after"}, 1},
+      {"escapes count", {"p", std::string(exact / 2 + 1, '"')}, 1},
+      {"many short ones", std::vector<std::string>(20000, "--flag"), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string line = hand_over_line(c.args, "/");
+    EXPECT_LE(line.size(), INSTANCE_LINE_MAX);
+    auto read = read_hand_over(std::string_view(line).substr(0, line.size() - 1));
+    ASSERT_TRUE(read);
+    if (c.kept != 0) {
+      EXPECT_EQ(read->args.size(), c.kept);
+    } else {
+      EXPECT_GT(read->args.size(), 1000u);
+      EXPECT_LT(read->args.size(), c.args.size());
+      EXPECT_GT(line.size(), INSTANCE_LINE_MAX - 10) << "as many as fit";
+    }
+    for (std::size_t i = 0; i < read->args.size(); ++i) EXPECT_EQ(read->args[i], c.args[i]);
+    EXPECT_EQ(read->cwd, "/");
+  }
+  const std::string huge_cwd = "/" + std::string(INSTANCE_LINE_MAX, 'd');
+  const std::string line = hand_over_line(std::vector<std::string>{"p"}, huge_cwd);
+  EXPECT_EQ(line, R"({"args":["p"],"cwd":""})" "\n") << "a folder that cannot fit is sent empty";
+}
+
+TEST(ReadHandOver, OnlyTheObjectOfAListOfTextsAndAText) {
+  struct Case {
+    const char* line;
+    bool accepted;
+  } cases[] = {
+      {R"({"args":["a","b"],"cwd":"/x"})", true},
+      {R"({"cwd":"/x","args":[]})", true},
+      {R"({"args":["a"],"cwd":"/x","more":1})", false},
+      {R"({"args":["a"]})", false},
+      {R"({"cwd":"/x"})", false},
+      {R"({"args":"a","cwd":"/x"})", false},
+      {R"({"args":["a",1],"cwd":"/x"})", false},
+      {R"({"args":[["a"]],"cwd":"/x"})", false},
+      {R"({"args":["a"],"cwd":null})", false},
+      {R"({"args":null,"cwd":"/x"})", false},
+      {R"({"args":["a"],"cwd":2})", false},
+      {R"([["a"],"/x"])", false},
+      {R"({"args":["a"],"cwd":"/x","cwd":"/y"})", false},
+      {R"({"args":["a"],"cwd":"/x"}{})", false},
+      {"{\"args\":[\"a\xff\"],\"cwd\":\"/x\"}", false},
+      {"", false},
+      {"null", false},
+      {"hello", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(read_hand_over(c.line).has_value(), c.accepted);
+  }
+  auto read = read_hand_over(R"({"args":["x","y z"],"cwd":"/w"})");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->args, (std::vector<std::string>{"x", "y z"}));
+  EXPECT_EQ(read->cwd, "/w");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Who becomes the instance
+
+InstancePlace private_place(const TempDir& dir) {
+  ::chmod(dir.path().c_str(), 0700);
+  auto place = instance_place(IDENTIFIER, dir.path().c_str());
+  if (!place) throw std::runtime_error("no place in a private folder");
+  return *place;
+}
+
+// The next line a peer of `listener` sends (the peer is accepted first).
+std::string accept_line(int listener) {
+  pollfd ready{listener, POLLIN, 0};
+  if (::poll(&ready, 1, 10000) != 1) return "(nobody came)";
+  auto peer = os::accept_local(listener);
+  if (!peer) return "(accept failed)";
+  std::string line;
+  char c = 0;
+  for (;;) {
+    pollfd in{peer->get(), POLLIN, 0};
+    if (::poll(&in, 1, 10000) != 1 || ::read(peer->get(), &c, 1) != 1) return line + "(cut)";
+    if (c == '\n') return line;
+    line += c;
+  }
+}
+
+TEST(ClaimInstance, TheFirstListensAndTheNextHandsItsLineOver) {
+  TempDir dir;
+  const InstancePlace place = private_place(dir);
+  const mode_t before = ::umask(0);
+  Claim first = claim_instance(place, "first\n");
+  ::umask(before);
+  ASSERT_EQ(first.outcome, Claim::Outcome::Listening) << first.reason.message();
+  ASSERT_TRUE(first.listener);
+  EXPECT_EQ(mode_of(place.socket), 0600u);
+  EXPECT_EQ(mode_of(place.lock), 0600u);
+  EXPECT_NE(::fcntl(first.listener->fd.get(), F_GETFD) & FD_CLOEXEC, 0);
+
+  Claim second = claim_instance(place, "{\"second\":true}\n");
+  EXPECT_EQ(second.outcome, Claim::Outcome::HandedOver);
+  EXPECT_FALSE(second.listener);
+  EXPECT_EQ(accept_line(first.listener->fd.get()), "{\"second\":true}");
+}
+
+TEST(ClaimInstance, AStaleSocketIsTakenOverAndAnythingElseIsLeftAlone) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> leave;
+    Claim::Outcome outcome;
+  } cases[] = {
+      {"a socket its killed instance left", [](const fs::path& socket) { (void)os::listen_local(socket, 0600, 1); },
+       Claim::Outcome::Listening},
+      {"a regular file", [](const fs::path& socket) { write_file(socket, "x"); }, Claim::Outcome::Listening},
+      {"a folder", [](const fs::path& socket) { fs::create_directory(socket); }, Claim::Outcome::Unclaimed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const InstancePlace place = private_place(dir);
+    c.leave(place.socket);
+    auto left = os::identity_of(place.socket);
+    ASSERT_TRUE(left);
+    Claim claim = claim_instance(place, "line\n");
+    EXPECT_EQ(claim.outcome, c.outcome);
+    auto now = os::identity_of(place.socket);
+    ASSERT_TRUE(now);
+    if (c.outcome == Claim::Outcome::Listening) {
+      EXPECT_EQ(*now, claim.listener->identity);
+      // And it is the instance now: the next launch hands over to it.
+      EXPECT_EQ(claim_instance(place, "next\n").outcome, Claim::Outcome::HandedOver);
+      EXPECT_EQ(accept_line(claim.listener->fd.get()), "next");
+    } else {
+      EXPECT_EQ(*now, *left);
+      EXPECT_TRUE(fs::is_directory(place.socket));
+    }
+  }
+}
+
+TEST(ClaimInstance, OfLaunchesAtOnceExactlyOneListensAndTheOthersHandOver) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    TempDir dir;
+    const InstancePlace place = private_place(dir);
+    constexpr int LAUNCHES = 8;
+    std::vector<Claim> claims(LAUNCHES);
+    std::atomic<int> waiting{LAUNCHES};
+    std::vector<std::thread> launches;
+    for (int i = 0; i < LAUNCHES; ++i) {
+      launches.emplace_back([&, i] {
+        // Released together, as launches started at the same moment.
+        waiting.fetch_sub(1);
+        while (waiting.load() > 0) std::this_thread::yield();
+        claims[static_cast<std::size_t>(i)] = claim_instance(place, "launch " + std::to_string(i) + "\n");
+      });
+    }
+    for (auto& launch : launches) launch.join();
+    int listening = 0;
+    int handed_over = 0;
+    const Claim* instance = nullptr;
+    for (const Claim& claim : claims) {
+      if (claim.outcome == Claim::Outcome::Listening) {
+        ++listening;
+        instance = &claim;
+      }
+      if (claim.outcome == Claim::Outcome::HandedOver) ++handed_over;
+    }
+    ASSERT_EQ(listening, 1);
+    ASSERT_EQ(handed_over, LAUNCHES - 1);
+    // Every other launch reached that instance, not a socket that was replaced under it.
+    for (int i = 0; i < LAUNCHES - 1; ++i) EXPECT_EQ(accept_line(instance->listener->fd.get()).rfind("launch ", 0), 0u);
+    auto identity = os::identity_of(place.socket);
+    ASSERT_TRUE(identity);
+    EXPECT_EQ(*identity, instance->listener->identity);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The listener
+
+// What the listener delivered, as its thread delivers it.
+class Deliveries {
+public:
+  InstanceListener::Deliver sink() {
+    return [this](HandOver h) {
+      std::lock_guard lock(m_mutex);
+      m_got.push_back(std::move(h));
+      m_changed.notify_all();
+    };
+  }
+  // Waits (at most 20 s) until `count` hand-overs have arrived.
+  bool wait_for(std::size_t count) {
+    std::unique_lock lock(m_mutex);
+    return m_changed.wait_for(lock, 20s, [&] { return m_got.size() >= count; });
+  }
+  std::vector<HandOver> got() {
+    std::lock_guard lock(m_mutex);
+    return m_got;
+  }
+
+private:
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  std::vector<HandOver> m_got;
+};
+
+struct Running {
+  TempDir dir;
+  InstancePlace place;
+  Deliveries deliveries;
+  std::unique_ptr<InstanceListener> listener;
+
+  explicit Running(InstanceLimits limits = {}) : place(private_place(dir)) {
+    Claim claim = claim_instance(place, "");
+    if (claim.outcome != Claim::Outcome::Listening) throw std::runtime_error("could not listen");
+    auto started = InstanceListener::start(place, std::move(*claim.listener), deliveries.sink(), limits);
+    if (!started) throw std::runtime_error("could not start the listener");
+    listener = std::move(*started);
+  }
+};
+
+os::Fd connect_to(const InstancePlace& place) {
+  auto peer = os::connect_local(place.socket, 5s);
+  if (!peer) throw std::runtime_error("could not connect: " + peer.error().message());
+  return std::move(*peer);
+}
+
+// Whether the listener closed this peer within 20 s (end of input or a reset).
+bool dropped(const os::Fd& peer) {
+  pollfd in{peer.get(), POLLIN, 0};
+  if (::poll(&in, 1, 20000) != 1) return false;
+  char c = 0;
+  const ssize_t n = ::read(peer.get(), &c, 1);
+  return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
+TEST(InstanceListener, DeliversEachHandOverAndDropsEverythingElseUnanswered) {
+  Running running;
+  const std::string good = hand_over_line(std::vector<std::string>{"app", "--open", "/x"}, "/here");
+  const std::size_t frame = hand_over_line(std::vector<std::string>{"app", ""}, "/").size();
+  const std::string long_arg(INSTANCE_LINE_MAX - frame, 'x');
+  const std::string at_cap = hand_over_line(std::vector<std::string>{"app", long_arg}, "/");
+  ASSERT_EQ(at_cap.size(), INSTANCE_LINE_MAX);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool end_input;  // the peer ends its side after the bytes
+    bool delivered;
+  } cases[] = {
+      {"a hand-over", good, false, true},
+      {"a hand-over that fills the cap exactly", at_cap, false, true},
+      {"a line one byte over the cap", std::string(INSTANCE_LINE_MAX, ' ') + "\n", false, false},
+      {"endless bytes without a line feed", std::string(INSTANCE_LINE_MAX * 3, 'x'), false, false},
+      {"not JSON", "hello\n", false, false},
+      {"another object", R"({"args":["a"],"cwd":"/","x":0})" "\n", false, false},
+      {"no line feed before the end", good.substr(0, good.size() - 1), true, false},
+      {"nothing before the end", "", true, false},
+  };
+  std::size_t expected = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    os::Fd peer = connect_to(running.place);
+    (void)os::send_all(peer.get(), c.bytes);  // the listener may drop it before it has all of it
+    if (c.end_input) ::shutdown(peer.get(), SHUT_WR);
+    // Closed once its line is read, or at once when refused; nothing is ever written back.
+    EXPECT_TRUE(dropped(peer));
+    if (c.delivered) ++expected;
+    ASSERT_TRUE(running.deliveries.wait_for(expected));
+    EXPECT_EQ(running.deliveries.got().size(), expected);
+  }
+  auto got = running.deliveries.got();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].args, (std::vector<std::string>{"app", "--open", "/x"}));
+  EXPECT_EQ(got[0].cwd, "/here");
+  EXPECT_EQ(got[1].args, (std::vector<std::string>{"app", long_arg}));
+}
+
+TEST(InstanceListener, ASilentPeerHoldsUpNoOtherAndIsDroppedAtItsDeadline) {
+  // A deadline far beyond the test: a second peer that had to wait for the first would never come.
+  Running running(InstanceLimits{.read_timeout = std::chrono::hours(1)});
+  os::Fd silent = connect_to(running.place);
+  os::Fd slow = connect_to(running.place);
+  ASSERT_TRUE(os::send_all(slow.get(), R"({"args":["half)"));
+  os::Fd next = connect_to(running.place);
+  ASSERT_TRUE(os::send_all(next.get(), hand_over_line(std::vector<std::string>{"next"}, "/")));
+  ASSERT_TRUE(running.deliveries.wait_for(1));
+  EXPECT_TRUE(dropped(next));
+  EXPECT_EQ(running.deliveries.got()[0].args, std::vector<std::string>{"next"});
+  // The slow one may still finish its line.
+  ASSERT_TRUE(os::send_all(slow.get(), R"("],"cwd":"/"})" "\n"));
+  ASSERT_TRUE(running.deliveries.wait_for(2));
+
+  Running short_deadline(InstanceLimits{.read_timeout = 200ms});
+  os::Fd quiet = connect_to(short_deadline.place);
+  EXPECT_TRUE(dropped(quiet));
+  EXPECT_TRUE(short_deadline.deliveries.got().empty());
+}
+
+TEST(InstanceListener, PeersBeyondTheCountAreDroppedAtOnce) {
+  Running running(InstanceLimits{.read_timeout = std::chrono::hours(1), .max_peers = 2});
+  os::Fd first = connect_to(running.place);
+  os::Fd second = connect_to(running.place);
+  // The third may only be taken once the first two are, so it is connected after them.
+  os::Fd third = connect_to(running.place);
+  EXPECT_TRUE(dropped(third));
+  ASSERT_TRUE(os::send_all(first.get(), hand_over_line(std::vector<std::string>{"first"}, "/")));
+  ASSERT_TRUE(running.deliveries.wait_for(1));
+  EXPECT_TRUE(dropped(first));
+  // A place is free again.
+  os::Fd fourth = connect_to(running.place);
+  ASSERT_TRUE(os::send_all(fourth.get(), hand_over_line(std::vector<std::string>{"fourth"}, "/")));
+  ASSERT_TRUE(running.deliveries.wait_for(2));
+  EXPECT_EQ(running.deliveries.got()[1].args, std::vector<std::string>{"fourth"});
+}
+
+TEST(InstanceListener, APeerOfAnotherUserIsDroppedUnheard) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can connect as another user";
+  Running running;
+  // Let the other user reach the socket at all: only the peer check stands in its way then.
+  ASSERT_EQ(::chmod(running.dir.path().c_str(), 0711), 0);
+  ASSERT_EQ(::chmod(running.place.socket.c_str(), 0666), 0);
+  const std::string line = hand_over_line(std::vector<std::string>{"intruder"}, "/");
+  const std::string path = running.place.socket.string();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // Only system calls from here on: the parent has threads.
+    if (::setgid(OTHER_UID) != 0 || ::setuid(OTHER_UID) != 0) ::_exit(10);
+    auto peer = os::connect_local(path, 5s);
+    if (!peer) ::_exit(11);
+    (void)os::send_all(peer->get(), line);
+    pollfd in{peer->get(), POLLIN, 0};
+    if (::poll(&in, 1, 20000) != 1) ::_exit(12);
+    char c = 0;
+    const ssize_t n = ::read(peer->get(), &c, 1);
+    ::_exit(n == 0 || (n < 0 && errno == ECONNRESET) ? 0 : 13);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0) << "the other user's peer was not dropped";
+  // Our own launch still gets through, and it is the only one delivered.
+  os::Fd own = connect_to(running.place);
+  ASSERT_TRUE(os::send_all(own.get(), hand_over_line(std::vector<std::string>{"own"}, "/")));
+  ASSERT_TRUE(running.deliveries.wait_for(1));
+  auto got = running.deliveries.got();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].args, std::vector<std::string>{"own"});
+}
+
+TEST(InstanceListener, ClosingRemovesTheSocketFileOnlyWhileItIsStillItsOwn) {
+  {
+    Running running;
+    os::Fd waiting = connect_to(running.place);  // a peer still open does not hold the close up
+    running.listener->close();
+    EXPECT_FALSE(vl::test::exists_no_follow(running.place.socket));
+    EXPECT_TRUE(dropped(waiting));
+    EXPECT_EQ(claim_instance(running.place, "x\n").outcome, Claim::Outcome::Listening);
+  }
+  {
+    Running running;
+    // Another launch took the place over meanwhile (it found the socket refusing, say).
+    ASSERT_EQ(::unlink(running.place.socket.c_str()), 0);
+    auto taken = os::listen_local(running.place.socket, 0600, 1);
+    ASSERT_TRUE(taken);
+    running.listener->close();
+    auto identity = os::identity_of(running.place.socket);
+    ASSERT_TRUE(identity);
+    EXPECT_EQ(*identity, taken->identity);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The plugin in an application
+
+Context context_with(std::string identifier) {
+  Context context;
+  context.identifier = std::move(identifier);
+  WindowConfig main;
+  main.label = "main";
+  main.url = "index.html";
+  context.windows.push_back(main);
+  return context;
+}
+
+TEST(SingleInstancePlugin, ListensFromTheBuildAndRunsTheCallbackOnTheMainThreadUntilTheExit) {
+  TempDir runtime;
+  ::chmod(runtime.path().c_str(), 0700);
+  ASSERT_EQ(::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1), 0);
+  const fs::path socket = runtime.path() / "app.test.instance.sock";
+
+  struct Call {
+    std::vector<std::string> args;
+    std::string cwd;
+    bool on_main;
+  };
+  std::vector<Call> calls;
+  Builder builder;
+  auto plugin = std::make_unique<SingleInstancePlugin>(
+      [&calls](App& app, const std::vector<std::string>& args, const std::string& cwd) {
+        calls.push_back({args, cwd, app.on_main_thread()});
+        app.exit(0);
+      });
+  auto* raw = plugin.get();
+  builder.plugin(std::move(plugin));
+  auto built = std::move(builder).build(context_with(std::string(IDENTIFIER)), std::make_unique<HeadlessBackend>());
+  ASSERT_TRUE(built);
+  EXPECT_TRUE(raw->listening());
+  EXPECT_EQ(mode_of(socket), 0600u) << "listening before the loop runs";
+
+  std::thread later;
+  (*built)->run_return([&](App&, const RunEvent& event) {
+    if (event.kind != RunEvent::Kind::Ready) return;
+    // A later launch, from another thread as another process would.
+    later = std::thread([] {
+      EXPECT_EQ(claim_instance(*instance_place(IDENTIFIER, std::getenv("XDG_RUNTIME_DIR")),
+                               hand_over_line(std::vector<std::string>{"again", "/doc"}, "/work"))
+                    .outcome,
+                Claim::Outcome::HandedOver);
+    });
+  });
+  later.join();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].args, (std::vector<std::string>{"again", "/doc"}));
+  EXPECT_EQ(calls[0].cwd, "/work");
+  EXPECT_TRUE(calls[0].on_main);
+  EXPECT_FALSE(raw->listening());
+  EXPECT_FALSE(vl::test::exists_no_follow(socket)) << "the exit removed the socket file";
+  ::unsetenv("XDG_RUNTIME_DIR");
+}
+
+TEST(SingleInstancePlugin, WithoutAPlaceTheApplicationStartsAlone) {
+  TempDir runtime;
+  ::chmod(runtime.path().c_str(), 0700);
+  // A folder where the socket should be: no socket can be had, and nothing is taken away.
+  fs::create_directory(runtime.path() / "app.test.instance.sock");
+  ASSERT_EQ(::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1), 0);
+  Builder builder;
+  auto plugin = std::make_unique<SingleInstancePlugin>([](App&, const std::vector<std::string>&, const std::string&) {});
+  auto* raw = plugin.get();
+  builder.plugin(std::move(plugin));
+  auto built = std::move(builder).build(context_with(std::string(IDENTIFIER)), std::make_unique<HeadlessBackend>());
+  ASSERT_TRUE(built);
+  EXPECT_FALSE(raw->listening());
+  EXPECT_TRUE(fs::is_directory(runtime.path() / "app.test.instance.sock"));
+  ::unsetenv("XDG_RUNTIME_DIR");
+}
+
+TEST(SingleInstancePlugin, AnIdentifierThatCannotNameTheSocketFailsTheBuild) {
+  Builder builder;
+  builder.plugin(std::make_unique<SingleInstancePlugin>([](App&, const std::vector<std::string>&, const std::string&) {}));
+  auto built = std::move(builder).build(context_with("../elsewhere"), std::make_unique<HeadlessBackend>());
+  ASSERT_FALSE(built);
+  EXPECT_NE(built.error().find("single-instance"), std::string::npos) << built.error();
+}
+
+}  // namespace
+}  // namespace vl::fw
