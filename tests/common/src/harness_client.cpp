@@ -33,9 +33,10 @@ HarnessClient::HarnessClient(Options options) {
 
   std::map<std::string, std::string> env = {{"HOME", (m_root / "home").string()},
                                             {"XDG_DATA_HOME", (m_root / "data").string()},
-                                            {"XDG_CONFIG_HOME", (m_root / "config").string()}};
+                                            {"XDG_CONFIG_HOME", (m_root / "config").string()},
+                                            {"XDG_CACHE_HOME", (m_root / "cache").string()}};
   for (auto& [name, value] : options.env) env[name] = std::move(value);
-  env["XDG_RUNTIME_DIR"] = runtime.string();
+  env["XDG_RUNTIME_DIR"] = options.runtime_dir.value_or(runtime.string());
   std::filesystem::create_directories(env["HOME"]);
 
   os::SpawnRequest request;
@@ -44,6 +45,7 @@ HarnessClient::HarnessClient(Options options) {
   request.argv.insert(request.argv.end(), options.args.begin(), options.args.end());
   request.env = os::inherited_environment(std::vector<std::pair<std::string, std::string>>(env.begin(), env.end()));
   request.stdio = {os::Stdio::Pipe, os::Stdio::Pipe, options.capture_stderr ? os::Stdio::Pipe : os::Stdio::Inherit};
+  request.working_dir = options.working_dir;
   auto child = os::spawn(request);
   if (!child) throw std::runtime_error("could not start the harness: " + child.error().message());
   m_pid = child->pid;
@@ -193,6 +195,10 @@ std::optional<std::size_t> HarnessClient::wait_exact(const std::string& line, st
 const std::vector<std::string>& HarnessClient::read_to_end(std::chrono::milliseconds timeout) {
   (void)wait_line([](const std::string&) { return false; }, m_transcript.size(), timeout);
   return m_transcript;
+}
+
+void HarnessClient::signal(int signal) {
+  if (m_pid > 0 && !m_exited) ::kill(m_pid, signal);
 }
 
 std::vector<std::string> HarnessClient::run_batch(const std::vector<std::string>& requests,

@@ -1,8 +1,11 @@
 #pragma once
-// Drives vl-harness as a child process: one JSON request a line in, one JSON answer or event a
-// line out. Every run gets folders of its own under one root: HOME, XDG_DATA_HOME, XDG_CONFIG_HOME
-// and a private (0700) XDG_RUNTIME_DIR that exists before the application starts, so runs never
-// share an instance socket and never fall back to a folder of the machine's.
+// Starts the application as a child process and drives it: vl-harness with one JSON request a
+// line in and one JSON answer or event a line out, or the product executable itself, which speaks
+// no protocol (its standard input and output are pipes all the same). Every run gets folders of
+// its own under one root: HOME, XDG_DATA_HOME, XDG_CONFIG_HOME, XDG_CACHE_HOME and a private (0700)
+// XDG_RUNTIME_DIR that exists before the application starts, so runs never share an instance
+// socket (a run would hand over to another and end) and never fall back to a folder of the
+// machine's. Only a test of the instance itself names another runtime folder.
 #include "vl/json/value.hpp"
 #include "vl/os/fd.hpp"
 #include "vl/test/temp_dir.hpp"
@@ -27,15 +30,20 @@ namespace vl::test {
 class HarnessClient {
 public:
   struct Options {
-    std::string program;  // the vl-harness executable
+    std::string program;  // vl-harness, or the product executable
     // The folder the run's homes are made in; a private temporary folder of the client's own when
     // empty (removed with the client).
     std::filesystem::path root{};
-    // Variables to set or replace (HOME, XDG_DATA_HOME, XDG_CONFIG_HOME included). XDG_RUNTIME_DIR
-    // is always the run's own.
+    // Variables to set or replace (HOME, XDG_DATA_HOME, XDG_CONFIG_HOME, XDG_CACHE_HOME included).
+    // XDG_RUNTIME_DIR is set by `runtime_dir` alone.
     std::map<std::string, std::string> env{};
     std::vector<std::string> args{};  // after the program name
     bool capture_stderr = true;        // else the harness writes to our stderr
+    // XDG_RUNTIME_DIR exactly as given: another run's runtime folder (a second launch of the same
+    // instance) or any value (the instance's choice of folder). None: the run's own private folder.
+    std::optional<std::string> runtime_dir = std::nullopt;
+    // The program's working folder; empty keeps ours.
+    std::filesystem::path working_dir{};
   };
 
   explicit HarnessClient(Options options);
@@ -45,6 +53,8 @@ public:
   HarnessClient& operator=(const HarnessClient&) = delete;
 
   const std::filesystem::path& root() const noexcept { return m_root; }
+  // The run's own private runtime folder (made whether or not the run uses it).
+  std::filesystem::path runtime_dir() const { return m_root / "runtime"; }
   pid_t pid() const noexcept { return m_pid; }
 
   void send(const json::Value& request);
@@ -86,6 +96,8 @@ public:
   // Reads every remaining line into the transcript until the output ends (or the wait times out).
   const std::vector<std::string>& read_to_end(std::chrono::milliseconds timeout = std::chrono::seconds(30));
   const std::vector<std::string>& lines() const noexcept { return m_transcript; }
+  // Sends `signal` to the process (while it has not been reaped).
+  void signal(int signal);
   // Writes every line (from a thread of its own, so a harness that answers while it reads never
   // blocks on a full pipe), closes the input and reads every line until the output ends.
   // `before_close` runs once every request is written, while the harness still waits for input.
