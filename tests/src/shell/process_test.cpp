@@ -1,6 +1,7 @@
 // The process entry, observed from outside: descriptor repair in a child started with closed
 // standard descriptors, the application's life from start to a signal-requested exit, and no core
 // file of a process that holds keys.
+#include "vl/test/harness_client.hpp"
 #include "vl/test/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -11,9 +12,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <optional>
 #include <fcntl.h>
-#include <spawn.h>
 #include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -23,6 +25,7 @@
 
 namespace {
 
+using vl::test::HarnessClient;
 using vl::test::TempDir;
 
 namespace fs = std::filesystem;
@@ -65,27 +68,24 @@ TEST(ProcessEntry, ClosedStandardDescriptorsAreReopenedOnDevNull) {
   }
 }
 
-pid_t spawn_app(const fs::path& home, int stdin_fd) {
-  const char* exe = VL_APP_EXE_PATH;
-  if (exe == nullptr) return -1;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (stdin_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stdin_fd, 0);
-  std::string home_env = "HOME=" + home.string();
-  std::string xdg_env = "XDG_DATA_HOME=" + (home / "data").string();
-  char* argv[] = {const_cast<char*>(exe), nullptr};
-  // The application opens its window on the display the test runs under.
-  std::vector<std::string> env = {home_env, xdg_env};
-  for (const char* name : {"DISPLAY", "XAUTHORITY", "NO_AT_BRIDGE"}) {
-    if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+// The application in its window, from the one launcher of the tests: homes and a runtime folder of
+// its own under `home`, standard input at its end at once, standard error ours.
+std::unique_ptr<HarnessClient> start_app(const fs::path& home, std::map<std::string, std::string> env = {}) {
+  auto app = std::make_unique<HarnessClient>(HarnessClient::Options{
+      .program = VL_APP_EXE_PATH, .root = home, .env = std::move(env), .capture_stderr = false, .working_dir = home});
+  app->close_stdin();
+  return app;
+}
+
+// Loading the webview's libraries takes a while before `main` even runs; the application is up once
+// its window has put its website data into the application-data folder.
+::testing::AssertionResult wait_until_up(HarnessClient& app, const fs::path& home) {
+  auto started = std::chrono::steady_clock::now();
+  while (!fs::exists(home / "data") || fs::is_empty(home / "data")) {
+    if (app.wait_exit_for(20ms)) return ::testing::AssertionFailure() << "the application ended without being asked to";
+    if (std::chrono::steady_clock::now() - started > 60s) return ::testing::AssertionFailure() << "the application did not start";
   }
-  std::vector<char*> envp;
-  for (auto& entry : env) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, exe, &actions, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? pid : -1;
+  return ::testing::AssertionSuccess();
 }
 
 // Waits for the child up to `limit`; nullopt while it still runs.
@@ -106,20 +106,11 @@ TEST(ProcessEntry, RunsUntilSignalledAndLeavesThroughTheExitPath) {
   } cases[] = {{SIGTERM}, {SIGINT}, {SIGHUP}};
   for (const auto& c : cases) {
     TempDir home;
-    int null_in = open("/dev/null", O_RDONLY | O_CLOEXEC);  // standard input at end of file at once
-    pid_t pid = spawn_app(home.path(), null_in);
-    close(null_in);
-    ASSERT_GT(pid, 0);
-    // Loading the webview's libraries takes a while before `main` even runs; the application is
-    // up once its window has put its website data into the application-data folder.
-    auto started = std::chrono::steady_clock::now();
-    while (!fs::exists(home.path() / "data") || fs::is_empty(home.path() / "data")) {
-      ASSERT_FALSE(wait_for(pid, 20ms)) << "the application ended without being asked to";
-      ASSERT_LT(std::chrono::steady_clock::now() - started, 60s) << "the application did not start";
-    }
-    EXPECT_FALSE(wait_for(pid, 200ms)) << "the application ended without being asked to";
-    ASSERT_EQ(kill(pid, c.signal), 0);
-    auto status = wait_for(pid, 20s);
+    auto app = start_app(home.path());
+    ASSERT_TRUE(wait_until_up(*app, home.path()));
+    EXPECT_FALSE(app->wait_exit_for(200ms)) << "the application ended without being asked to";
+    app->signal(c.signal);
+    auto status = app->wait_exit_for(20s);
     ASSERT_TRUE(status) << "no exit after signal " << c.signal;
     EXPECT_TRUE(WIFEXITED(*status)) << "ended by a signal instead of the exit path";
     EXPECT_EQ(WEXITSTATUS(*status), 0);
@@ -137,33 +128,42 @@ std::string read_first_line(const fs::path& path) {
   return line;
 }
 
-// The environment for a child: the given entries, plus the sanitizer settings of this run with core
-// files allowed (the sanitizer runtimes otherwise set RLIMIT_CORE to 0 at start, which would hide
-// what this test looks for).
-std::vector<std::string> child_env(std::vector<std::string> env) {
+// The sanitizer settings of this run with core files allowed (the sanitizer runtimes otherwise set
+// RLIMIT_CORE to 0 at start, which would hide what this test looks for).
+std::map<std::string, std::string> core_env() {
+  std::map<std::string, std::string> env;
   for (const char* name : {"ASAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS"}) {
     const char* value = std::getenv(name);
     std::string options = value != nullptr && *value != '\0' ? std::string(value) + ":" : std::string();
-    env.push_back(std::string(name) + "=" + options + "disable_coredump=0");
+    env[name] = options + "disable_coredump=0";
   }
+  return env;
+}
+
+// The same as entries for a plain child, with the display and the leak settings.
+std::vector<std::string> child_env(std::vector<std::string> env) {
+  for (auto& [name, value] : core_env()) env.push_back(name + "=" + value);
   for (const char* name : {"LSAN_OPTIONS", "DISPLAY", "XAUTHORITY"}) {
     if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
   }
   return env;
 }
 
-// Starts `argv` (an absolute path first) in `dir` with core files allowed up to CORE_LIMIT;
-// `stdin_fd` and `stdout_fd` (when not -1) become its standard input and output.
-pid_t spawn_with_cores(std::vector<std::string> argv, std::vector<std::string> env, const fs::path& dir,
-                       int stdin_fd = -1, int stdout_fd = -1) {
+// Core files up to CORE_LIMIT for this process and every child it starts from now on.
+bool allow_cores() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_CORE, &limit) != 0) return false;
+  limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? CORE_LIMIT : std::min(CORE_LIMIT, limit.rlim_max);
+  return setrlimit(RLIMIT_CORE, &limit) == 0;
+}
+
+// Starts `argv` (an absolute path first) in `dir`; it inherits our core-file limit.
+pid_t spawn_with_cores(std::vector<std::string> argv, std::vector<std::string> env, const fs::path& dir) {
   std::vector<char*> args, envp;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
-  rlimit limit{};
-  getrlimit(RLIMIT_CORE, &limit);
-  limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? CORE_LIMIT : std::min(CORE_LIMIT, limit.rlim_max);
   pid_t pid = fork();
   if (pid == 0) {
     // A test run started in the background of a shell inherits SIGQUIT ignored; the child must
@@ -173,13 +173,16 @@ pid_t spawn_with_cores(std::vector<std::string> argv, std::vector<std::string> e
     sigemptyset(&quit);
     sigaddset(&quit, SIGQUIT);
     sigprocmask(SIG_UNBLOCK, &quit, nullptr);
-    if (stdin_fd >= 0) dup2(stdin_fd, 0);
-    if (stdout_fd >= 0) dup2(stdout_fd, 1);
-    if (chdir(dir.c_str()) != 0 || setrlimit(RLIMIT_CORE, &limit) != 0) _exit(126);
+    if (chdir(dir.c_str()) != 0) _exit(126);
     execve(args[0], args.data(), envp.data());
     _exit(127);
   }
   return pid;
+}
+
+std::optional<bool> core_reported(int status) {
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGQUIT) << "status " << status;
+  return WIFSIGNALED(status) && WCOREDUMP(status);
 }
 
 bool has_core_file(const fs::path& dir) {
@@ -200,8 +203,19 @@ std::optional<bool> quit_and_report_core(pid_t pid) {
     ADD_FAILURE() << "the child did not end on SIGQUIT";
     return std::nullopt;
   }
-  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGQUIT) << "status " << *status;
-  return WIFSIGNALED(*status) && WCOREDUMP(*status);
+  return core_reported(*status);
+}
+
+// The same for the application started by the launcher.
+std::optional<bool> quit_and_report_core(HarnessClient& app) {
+  app.signal(SIGQUIT);
+  auto status = app.wait_exit_for(30s);
+  if (!status) {
+    app.signal(SIGKILL);
+    ADD_FAILURE() << "the application did not end on SIGQUIT";
+    return std::nullopt;
+  }
+  return core_reported(*status);
 }
 
 // A process that holds keys is marked non-dumpable at entry: a crash writes no core file, even
@@ -211,6 +225,9 @@ TEST(ProcessEntry, NoCoreFileOfAProcessThatHoldsKeys) {
   // to a core handler): what this test looks for is then a property of the machine.
   const std::string suid_dumpable = read_first_line("/proc/sys/fs/suid_dumpable");
   if (suid_dumpable != "0") GTEST_SKIP() << "fs.suid_dumpable is " << suid_dumpable;
+  // Every child started from here on inherits this process's limit; the launcher gives them every
+  // signal at its default, SIGQUIT included.
+  ASSERT_TRUE(allow_cores());
   {
     TempDir control;
     pid_t pid = spawn_with_cores({"/bin/sleep", "30"}, child_env({}), control.path());
@@ -227,50 +244,21 @@ TEST(ProcessEntry, NoCoreFileOfAProcessThatHoldsKeys) {
   {
     SCOPED_TRACE("the application");
     TempDir home;
-    int null_in = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    const std::string h = home.path().string();
-    pid_t pid = spawn_with_cores({VL_APP_EXE_PATH}, child_env({"HOME=" + h, "XDG_DATA_HOME=" + h + "/data"}),
-                                 home.path(), null_in);
-    close(null_in);
-    ASSERT_GT(pid, 0);
-    // Up once its window has put its website data into the application-data folder, by which time
-    // `main` has long run.
-    auto started = std::chrono::steady_clock::now();
-    while (!fs::exists(home.path() / "data") || fs::is_empty(home.path() / "data")) {
-      ASSERT_FALSE(wait_for(pid, 20ms)) << "the application ended without being asked to";
-      if (std::chrono::steady_clock::now() - started > 60s) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-        FAIL() << "the application did not start";
-      }
-    }
-    EXPECT_EQ(quit_and_report_core(pid), std::optional<bool>(false));
+    auto app = start_app(home.path(), core_env());
+    ASSERT_TRUE(wait_until_up(*app, home.path()));  // by then `main` has long run
+    EXPECT_EQ(quit_and_report_core(*app), std::optional<bool>(false));
     EXPECT_FALSE(has_core_file(home.path()));
   }
 
   {
     SCOPED_TRACE("vl-harness");
     TempDir home;
-    int in[2], out[2];
-    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
-    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-    const std::string h = home.path().string();
-    pid_t pid = spawn_with_cores({VL_HARNESS_PATH},
-                                 child_env({"HOME=" + h, "XDG_DATA_HOME=" + h + "/data",
-                                            "XDG_CONFIG_HOME=" + h + "/config", "XDG_RUNTIME_DIR=" + h}),
-                                 home.path(), in[0], out[1]);
-    close(in[0]);
-    close(out[1]);
-    ASSERT_GT(pid, 0);
+    HarnessClient harness(HarnessClient::Options{
+        .program = VL_HARNESS_PATH, .root = home.path(), .env = core_env(), .working_dir = home.path()});
     // Its first line says the application is built and its setup has run.
-    std::string first;
-    char c = 0;
-    while (read(out[0], &c, 1) == 1 && c != '\n') first += c;
-    EXPECT_EQ(first, R"({"event":"ready"})");
-    EXPECT_EQ(quit_and_report_core(pid), std::optional<bool>(false));
+    EXPECT_EQ(harness.next_line().value_or(""), R"({"event":"ready"})");
+    EXPECT_EQ(quit_and_report_core(harness), std::optional<bool>(false));
     EXPECT_FALSE(has_core_file(home.path()));
-    close(in[1]);
-    close(out[0]);
   }
 }
 
