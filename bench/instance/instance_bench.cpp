@@ -1,0 +1,170 @@
+// One hand-over to the running instance (a launch's connect and line, the instance's peer check and
+// read off the main thread, and the second-launch callback run on the main thread of a running
+// application) against the floor of a bare local-socket connect, write and read of the same line
+// between two threads, in the same run. Both end when the receiving side has told the sender.
+#include "vl/fw/headless.hpp"
+#include "vl/fw/single_instance.hpp"
+#include "vl/shell/windows.hpp"
+
+#include "vl/test/temp_dir.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::vector<std::string> ARGS = {"/opt/veloran-kestrava/veloran-kestrava", "--open", "/home/u/Charts/a.json"};
+const std::string CWD = "/home/u";
+
+// The receiving side's word that it has handled one line.
+class Handled {
+public:
+  void tell() {
+    std::lock_guard lock(m_mutex);
+    ++m_count;
+    m_changed.notify_one();
+  }
+  void wait(std::uint64_t count) {
+    std::unique_lock lock(m_mutex);
+    m_changed.wait(lock, [&] { return m_count >= count; });
+  }
+
+private:
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  std::uint64_t m_count = 0;
+};
+
+void BM_BareLocalSocketLine(benchmark::State& state) {
+  vl::test::TempDir dir;
+  const fs::path path = dir.path() / "bare.sock";
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 16) != 0) {
+    state.SkipWithError("listen");
+    return;
+  }
+  const std::string line = vl::fw::hand_over_line(ARGS, CWD);
+  Handled handled;
+  std::thread server([&] {
+    for (;;) {
+      const int peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (peer < 0) return;
+      std::string got;
+      char chunk[4096];
+      ssize_t n = 0;
+      while ((n = ::read(peer, chunk, sizeof chunk)) > 0) {
+        got.append(chunk, static_cast<std::size_t>(n));
+        if (got.find('\n') != std::string::npos) break;
+      }
+      ::close(peer);
+      if (got.empty()) return;  // the last, empty connect ends the server
+      benchmark::DoNotOptimize(got);
+      handled.tell();
+    }
+  });
+  std::uint64_t sent = 0;
+  for (auto _ : state) {
+    const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) state.SkipWithError("connect");
+    if (::send(client, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) state.SkipWithError("send");
+    ::close(client);
+    handled.wait(++sent);
+  }
+  const int last = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  (void)::connect(last, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  ::close(last);
+  server.join();
+  ::close(listener);
+}
+BENCHMARK(BM_BareLocalSocketLine)->UseRealTime();
+
+// A running application with its single-instance listener, its main thread on a thread of its own.
+class RunningInstance {
+public:
+  RunningInstance() {
+    ::chmod(m_runtime.path().c_str(), 0700);
+    ::setenv("XDG_RUNTIME_DIR", m_runtime.path().c_str(), 1);
+    std::mutex mutex;
+    std::condition_variable built;
+    bool ready = false;
+    m_main = std::thread([&] {
+      vl::fw::Context context;
+      context.identifier = "app.bench.instance";
+      vl::fw::WindowConfig main;
+      main.label = "main";
+      main.url = "index.html";
+      context.windows.push_back(main);
+      vl::fw::Builder builder;
+      builder.plugin(std::make_unique<vl::fw::SingleInstancePlugin>(
+          [this](vl::fw::App& app, const std::vector<std::string>& args, const std::string& cwd) {
+            vl::shell::on_second_instance(app, args, cwd);
+            m_handled.tell();
+          }));
+      auto app = std::move(builder).build(std::move(context), std::make_unique<vl::fw::HeadlessBackend>());
+      if (!app) throw std::runtime_error(app.error());
+      (*app)->run_return([&](vl::fw::App& running, const vl::fw::RunEvent& event) {
+        if (event.kind != vl::fw::RunEvent::Kind::Ready) return;
+        std::lock_guard lock(mutex);
+        m_app = &running;
+        ready = true;
+        built.notify_one();
+      });
+    });
+    std::unique_lock lock(mutex);
+    built.wait(lock, [&] { return ready; });
+    auto place = vl::fw::instance_place("app.bench.instance", m_runtime.path().c_str());
+    if (!place) throw std::runtime_error("no instance place");
+    m_place = *place;
+  }
+  ~RunningInstance() {
+    m_app->exit(0);
+    m_main.join();
+    ::unsetenv("XDG_RUNTIME_DIR");
+  }
+
+  const vl::fw::InstancePlace& place() const { return m_place; }
+  Handled& handled() { return m_handled; }
+
+private:
+  vl::test::TempDir m_runtime;
+  vl::fw::InstancePlace m_place;
+  Handled m_handled;
+  vl::fw::App* m_app = nullptr;
+  std::thread m_main;
+};
+
+void BM_HandOverToTheRunningInstance(benchmark::State& state) {
+  RunningInstance instance;
+  std::uint64_t sent = 0;
+  for (auto _ : state) {
+    // What a launch does: its line made from its arguments, then the claim that hands it over.
+    const std::string line = vl::fw::hand_over_line(ARGS, CWD);
+    if (vl::fw::claim_instance(instance.place(), line).outcome != vl::fw::Claim::Outcome::HandedOver) {
+      state.SkipWithError("not handed over");
+      break;
+    }
+    instance.handled().wait(++sent);
+  }
+}
+BENCHMARK(BM_HandOverToTheRunningInstance)->UseRealTime();
+
+}  // namespace
