@@ -22,7 +22,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "proc_status.hpp"
+#include "vl/test/processes.hpp"
 #include "reader_support.hpp"
 #include "standin.hpp"
 #include "vl/test/temp_dir.hpp"
