@@ -17,17 +17,12 @@
 
 namespace vl::migration {
 
+using detail::answer_run;
 using detail::fail;
 using detail::mapped;
 using detail::Result;
 
 namespace {
-
-CommandAnswer answer_run(const store::MigrationRun& run) {
-  std::string out;
-  if (!write_migration_run(run, out)) return fail(spatial::INTEGRITY);
-  return out;
-}
 
 bool is_active(const store::MigrationRun& run) { return run.resolution == json::wire_name(MigrationResolution::Active); }
 

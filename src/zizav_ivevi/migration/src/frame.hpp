@@ -3,6 +3,7 @@
 // reading around the store work only, so that the answer is written once it is released.
 #include "vl/migration/records.hpp"
 
+#include "vl/spatial/repository/commands.hpp"
 #include "vl/spatial/repository/errors.hpp"
 #include "vl/spatial/repository/frame.hpp"
 #include "vl/spatial/repository/state.hpp"
@@ -17,6 +18,13 @@ template <class T>
 using Result = std::expected<T, SpatialRepositoryError>;
 
 inline std::unexpected<SpatialRepositoryError> fail(SpatialRepositoryError error) { return std::unexpected(error); }
+
+// A run as the page reads it; a run that cannot be written is an integrity fault.
+inline spatial::CommandAnswer answer_run(const store::MigrationRun& run) {
+  std::string out;
+  if (!write_migration_run(run, out)) return fail(spatial::INTEGRITY);
+  return out;
+}
 
 // Runs `work(repository)` while the slot is held for reading; LOCKED while the repository is
 // locked. `work` answers a Result.

@@ -13,19 +13,10 @@
 
 namespace vl::migration {
 
+using detail::answer_run;
 using detail::fail;
 using detail::mapped;
 using detail::Result;
-
-namespace {
-
-CommandAnswer answer_run(const store::MigrationRun& run) {
-  std::string out;
-  if (!write_migration_run(run, out)) return fail(spatial::INTEGRITY);
-  return out;
-}
-
-}  // namespace
 
 CommandAnswer spatial_migration_begin(fw::CallerWindow caller, spatial::SpatialRepositoryState& state,
                                       const MigrationBeginInput& input) {
