@@ -1,6 +1,7 @@
 #include "vl/fw/http/fetch.hpp"
 
 #include "vl/crypto/random.hpp"
+#include "vl/crypto/secret.hpp"
 #include "vl/fw/fatal.hpp"
 #include "vl/fw/http/limits.hpp"
 #include "vl/fw/http/target.hpp"
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -59,6 +61,12 @@ struct Transfer {
       : impl(owner), rid(id), webview(std::move(view)), scopes(std::move(scope_list)),
         method(std::move(request.method)), headers(std::move(request.headers)), body(std::move(request.body)),
         hop_timeout(request.hop_timeout), target(std::move(first)) {}
+  // Header values may be credentials (an authorization, a page's own cookie): wiped, not just freed.
+  ~Transfer() {
+    for (auto& header : headers) crypto::cleanse(header.second.data(), header.second.size());
+  }
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
 
   FetchClient::Impl* impl;
   const RequestId rid;
@@ -185,7 +193,7 @@ struct FetchClient::Impl : std::enable_shared_from_this<FetchClient::Impl> {
     if (content.empty() && (line.front() == '\r' || line.front() == '\n')) {
       if (t->status >= 100 && t->status < 200) return length;  // an interim head; the real one follows
       t->head_done = true;
-      if (is_redirect(t->status) && t->location) {
+      if (is_redirect(t->status) && t->location && !t->impl->options.pinning.no_redirects) {
         // The driver follows the address once this hop ends. Its body is read and dropped, so
         // the connection can carry the next hop; a long one ends the hop early instead.
         t->redirect = true;
@@ -193,6 +201,13 @@ struct FetchClient::Impl : std::enable_shared_from_this<FetchClient::Impl> {
       }
       t->response.status = t->status;
       t->response.url = t->target.text();
+      // libcurl has read every header line of this head by now, Content-Length included.
+      curl_off_t announced = -1;
+      if (curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK && announced >= 0) {
+        t->response.content_length = static_cast<std::uint64_t>(announced);
+      } else {
+        t->response.content_length.reset();
+      }
       t->response.headers.clear();
       for (auto& header : t->response_headers) {
         if (!hidden_response_header(header.first)) t->response.headers.push_back(std::move(header));
@@ -256,6 +271,9 @@ struct FetchClient::Impl : std::enable_shared_from_this<FetchClient::Impl> {
       curl_easy_cleanup(t.easy);
       t.easy = nullptr;
     }
+    for (curl_slist* line = t.header_list; line != nullptr; line = line->next) {
+      crypto::cleanse(line->data, std::strlen(line->data));
+    }
     curl_slist_free_all(t.header_list);
     t.header_list = nullptr;
   }
@@ -287,25 +305,39 @@ struct FetchClient::Impl : std::enable_shared_from_this<FetchClient::Impl> {
       if (next == nullptr) return failed("out of memory");
       t->header_list = next;
     }
+    const Pinning& pinning = options.pinning;
+    if (pinning.bare_http11) {
+      // "Name:" removes a header libcurl would add of its own accord.
+      curl_slist* next = curl_slist_append(t->header_list, "Accept:");
+      if (next == nullptr) return failed("out of memory");
+      t->header_list = next;
+    }
 
     CURLcode rc = CURLE_OK;
     auto set = [&](CURLoption option, auto value) {
       if (rc == CURLE_OK) rc = curl_easy_setopt(e, option, value);
     };
     set(CURLOPT_CURLU, t->target.handle());
-    set(CURLOPT_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_PROTOCOLS_STR, pinning.https_only ? "https" : "http,https");
     set(CURLOPT_DISALLOW_USERNAME_IN_URL, 1L);
     set(CURLOPT_FOLLOWLOCATION, 0L);
     set(CURLOPT_NOSIGNAL, 1L);
     set(CURLOPT_TCP_KEEPALIVE, 1L);
     set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::chrono::milliseconds(CONNECT_TIMEOUT).count()));
-    if (t->hop_timeout) set(CURLOPT_TIMEOUT_MS, static_cast<long>(t->hop_timeout->count()));
+    // libcurl reads 0 as "no limit": a limit that is used up is the smallest one instead.
+    if (t->hop_timeout) set(CURLOPT_TIMEOUT_MS, std::max(1L, static_cast<long>(t->hop_timeout->count())));
     if (options.stall_timeout) {
       // Less than one byte a second for the whole span fails the transfer. A transfer paused
       // because its reader is slow is not measured.
       set(CURLOPT_LOW_SPEED_LIMIT, 1L);
       set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.stall_timeout->count()));
     }
+    if (pinning.no_proxy) {
+      // An empty proxy turns the proxy off; "*" also keeps the environment's from coming back.
+      set(CURLOPT_PROXY, "");
+      set(CURLOPT_NOPROXY, "*");
+    }
+    if (pinning.bare_http11) set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     set(CURLOPT_ERRORBUFFER, t->errbuf.data());
     set(CURLOPT_PRIVATE, static_cast<void*>(t.get()));
     // A proxy's answer to CONNECT is not the server's head.
@@ -328,7 +360,9 @@ struct FetchClient::Impl : std::enable_shared_from_this<FetchClient::Impl> {
       set(CURLOPT_CUSTOMREQUEST, t->method.c_str());
     }
     if (rc != CURLE_OK) return failed(curl_easy_strerror(rc));
-    if (auto tls = configure_tls(e, *options.roots); !tls) return failed(tls.error());
+    auto tls = pinning.given_roots_only ? configure_tls_given_roots_only(e, *options.roots)
+                                        : configure_tls(e, *options.roots);
+    if (!tls) return failed(tls.error());
     if (options.cookies && !options.cookies->attach(e)) return failed("the cookie jar could not be attached");
     if (CURLMcode m = curl_multi_add_handle(multi, e); m != CURLM_OK) return failed(curl_multi_strerror(m));
     active.emplace(e, t);

@@ -34,6 +34,28 @@ CURLcode add_roots(CURL*, void* ssl_ctx, void* data) {
   return CURLE_OK;
 }
 
+// The same moment, for a handle that trusts the roots alone: whatever store libcurl set up is
+// dropped for a fresh one.
+CURLcode only_roots(CURL*, void* ssl_ctx, void* data) {
+  const auto* roots = static_cast<const TrustRoots*>(data);
+  X509_STORE* store = X509_STORE_new();
+  if (store == nullptr) return CURLE_OUT_OF_MEMORY;
+  roots->add_to(store);
+  SSL_CTX_set_cert_store(static_cast<SSL_CTX*>(ssl_ctx), store);  // takes the store, frees the old one
+  return CURLE_OK;
+}
+
+std::expected<void, std::string> set_option(CURLcode code) {
+  if (code != CURLE_OK) return std::unexpected(std::string(curl_easy_strerror(code)));
+  return {};
+}
+
+std::expected<void, std::string> verify_peer(CURL* easy) {
+  if (auto r = set_option(curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L)); !r) return r;
+  if (auto r = set_option(curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L)); !r) return r;
+  return set_option(curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2)));
+}
+
 }  // namespace
 
 std::expected<TrustRoots, std::string> TrustRoots::from_pem(std::string_view pem) {
@@ -83,16 +105,18 @@ void TrustRoots::add_to(X509_STORE* store) const {
 }
 
 std::expected<void, std::string> configure_tls(CURL* easy, const TrustRoots& roots) {
-  auto set = [&](CURLcode code) -> std::expected<void, std::string> {
-    if (code != CURLE_OK) return std::unexpected(std::string(curl_easy_strerror(code)));
-    return {};
-  };
-  if (auto r = set(curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L)); !r) return r;
-  if (auto r = set(curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L)); !r) return r;
-  if (auto r = set(curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2))); !r) return r;
+  if (auto r = verify_peer(easy); !r) return r;
   if (roots.empty()) return {};
-  if (auto r = set(curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, add_roots)); !r) return r;
-  return set(curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, const_cast<TrustRoots*>(&roots)));
+  if (auto r = set_option(curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, add_roots)); !r) return r;
+  return set_option(curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, const_cast<TrustRoots*>(&roots)));
+}
+
+std::expected<void, std::string> configure_tls_given_roots_only(CURL* easy, const TrustRoots& roots) {
+  if (auto r = verify_peer(easy); !r) return r;
+  if (auto r = set_option(curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr)); !r) return r;
+  if (auto r = set_option(curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr)); !r) return r;
+  if (auto r = set_option(curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, only_roots)); !r) return r;
+  return set_option(curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, const_cast<TrustRoots*>(&roots)));
 }
 
 }  // namespace vl::fw::http

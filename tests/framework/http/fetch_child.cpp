@@ -1,17 +1,24 @@
 // One process of a page's fetches, for tests that need a real process: fetches each address in
 // turn through the core (with a cookie jar of its own, allowed the whole origin of each address)
 // and prints "<status> <X-From header> <body>" for each on its own line. A failure prints the
-// error and exits 1.
+// error and exits 1. With --pinned the client is a native one pinned to its server (the given
+// roots alone, no proxy, no redirects, https only, bare HTTP/1.1) and keeps no cookies.
 //
-//   vl_fetch_child <CA PEM file> <url>...
+//   vl_fetch_child [--pinned] <CA PEM file> <url>...
 #include "vl/fw/http/fetch.hpp"
 
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <string_view>
 
 int main(int argc, char** argv) {
   using namespace vl::fw::http;
+  const bool pinned = argc > 1 && std::string_view(argv[1]) == "--pinned";
+  if (pinned) {
+    --argc;
+    ++argv;
+  }
   if (argc < 3) return 2;
   std::ifstream in(argv[1], std::ios::binary);
   std::string pem((std::istreambuf_iterator<char>(in)), {});
@@ -23,7 +30,11 @@ int main(int argc, char** argv) {
   vl::fw::Runtime runtime(2);
   int status = 0;
   {
-    FetchClient client(runtime, {std::make_shared<const TrustRoots>(std::move(*roots)), std::make_shared<const CookieJar>()});
+    ClientOptions options{std::make_shared<const TrustRoots>(std::move(*roots)), std::make_shared<const CookieJar>()};
+    if (pinned) {
+      options = ClientOptions{.roots = options.roots, .cookies = nullptr, .pinning = Pinning{true, true, true, true, true}};
+    }
+    FetchClient client(runtime, std::move(options));
     for (int i = 2; i < argc && status == 0; ++i) {
       std::string url = argv[i];
       std::string origin = url.substr(0, url.find('/', url.find("//") + 2));

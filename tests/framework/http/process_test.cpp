@@ -199,5 +199,47 @@ TEST_F(FetchProcessTest, TheEnvironmentsProxyIsUsed) {
   EXPECT_EQ(proxy.targets(), std::vector<std::string>{"127.0.0.1:" + std::to_string(s->port())});
 }
 
+TEST_F(FetchProcessTest, APinnedClientGoesStraightToItsServerAndTrustsItsRootsAlone) {
+  auto s = server([](const HttpRequest&, Reply& reply) {
+    reply.close_connection();
+    reply.send(201, {{"X-From", "server"}}, "direct");
+  });
+  ConnectProxy proxy;
+  const std::string via = "http://127.0.0.1:" + std::to_string(proxy.port());
+  test::TestCa other("Other Root CA");
+  std::ofstream(m_ca_dir.path() / "other.pem") << other.ca_pem();
+  const std::string other_file = (m_ca_dir.path() / "other.pem").string();
+  struct Case {
+    const char* name;
+    std::string roots_file;
+    std::vector<std::string> env;
+    std::string out;  // what the child prints
+  };
+  const std::vector<Case> cases = {
+      {"every proxy variable names a live proxy", ca_file(),
+       {"https_proxy=" + via, "HTTPS_PROXY=" + via, "all_proxy=" + via, "ALL_PROXY=" + via},
+       "201 server direct\n"},
+      // The server's CA is named everywhere a library might look for a default bundle; the client
+      // was given another root, and that is all it trusts.
+      {"the environment names the server's CA", other_file,
+       {"SSL_CERT_FILE=" + ca_file(), "SSL_CERT_DIR=" + m_ca_dir.path().string(), "CURL_CA_BUNDLE=" + ca_file()},
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto run = run_child({"--pinned", c.roots_file, s->origin() + "/p"}, child_env(c.env), m_home.path());
+    if (c.out.empty()) {
+      EXPECT_EQ(run.status, 1) << run.out;
+      EXPECT_NE(run.out.find("fetch request failed: "), std::string::npos) << run.out;
+    } else {
+      EXPECT_EQ(run.status, 0) << run.out;
+      EXPECT_EQ(run.out, c.out);
+    }
+  }
+  EXPECT_EQ(proxy.targets(), std::vector<std::string>{});
+  // The refused one never got as far as a request.
+  EXPECT_EQ(s->request_count(), 1u);
+}
+
 }  // namespace
 }  // namespace vl::fw::http::testing

@@ -29,6 +29,23 @@ namespace vl::fw::http {
 // Below 2^53, so a page's JavaScript number holds it exactly; never 0.
 using RequestId = std::uint64_t;
 
+// A page's client leaves every one of these off.
+struct Pinning {
+  // The given roots are the only trust: no CA file or folder of the system (nor one named by the
+  // environment) is loaded, so only a certificate the caller chose is accepted.
+  bool given_roots_only = false;
+  // No proxy of any kind. libcurl otherwise takes one from the environment (https_proxy,
+  // HTTPS_PROXY, all_proxy), and a proxy sees every request header, a bearer token included.
+  bool no_proxy = false;
+  // A redirect is the answer, its body included; it is never followed.
+  bool no_redirects = false;
+  // Only https addresses are requested; an http one fails without a connection.
+  bool https_only = false;
+  // HTTP/1.1, and no header of the client's own beyond Host: libcurl's default Accept is left
+  // out. (The body's Content-Length is sent; libcurl's Expect: 100-continue never is.)
+  bool bare_http11 = false;
+};
+
 struct ClientOptions {
   // Trusted besides the system's bundle; none: the bundle alone.
   std::shared_ptr<const TrustRoots> roots;
@@ -37,6 +54,9 @@ struct ClientOptions {
   // A transfer that moves no byte for this long fails (a server that accepts and then says
   // nothing). None: a transfer may wait as long as its reader does (a page's long poll).
   std::optional<std::chrono::seconds> stall_timeout{};
+  // For a native client of one known server (the engine sidecar) rather than of a page's web:
+  // what that server is, and the only way to reach it, are fixed by the caller.
+  Pinning pinning{};
 };
 
 class FetchClient {

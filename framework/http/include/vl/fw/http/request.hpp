@@ -27,6 +27,9 @@ struct FetchResponse {
   long status = 0;
   std::string url;     // the final address, after every redirect
   HeaderList headers;  // the final response's, in order
+  // The body length the response announced (Content-Length); none for a body of unknown length
+  // (chunked, or ended by the connection's close).
+  std::optional<std::uint64_t> content_length{};
 };
 
 struct BodyChunk {

@@ -43,4 +43,10 @@ private:
 // libcurl refuses an option (a library built without OpenSSL).
 std::expected<void, std::string> configure_tls(CURL* easy, const TrustRoots& roots);
 
+// The same with `roots` as the only trust: no CA file or folder is named, and each connection's
+// store is replaced by one that holds `roots` alone, so nothing libcurl or OpenSSL would load by
+// default (the system's bundle, a file the environment names) can vouch for a server. Empty roots
+// trust nothing.
+std::expected<void, std::string> configure_tls_given_roots_only(CURL* easy, const TrustRoots& roots);
+
 }  // namespace vl::fw::http
