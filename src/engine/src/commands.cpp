@@ -1,6 +1,11 @@
 #include "vl/engine/commands.hpp"
 
+#include "vl/crypto/token.hpp"
+#include "vl/engine/client.hpp"
 #include "vl/engine/endpoint.hpp"
+#include "vl/engine/limits.hpp"
+#include "vl/engine/proxy.hpp"
+#include "vl/engine/token.hpp"
 #include "vl/fw/fatal.hpp"
 #include "vl/json/writer.hpp"
 
@@ -18,6 +23,26 @@ fw::Answer engine_base() {
     fw::fatal("engine base could not be written");
   }
   return fw::answer_value(std::move(out));
+}
+
+fw::Answer engine_health_with(const EngineLink& link, fw::CallerWindow caller) {
+  if (!caller.is_main()) return fw::answer_error_text(HEALTH_REFUSAL);
+  const EndpointSnapshot snapshot = link.endpoint.snapshot();
+  if (snapshot.port == 0) return fw::answer_error_text(ENGINE_UNAVAILABLE);
+  auto nonce = crypto::generate_state_nonce();
+  if (!nonce) return fw::answer_error_text(NONCE_UNAVAILABLE);
+  auto health = check_engine_health(link, HEALTH_BUDGET, init_engine_token(), *nonce, snapshot);
+  if (!health) return fw::answer_error_text(health.error());
+  return fw::answer_value(write_engine_health(*health));
+}
+
+fw::Answer engine_health(fw::Runtime& runtime, fw::CallerWindow caller) {
+  return engine_health_with(engine_link(runtime), caller);
+}
+
+fw::Answer engine_post(fw::Runtime& runtime, fw::CallerWindow caller, std::string endpoint, json::Document body,
+                       std::optional<std::uint64_t> timeout_ms) {
+  return engine_post_with(engine_link(runtime), caller, endpoint, body, timeout_ms);
 }
 
 }  // namespace vl::engine

@@ -1,5 +1,6 @@
 #include "vl/engine/lifecycle.hpp"
 
+#include "vl/crypto/token.hpp"
 #include "vl/engine/launch.hpp"
 #include "vl/engine/limits.hpp"
 #include "vl/engine/ready.hpp"
@@ -8,9 +9,11 @@
 #include "vl/engine/token.hpp"
 #include "vl/fw/fatal.hpp"
 #include "vl/fw/paths.hpp"
+#include "vl/os/socket.hpp"
 
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <utility>
 
 namespace vl::engine {
@@ -183,7 +186,127 @@ void watch_engine_stdout(fw::App& app, EngineEndpoint& endpoint, fw::ChildEvents
   }
 }
 
-void supervise_engine(fw::App&) {}
+namespace {
+
+// One supervisor: its counters, private to it, and the continuation of its passes. Passes never
+// overlap: each hands on to the next (through the probe, then the pause) only when it is done.
+class Supervisor : public std::enable_shared_from_this<Supervisor> {
+public:
+  Supervisor(fw::App& app, SupervisorSetting setting) : m_app(app), m_setting(std::move(setting)) {}
+
+  void pass() {
+    auto* lifecycle = m_app.try_state<EngineLifecycleState>();
+    if (lifecycle != nullptr && engine_shutting_down(*lifecycle)) {
+      report({.ended = true});
+      return;
+    }
+    const EndpointSnapshot snapshot = m_setting.link.endpoint.snapshot();
+    if (snapshot.port != 0) {
+      if (auto nonce = crypto::generate_state_nonce()) {
+        auto health =
+            check_engine_health(m_setting.link, m_setting.times.health_budget, init_engine_token(), *nonce, snapshot);
+        if (health && health->ok) {
+          m_failed_probes = 0;
+          m_unhealthy_reachable = 0;
+          report({.healthy = true});
+          pause();
+          return;
+        }
+      }
+    }
+    // Port 0, no nonce, a failed check or ok false: does anything listen on the port? The probe
+    // waits for a connection on the blocking pool; the pass goes on on a worker. A probe the pool
+    // never runs (the runtime is stopping) ends the supervisor with it.
+    fw::Runtime& runtime = m_setting.link.runtime;
+    runtime.spawn_blocking(
+        [self = shared_from_this(), &runtime] {
+          const bool reachable = probe_engine_port(self->m_setting.link.endpoint, self->m_setting.times.probe_connect_timeout);
+          runtime.spawn([self, reachable] { self->after_probe(reachable); }, "engine supervisor");
+        },
+        "engine port probe");
+  }
+
+private:
+  void after_probe(bool reachable) {
+    bool restart_wanted = false;
+    if (reachable) {
+      m_failed_probes = 0;
+      ++m_unhealthy_reachable;
+      restart_wanted = m_unhealthy_reachable >= SUPERVISOR_UNHEALTHY_REACHABLE_LIMIT;
+    } else {
+      m_unhealthy_reachable = 0;
+      ++m_failed_probes;
+      restart_wanted = m_failed_probes >= SUPERVISOR_FAILED_PROBE_LIMIT;
+    }
+    SupervisorPass done{.probe = reachable};
+    if (restart_wanted) {
+      if (m_restarts >= SUPERVISOR_RESTART_LIMIT) {
+        // Given up for good: the engine is left as it is, and nothing watches it any more.
+        done.ended = true;
+        report(done);
+        return;
+      }
+      ++m_restarts;
+      m_failed_probes = 0;
+      m_unhealthy_reachable = 0;
+      restart();
+      done.restarted = true;
+    }
+    report(done);
+    pause();
+  }
+
+  // The current engine is retired and killed (its watcher clears it when it has ended), then a
+  // new one is launched, which takes the next generation at once.
+  void restart() {
+    if (auto* lifecycle = m_app.try_state<EngineLifecycleState>()) {
+      KillList kill;
+      {
+        std::lock_guard guard(lifecycle->lock);
+        if (auto current = std::exchange(lifecycle->current_generation, std::nullopt)) retire(*lifecycle, *current, kill);
+        lifecycle->changed.notify_all();
+      }
+      kill_engine_children(std::move(kill));
+    }
+    if (m_setting.relaunch) m_setting.relaunch();
+  }
+
+  void pause() {
+    m_setting.link.runtime.after(m_setting.times.pause, [self = shared_from_this()] { self->pass(); });
+  }
+
+  // The pass as it leaves the counters.
+  void report(SupervisorPass pass) const {
+    if (!m_setting.on_pass) return;
+    pass.failed_probes = m_failed_probes;
+    pass.unhealthy_reachable = m_unhealthy_reachable;
+    pass.restarts = m_restarts;
+    m_setting.on_pass(pass);
+  }
+
+  fw::App& m_app;
+  SupervisorSetting m_setting;
+  std::uint32_t m_failed_probes = 0;
+  std::uint32_t m_unhealthy_reachable = 0;
+  std::uint32_t m_restarts = 0;
+};
+
+}  // namespace
+
+void supervise_engine(fw::App& app) {
+  supervise_engine(app, SupervisorSetting{engine_link(app.runtime()), [&app] { spawn_engine_sidecar(app); }});
+}
+
+void supervise_engine(fw::App& app, SupervisorSetting setting) {
+  std::make_shared<Supervisor>(app, std::move(setting))->pass();
+}
+
+bool probe_engine_port(const EngineEndpoint& endpoint, std::chrono::milliseconds timeout) {
+  const std::uint16_t port = endpoint.snapshot().port;
+  if (port == 0) return false;
+  // Established is enough; the connection closes as it goes out of scope.
+  return os::connect_loopback_tcp(port, timeout).has_value();
+}
 
 void kill_engine_children(KillList list) {
   for (auto& [generation, child] : list) (void)child.kill();

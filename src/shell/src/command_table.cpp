@@ -78,9 +78,9 @@ consteval fw::CommandRow unavailable(std::string_view name, fw::Mode mode, fw::C
 constexpr fw::CommandRow ROWS[] = {
     fw::command<&host_arch>("host_arch", SYNC),
     fw::command<&engine::engine_base>("engine_base", SYNC),
-    unavailable<Window>("engine_health", ASYNC, MAIN, ENGINE_HEALTH),
-    unavailable<Window, Text<"endpoint">, AnyJson<"body">, OptionalU64<"timeoutMs">>("engine_post", ASYNC, MAIN,
-                                                                                     ENGINE_REQUEST),
+    fw::command<&engine::engine_health, RuntimeRef, Window>("engine_health", ASYNC, MAIN, ENGINE_HEALTH),
+    fw::command<&engine::engine_post, RuntimeRef, Window, Text<"endpoint">, AnyJson<"body">, OptionalU64<"timeoutMs">>(
+        "engine_post", ASYNC, MAIN, ENGINE_REQUEST),
     fw::command<&host::vl_paths>("vl_paths", SYNC),
     fw::command<&host::vl_store_get, Store, Text<"key">>("vl_store_get", SYNC),
     fw::command<&host::vl_store_set, Store, Text<"key">, Text<"value">>("vl_store_set", SYNC),

@@ -2,10 +2,16 @@
 // The engine's page commands: bodies with the signatures their rows bind, and the refusals of the
 // main-only ones.
 #include "vl/fw/command.hpp"
+#include "vl/json/value.hpp"
 
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace vl::engine {
+
+struct EngineLink;
 
 // What a window other than the main one is answered by the health and request commands.
 inline constexpr std::string_view HEALTH_REFUSAL = "Engine health request is not allowed";
@@ -14,5 +20,16 @@ inline constexpr std::string_view REQUEST_REFUSAL = "Engine request is not allow
 // {"base": the page's engine base, "port": the engine's port}, from one endpoint snapshot; the
 // base is "in-process" while no engine listens.
 fw::Answer engine_base();
+
+// The published engine's health, {"ok"} with "ephemerisPresent" when the engine gave it, checked
+// with a fresh nonce and the health budget; or the sentence of what failed. Waits on the network:
+// its row is asynchronous.
+fw::Answer engine_health(fw::Runtime& runtime, fw::CallerWindow caller);
+fw::Answer engine_health_with(const EngineLink& link, fw::CallerWindow caller);
+
+// A page's request for the engine (vl/engine/proxy.hpp): {"status", "body"} of the engine's
+// answer, or the sentence of what failed. Its row is asynchronous.
+fw::Answer engine_post(fw::Runtime& runtime, fw::CallerWindow caller, std::string endpoint, json::Document body,
+                       std::optional<std::uint64_t> timeout_ms);
 
 }  // namespace vl::engine

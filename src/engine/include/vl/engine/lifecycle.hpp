@@ -7,14 +7,18 @@
 // the child announces and, when the child ends, withdraws it and removes the child from the
 // record. The setup hook calls spawn_engine_sidecar once on the main thread; it never waits for
 // the engine to become ready.
+#include "vl/engine/client.hpp"
 #include "vl/engine/endpoint.hpp"
+#include "vl/engine/limits.hpp"
 #include "vl/engine/state.hpp"
 #include "vl/fw/app.hpp"
 #include "vl/fw/child_process.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -68,8 +72,50 @@ bool engine_shutting_down(EngineLifecycleState& lifecycle);
 void watch_engine_stdout(fw::App& app, EngineEndpoint& endpoint, fw::ChildEvents events, std::uint64_t generation,
                          std::stop_token stop = {});
 
-// Watches the engine until the lifecycle is shutting down; run as a detached runtime task. The
-// supervision (health checks and restarts) is not part of this build yet: it returns at once.
+// The supervisor's times. The application uses these; tests shorten them.
+struct SupervisorTimes {
+  std::chrono::milliseconds pause = SUPERVISOR_PAUSE;
+  Budget health_budget = HEALTH_BUDGET;
+  std::chrono::milliseconds probe_connect_timeout = PROBE_CONNECT_TIMEOUT;
+};
+
+// What one pass of the supervisor did, reported as it ends (for tests that follow it).
+struct SupervisorPass {
+  std::uint32_t failed_probes = 0;        // consecutive passes whose port probe failed
+  std::uint32_t unhealthy_reachable = 0;  // consecutive passes unhealthy while the port took connections
+  std::uint32_t restarts = 0;             // restarts so far; never reset
+  bool healthy = false;                   // the health check answered ok true
+  std::optional<bool> probe{};            // the port probe's answer, when it ran
+  bool restarted = false;                 // this pass killed the current engine and launched one
+  bool ended = false;                     // the supervisor ends with this pass
+};
+
+// What the supervisor works on. The application's: the process's endpoint and client cache on
+// its runtime, spawn_engine_sidecar for a restart, the fixed times, no report.
+struct SupervisorSetting {
+  EngineLink link;
+  std::function<void()> relaunch;
+  SupervisorTimes times{};
+  std::function<void(const SupervisorPass&)> on_pass{};
+};
+
+// Watches the engine for the life of the process, in passes a pause apart; the first starts at
+// once. A pass checks the published engine's health; when that fails it probes the engine's
+// port. SUPERVISOR_FAILED_PROBE_LIMIT consecutive failed probes, or
+// SUPERVISOR_UNHEALTHY_REACHABLE_LIMIT consecutive unhealthy passes whose probe succeeded, kill
+// the current engine and launch a new one; the request for a restart after
+// SUPERVISOR_RESTART_LIMIT of them ends the supervisor and leaves the engine as it is. A pass that
+// finds the lifecycle shutting down ends it too.
+//
+// It never holds a runtime worker through a wait of its own: the probe runs on the blocking pool
+// and the pause is a runtime timer (a timer still pending when the runtime stops never fires).
+// The health check waits on the network on a worker, at most its budget. Returns once the first
+// pass has handed on to its continuation.
 void supervise_engine(fw::App& app);
+void supervise_engine(fw::App& app, SupervisorSetting setting);
+
+// True when a TCP connection to 127.0.0.1 at the endpoint's port (read here) is established
+// within `timeout`; it is closed at once, nothing sent. Port 0 answers false without connecting.
+bool probe_engine_port(const EngineEndpoint& endpoint, std::chrono::milliseconds timeout = PROBE_CONNECT_TIMEOUT);
 
 }  // namespace vl::engine

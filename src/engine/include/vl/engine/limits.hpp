@@ -2,6 +2,7 @@
 // The fixed sizes, texts and times of the engine sidecar's contract with the engine program. The
 // engine program is built against the same values: none of them may change while engines built
 // against the old value are in use.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -33,5 +34,36 @@ inline constexpr std::string_view ENGINE_CERT_NOT_AFTER = "40960101000000Z";
 
 // The engine runtime's options (its NODE_OPTIONS): a heap of up to 4096 MiB.
 inline constexpr std::string_view ENGINE_RUNTIME_OPTIONS = "--max-old-space-size=4096";
+
+// A challenge nonce: 22 to 128 bytes of the base64url alphabet (a fresh state nonce is 43).
+inline constexpr std::size_t NONCE_MIN_BYTES = 22;
+inline constexpr std::size_t NONCE_MAX_BYTES = 128;
+
+// The identity challenge waits at most this long for its answer, whatever its caller's budget.
+inline constexpr std::chrono::milliseconds CHALLENGE_TIMEOUT_MAX{1500};
+
+// The body of a challenge answer and of a health answer: at most this many bytes.
+inline constexpr std::size_t SMALL_BODY_MAX_BYTES = 8192;
+
+// The budget of one health check (the page's and the supervisor's): 3 s + 500,000,000 ns.
+inline constexpr std::chrono::nanoseconds HEALTH_BUDGET = std::chrono::seconds(3) + std::chrono::nanoseconds(500'000'000);
+
+// A proxied request: its body (the compact JSON text the page gave) and the engine's answer body
+// are each at most 64 MiB.
+inline constexpr std::size_t PROXY_BODY_MAX_BYTES = 64u * 1024u * 1024u;
+
+// A proxied request's whole operation, challenge included: 120,000 ms unless the page names a
+// time from 1 to 600,000 ms.
+inline constexpr std::uint64_t PROXY_TIMEOUT_DEFAULT_MS = 120'000;
+inline constexpr std::uint64_t PROXY_TIMEOUT_MAX_MS = 600'000;
+
+// The supervisor: consecutive passes whose port probe failed before a restart; consecutive passes
+// whose health check failed while the port took connections before a restart; restarts done
+// before it gives up; the pause between passes; the probe's connect time.
+inline constexpr std::uint32_t SUPERVISOR_FAILED_PROBE_LIMIT = 2;
+inline constexpr std::uint32_t SUPERVISOR_UNHEALTHY_REACHABLE_LIMIT = 24;
+inline constexpr std::uint32_t SUPERVISOR_RESTART_LIMIT = 5;
+inline constexpr std::chrono::milliseconds SUPERVISOR_PAUSE{5000};
+inline constexpr std::chrono::milliseconds PROBE_CONNECT_TIMEOUT{2000};
 
 }  // namespace vl::engine

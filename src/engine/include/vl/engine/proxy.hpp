@@ -1,0 +1,47 @@
+#pragma once
+// The request proxy: a page's request for the engine, forwarded as an HTTPS POST to the published
+// engine with the engine token as its bearer token, after the engine has proved its identity, and
+// answered with the engine's status and JSON body. Nothing is retried.
+#include "vl/crypto/secret.hpp"
+#include "vl/engine/client.hpp"
+#include "vl/fw/command.hpp"
+#include "vl/json/value.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vl::engine {
+
+inline constexpr std::string_view REQUEST_TIMEOUT_INVALID = "Engine request timeout is invalid";
+inline constexpr std::string_view REQUEST_REJECTED = "Engine request was rejected";
+inline constexpr std::string_view REQUEST_PARAMETERS_REJECTED = "Engine request parameters were rejected";
+inline constexpr std::string_view REQUEST_BODY_NOT_ENCODED = "Engine request body could not be encoded";
+inline constexpr std::string_view REQUEST_BODY_TOO_LARGE = "Engine request body is too large";
+inline constexpr std::string_view REQUEST_TIMED_OUT = "Engine request timed out";
+inline constexpr std::string_view REQUEST_FAILED = "Engine request failed";
+inline constexpr std::string_view RESPONSE_LABEL = "Engine response";
+inline constexpr std::string_view RESPONSE_NOT_JSON = "Engine returned an invalid JSON response";
+
+// The paths a page may post to: "/api/" and one or more segments of ASCII letters, digits, "-",
+// "." and "_", separated by single "/"; no segment "." or "..", nothing empty, no query, fragment,
+// backslash or percent escape.
+bool is_allowed_engine_path(std::string_view endpoint) noexcept;
+
+// Forwards one request to the engine of `snapshot`: the challenge first when the cached client
+// is not verified (with the whole budget), then POST <endpoint> with "content-type:
+// application/json", "authorization: Bearer <token>" and `body` as compact JSON, with what is left
+// of the budget. The answer is {"status": the engine's status, "body": its body as a JSON value}.
+std::expected<std::string, std::string> forward_engine_post(const EngineLink& link, EndpointSnapshot snapshot,
+                                                            Budget budget, const crypto::SecretBytes& token,
+                                                            std::string_view nonce, std::string_view endpoint,
+                                                            const json::Value& body);
+
+// The whole command against `link`: the caller, the endpoint rule and the timeout (absent: the
+// default; 0 or above the maximum: refused) are checked before the endpoint is looked at.
+fw::Answer engine_post_with(const EngineLink& link, fw::CallerWindow caller, std::string_view endpoint,
+                            const json::Value& body, std::optional<std::uint64_t> timeout_ms);
+
+}  // namespace vl::engine

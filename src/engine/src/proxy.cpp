@@ -1,0 +1,141 @@
+#include "vl/engine/proxy.hpp"
+
+#include "vl/base/try.hpp"
+#include "vl/crypto/token.hpp"
+#include "vl/engine/commands.hpp"
+#include "vl/engine/limits.hpp"
+#include "vl/engine/tls_identity.hpp"
+#include "vl/engine/token.hpp"
+#include "vl/json/reader.hpp"
+#include "vl/json/writer.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace vl::engine {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view API_PREFIX = "/api/";
+
+std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
+
+bool path_byte(char c) noexcept {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '/' || c == '_';
+}
+
+// The authorization header's value. The fetch core wipes its copies of header values when the
+// request is done.
+std::string bearer(const crypto::SecretBytes& token) {
+  std::string value = "Bearer ";
+  value += token.view();
+  return value;
+}
+
+}  // namespace
+
+bool is_allowed_engine_path(std::string_view endpoint) noexcept {
+  if (endpoint.size() < API_PREFIX.size() + 1 || !endpoint.starts_with(API_PREFIX)) return false;
+  // "?", "#", "\\" and "%" are outside the allowed bytes too.
+  if (!std::all_of(endpoint.begin(), endpoint.end(), path_byte)) return false;
+  std::string_view rest = endpoint.substr(API_PREFIX.size());
+  for (;;) {
+    const auto slash = rest.find('/');
+    const std::string_view segment = rest.substr(0, slash);
+    if (segment.empty() || segment == "." || segment == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    rest.remove_prefix(slash + 1);
+  }
+}
+
+std::expected<std::string, std::string> forward_engine_post(const EngineLink& link, EndpointSnapshot snapshot,
+                                                            Budget budget, const crypto::SecretBytes& token,
+                                                            std::string_view nonce, std::string_view endpoint,
+                                                            const json::Value& body) {
+  const EngineTlsIdentity& identity = generate_engine_tls_identity();
+  const std::uint16_t port = snapshot.port;
+  if (token.empty() || port == 0 || !is_allowed_engine_path(endpoint)) return fail(REQUEST_REJECTED);
+  if (nonce.size() < NONCE_MIN_BYTES || nonce.size() > NONCE_MAX_BYTES || budget <= Budget::zero() ||
+      nonce_has_invalid_char(nonce)) {
+    return fail(REQUEST_PARAMETERS_REJECTED);
+  }
+  VL_TRY(ensure_endpoint_generation(link.endpoint, snapshot, port));
+
+  // Sized before it is written, so a body past the limit is never built.
+  const auto size = json::compact_json_size(body);
+  if (!size) return fail(REQUEST_BODY_NOT_ENCODED);
+  if (*size > PROXY_BODY_MAX_BYTES) return fail(REQUEST_BODY_TOO_LARGE);
+  std::string encoded;
+  encoded.reserve(*size);
+  if (!json::write_compact_json(body, encoded)) return fail(REQUEST_BODY_NOT_ENCODED);
+
+  const auto cached = VL_TRY(
+      link.clients.cached_engine_client(link.runtime, snapshot.generation, port, identity.certificate_pem));
+  const std::string base = engine_base_url(port);
+  const auto started = Clock::now();
+
+  if (!cached.verified) {
+    if (auto verified = verify_engine_identity(link.endpoint, snapshot, budget, *cached.client, base, token, nonce, port);
+        !verified) {
+      link.clients.invalidate_engine_client(snapshot.generation, port);
+      return std::unexpected(std::move(verified.error()));
+    }
+    link.clients.mark_engine_client_verified(snapshot.generation, port);
+  }
+
+  const Budget left = budget - std::chrono::duration_cast<Budget>(Clock::now() - started);
+  if (left <= Budget::zero()) return fail(REQUEST_TIMED_OUT);
+  EngineClient::Request request{"POST",
+                                base + std::string(endpoint),
+                                {{"content-type", "application/json"}, {"authorization", bearer(token)}},
+                                std::move(encoded),
+                                left};
+  VL_TRY(ensure_endpoint_generation(link.endpoint, snapshot, port));
+  auto answer = cached.client->send(std::move(request));
+  if (!answer) {
+    link.clients.invalidate_engine_client(snapshot.generation, port);
+    return fail(REQUEST_FAILED);
+  }
+  VL_TRY(ensure_endpoint_generation(link.endpoint, snapshot, port));
+  const long status = answer->status();
+  auto text = read_capped_body(RESPONSE_LABEL, *answer, PROXY_BODY_MAX_BYTES);
+  if (!text) {
+    link.clients.invalidate_engine_client(snapshot.generation, port);
+    return std::unexpected(std::move(text.error()));
+  }
+  VL_TRY(ensure_endpoint_generation(link.endpoint, snapshot, port));
+  auto value = json::read_json(*text);
+  if (!value) return fail(RESPONSE_NOT_JSON);
+  // The answer is written from the value; the text is let go first.
+  const std::size_t text_size = text->size();
+  std::string().swap(*text);
+
+  std::string out;
+  out.reserve(text_size + 32);
+  if (!json::ObjectWriter(out)
+           .unsigned_integer("status", static_cast<std::uint64_t>(status))
+           .value("body", *value)
+           .finish()) {
+    return fail(RESPONSE_NOT_JSON);
+  }
+  return out;
+}
+
+fw::Answer engine_post_with(const EngineLink& link, fw::CallerWindow caller, std::string_view endpoint,
+                            const json::Value& body, std::optional<std::uint64_t> timeout_ms) {
+  if (!caller.is_main() || !is_allowed_engine_path(endpoint)) return fw::answer_error_text(REQUEST_REFUSAL);
+  const std::uint64_t timeout = timeout_ms.value_or(PROXY_TIMEOUT_DEFAULT_MS);
+  if (timeout == 0 || timeout > PROXY_TIMEOUT_MAX_MS) return fw::answer_error_text(REQUEST_TIMEOUT_INVALID);
+  const EndpointSnapshot snapshot = link.endpoint.snapshot();
+  if (snapshot.port == 0) return fw::answer_error_text(ENGINE_UNAVAILABLE);
+  auto nonce = crypto::generate_state_nonce();
+  if (!nonce) return fw::answer_error_text(NONCE_UNAVAILABLE);
+  const Budget budget = std::chrono::milliseconds(timeout);
+  auto answer = forward_engine_post(link, snapshot, budget, init_engine_token(), *nonce, endpoint, body);
+  if (!answer) return fw::answer_error_text(answer.error());
+  return fw::answer_value(std::move(*answer));
+}
+
+}  // namespace vl::engine
