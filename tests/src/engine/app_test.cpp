@@ -17,9 +17,13 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -98,6 +102,15 @@ public:
         }))
       ADD_FAILURE() << "no answer to " << request_json << "; stderr: " << m_client.stderr_text();
     return answer;
+  }
+
+  // The exact text of the value or error that answered `request` (an invocation).
+  std::string answer_text(std::string request_json) {
+    const json::Document answer = request(std::move(request_json));
+    const std::string& line = m_lines.back();
+    const auto text = json::member_text(line, answer["ok"] == true ? "value" : "error");
+    EXPECT_TRUE(text) << line;
+    return text ? std::string(*text) : std::string("?");
   }
 
   // The exact text `engine_base` answered.
@@ -392,6 +405,163 @@ TEST_F(EngineApp, ACopyWithoutTheSidecarKeepsTheInProcessBase) {
     const int status = app.exit(0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Health, requests and supervision inside the application
+
+// The exact text the command answered, value or error.
+std::string invoke(Session& app, std::string_view cmd, std::string_view args, std::string_view webview = "main") {
+  return app.answer_text(R"({"op":"invoke","cmd":")" + std::string(cmd) + R"(","args":)" + std::string(args) +
+                         R"(,"webview":")" + std::string(webview) + R"("})");
+}
+
+std::size_t requests_of(const standin::Install& where, std::string_view area) {
+  std::size_t n = 0;
+  for (const auto& record : standin::log_events(where, "request")) n += record["area"] == area;
+  return n;
+}
+
+TEST_F(EngineApp, HealthAndRequestsReachThePublishedEngineOnly) {
+  // First without an engine at all.
+  {
+    AppCopy bare(false);
+    Session app(bare);
+    ASSERT_TRUE(app.ready());
+    EXPECT_EQ(invoke(app, "engine_health", "{}"), R"("Engine sidecar is unavailable")");
+    EXPECT_EQ(invoke(app, "engine_post", R"({"endpoint":"/api/echo","body":{}})"), R"("Engine sidecar is unavailable")");
+    EXPECT_EQ(app.exit(0), 0);
+  }
+  AppCopy copy;
+  const standin::Install& where = *copy.where;
+  Session app(copy);
+  ASSERT_TRUE(app.ready());
+  const std::uint16_t port = [&] {
+    logged(where, "ready-phase");
+    return listening(where, "primary");
+  }();
+  ASSERT_TRUE(eventually([&] { return app.engine_base() == base_answer(port); }));
+
+  EXPECT_EQ(invoke(app, "engine_health", "{}"), R"({"ok":true,"ephemerisPresent":false})");
+  const std::string echoed = invoke(app, "engine_post", R"({"endpoint":"/api/echo","body":{"x":[1,"y"]}})");
+  const auto echo = json::read_json(echoed);
+  ASSERT_TRUE(echo) << echoed;
+  EXPECT_EQ((*echo)["status"], 200);
+  EXPECT_EQ((*echo)["body"]["authorization"], "valid");
+  EXPECT_EQ((*echo)["body"]["body"], R"({"x":[1,"y"]})");
+  EXPECT_EQ(invoke(app, "engine_post", R"({"endpoint":"/api/status/500","body":null,"timeoutMs":null})"),
+            R"({"status":500,"body":{"status":500}})");
+
+  // The arguments as the framework reads them, then the command's own checks.
+  struct Case {
+    const char* args;
+    std::string answer;  // exact, or (ending in "*") a prefix
+  };
+  const std::vector<Case> cases = {
+      {R"({"endpoint":"/api/echo","body":{},"timeoutMs":1.5})", "\"invalid args `timeoutMs` for command `engine_post`: *"},
+      {R"({"endpoint":"/api/echo","body":{},"timeoutMs":-1})", "\"invalid args `timeoutMs` for command `engine_post`: *"},
+      {R"({"endpoint":"/api/echo"})", "\"invalid args `body` for command `engine_post`: *"},
+      {R"({"body":{}})", "\"invalid args `endpoint` for command `engine_post`: *"},
+      {R"({"endpoint":"/api/echo","body":{},"timeoutMs":0})", R"("Engine request timeout is invalid")"},
+      {R"({"endpoint":"/api/echo","body":{},"timeoutMs":600001})", R"("Engine request timeout is invalid")"},
+      {R"({"endpoint":"/api/../echo","body":{}})", R"("Engine request is not allowed")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    const std::string got = invoke(app, "engine_post", c.args);
+    if (c.answer.ends_with('*')) {
+      EXPECT_TRUE(got.starts_with(c.answer.substr(0, c.answer.size() - 1))) << got;
+    } else {
+      EXPECT_EQ(got, c.answer);
+    }
+  }
+
+  // A call window is refused before anything reaches the engine.
+  const std::size_t before = standin::log_events(where, "request").size();
+  ASSERT_EQ(app.request(R"({"op":"window-open","label":"call-1","url":"index.html"})")["ok"], true);
+  EXPECT_EQ(invoke(app, "engine_health", "{}", "call-1"), R"("Engine health request is not allowed")");
+  EXPECT_EQ(invoke(app, "engine_post", R"({"endpoint":"/api/echo","body":{}})", "call-1"),
+            R"("Engine request is not allowed")");
+  EXPECT_EQ(standin::log_events(where, "request").size(), before);
+  // The commands and the supervisor shared one client: the engine proved itself once.
+  EXPECT_EQ(requests_of(where, "challenge"), 1u);
+  EXPECT_EQ(app.exit(0), 0);
+}
+
+TEST_F(EngineApp, NoProxyAndNoOtherTrustWhateverTheEnvironmentSays) {
+  const std::uint16_t dead = [] {
+    // A port bound and let go: nothing listens on it.
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+  }();
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(dead);
+  const auto stranger = create_engine_tls_identity();
+  ASSERT_TRUE(stranger);
+  struct Case {
+    const char* name;
+    bool wrong_certificate;
+    std::map<std::string, std::string> env;
+    std::string health;
+  };
+  TempDir bundle;
+  const fs::path stranger_pem = bundle.path() / "bundle.pem";
+  test::write_file(stranger_pem, stranger->certificate_pem);
+  const std::vector<Case> cases = {
+      {"a dead proxy in every proxy variable", false,
+       {{"HTTPS_PROXY", proxy}, {"https_proxy", proxy}, {"ALL_PROXY", proxy}, {"all_proxy", proxy}},
+       R"({"ok":true,"ephemerisPresent":false})"},
+      // The engine serves another identity, and the environment names that identity as a trusted
+      // bundle everywhere a TLS library might look.
+      {"an engine of another identity that the environment trusts", true,
+       {{"SSL_CERT_FILE", stranger_pem.string()}, {"CURL_CA_BUNDLE", stranger_pem.string()},
+        {"SSL_CERT_DIR", bundle.path().string()}},
+       R"("Engine identity challenge failed")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppCopy copy;
+    const standin::Install& where = *copy.where;
+    if (c.wrong_certificate) {
+      standin::write_control(where, R"({"process":"wrong-certificate","wrongCertPem":)" +
+                                        json::quoted_whole(stranger->certificate_pem) + R"(,"wrongKeyPem":)" +
+                                        json::quoted_whole(stranger->private_key_pem.view()) + "}");
+    }
+    Session app(copy, c.env);
+    ASSERT_TRUE(app.ready());
+    logged(where, "ready-phase");
+    const std::uint16_t port = listening(where, "primary");
+    ASSERT_TRUE(eventually([&] { return app.engine_base() == base_answer(port); }));
+    EXPECT_EQ(invoke(app, "engine_health", "{}"), c.health);
+    if (c.wrong_certificate) {
+      EXPECT_TRUE(standin::log_events(where, "request").empty());
+    }
+    EXPECT_EQ(app.exit(0), 0);
+  }
+}
+
+TEST_F(EngineApp, AnEngineThatNeverAnnouncesIsRestartedAfterThePause) {
+  AppCopy copy;
+  const standin::Install& where = *copy.where;
+  standin::write_control(where, R"({"ready":"absent"})");
+  Session app(copy);
+  ASSERT_TRUE(app.ready());
+  const json::Document first = logged(where, "start");
+  // The supervisor's first pass finds no port; the second, a pause later, restarts the engine.
+  std::vector<json::Document> starts;
+  ASSERT_TRUE(eventually([&] { return (starts = standin::log_events(where, "start")).size() >= 2; }));
+  const auto first_pid = static_cast<pid_t>(first["pid"].as_u64());
+  EXPECT_NE(starts[1]["pid"], first["pid"]);
+  EXPECT_TRUE(standin::wait_gone(first_pid, WAIT)) << "the first engine was not killed";
+  // Not before the pause between the two passes (5 s), less what starting the runtime takes.
+  EXPECT_GE(starts[1]["t"].as_u64() - first["t"].as_u64(), 4000u);
+  EXPECT_EQ(app.exit(0), 0);
 }
 
 }  // namespace
