@@ -74,8 +74,11 @@ void HarnessClient::close_stdin() { (void)m_stdin.close(); }
 
 std::optional<std::string> HarnessClient::next_line(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
+  // Only what arrived since the last look is searched, so a long line costs its length once.
+  std::size_t searched = 0;
   for (;;) {
-    const auto newline = m_buffer.find('\n');
+    const auto newline = m_buffer.find('\n', searched);
+    searched = m_buffer.size();
     if (newline != std::string::npos) {
       std::string line = m_buffer.substr(0, newline);
       m_buffer.erase(0, newline + 1);
