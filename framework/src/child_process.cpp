@@ -3,6 +3,7 @@
 #include "vl/fw/command.hpp"
 #include "vl/fw/ipc/core_commands.hpp"
 #include "vl/fw/opener.hpp"
+#include "vl/fw/paths.hpp"
 #include "vl/os/spawn.hpp"
 #include "vl/os/thread.hpp"
 
@@ -319,7 +320,7 @@ ChildProcessPlugin::ChildProcessPlugin(std::function<Settings(App&)> settings)
 
 void ChildProcessPlugin::adopt(Settings settings) {
   m_settings = std::move(settings);
-  if (m_settings.sidecar_dir.empty()) m_settings.sidecar_dir = launch_image().executable.parent_path();
+  if (m_settings.sidecar_dir.empty()) m_settings.sidecar_dir = vl::fw::sidecar_dir().value_or(std::filesystem::path{});
 }
 
 std::expected<void, std::string> ChildProcessPlugin::setup(App& app) {

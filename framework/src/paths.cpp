@@ -110,10 +110,26 @@ std::expected<fs::path, std::string> executable_dir() {
   return executable.parent_path();
 }
 
+namespace {
+// Written once by the process's entry point before any other thread exists; read-only afterwards.
+InstallFolders& install_folders() {
+  static InstallFolders folders;
+  return folders;
+}
+}  // namespace
+
+void set_install_folders(InstallFolders folders) { install_folders() = std::move(folders); }
+
 std::expected<fs::path, std::string> resource_dir() {
+  if (const auto& set = install_folders().resource_dir) return *set;
   auto folder = executable_dir();
   if (!folder) return std::unexpected(folder.error());
   return *folder / "resources";
+}
+
+std::expected<fs::path, std::string> sidecar_dir() {
+  if (const auto& set = install_folders().sidecar_dir) return *set;
+  return executable_dir();
 }
 
 std::optional<fs::path> parse_documents_dir_setting(std::string_view text, const fs::path& home) {

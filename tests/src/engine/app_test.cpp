@@ -82,8 +82,9 @@ struct AppCopy {
 // One run of the copy, every line it prints kept.
 class Session {
 public:
-  Session(const AppCopy& copy, std::map<std::string, std::string> env = {})
-      : m_client(test::HarnessClient::Options{copy.harness.string(), copy.tmp.path() / "run", std::move(env)}) {
+  Session(const AppCopy& copy, std::map<std::string, std::string> env = {}, std::vector<std::string> args = {})
+      : m_client(test::HarnessClient::Options{copy.harness.string(), copy.tmp.path() / "run", std::move(env),
+                                              std::move(args)}) {
     m_ready = wait_for([](const json::Value& line) { return line["event"] == "ready"; });
   }
 
@@ -420,6 +421,31 @@ std::size_t requests_of(const standin::Install& where, std::string_view area) {
   std::size_t n = 0;
   for (const auto& record : standin::log_events(where, "request")) n += record["area"] == area;
   return n;
+}
+
+// A development tree or a test keeps the engine elsewhere: the harness's options say where, and
+// nothing beside the executable is needed. A wrong option ends the harness before anything starts.
+TEST_F(EngineApp, TheHarnessFindsTheEngineWhereItsOptionsSay) {
+  AppCopy copy(false);
+  const standin::Install where = standin::install(copy.tmp.path() / "elsewhere");
+  {
+    Session app(copy, {}, {"--sidecar-dir", where.root.string(), "--resource-dir", (where.root / "resources").string()});
+    ASSERT_TRUE(app.ready()) << app.transcript();
+    logged(where, "ready-phase");
+    const std::uint16_t port = listening(where, "primary");
+    EXPECT_TRUE(eventually([&] { return app.engine_base() == base_answer(port); })) << app.transcript();
+    EXPECT_EQ(app.exit(0), 0);
+  }
+  const std::vector<std::vector<std::string>> wrong = {
+      {"--resources", "x"}, {"--resource-dir"}, {"--sidecar-dir", ""}, {"--sidecar-dir", "x", "-v", "--", "-v"}};
+  for (const auto& args : wrong) {
+    SCOPED_TRACE(args.front());
+    test::HarnessClient run({.program = copy.harness.string(), .root = copy.tmp.path() / "wrong", .args = args});
+    EXPECT_FALSE(run.next_line(WAIT)) << "the harness printed a line";
+    const int status = run.wait_exit();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
+    EXPECT_NE(run.stderr_text().find("usage: vl-harness"), std::string::npos) << run.stderr_text();
+  }
 }
 
 TEST_F(EngineApp, HealthAndRequestsReachThePublishedEngineOnly) {

@@ -142,7 +142,9 @@ TEST(SingleInstance, ASecondLaunchHandsOverEndsBeforeItsSetupAndOnlyBringsTheMai
     std::string program;
     std::vector<std::string> args;
   } cases[] = {
-      {"the harness with an option and a path", VL_HARNESS_PATH, {"--open", (documents.path() / "a.chart").string()}},
+      {"the harness with an option and a path",
+       VL_HARNESS_PATH,
+       {"--", "--open", (documents.path() / "a.chart").string()}},
       {"the harness with a bare path", VL_HARNESS_PATH, {(documents.path() / "session.json").string()}},
       {"the product executable with a document", VL_APP_EXE_PATH, {(documents.path() / "chart.vlc").string()}},
   };

@@ -11,14 +11,25 @@
 // the address the webview shows when it calls (the webview is moved there first), so a test can
 // call from a remote page or a framed one. An invocation may give its command name as
 // "cmdBytes":"<base64>" instead of "cmd", for names that are not UTF-8.
+//
+// Options: --resource-dir DIR and --sidecar-dir DIR name where the resource folder and the sidecar
+// programs are (default: <executable folder>/resources and the executable's folder). Any other
+// argument starting with "-" is refused; other arguments, and all after "--", are the
+// application's own (a second launch hands them to the running instance). A restart runs the
+// harness again with the same arguments.
 #include "harness.hpp"
 
+#include "vl/fw/paths.hpp"
 #include "vl/shell/process.hpp"
 #include "vl/shell/run_app.hpp"
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
+#include <optional>
+#include <string_view>
+#include <system_error>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -36,12 +47,40 @@ std::FILE* take_protocol_output() {
   return out;
 }
 
+[[noreturn]] void usage_error(const char* message, const char* option) {
+  std::fprintf(stderr, "vl-harness: %s: %s\nusage: vl-harness [--resource-dir DIR] [--sidecar-dir DIR]\n", message,
+               option);
+  std::exit(2);
+}
+
+// Relative folders are taken from the folder the harness started in, so a restart (or a command
+// that changes folder) still finds them.
+vl::fw::InstallFolders read_options(int argc, char** argv) {
+  vl::fw::InstallFolders folders;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view option = argv[i];
+    if (option == "--") break;
+    if (!option.starts_with('-')) continue;
+    std::optional<std::filesystem::path>* target = option == "--resource-dir" ? &folders.resource_dir
+                                                   : option == "--sidecar-dir" ? &folders.sidecar_dir
+                                                                               : nullptr;
+    if (target == nullptr) usage_error("unknown option", argv[i]);
+    if (i + 1 >= argc || argv[i + 1][0] == '\0') usage_error("a folder must follow", argv[i]);
+    std::error_code ec;
+    auto folder = std::filesystem::absolute(argv[++i], ec);
+    if (ec) usage_error("the folder cannot be resolved", argv[i]);
+    *target = std::move(folder);
+  }
+  return folders;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   vl::shell::forbid_core_dumps();
   vl::shell::repair_standard_descriptors();
   vl::shell::ignore_sigpipe();
+  vl::fw::set_install_folders(read_options(argc, argv));
   // Before any thread exists: what a previous image read and did not handle, and the protocol.
   static std::string carried = vl::harness::Harness::take_carried();
   static vl::harness::Harness harness(take_protocol_output());

@@ -138,7 +138,7 @@ public:
     std::vector<std::string> sidecars;
     // Whether the page's `open` is enabled.
     bool open = false;
-    // Where the sidecar programs are; empty: the folder of the executable.
+    // Where the sidecar programs are; empty: sidecar_dir() (vl/fw/paths.hpp).
     std::filesystem::path sidecar_dir;
   };
   // How long a reaped child's output is still read (a grandchild may hold the pipe open), and how

@@ -12,13 +12,27 @@ namespace vl::fw {
 // else the passwd home's .local/share. Nothing is created. The error is "unavailable".
 std::expected<std::filesystem::path, std::string> app_data_dir(std::string_view identifier);
 
-// The folder of the running executable (as it was at start, see launch_image), where the sidecar
-// programs are shipped. The error is "unavailable" when the executable's path cannot be read.
+// The folder of the running executable (as it was at start, see launch_image). The error is
+// "unavailable" when the executable's path cannot be read.
 std::expected<std::filesystem::path, std::string> executable_dir();
 
-// The application's resource folder: "resources" in the executable's folder. Nothing is checked
-// or created. The error is "unavailable" when the executable's path cannot be read.
+// Where this run finds its resources and its sidecar programs when they are not where the installed
+// application keeps them (a development tree, the test harness). Set once, before the application
+// is built; an unset folder keeps its default.
+struct InstallFolders {
+  std::optional<std::filesystem::path> resource_dir;
+  std::optional<std::filesystem::path> sidecar_dir;
+};
+void set_install_folders(InstallFolders folders);
+
+// The application's resource folder: the one set by set_install_folders, else "resources" in the
+// executable's folder. Nothing is checked or created. The error is "unavailable" when the
+// executable's path cannot be read.
 std::expected<std::filesystem::path, std::string> resource_dir();
+
+// The folder of the sidecar programs: the one set by set_install_folders, else the executable's
+// folder. The error is "unavailable" when the executable's path cannot be read.
+std::expected<std::filesystem::path, std::string> sidecar_dir();
 
 // The user's Documents folder: XDG_DOCUMENTS_DIR as the user's desktop records it in
 // user-dirs.dirs of the configuration folder ($XDG_CONFIG_HOME when absolute, else $HOME/.config),
