@@ -277,31 +277,36 @@ std::optional<EngineHealth> parse_engine_health(std::string_view body) {
   return health;
 }
 
-std::expected<EngineHealth, std::string> check_engine_health(const EngineLink& link, Budget budget,
-                                                             const crypto::SecretBytes& token, std::string_view nonce,
-                                                             EndpointSnapshot snapshot) {
+std::expected<ProvenEngineClient, std::string> proven_engine_client(const EngineLink& link, EndpointSnapshot snapshot,
+                                                                    Budget budget, const crypto::SecretBytes& token,
+                                                                    std::string_view nonce) {
   const EngineTlsIdentity& identity = generate_engine_tls_identity();
   const std::uint16_t port = snapshot.port;
-  VL_TRY(ensure_endpoint_generation(link.endpoint, snapshot, port));
   const auto cached = VL_TRY(
       link.clients.cached_engine_client(link.runtime, snapshot.generation, port, identity.certificate_pem));
-  const std::string base = engine_base_url(port);
   const auto started = Clock::now();
-
   if (!cached.verified) {
-    if (auto verified = verify_engine_identity(link.endpoint, snapshot, budget, *cached.client, base, token, nonce, port);
+    if (auto verified = verify_engine_identity(link.endpoint, snapshot, budget, *cached.client, engine_base_url(port),
+                                               token, nonce, port);
         !verified) {
       link.clients.invalidate_engine_client(snapshot.generation, port);
       return std::unexpected(std::move(verified.error()));
     }
     link.clients.mark_engine_client_verified(snapshot.generation, port);
   }
+  return ProvenEngineClient{cached.client, budget - std::chrono::duration_cast<Budget>(Clock::now() - started)};
+}
 
-  const Budget left = budget - std::chrono::duration_cast<Budget>(Clock::now() - started);
-  if (left <= Budget::zero()) return fail(HEALTH_TIMED_OUT);
-  EngineClient::Request request{"GET", base + "/api/health", {}, std::nullopt, left};
+std::expected<EngineHealth, std::string> check_engine_health(const EngineLink& link, Budget budget,
+                                                             const crypto::SecretBytes& token, std::string_view nonce,
+                                                             EndpointSnapshot snapshot) {
+  const std::uint16_t port = snapshot.port;
   VL_TRY(ensure_endpoint_generation(link.endpoint, snapshot, port));
-  auto answer = cached.client->send(std::move(request));
+  const auto proven = VL_TRY(proven_engine_client(link, snapshot, budget, token, nonce));
+  if (proven.left <= Budget::zero()) return fail(HEALTH_TIMED_OUT);
+  EngineClient::Request request{"GET", engine_base_url(port) + "/api/health", {}, std::nullopt, proven.left};
+  VL_TRY(ensure_endpoint_generation(link.endpoint, snapshot, port));
+  auto answer = proven.client->send(std::move(request));
   if (!answer) {
     link.clients.invalidate_engine_client(snapshot.generation, port);
     return fail(HEALTH_FAILED);

@@ -4,7 +4,6 @@
 #include "vl/crypto/token.hpp"
 #include "vl/engine/commands.hpp"
 #include "vl/engine/limits.hpp"
-#include "vl/engine/tls_identity.hpp"
 #include "vl/engine/token.hpp"
 #include "vl/json/reader.hpp"
 #include "vl/json/writer.hpp"
@@ -15,7 +14,6 @@
 namespace vl::engine {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view API_PREFIX = "/api/";
 
@@ -54,7 +52,6 @@ std::expected<std::string, std::string> forward_engine_post(const EngineLink& li
                                                             Budget budget, const crypto::SecretBytes& token,
                                                             std::string_view nonce, std::string_view endpoint,
                                                             const json::Value& body) {
-  const EngineTlsIdentity& identity = generate_engine_tls_identity();
   const std::uint16_t port = snapshot.port;
   if (token.empty() || port == 0 || !is_allowed_engine_path(endpoint)) return fail(REQUEST_REJECTED);
   if (nonce.size() < NONCE_MIN_BYTES || nonce.size() > NONCE_MAX_BYTES || budget <= Budget::zero() ||
@@ -71,29 +68,15 @@ std::expected<std::string, std::string> forward_engine_post(const EngineLink& li
   encoded.reserve(*size);
   if (!json::write_compact_json(body, encoded)) return fail(REQUEST_BODY_NOT_ENCODED);
 
-  const auto cached = VL_TRY(
-      link.clients.cached_engine_client(link.runtime, snapshot.generation, port, identity.certificate_pem));
-  const std::string base = engine_base_url(port);
-  const auto started = Clock::now();
-
-  if (!cached.verified) {
-    if (auto verified = verify_engine_identity(link.endpoint, snapshot, budget, *cached.client, base, token, nonce, port);
-        !verified) {
-      link.clients.invalidate_engine_client(snapshot.generation, port);
-      return std::unexpected(std::move(verified.error()));
-    }
-    link.clients.mark_engine_client_verified(snapshot.generation, port);
-  }
-
-  const Budget left = budget - std::chrono::duration_cast<Budget>(Clock::now() - started);
-  if (left <= Budget::zero()) return fail(REQUEST_TIMED_OUT);
+  const auto proven = VL_TRY(proven_engine_client(link, snapshot, budget, token, nonce));
+  if (proven.left <= Budget::zero()) return fail(REQUEST_TIMED_OUT);
   EngineClient::Request request{"POST",
-                                base + std::string(endpoint),
+                                engine_base_url(port) + std::string(endpoint),
                                 {{"content-type", "application/json"}, {"authorization", bearer(token)}},
                                 std::move(encoded),
-                                left};
+                                proven.left};
   VL_TRY(ensure_endpoint_generation(link.endpoint, snapshot, port));
-  auto answer = cached.client->send(std::move(request));
+  auto answer = proven.client->send(std::move(request));
   if (!answer) {
     link.clients.invalidate_engine_client(snapshot.generation, port);
     return fail(REQUEST_FAILED);

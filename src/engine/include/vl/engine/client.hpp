@@ -192,6 +192,17 @@ std::expected<void, std::string> verify_engine_identity(const EngineEndpoint& en
                                                         std::string_view base_url, const crypto::SecretBytes& token,
                                                         std::string_view nonce, std::uint16_t port);
 
+// The cached client of the engine published at `snapshot`, made on first use; a client that has
+// not yet proven the engine's identity is challenged first, and dropped when the challenge fails.
+// `left` is what the budget has left after the challenge (zero or less: nothing may be sent).
+struct ProvenEngineClient {
+  std::shared_ptr<EngineClient> client;
+  Budget left;
+};
+std::expected<ProvenEngineClient, std::string> proven_engine_client(const EngineLink& link, EndpointSnapshot snapshot,
+                                                                    Budget budget, const crypto::SecretBytes& token,
+                                                                    std::string_view nonce);
+
 // The engine's health answer: `ok`, and `ephemerisPresent` when the engine gave one (null counts
 // as not given).
 struct EngineHealth {
