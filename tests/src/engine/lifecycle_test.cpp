@@ -2,6 +2,8 @@
 // it chooses what happens just before and just after each spawn (a newer launch, the exit setting
 // in), so every interleaving the launch must survive is played out with real children. The
 // "engine" is a small shell program whose output each case writes.
+#include "script_engine.hpp"
+
 #include "vl/engine/endpoint.hpp"
 #include "vl/engine/launch.hpp"
 #include "vl/engine/lifecycle.hpp"
@@ -35,14 +37,8 @@ using vl::test::TempDir;
 
 constexpr auto WAIT = 20s;
 
-// A program that runs the "script" it is given with the shell, in place.
-constexpr std::string_view SIDECAR_PROGRAM = "#!/bin/sh\nexec /bin/sh \"$1\"\n";
-// An engine that announces nothing and lives until it is killed or its input closes.
-constexpr std::string_view QUIET_ENGINE = "exec cat >/dev/null\n";
-
-std::string ready_line(std::uint16_t port) {
-  return "echo 'VL_ENGINE_READY {\"port\":" + std::to_string(port) + "}'\n";
-}
+using script_engine::QUIET;
+using script_engine::ready_line;
 
 // The real plugin, with the test's steps around each call.
 class SteeredSpawner final : public EngineSpawner {
@@ -88,10 +84,7 @@ private:
 class Launch : public testing::Test {
 protected:
   explicit Launch(EndpointSnapshot start = {}) : m_endpoint(start), m_spawner(m_tmp.path()) {
-    test::write_file(m_tmp.path() / "vl-engine", SIDECAR_PROGRAM);
-    ::chmod((m_tmp.path() / "vl-engine").c_str(), 0755);
-    fs::create_directories(m_tmp.path() / "resources" / "engine-runtime");
-    engine_script(QUIET_ENGINE);
+    script_engine::install(m_tmp.path());
   }
   ~Launch() override {
     // Every child goes before the application, whose runtime then waits for no watcher.
@@ -114,9 +107,7 @@ protected:
     ASSERT_TRUE(m_backend->create_window(*m_app, main));
   }
 
-  void engine_script(std::string_view text) {
-    test::write_file(m_tmp.path() / "resources" / "engine-runtime" / "engine.cjs", text);
-  }
+  void engine_script(std::string_view text) { test::write_file(script_engine::script_path(m_tmp.path()), text); }
 
   EngineLaunchSetting setting() { return {m_endpoint, m_spawner, m_tmp.path(), std::nullopt, nullptr}; }
   void launch() { spawn_engine_sidecar(*m_app, setting()); }
@@ -201,7 +192,7 @@ protected:
 TEST_P(LaunchFrom, TakesTheNextGenerationPublishesItsPortAndCleansUpAtItsEnd) {
   const GenerationCase& c = GetParam();
   make_app();
-  engine_script(ready_line(4242) + ready_line(4242) + ready_line(5353) + std::string(QUIET_ENGINE));
+  engine_script(ready_line(4242) + ready_line(4242) + ready_line(5353) + std::string(QUIET));
   launch();
 
   // The attempt took its generation and told the page "in-process" before anything was spawned;
@@ -274,7 +265,7 @@ TEST_F(Launch, AnAttemptWithoutAnEngineStillMovesThePageToInProcess) {
     EXPECT_EQ(now.current, std::nullopt);
     EXPECT_EQ(now.spawns, 0u);
     m_spawner.refuse_sidecar = m_spawner.fail_spawn = false;
-    engine_script(QUIET_ENGINE);
+    engine_script(QUIET);
   }
 }
 
@@ -442,10 +433,7 @@ using FatalPlay =
 // Sets up a launchable application of its own (in the death test's child) and plays `play` on it.
 void play_fatal_case(const FatalPlay& play) {
   TempDir tmp;
-  test::write_file(tmp.path() / "vl-engine", SIDECAR_PROGRAM);
-  ::chmod((tmp.path() / "vl-engine").c_str(), 0755);
-  fs::create_directories(tmp.path() / "resources" / "engine-runtime");
-  test::write_file(tmp.path() / "resources" / "engine-runtime" / "engine.cjs", QUIET_ENGINE);
+  script_engine::install(tmp.path());
   EngineEndpoint endpoint;
   SteeredSpawner spawner(tmp.path());
   fw::Builder builder;

@@ -4,6 +4,7 @@
 // passes go, one that never announces (up to the limit of restarts), and a shutdown that comes
 // while the supervisor pauses. Each pass reports what it did, so the counters are followed one
 // pass at a time.
+#include "script_engine.hpp"
 #include "standin.hpp"
 
 #include "vl/engine/client.hpp"
@@ -41,13 +42,8 @@ using vl::test::TempDir;
 
 constexpr auto WAIT = 30s;
 
-// Runs the "script" it is given with the shell, in place.
-constexpr std::string_view SHELL_SIDECAR = "#!/bin/sh\nexec /bin/sh \"$1\"\n";
-// Announces nothing and lives until it is killed.
-constexpr std::string_view QUIET_ENGINE = "exec cat >/dev/null\n";
-
 std::string announcing(std::uint16_t port) {
-  return "echo 'VL_ENGINE_READY {\"port\":" + std::to_string(port) + "}'\n" + std::string(QUIET_ENGINE);
+  return script_engine::ready_line(port) + std::string(script_engine::QUIET);
 }
 
 class PluginSpawner final : public EngineSpawner {
@@ -105,9 +101,7 @@ std::uint16_t dead_port() {
 class Supervision : public testing::Test {
 protected:
   Supervision() : m_spawner(m_tmp.path()) {
-    test::write_file(m_tmp.path() / "vl-engine", SHELL_SIDECAR);
-    ::chmod((m_tmp.path() / "vl-engine").c_str(), 0755);
-    fs::create_directories(m_tmp.path() / "resources" / "engine-runtime");
+    script_engine::install(m_tmp.path());
     fw::Builder builder;
     builder.emplace<EngineLifecycleState>();
     auto built = std::move(builder).build(fw::Context{}, std::make_unique<fw::HeadlessBackend>());
@@ -121,9 +115,7 @@ protected:
     m_app.reset();
   }
 
-  void engine_script(std::string_view text) {
-    test::write_file(m_tmp.path() / "resources" / "engine-runtime" / "engine.cjs", text);
-  }
+  void engine_script(std::string_view text) { test::write_file(script_engine::script_path(m_tmp.path()), text); }
   // The stand-in as the engine, its control file beside its script.
   standin::Install use_standin(std::string_view control) {
     auto where = standin::install(m_tmp.path());
@@ -286,7 +278,7 @@ TEST_F(Supervision, AHealthyPassResetsTheCountersAndAHealthyEngineIsNeverRestart
 }
 
 TEST_F(Supervision, AfterFiveRestartsTheSixthRequestEndsTheSupervisorAndLeavesTheEngine) {
-  engine_script(QUIET_ENGINE);
+  engine_script(script_engine::QUIET);
   launch();
   supervise(QUICK);
   const auto seen = passes(100);
