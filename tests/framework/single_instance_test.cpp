@@ -6,6 +6,7 @@
 #include "vl/fw/single_instance.hpp"
 #include "vl/os/local_socket.hpp"
 
+#include "vl/test/processes.hpp"
 #include "vl/test/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -38,7 +39,7 @@ using vl::test::TempDir;
 using vl::test::write_file;
 
 constexpr std::string_view IDENTIFIER = "app.test.instance";
-constexpr uid_t OTHER_UID = 65534;
+using vl::test::OTHER_UID;
 
 std::string fallback_name() { return std::string(IDENTIFIER) + "-" + std::to_string(::geteuid()); }
 
@@ -547,25 +548,9 @@ TEST(InstanceListener, APeerOfAnotherUserIsDroppedUnheard) {
   // Let the other user reach the socket at all: only the peer check stands in its way then.
   ASSERT_EQ(::chmod(running.dir.path().c_str(), 0711), 0);
   ASSERT_EQ(::chmod(running.place.socket.c_str(), 0666), 0);
-  const std::string line = hand_over_line(std::vector<std::string>{"intruder"}, "/");
-  const std::string path = running.place.socket.string();
-  const pid_t child = ::fork();
-  if (child == 0) {
-    // Only system calls from here on: the parent has threads.
-    if (::setgid(OTHER_UID) != 0 || ::setuid(OTHER_UID) != 0) ::_exit(10);
-    auto peer = os::connect_local(path, 5s);
-    if (!peer) ::_exit(11);
-    (void)os::send_all(peer->get(), line);
-    pollfd in{peer->get(), POLLIN, 0};
-    if (::poll(&in, 1, 20000) != 1) ::_exit(12);
-    char c = 0;
-    const ssize_t n = ::read(peer->get(), &c, 1);
-    ::_exit(n == 0 || (n < 0 && errno == ECONNRESET) ? 0 : 13);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_EQ(WEXITSTATUS(status), 0) << "the other user's peer was not dropped";
+  const auto dropped = test::dropped_when_sent_as(OTHER_UID, running.place.socket.string(),
+                                                  hand_over_line(std::vector<std::string>{"intruder"}, "/"));
+  ASSERT_TRUE(dropped) << dropped.error();
   // Our own launch still gets through, and it is the only one delivered.
   os::Fd own = connect_to(running.place);
   ASSERT_TRUE(os::send_all(own.get(), hand_over_line(std::vector<std::string>{"own"}, "/")));

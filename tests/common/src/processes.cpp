@@ -1,7 +1,14 @@
 #include "vl/test/processes.hpp"
 
 #include "vl/os/files.hpp"
+#include "vl/os/local_socket.hpp"
 #include "vl/os/proc.hpp"
+
+#include <cerrno>
+#include <chrono>
+
+#include <poll.h>
+#include <sys/wait.h>
 
 #include <unistd.h>
 
@@ -56,6 +63,35 @@ std::string status_field(pid_t pid, std::string_view field) {
     return value == std::string_view::npos ? std::string() : std::string(line.substr(value));
   }
   return {};
+}
+
+std::expected<void, std::string> dropped_when_sent_as(uid_t uid, const std::string& socket_path, std::string_view line) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // System calls only from here on: the parent has threads.
+    if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(10);
+    auto peer = os::connect_local(socket_path, std::chrono::seconds(5));
+    if (!peer) ::_exit(11);
+    if (!os::send_all(peer->get(), line)) ::_exit(12);
+    pollfd in{peer->get(), POLLIN, 0};
+    if (::poll(&in, 1, 20000) != 1) ::_exit(13);
+    char c = 0;
+    const ssize_t n = ::read(peer->get(), &c, 1);
+    ::_exit(n == 0 || (n < 0 && errno == ECONNRESET) ? 0 : 14);
+  }
+  if (child < 0) return std::unexpected(std::string("fork failed"));
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
+    return std::unexpected("the peer did not end normally: status " + std::to_string(status));
+  }
+  switch (WEXITSTATUS(status)) {
+    case 0: return {};
+    case 10: return std::unexpected(std::string("the peer could not take the user"));
+    case 11: return std::unexpected(std::string("the peer could not connect"));
+    case 12: return std::unexpected(std::string("the peer could not write"));
+    case 13: return std::unexpected(std::string("the listener kept the peer for 20 s"));
+    default: return std::unexpected(std::string("the listener answered the peer"));
+  }
 }
 
 }  // namespace vl::test

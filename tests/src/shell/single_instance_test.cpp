@@ -7,6 +7,7 @@
 #include "vl/json/writer.hpp"
 #include "vl/os/local_socket.hpp"
 #include "vl/test/harness_client.hpp"
+#include "vl/test/processes.hpp"
 #include "vl/test/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -32,7 +33,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr std::string_view IDENTIFIER = VL_TEST_IDENTIFIER;
-constexpr uid_t OTHER_UID = 65534;
+using vl::test::OTHER_UID;
 
 fs::path socket_in(const fs::path& runtime) { return runtime / (std::string(IDENTIFIER) + ".sock"); }
 
@@ -238,24 +239,9 @@ TEST(SingleInstance, APeerOfAnotherUserIsDropped) {
   ASSERT_EQ(::chmod(instance->root().c_str(), 0711), 0);
   ASSERT_EQ(::chmod(instance->runtime_dir().c_str(), 0711), 0);
   ASSERT_EQ(::chmod(socket_in(instance->runtime_dir()).c_str(), 0666), 0);
-  const std::string line = R"({"args":["veloran-kestrava"],"cwd":"/"})" "\n";
-  const std::string path = socket_in(instance->runtime_dir()).string();
-  const pid_t child = ::fork();
-  if (child == 0) {
-    // System calls only: the parent has threads.
-    if (::setgid(OTHER_UID) != 0 || ::setuid(OTHER_UID) != 0) ::_exit(10);
-    auto peer = os::connect_local(path, 5s);
-    if (!peer) ::_exit(11);
-    (void)os::send_all(peer->get(), line);
-    pollfd in{peer->get(), POLLIN, 0};
-    if (::poll(&in, 1, 20000) != 1) ::_exit(12);
-    char c = 0;
-    const ssize_t n = ::read(peer->get(), &c, 1);
-    ::_exit(n == 0 || (n < 0 && errno == ECONNRESET) ? 0 : 13);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  const auto dropped = test::dropped_when_sent_as(OTHER_UID, socket_in(instance->runtime_dir()).string(),
+                                                  R"({"args":["veloran-kestrava"],"cwd":"/"})" "\n");
+  ASSERT_TRUE(dropped) << dropped.error();
   const MainWindow state = main_window(*instance);
   EXPECT_TRUE(state.minimized && !state.visible && !state.focused) << "another user raised the window";
 }

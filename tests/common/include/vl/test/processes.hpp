@@ -1,6 +1,7 @@
 #pragma once
 // Processes as the tests look at them from outside, through /proc: who is our child, who is left
 // of a group, and what the kernel reports of a process's signals and memory.
+#include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,5 +26,13 @@ std::vector<pid_t> live_members_of(pid_t group);
 // One field of /proc/<pid>/status ("SigIgn", "SigBlk", "VmHWM", ...) as written there, without
 // the blanks before it; empty when the process or the field is not there.
 std::string status_field(pid_t pid, std::string_view field);
+
+// A user no test runs as ("nobody"), for peers that must be turned away.
+inline constexpr uid_t OTHER_UID = 65534;
+
+// Connects to the local socket at `socket_path` from a child that has taken the identity `uid`
+// (only root may), writes `line`, and waits up to 20 s for the listener to drop it. Success when
+// the listener closed without a byte; the error says what happened instead.
+std::expected<void, std::string> dropped_when_sent_as(uid_t uid, const std::string& socket_path, std::string_view line);
 
 }  // namespace vl::test
