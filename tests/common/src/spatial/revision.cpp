@@ -37,21 +37,28 @@ SpatialCommand make_command(unsigned n, json::Document payload, std::string type
   return c;
 }
 
-void seal(SpatialRevisionAppendInput& in) {
-  in.revision.ordered_command_ids.clear();
-  for (auto& c : in.commands) {
-    c.payload_hash = sha256_hex(canonical_json_bytes(c.payload).value());
-    in.revision.ordered_command_ids.push_back(c.command_id);
-  }
-  in.revision.provenance_digest = provenance_digest_by_definition(in.revision.snapshot);
-  const auto& r = in.revision;
+std::string payload_hash_by_definition(const json::Value& payload) {
+  return sha256_hex(canonical_json_bytes(payload).value());
+}
+
+std::string content_hash_by_definition(const SpatialRevisionEnvelope& r) {
   json::Document object = json::object({{"schemaVersion", 2},
                         {"parentContentHash", r.parent_content_hash ? json::Document(*r.parent_content_hash) : json::Document()},
                         {"normalizedSnapshot", r.snapshot},
                         {"orderedCommandIds", text_array(r.ordered_command_ids)},
                         {"verificationState", r.verification_state},
                         {"provenanceDigest", r.provenance_digest}});
-  in.revision.content_hash = canonical_json_digest(object).value();
+  return canonical_json_digest(object).value();
+}
+
+void seal(SpatialRevisionAppendInput& in) {
+  in.revision.ordered_command_ids.clear();
+  for (auto& c : in.commands) {
+    c.payload_hash = payload_hash_by_definition(c.payload);
+    in.revision.ordered_command_ids.push_back(c.command_id);
+  }
+  in.revision.provenance_digest = provenance_digest_by_definition(in.revision.snapshot);
+  in.revision.content_hash = content_hash_by_definition(in.revision);
 }
 
 SpatialRevisionAppendInput revision_input(std::int64_t number, std::optional<std::pair<std::string, std::string>> parent,

@@ -3,10 +3,10 @@
 #include "vl/spatial/revision.hpp"
 
 #include "vl/test/spatial/document.hpp"
+#include "vl/test/spatial/revision.hpp"
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <functional>
 
 namespace vl::spatial {
@@ -17,56 +17,13 @@ using json::Value;
 using testing::OWNER;
 using testing::PROJECT;
 
-std::string uuid7(unsigned n) {
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "0190a5d0-0000-7000-8000-%012x", n);
-  return buf;
-}
+using testing::content_hash_by_definition;
+using testing::make_command;
+using testing::payload_hash_by_definition;
+using testing::seal;
+using testing::uuid7;
+
 const std::string PARENT_HASH(64, 'a');
-
-// The content hash as its definition reads: the canonical digest of the six-member object.
-std::string content_hash_by_definition(const SpatialRevisionEnvelope& e) {
-  json::Builder ids;
-  ids.begin_array();
-  for (const auto& id : e.ordered_command_ids) ids.string(id);
-  ids.end_array();
-  Document object = json::object({{"schemaVersion", 2},
-                                  {"parentContentHash", e.parent_content_hash ? Document(*e.parent_content_hash) : Document(nullptr)},
-                                  {"normalizedSnapshot", e.snapshot},
-                                  {"orderedCommandIds", ids.finish()},
-                                  {"verificationState", e.verification_state},
-                                  {"provenanceDigest", e.provenance_digest}});
-  return canonical_json_digest(object).value();
-}
-
-std::string payload_hash(const Value& payload) {
-  // Forbidden keys are the validator's business; the page may still have hashed such a payload.
-  return sha256_hex(canonical_json_bytes(payload).value());
-}
-
-SpatialCommand command(unsigned n, Document payload, std::string type) {
-  SpatialCommand c;
-  c.command_id = uuid7(n);
-  c.idempotency_key = "key-" + std::to_string(n);
-  c.project_id = std::string(PROJECT);
-  c.device_id = "device-1";
-  c.actor = SpatialActor{"user", std::string(OWNER)};
-  c.type = std::move(type);
-  c.schema_version = 1;
-  c.payload = std::move(payload);
-  return c;
-}
-
-// Fills every hash and the ordered ids from the rest of the input, as an honest page would.
-void seal(SpatialRevisionAppendInput& in) {
-  in.revision.ordered_command_ids.clear();
-  for (auto& c : in.commands) {
-    c.payload_hash = payload_hash(c.payload);
-    in.revision.ordered_command_ids.push_back(c.command_id);
-  }
-  in.revision.provenance_digest = testing::provenance_digest_by_definition(in.revision.snapshot);
-  in.revision.content_hash = content_hash_by_definition(in.revision);
-}
 
 Document level(const char* id, Document clear_height = 3) {
   Document doc = testing::valid_document();
@@ -88,8 +45,8 @@ SpatialRevisionAppendInput valid_input() {
   r.author = SpatialActor{"user", std::string(OWNER)};
   r.reason = "initial import";
   r.created_at = "2026-01-03T10:00:00Z";
-  in.commands.push_back(command(1, json::object({{"snapshot", r.snapshot}}), "snapshot.initialize"));
-  in.commands.push_back(command(2, json::object({{"collection", "levels"}, {"entity", level("level-2")}}), "entity.create"));
+  in.commands.push_back(make_command(1, json::object({{"snapshot", r.snapshot}}), "snapshot.initialize"));
+  in.commands.push_back(make_command(2, json::object({{"collection", "levels"}, {"entity", level("level-2")}}), "entity.create"));
   in.engine_provenance = json::object({{"engine", "local"}, {"version", 3}});
   seal(in);
   return in;
@@ -125,14 +82,14 @@ TEST(RevisionAppend, ValidInputPasses) {
 TEST(RevisionAppend, OneRulePerCase) {
   auto set_verification = [](const char* json_text) {
     return [json_text](SpatialRevisionAppendInput& in) {
-      in.commands.push_back(command(3, json::read_json(json_text).value(), "revision.set-verification"));
+      in.commands.push_back(make_command(3, json::read_json(json_text).value(), "revision.set-verification"));
     };
   };
   auto commands_of = [](unsigned count) {
     return [count](SpatialRevisionAppendInput& in) {
       in.commands.clear();
       for (unsigned i = 0; i < count; ++i) {
-        in.commands.push_back(command(10 + i, json::object({{"verificationState", "DRAFT"}}), "revision.set-verification"));
+        in.commands.push_back(make_command(10 + i, json::object({{"verificationState", "DRAFT"}}), "revision.set-verification"));
       }
     };
   };
@@ -244,7 +201,7 @@ TEST(RevisionAppend, OneRulePerCase) {
        true, false},
       {"payload hash over 3.0 where the payload holds 3",
        [](auto& in) {
-         in.commands[1].payload_hash = payload_hash(json::object({{"collection", "levels"}, {"entity", level("level-2", 3.0)}}));
+         in.commands[1].payload_hash = payload_hash_by_definition(json::object({{"collection", "levels"}, {"entity", level("level-2", 3.0)}}));
        },
        false, false},
       {"payload hash upper case",

@@ -21,6 +21,11 @@ json::Document text_array(const std::vector<std::string>& texts);
 // Command `n` of the project by its owner, its payload hash not yet computed (see seal).
 SpatialCommand make_command(unsigned n, json::Document payload, std::string type);
 
+// A command's payload hash and a revision's content hash as their definitions read: the
+// canonical digest of the payload, and of the six-member object of the envelope.
+std::string payload_hash_by_definition(const json::Value& payload);
+std::string content_hash_by_definition(const SpatialRevisionEnvelope& revision);
+
 // Recomputes the payload hashes, the ordered ids, the provenance digest and the content hash.
 void seal(SpatialRevisionAppendInput& in);
 
