@@ -3,6 +3,7 @@
 #include "vl/os/files.hpp"
 #include "vl/os/spawn.hpp"
 
+#include "vl/test/full_disk.hpp"
 #include "vl/test/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -13,7 +14,6 @@
 #include <thread>
 #include <vector>
 
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +22,7 @@ namespace vl::os {
 namespace {
 
 namespace fs = std::filesystem;
+using vl::test::FullDisk;
 using vl::test::mode_of;
 using vl::test::read_file;
 using vl::test::TempDir;
@@ -187,18 +188,12 @@ TEST(OsAtomicWrite, FailuresLeaveTheOldContentAndNoTemporaryFile) {
     TempDir dir;
     fs::path target = dir.path() / "state";
     write_file(target, "old");
-    struct sigaction ignore {}, previous {};
-    ignore.sa_handler = SIG_IGN;
-    ::sigaction(SIGXFSZ, &ignore, &previous);
-    struct rlimit saved {};
-    ::getrlimit(RLIMIT_FSIZE, &saved);
-    struct rlimit small = saved;
-    small.rlim_cur = 4096;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
     std::vector<std::uint8_t> big(1 << 20, 'n');
-    auto written = write_file_atomic({target}, big);
-    ::setrlimit(RLIMIT_FSIZE, &saved);
-    ::sigaction(SIGXFSZ, &previous, nullptr);
+    auto written = [&] {
+      FullDisk full(4096);
+      EXPECT_TRUE(full.active());
+      return write_file_atomic({target}, big);
+    }();
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error().step, WriteStep::Write);
     EXPECT_EQ(written.error().cause.value(), EFBIG);

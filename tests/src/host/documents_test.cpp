@@ -4,17 +4,16 @@
 #include "vl/host/documents.hpp"
 #include "vl/json/reader.hpp"
 #include "vl/json/writer.hpp"
+#include "vl/test/full_disk.hpp"
 
 #include "host_fixture.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <csignal>
 #include <string>
 #include <vector>
 
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 namespace vl::host::testing {
@@ -210,17 +209,11 @@ TEST_F(Documents, WhatStandsInAFilesPlaceIsNeverWrittenThrough) {
 TEST_F(Documents, AFullDiskCostsNeitherTheFileNorItsBackup) {
   ASSERT_NE(value_of(save_chart_file("full", "first")), "null");
   ASSERT_NE(value_of(save_chart_file("full", "second")), "null");
-  struct sigaction ignore {}, previous {};
-  ignore.sa_handler = SIG_IGN;
-  ::sigaction(SIGXFSZ, &ignore, &previous);
-  struct rlimit saved {};
-  ::getrlimit(RLIMIT_FSIZE, &saved);
-  struct rlimit small = saved;
-  small.rlim_cur = 4096;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  std::string answer = value_of(save_chart_file("full", std::string(64 * 1024, 'x')));
-  ::setrlimit(RLIMIT_FSIZE, &saved);
-  ::sigaction(SIGXFSZ, &previous, nullptr);
+  const std::string answer = [&] {
+    test::FullDisk full(4096);
+    EXPECT_TRUE(full.active());
+    return value_of(save_chart_file("full", std::string(64 * 1024, 'x')));
+  }();
   EXPECT_EQ(answer, "null");
   EXPECT_EQ(read_file(charts() / "full.json"), "second");
   EXPECT_EQ(read_file(charts() / "full.json.bak"), "first");

@@ -5,12 +5,12 @@
 #include "vl/host/store.hpp"
 #include "vl/json/reader.hpp"
 #include "vl/json/writer.hpp"
+#include "vl/test/full_disk.hpp"
 
 #include "host_fixture.hpp"
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <future>
 #include <mutex>
 #include <set>
@@ -18,7 +18,6 @@
 #include <thread>
 #include <vector>
 
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 namespace vl::host::testing {
@@ -325,17 +324,11 @@ TEST_F(Store, AFullDiskOrAnOversizedStoreChangesNothing) {
   EXPECT_EQ(set(AI, std::string(STORE_MAX_BYTES, 'v')), "false");
   EXPECT_EQ(read_file(secure_store()), before);
 
-  struct sigaction ignore {}, previous {};
-  ignore.sa_handler = SIG_IGN;
-  ::sigaction(SIGXFSZ, &ignore, &previous);
-  struct rlimit saved {};
-  ::getrlimit(RLIMIT_FSIZE, &saved);
-  struct rlimit small = saved;
-  small.rlim_cur = 4096;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  std::string answer = set(AI, std::string(64 * 1024, 'v'));
-  ::setrlimit(RLIMIT_FSIZE, &saved);
-  ::sigaction(SIGXFSZ, &previous, nullptr);
+  const std::string answer = [&] {
+    test::FullDisk full(4096);
+    EXPECT_TRUE(full.active());
+    return set(AI, std::string(64 * 1024, 'v'));
+  }();
   EXPECT_EQ(answer, "false");
   EXPECT_EQ(read_file(secure_store()), before);
   EXPECT_FALSE(exists_no_follow(state() / "secure-store.json.tmp"));
