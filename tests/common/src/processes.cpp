@@ -72,7 +72,8 @@ std::expected<void, std::string> dropped_when_sent_as(uid_t uid, const std::stri
     if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(10);
     auto peer = os::connect_local(socket_path, std::chrono::seconds(5));
     if (!peer) ::_exit(11);
-    if (!os::send_all(peer->get(), line)) ::_exit(12);
+    // A listener that checks the peer first may close before the line is written: dropped too.
+    (void)os::send_all(peer->get(), line);
     pollfd in{peer->get(), POLLIN, 0};
     if (::poll(&in, 1, 20000) != 1) ::_exit(13);
     char c = 0;
@@ -88,7 +89,6 @@ std::expected<void, std::string> dropped_when_sent_as(uid_t uid, const std::stri
     case 0: return {};
     case 10: return std::unexpected(std::string("the peer could not take the user"));
     case 11: return std::unexpected(std::string("the peer could not connect"));
-    case 12: return std::unexpected(std::string("the peer could not write"));
     case 13: return std::unexpected(std::string("the listener kept the peer for 20 s"));
     default: return std::unexpected(std::string("the listener answered the peer"));
   }
