@@ -131,11 +131,12 @@ constexpr fw::CommandRow ROWS[] = {
         "spatial_migration_begin", ASYNC, MAIN, LOCKED),
     fw::command<&migration::spatial_migration_get, Window, Spatial, Text<"ownerId">, Text<"runId">>(
         "spatial_migration_get", ASYNC, MAIN, LOCKED),
-    unavailable<Window, Spatial, UntypedRecord<"input", "MigrationProjectCreateInput">>(
-        "spatial_migration_project_create", ASYNC, MAIN, LOCKED),
-    unavailable<Window, Spatial, UntypedRecord<"access", "MigrationAccessInput">,
-                UntypedRecord<"input", "SpatialRevisionAppendInput">>("spatial_migration_revision_append", ASYNC, MAIN,
-                                                                      LOCKED),
+    fw::command<&migration::spatial_migration_project_create, Window, Spatial,
+                Record<"input", migration::MigrationProjectCreateInput>>("spatial_migration_project_create", ASYNC,
+                                                                         MAIN, LOCKED),
+    fw::command<&migration::spatial_migration_revision_append, Window, Spatial,
+                Record<"access", spatial::MigrationAccessInput>, Record<"input", spatial::SpatialRevisionAppendInput>>(
+        "spatial_migration_revision_append", ASYNC, MAIN, LOCKED),
     fw::command<&migration::spatial_migration_backup_store, Window, Spatial,
                 Record<"input", migration::MigrationBackupStoreInput>>("spatial_migration_backup_store", ASYNC, MAIN,
                                                                        LOCKED),
@@ -153,11 +154,12 @@ constexpr fw::CommandRow ROWS[] = {
                                                                                    MAIN, LOCKED),
     unavailable<Window, Spatial, UntypedRecord<"access", "MigrationAccessInput">,
                 UntypedRecord<"input", "ArtifactPutInput">>("spatial_migration_artifact_put", ASYNC, MAIN, LOCKED),
-    unavailable<Window, Spatial, Text<"ownerId">, Text<"runId">, SecretText<"passphrase">>(
-        "spatial_migration_recovery_export", ASYNC, MAIN, LOCKED),
-    unavailable<Window, Spatial, SecretText<"passphrase">, UntypedRecord<"envelope", "MigrationRecoveryEnvelope">,
-                Text<"expectedOwnerId">, Text<"expectedRunId">, Text<"expectedBackupId">,
-                Text<"expectedInventoryChecksum">>("spatial_migration_recovery_import", ASYNC, MAIN, LOCKED),
+    fw::command<&migration::spatial_migration_recovery_export, RuntimeRef, Window, Spatial, Text<"ownerId">,
+                Text<"runId">, SecretText<"passphrase">>("spatial_migration_recovery_export", ASYNC, MAIN, LOCKED),
+    fw::command<&migration::spatial_migration_recovery_import, RuntimeRef, Window, Spatial, SecretText<"passphrase">,
+                Record<"envelope", migration::MigrationRecoveryEnvelope>, Text<"expectedOwnerId">,
+                Text<"expectedRunId">, Text<"expectedBackupId">, Text<"expectedInventoryChecksum">>(
+        "spatial_migration_recovery_import", ASYNC, MAIN, LOCKED),
 };
 
 constexpr fw::CommandTable<54, MAX_COMMAND_NAME> COMMANDS(ROWS);

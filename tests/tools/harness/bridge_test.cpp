@@ -15,6 +15,8 @@ namespace vl::test {
 namespace {
 
 const std::string LOCKED = R"({"code":"LOCKED","message":"spatial repository is locked"})";
+const std::string VALIDATION = R"({"code":"VALIDATION","message":"spatial repository request is invalid"})";
+const std::string RECOVERY_FAILED = R"({"code":"RECOVERY_FAILED","message":"spatial repository recovery failed"})";
 // Stands for any answer the row's body gives: the call got past extraction and the caller rule.
 // Rows whose subsystem is not built yet answer "command not available in this build"; those that
 // are answer their own way, and these cases keep testing the frame either way.
@@ -216,11 +218,17 @@ TEST(BridgeExtraction, EveryTextForm) {
       {"spatial_project_create", R"({})", missing("spatial_project_create", "input")},
       {"spatial_project_list", R"({})", missing("spatial_project_list", "ownerId")},
       {"spatial_migration_recovery_import", R"({"envelope":1})", missing("spatial_migration_recovery_import", "passphrase")},
+      // The envelope's reader refuses an incomplete envelope before the later keys are looked for: an
+      // array for its length (an array of its eleven values is an envelope), an object for its first
+      // missing key.
       {"spatial_migration_recovery_import", R"({"passphrase":"p","envelope":[]})",
        bad_type("spatial_migration_recovery_import", "envelope",
-                "invalid type: array, expected struct MigrationRecoveryEnvelope")},
+                "invalid length 0, expected struct MigrationRecoveryEnvelope with 11 elements")},
       {"spatial_migration_recovery_import", R"({"passphrase":"p","envelope":{},"expectedOwnerId":"o"})",
-       missing("spatial_migration_recovery_import", "expectedRunId")},
+       bad_type("spatial_migration_recovery_import", "envelope", "missing field `version`")},
+      {"spatial_migration_recovery_import", R"({"passphrase":"p","envelope":"e"})",
+       bad_type("spatial_migration_recovery_import", "envelope",
+                "invalid type: string, expected struct MigrationRecoveryEnvelope")},
       {"whatsapp_send_command", R"({})", missing("whatsapp_send_command", "command")},
       {"whatsapp_send_command", R"({"command":null})", PAST_THE_FRAME},  // any JSON value, null included
   };
@@ -286,6 +294,25 @@ TEST(BridgeCallerRules, OtherWindowsAreRefusedAfterExtraction) {
       {"spatial_migration_begin", R"({"input":{}})",
        bad_type("spatial_migration_begin", "input", "missing field `runId`"),
        bad_type("spatial_migration_begin", "input", "missing field `runId`")},
+      // The migration's project, import and recovery rows answer from their bodies: an invalid
+      // request is VALIDATION even to a locked repository, an export needs it unlocked, and an
+      // import needs no repository at all (this envelope's version is refused).
+      {"spatial_migration_project_create",
+       R"({"input":{"ownerId":"o","runId":"r","inventoryChecksum":"x","project":{"projectId":"p","ownerId":"o",)"
+       R"("title":"t","propertyProgram":"residential","locale":"en","displayUnit":"metre",)"
+       R"("createdAt":"2026-01-01T00:00:00Z"},"updatedAt":"2026-01-01T00:00:00Z"}})",
+       LOCKED, VALIDATION},
+      {"spatial_migration_revision_append", R"({"access":{"ownerId":"o","runId":"r","inventoryChecksum":"x",)"
+       R"("projectId":"p"},"input":{"revision":{},"commands":[],"engineProvenance":null}})",
+       bad_type("spatial_migration_revision_append", "input", "missing field `revisionId`"),
+       bad_type("spatial_migration_revision_append", "input", "missing field `revisionId`")},
+      {"spatial_migration_recovery_export", R"({"ownerId":"o","runId":"r","passphrase":"twelve bytes"})", LOCKED,
+       LOCKED},
+      {"spatial_migration_recovery_import", R"({"passphrase":"twelve bytes","envelope":[2,"SPATIAL_MIGRATION_DATA",)"
+       R"("o","r","b",")" + std::string(64, 'a') + R"(",["ARGON2ID",65536,3,1],"","","",")" + std::string(64, 'a') +
+           R"("],"expectedOwnerId":"o","expectedRunId":"r","expectedBackupId":"b","expectedInventoryChecksum":")" +
+           std::string(64, 'a') + R"("})",
+       LOCKED, RECOVERY_FAILED},
       {"host_arch", "{}", R"("x86_64")", R"("x86_64")"},
       {"engine_base", "{}", R"({"base":"in-process","port":0})", R"({"base":"in-process","port":0})"},
       {"vl_grant_call_media", R"({"label":"call-1"})", PAST_THE_FRAME, PAST_THE_FRAME},  // any window

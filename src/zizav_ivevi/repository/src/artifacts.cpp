@@ -21,11 +21,7 @@ namespace {
 
 std::unexpected<SpatialRepositoryError> fail(SpatialRepositoryError error) { return std::unexpected(error); }
 
-// A compact JSON text that held a secret payload: wiped before its memory is released.
-struct WipedText {
-  std::string text;
-  ~WipedText() { crypto::cleanse(text.data(), text.size()); }
-};
+using crypto::WipedText;
 
 bool label_is_valid(std::string_view label) {
   return !is_blank(label) && label.size() <= ARTIFACT_LABEL_MAX_BYTES &&

@@ -23,8 +23,6 @@ namespace {
 
 std::unexpected<SpatialRepositoryError> recovery_failed() { return std::unexpected(RECOVERY_FAILED); }
 
-constexpr std::string_view KDF_ALGORITHM = "ARGON2ID";
-
 // Built from the fixed parameters, never from the envelope's members.
 std::expected<std::vector<std::uint8_t>, SpatialRepositoryError> recovery_aad() {
   const auto version = be32(RECOVERY_VERSION);
@@ -75,7 +73,7 @@ std::expected<RecoveryEnvelope, SpatialRepositoryError> export_recovery_envelope
 
   RecoveryEnvelope envelope;
   envelope.version = RECOVERY_VERSION;
-  envelope.kdf = RecoveryKdf{std::string(KDF_ALGORITHM), RECOVERY_MEMORY_KIB, RECOVERY_ITERATIONS, RECOVERY_PARALLELISM};
+  envelope.kdf = RecoveryKdf{std::string(RECOVERY_KDF_ALGORITHM), RECOVERY_MEMORY_KIB, RECOVERY_ITERATIONS, RECOVERY_PARALLELISM};
   envelope.salt = crypto::encode_base64(salt);
   envelope.nonce = crypto::encode_base64(nonce);
   envelope.ciphertext = crypto::encode_base64(*sealed);
@@ -86,7 +84,7 @@ std::expected<crypto::SecretBytes, SpatialRepositoryError> import_recovery_envel
     const crypto::SecretBytes& passphrase, const RecoveryEnvelope& envelope, std::unique_lock<sync::FifoMutex> guard) {
   // Every check that costs nothing runs before the 64 MiB derivation.
   const RecoveryKdf& kdf = envelope.kdf;
-  if (envelope.version != RECOVERY_VERSION || kdf.algorithm != KDF_ALGORITHM || kdf.memory_kib != RECOVERY_MEMORY_KIB ||
+  if (envelope.version != RECOVERY_VERSION || kdf.algorithm != RECOVERY_KDF_ALGORITHM || kdf.memory_kib != RECOVERY_MEMORY_KIB ||
       kdf.iterations != RECOVERY_ITERATIONS || kdf.parallelism != RECOVERY_PARALLELISM) {
     return recovery_failed();
   }

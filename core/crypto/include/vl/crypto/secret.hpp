@@ -4,7 +4,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vl::crypto {
@@ -42,6 +44,34 @@ private:
 
 // Overwrites a buffer that held secret bytes.
 void cleanse(void* data, std::size_t size) noexcept;
+
+// A text that holds secret bytes (a decrypted payload, a plaintext document) where a string is what
+// the code around it works with: wiped before its memory is released. Moving the text out leaves
+// the wiping to its new owner.
+struct WipedText {
+  std::string text;
+
+  WipedText() = default;
+  explicit WipedText(std::string value) noexcept : text(std::move(value)) {}
+  WipedText(const WipedText&) = delete;
+  WipedText& operator=(const WipedText&) = delete;
+  WipedText(WipedText&& other) noexcept : text(std::move(other.text)) { other.wipe(); }
+  WipedText& operator=(WipedText&& other) noexcept {
+    if (this != &other) {
+      wipe();
+      text = std::move(other.text);
+      other.wipe();
+    }
+    return *this;
+  }
+  ~WipedText() { wipe(); }
+
+  // Overwrites the text and empties it (a short text moved out may leave its bytes behind).
+  void wipe() noexcept {
+    cleanse(text.data(), text.size());
+    text.clear();
+  }
+};
 
 // Constant-time equality of two byte ranges (lengths compared first; lengths are not secret).
 bool equal_constant_time(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) noexcept;

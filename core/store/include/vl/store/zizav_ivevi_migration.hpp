@@ -196,6 +196,51 @@ StoreResult<std::optional<ProjectRow>> load_migration_project(LocalStore& store,
 StoreResult<ArtifactRow> insert_migration_artifact(LocalStore& store, ArtifactRow artifact,
                                                    const std::optional<MigrationArtifactBinding>& binding);
 
+// The migrated project as its creation leaves it (or as a replay finds it): the run, the project and
+// its first key envelope, each read back from the database.
+struct MigrationProjectCreation {
+  MigrationRun run;
+  ProjectRow project;
+  KeyEnvelopeRow envelope;
+};
+
+// Creates the run's hidden project with its first key envelope and moves the run from
+// BACKUP_COMPLETE to PROJECT_CREATED (project id and updated_at recorded), in one transaction.
+// Before the store is locked: the project must be the owner's and the envelope its version 1
+// (Validation "migration project key envelope does not match project"). Then the owner's run
+// (NotFound) of this inventory checksum, ACTIVE ("migration_project_scope_conflict"); at
+// BACKUP_COMPLETE without a project it needs its backup ("migration_project_prerequisite_missing")
+// and a project id nobody holds ("project_id_conflict"); at BACKUP_COMPLETE with a project,
+// "migration_project_prerequisite_missing". At PROJECT_CREATED up to VERIFIED with this very
+// project it is a replay that writes nothing: at PROJECT_CREATED with the same updated_at only
+// ("migration_project_replay_mismatch"), the stored project and envelope checked by the two replay
+// checks below. Any other stage or project: "migration_project_stage_conflict".
+StoreResult<MigrationProjectCreation> create_migration_project(LocalStore& store, std::string_view owner_id,
+                                                               std::string_view run_id,
+                                                               std::string_view inventory_checksum,
+                                                               std::string_view updated_at, const NewProject& project,
+                                                               const KeyEnvelopeRow& envelope);
+
+// One stored command of the import revision, at its place in the revision.
+struct MigrationCommandRow {
+  std::int64_t ordinal = 0;
+  CommandAppendRecord command;
+};
+
+// The import revision of a run as the store holds it, once the store's own contract has accepted it.
+struct MigrationRevisionRows {
+  std::string project_id;                     // the run's project
+  RevisionRow revision;                       // the project's head, its only revision
+  std::vector<MigrationCommandRow> commands;  // in ordinal order
+};
+
+// The owner's ACTIVE run's import revision: the project (not deleted) must hold exactly one
+// revision, number 1, its head, whose commands and texts meet the store's migration revision
+// contract against the run's inventory checksum and backup. Any refusal is
+// "migration_revision_contract_invalid"; a database failure is passed on.
+StoreResult<MigrationRevisionRows> verify_migration_revision(LocalStore& store, std::string_view owner_id,
+                                                             std::string_view run_id);
+
 // A repeated creation of the migrated project: the stored project must carry the creation's fields
 // and not be deleted ("migration_project_replay_mismatch").
 StoreResult<void> check_migration_project_replay(const ProjectRow& existing, const NewProject& input);

@@ -41,6 +41,13 @@ inline constexpr SqlText BACKUP_COMPLETE_STAGE{
     "UPDATE spatial_migration_runs SET stage = 'BACKUP_COMPLETE', updated_at = ?1 WHERE id = ?2 AND owner_id = ?3 "
     "AND stage = 'INVENTORIED' AND resolution = 'ACTIVE'"};
 
+// The one step of a run to its project: only from BACKUP_COMPLETE, ACTIVE, of this inventory, with
+// no project yet.
+inline constexpr SqlText PROJECT_CREATED_STAGE{
+    "UPDATE spatial_migration_runs SET stage = 'PROJECT_CREATED', project_id = ?1, updated_at = ?2 WHERE id = ?3 "
+    "AND owner_id = ?4 AND stage = 'BACKUP_COMPLETE' AND resolution = 'ACTIVE' AND inventory_checksum = ?5 AND "
+    "project_id IS NULL"};
+
 inline constexpr SqlText SELECT_ITEM_SOURCE_KEYS{"SELECT source_key FROM spatial_migration_items WHERE run_id = ?1"};
 inline constexpr SqlText COUNT_ITEMS{"SELECT COUNT(*) FROM spatial_migration_items WHERE run_id = ?1"};
 inline constexpr SqlText INSERT_ITEM{

@@ -5,12 +5,16 @@
 // repository slot held for reading until its store work is done (LOCKED while the repository is
 // locked), then its store calls one after another, never nested. A store error reaches the page
 // only as the code of its kind; an optional answer is null.
+#include "vl/migration/contract.hpp"
 #include "vl/migration/records.hpp"
+#include "vl/migration/recovery.hpp"
 
 #include "vl/spatial/repository/commands.hpp"
 #include "vl/spatial/repository/state.hpp"
 
+#include "vl/crypto/secret.hpp"
 #include "vl/fw/command.hpp"
+#include "vl/fw/runtime.hpp"
 
 #include <string>
 
@@ -32,6 +36,30 @@ CommandAnswer spatial_migration_backup_store(fw::CallerWindow caller, spatial::S
 // The run's backup opened, re-verified and given back.
 CommandAnswer spatial_migration_backup_read(fw::CallerWindow caller, spatial::SpatialRepositoryState& state,
                                             const std::string& owner_id, const std::string& run_id);
+
+// Creates the run's migrated project, hidden from the ordinary project commands, with a key of its
+// own, and moves the run to PROJECT_CREATED; the same request again answers the run as it stands
+// and the project. Answers {"run", "project"}.
+CommandAnswer spatial_migration_project_create(fw::CallerWindow caller, spatial::SpatialRepositoryState& state,
+                                               const MigrationProjectCreateInput& input);
+// Appends the run's import revision to its hidden project, once the revision meets the import
+// contract against the sealed backup; the same append again is answered as a replay. The input is
+// consumed.
+CommandAnswer spatial_migration_revision_append(fw::CallerWindow caller, spatial::SpatialRepositoryState& state,
+                                                const MigrationAccessInput& access, SpatialRevisionAppendInput input);
+
+// The run's backup sealed under a passphrase, as a self-contained envelope. Writes nothing.
+CommandAnswer spatial_migration_recovery_export(fw::Runtime& runtime, fw::CallerWindow caller,
+                                                spatial::SpatialRepositoryState& state, const std::string& owner_id,
+                                                const std::string& run_id, crypto::SecretBytes passphrase);
+// An envelope opened and its inventory checked and given back. Needs neither the database nor the
+// repository's lock; writes nothing.
+CommandAnswer spatial_migration_recovery_import(fw::Runtime& runtime, fw::CallerWindow caller,
+                                                spatial::SpatialRepositoryState& state, crypto::SecretBytes passphrase,
+                                                MigrationRecoveryEnvelope envelope, const std::string& expected_owner_id,
+                                                const std::string& expected_run_id,
+                                                const std::string& expected_backup_id,
+                                                const std::string& expected_inventory_checksum);
 
 // Records one present source of the run's backed-up inventory as a PENDING item, in catalogue
 // order, or answers the same record again.

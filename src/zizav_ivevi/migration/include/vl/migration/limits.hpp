@@ -29,6 +29,23 @@ inline constexpr std::size_t CAPTURE_RECORD_COUNT = 1;
 inline constexpr std::int64_t BACKUP_ENCRYPTION_VERSION = 1;
 inline constexpr std::string_view BACKUP_ALGORITHM = "AES-256-GCM";
 
+// Migration recovery envelopes: the sealed plaintext is the 8-byte magic and the canonical snapshot
+// of the run's inventory (at most the inventory's own limit), sealed with a 16-byte tag.
+inline constexpr std::uint32_t MIGRATION_RECOVERY_VERSION = 1;
+inline constexpr std::string_view MIGRATION_RECOVERY_KIND = "SPATIAL_MIGRATION_DATA";
+inline constexpr std::size_t MIGRATION_RECOVERY_MAGIC_BYTES = 8;
+inline constexpr std::size_t MIGRATION_RECOVERY_TAG_BYTES = 16;
+inline constexpr std::size_t MIGRATION_RECOVERY_SNAPSHOT_MAX_BYTES = INVENTORY_MAX_CANONICAL_BYTES;
+inline constexpr std::size_t MIGRATION_RECOVERY_CIPHERTEXT_MAX_BYTES =
+    MIGRATION_RECOVERY_SNAPSHOT_MAX_BYTES + MIGRATION_RECOVERY_MAGIC_BYTES + MIGRATION_RECOVERY_TAG_BYTES;
+// The padded base64 length of the largest ciphertext: 22,369,656 characters.
+inline constexpr std::size_t MIGRATION_RECOVERY_CIPHERTEXT_MAX_TEXT_BYTES =
+    (MIGRATION_RECOVERY_CIPHERTEXT_MAX_BYTES + 2) / 3 * 4;
+static_assert(MIGRATION_RECOVERY_CIPHERTEXT_MAX_TEXT_BYTES == 22369656);
+// The owner and run identifiers an envelope may carry, and its backup identifier (bytes).
+inline constexpr std::size_t MIGRATION_RECOVERY_ID_MAX_BYTES = 128;
+inline constexpr std::size_t MIGRATION_RECOVERY_BACKUP_ID_MAX_BYTES = 256;
+
 // Legacy payloads are JSON nested at most this deep (the older version's reader allowed one level
 // more than this system's own reader).
 inline constexpr std::size_t LEGACY_JSON_MAX_DEPTH = 128;

@@ -6,6 +6,7 @@
 // (any order; a repeated key is refused by the JSON reader) or the array of their values in
 // declaration order. A refused input never reaches a command: the frame answers the reader's text.
 #include "vl/spatial/error.hpp"
+#include "vl/spatial/records.hpp"
 
 #include "vl/json/record.hpp"
 #include "vl/json/value.hpp"
@@ -70,6 +71,15 @@ struct MigrationItemInput {
   std::string updated_at;
 };
 
+// The `input` of spatial_migration_project_create: the run, and the project it is to create.
+struct MigrationProjectCreateInput {
+  std::string owner_id;
+  std::string run_id;
+  std::string inventory_checksum;
+  spatial::SpatialProjectCreateInput project;
+  std::string updated_at;
+};
+
 // One item of a run, as the page sees it.
 struct MigrationItem {
   std::string id;
@@ -103,6 +113,12 @@ constexpr auto json_record(const MigrationItemInput*) {
                            json::field("sourceChecksum", &I::source_checksum), json::field("status", &I::status),
                            json::field("destination", &I::destination), json::field("warnings", &I::warnings),
                            json::field("updatedAt", &I::updated_at));
+}
+constexpr auto json_record(const MigrationProjectCreateInput*) {
+  using P = MigrationProjectCreateInput;
+  return json::describe<P>("MigrationProjectCreateInput", json::field("ownerId", &P::owner_id),
+                           json::field("runId", &P::run_id), json::field("inventoryChecksum", &P::inventory_checksum),
+                           json::field("project", &P::project), json::field("updatedAt", &P::updated_at));
 }
 // Written with every key in this order, an absent destination or warnings as null.
 constexpr auto json_record(const MigrationItem*) {

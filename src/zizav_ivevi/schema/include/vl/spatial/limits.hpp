@@ -3,6 +3,7 @@
 // store agree on; changing one changes which inputs are accepted.
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 namespace vl::spatial {
 
@@ -49,6 +50,7 @@ inline constexpr std::uint64_t WRAPPED_KEY_VERSION = 1;
 
 // Recovery envelopes: Argon2id parameters and field sizes.
 inline constexpr std::uint32_t RECOVERY_VERSION = 1;
+inline constexpr std::string_view RECOVERY_KDF_ALGORITHM = "ARGON2ID";
 inline constexpr std::uint32_t RECOVERY_MEMORY_KIB = 65536;   // 64 MiB
 inline constexpr std::uint32_t RECOVERY_ITERATIONS = 3;
 inline constexpr std::uint32_t RECOVERY_PARALLELISM = 1;
