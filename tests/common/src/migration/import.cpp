@@ -166,6 +166,11 @@ ImportFixture& ImportFixture::capture(std::string_view data_url, Claim claim) {
   return *this;
 }
 
+ImportFixture& ImportFixture::missing(std::string_view key) {
+  m_inventory.missing(key);
+  return *this;
+}
+
 ImportFixture& ImportFixture::attachment_code(std::string_view key, std::optional<std::string> code) {
   m_attachment_codes.insert_or_assign(std::string(key), std::move(code));
   return *this;

@@ -1,7 +1,8 @@
 // The migration's writes across full disks and failing reads and syncs: every failure is answered
 // as an error, a fresh unlock afterwards finds the run either as it was or with the whole write
-// done (never a backup without its stage, nor a stage without its backup), whatever was answered
-// is there, and the same request then succeeds.
+// done (never a backup without its stage, nor a stage without its backup, nor a project without
+// its key or its run's step), whatever was answered is there, and the same request then succeeds.
+#include "vl/test/migration/import.hpp"
 #include "vl/test/migration/inventory.hpp"
 
 #include "fault_vfs.hpp"
@@ -42,12 +43,18 @@ const std::string OWNER = "owner-1";
 const std::string RUN = "run-1";
 const std::string AT = "2026-03-01T10:00:00Z";
 
-vl::json::Document inventory() {
-  return fx::InventoryFixture().stored("vl-vastu-plan", "[1,2]").stored("vl-vastu-property", "farm").document();
+// A floor plan, a plan and a property value, with everything their import needs.
+fx::ImportFixture import_fixture() {
+  fx::ImportFixture import;
+  import.owner = OWNER;
+  import.run_id = RUN;
+  import.backup_id = "backup-1";
+  import.stored("vl-vastu-plan", "[1,2]").stored("vl-vastu-property", "home");
+  return import;
 }
 
 mig::MigrationBeginInput begin_input(const vl::json::Document& doc) {
-  return {RUN, OWNER, std::string(doc["inventoryChecksum"].as_string()), 2, AT};
+  return {RUN, OWNER, std::string(doc["inventoryChecksum"].as_string()), 3, AT};
 }
 mig::MigrationBackupStoreInput backup_input(const vl::json::Document& doc) {
   return {"backup-1", OWNER, RUN, std::string(doc["inventoryChecksum"].as_string()), fx::snapshot_checksum(doc), doc, AT};
@@ -63,11 +70,14 @@ struct Found {
   std::string stage;  // "" when there is no run
   bool backup = false;
   std::size_t items = 0;
+  bool project = false;   // the project the run names is there, with its key
+  bool revision = false;  // and holds its import revision as its head
   bool operator==(const Found&) const = default;
 };
 
 std::string describe(const Found& f) {
-  return "stage '" + f.stage + "', backup " + (f.backup ? "yes" : "no") + ", items " + std::to_string(f.items);
+  return "stage '" + f.stage + "', backup " + (f.backup ? "yes" : "no") + ", items " + std::to_string(f.items) +
+         ", project " + (f.project ? "yes" : "no") + ", revision " + (f.revision ? "yes" : "no");
 }
 
 class MigrationDurability : public ::testing::Test {
@@ -101,6 +111,16 @@ protected:
         EXPECT_TRUE(loaded) << "a stored backup opens and checks";
         found.backup = loaded.has_value();
       }
+      if ((*run)->project_id) {
+        auto project = store::load_migration_project(*repository.store, OWNER, RUN, (*run)->inventory_checksum,
+                                                     *(*run)->project_id);
+        auto envelope = store::load_migration_key_envelope(*repository.store, OWNER, RUN, (*run)->inventory_checksum,
+                                                           *(*run)->project_id);
+        EXPECT_TRUE(project && *project && envelope && *envelope) << "a recorded project is there with its key";
+        found.project = project && *project && envelope && *envelope;
+        found.revision = found.project && (*project)->active_revision_number == 1 &&
+                         store::verify_migration_revision(*repository.store, OWNER, RUN).has_value();
+      }
     }
     auto item = store::get_migration_item(*repository.store, OWNER,
                                           store::migration_item_checksum(RUN, item_input(m_doc).source_key,
@@ -113,7 +133,8 @@ protected:
 
   vl::test::TempDir m_dir;
   vl::fw::Runtime m_runtime;
-  vl::json::Document m_doc = inventory();
+  fx::ImportFixture m_import = import_fixture();
+  vl::json::Document m_doc = m_import.inventory();
 };
 
 TEST_F(MigrationDurability, EveryFailureIsAnErrorAndTheWriteIsWholeOrAbsent) {
@@ -132,6 +153,15 @@ TEST_F(MigrationDurability, EveryFailureIsAnErrorAndTheWriteIsWholeOrAbsent) {
   const auto item = [&doc](spatial::SpatialRepositoryState& s) {
     return mig::spatial_migration_item_record("main", s, item_input(doc));
   };
+  const fx::ImportFixture& import = m_import;
+  const auto create = [&import](spatial::SpatialRepositoryState& s) {
+    return mig::spatial_migration_project_create(
+        "main", s, vl::json::read_record<mig::MigrationProjectCreateInput>(import.project_create_input()).value());
+  };
+  const auto append = [&import](spatial::SpatialRepositoryState& s) {
+    return mig::spatial_migration_revision_append(
+        "main", s, vl::json::read_record<spatial::MigrationAccessInput>(import.access()).value(), import.revision());
+  };
   const Operation operations[] = {
       {"begin", [](auto&) {}, begin, {"", false, 0}, {"INVENTORIED", false, 0}},
       {"backup store", [&](auto& s) { ASSERT_TRUE(begin(s)); }, backup, {"INVENTORIED", false, 0},
@@ -142,6 +172,19 @@ TEST_F(MigrationDurability, EveryFailureIsAnErrorAndTheWriteIsWholeOrAbsent) {
          ASSERT_TRUE(backup(s));
        },
        item, {"BACKUP_COMPLETE", true, 0}, {"BACKUP_COMPLETE", true, 1}},
+      {"project create",
+       [&](auto& s) {
+         ASSERT_TRUE(begin(s));
+         ASSERT_TRUE(backup(s));
+       },
+       create, {"BACKUP_COMPLETE", true, 0}, {"PROJECT_CREATED", true, 0, true}},
+      {"import revision append",
+       [&](auto& s) {
+         ASSERT_TRUE(begin(s));
+         ASSERT_TRUE(backup(s));
+         ASSERT_TRUE(create(s));
+       },
+       append, {"PROJECT_CREATED", true, 0, true, false}, {"PROJECT_CREATED", true, 0, true, true}},
   };
   const FaultPlan kinds[] = {
       {FaultOp::Write, 0, FaultAction::Full, store::test::FAULT_ALL_FILES, /*sticky=*/true},

@@ -1,6 +1,7 @@
 #pragma once
 // The migration through the real application on the headless backend: one harness a test, in a
 // home of its own, with its repository unlocked; requests built the way the page builds them.
+#include "vl/test/migration/import.hpp"
 #include "vl/test/migration/inventory.hpp"
 
 #include "vl/test/harness_client.hpp"
@@ -25,6 +26,7 @@ inline const json::Document LOCKED_ERROR = error_of("LOCKED", "spatial repositor
 inline const json::Document CONFLICT_ERROR = error_of("CONFLICT", "spatial repository conflict");
 inline const json::Document VALIDATION_ERROR = error_of("VALIDATION", "spatial repository request is invalid");
 inline const json::Document INTEGRITY_ERROR = error_of("INTEGRITY", "spatial repository integrity check failed");
+inline const json::Document RECOVERY_ERROR = error_of("RECOVERY_FAILED", "spatial repository recovery failed");
 
 inline std::string text_of(const json::Value& value) { return json::encode_json_value(value).value(); }
 
@@ -131,6 +133,19 @@ protected:
   }
   json::Document read_backup(const std::string& run_id, const std::string& owner = OWNER) {
     return invoke("spatial_migration_backup_read", json::object({{"ownerId", owner}, {"runId", run_id}}));
+  }
+
+  json::Document create_project(const json::Value& input) {
+    return invoke("spatial_migration_project_create", json::object({{"input", input}}));
+  }
+  json::Document append_import(const json::Value& args) { return invoke("spatial_migration_revision_append", args); }
+
+  // The import's run begun, backed up and given its project; the test fails unless all succeed.
+  // Answers the creation's answer.
+  json::Document with_project(const ImportFixture& import) {
+    value(begin(import.begin_input()));
+    value(store_backup(import.backup_input()));
+    return value(create_project(import.project_create_input()));
   }
 
   // A run begun and backed up for `document`; the test fails unless both succeed.

@@ -46,6 +46,8 @@ public:
   // Another present web-storage value, as in the inventory fixture.
   ImportFixture& stored(std::string_view key, std::string_view utf8_text, Claim claim = valid());
   ImportFixture& capture(std::string_view data_url, Claim claim = valid());
+  // A source missing again (the floor plan included).
+  ImportFixture& missing(std::string_view key);
   // The code under which the migration declines this attachment (none: it is imported). The
   // placements and the checklist are declined by default.
   ImportFixture& attachment_code(std::string_view key, std::optional<std::string> code);
