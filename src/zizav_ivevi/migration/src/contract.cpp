@@ -21,8 +21,6 @@ using detail::require;
 
 namespace {
 
-constexpr std::size_t INITIALIZE_KEY_HEX_BYTES = 64;
-
 bool is_integer_one(const json::Value& value) { return value == MIGRATION_VERSION; }
 
 bool is_lower_hex(std::string_view text) {

@@ -5,6 +5,7 @@
 // warnings the report lists, the property program, the metadata, the adapter's extension and the
 // provenance of every entity) and refuses a document that does not carry exactly that. Every
 // operation is pure; every refusal is VALIDATION and says nothing about which rule failed.
+#include "vl/migration/limits.hpp"
 #include "vl/migration/payload.hpp"
 
 #include "vl/json/value.hpp"
@@ -40,9 +41,6 @@ inline constexpr std::string_view LEGACY_ID_CANONICALIZED = "LEGACY_ID_CANONICAL
 inline constexpr std::string_view PASSAGE_PRESERVED_AS_ANNOTATION = "PASSAGE_PRESERVED_AS_ANNOTATION";
 inline constexpr std::string_view OPENING_HOST_UNRESOLVED = "OPENING_HOST_UNRESOLVED";
 inline constexpr std::string_view OPENING_PRESERVED_AS_ANNOTATION = "OPENING_PRESERVED_AS_ANNOTATION";
-
-// An opening lies on a wall when its centre is at most this far (metres, after scaling) from it.
-inline constexpr double OPENING_HOST_TOLERANCE = 0.25;
 
 // The conversion warnings of a floor plan, sorted by bytes, each once. Refuses a plan that is not
 // shaped as a drawn plan: an object with a string `id`, a finite `scale`, arrays of walls, rooms and

@@ -7,6 +7,7 @@
 // and warnings. The checks are pure: the callers load the run's project, backup and inventory and
 // pass them in. Every refusal is VALIDATION; a stored text that does not read back is INTEGRITY.
 #include "vl/migration/inventory.hpp"
+#include "vl/migration/limits.hpp"
 #include "vl/migration/payload.hpp"
 
 #include "vl/spatial/records.hpp"
@@ -47,12 +48,6 @@ inline constexpr std::string_view PROPERTY_CONFLICTS_WITH_FLOORPLAN = "PROPERTY_
 inline constexpr std::string_view AYADI_DIMENSIONS_CONFLICT_WITH_FLOORPLAN = "AYADI_DIMENSIONS_CONFLICT_WITH_FLOORPLAN";
 inline constexpr std::string_view ATTACHMENT_NOT_BOUND_TO_CANONICAL_REVISION =
     "ATTACHMENT_NOT_BOUND_TO_CANONICAL_REVISION";
-
-// Ayadi dimensions are in feet; plans in metres.
-inline constexpr double FEET_PER_METRE = 3.280839895013123;
-// A span fits within 1 % of itself, and never closer than 0.1 ft.
-inline constexpr double AYADI_RELATIVE_TOLERANCE = 0.01;
-inline constexpr double AYADI_MIN_TOLERANCE_FT = 0.1;
 
 // The entry check of a request bound to a run's project: the run's ids, then the owner and the
 // project by their identifier rules.

@@ -46,6 +46,18 @@ static_assert(MIGRATION_RECOVERY_CIPHERTEXT_MAX_TEXT_BYTES == 22369656);
 inline constexpr std::size_t MIGRATION_RECOVERY_ID_MAX_BYTES = 128;
 inline constexpr std::size_t MIGRATION_RECOVERY_BACKUP_ID_MAX_BYTES = 256;
 
+// The floor-plan adapter: an opening lies on a wall when its centre is at most this far from it
+// (metres, once the plan's scale is applied; exactly this far is on it).
+inline constexpr double OPENING_HOST_TOLERANCE = 0.25;
+// The import command's idempotency key: its fixed prefix and then this many lower-case hexadecimal
+// characters.
+inline constexpr std::size_t INITIALIZE_KEY_HEX_BYTES = 64;
+// Ayadi dimensions are in feet, plans in metres; a span fits within 1 % of itself, and never closer
+// than 0.1 ft.
+inline constexpr double FEET_PER_METRE = 3.280839895013123;
+inline constexpr double AYADI_RELATIVE_TOLERANCE = 0.01;
+inline constexpr double AYADI_MIN_TOLERANCE_FT = 0.1;
+
 // Legacy payloads are JSON nested at most this deep (the older version's reader allowed one level
 // more than this system's own reader).
 inline constexpr std::size_t LEGACY_JSON_MAX_DEPTH = 128;
