@@ -26,6 +26,17 @@ function(vl_host_error out value allow_port)
   set(${out} "${error}" PARENT_SCOPE)
 endfunction()
 
+# vl_sha256_hex_error(<out> <value>): sets <out> to "" when <value> is a SHA-256 digest written as
+# exactly 64 lower-case hexadecimal characters; otherwise to the reason.
+function(vl_sha256_hex_error out value)
+  string(LENGTH "${value}" length)
+  if(NOT length EQUAL 64 OR NOT value MATCHES "^[0-9a-f]+$")
+    set(${out} "must be a SHA-256 digest: 64 lower-case hexadecimal characters" PARENT_SCOPE)
+  else()
+    set(${out} "" PARENT_SCOPE)
+  endif()
+endfunction()
+
 # vl_read_extra_roots(<file> <cwd> <out_path> <out_bytes> <out_error>): reads the PEM file of extra
 # root certificates. An empty <file> means none. A relative <file> is taken from
 # <cwd>, the folder CMake was started in. The file must hold at least one certificate block and

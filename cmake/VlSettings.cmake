@@ -18,3 +18,8 @@ set(VL_UPDATE_PUBKEY "" CACHE STRING "Release update public key (minisign, base6
 # time). A relative value given on the command line is taken from the folder CMake runs in.
 set(VL_EXTRA_CA_FILE "" CACHE FILEPATH "PEM root certificates trusted besides the system's (fetch plugin, updater)")
 set(VL_DIST_DIR "${CMAKE_SOURCE_DIR}/dist" CACHE PATH "Web build folder embedded into the executable")
+# The SHA-256 digest of the browser archive shipped with the messaging connector, as its runtime
+# manifest must name it (64 lower-case hexadecimal characters). A release sets the digest of the
+# archive it ships (see README.md); the default is a development value no shipped archive has.
+set(VL_WHATSAPP_BROWSER_ARCHIVE_SHA256 "0000000000000000000000000000000000000000000000000000000000000000"
+  CACHE STRING "SHA-256 of the messaging connector's browser archive (64 lower-case hex)")

@@ -55,6 +55,11 @@ int make_dir(const fs::path& path, mode_t mode) noexcept {
 // ---------------------------------------------------------------------------------------------
 // Bounded reads
 
+std::expected<Fd, ReadError> open_regular_file(const fs::path& path) {
+  struct stat st {};
+  return open_regular(path, st);
+}
+
 std::expected<std::size_t, ReadError> read_regular_file_into(const fs::path& path, std::span<std::uint8_t> into) {
   struct stat st {};
   auto fd = open_regular(path, st);

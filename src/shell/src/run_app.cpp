@@ -79,6 +79,8 @@ void run_app(RunOptions options) {
       .plugin(roomplan::make_roomplan_plugin());
   // Each subsystem's record, before the build; the spatial repository's joins in the setup hook.
   builder.emplace<host::StoreState>().emplace<engine::EngineLifecycleState>().emplace<whatsapp::WhatsAppBridgeState>();
+  // The operations the exit uses to stop a running connector.
+  builder.manage(whatsapp::ConnectorControl{whatsapp::bridge_connector_operations()});
   builder.invoke_handler(app_invoke_handler).setup(setup_app);
 
   fw::Context context = build_context_on_large_stack();

@@ -1,11 +1,107 @@
 #include "vl/whatsapp/commands.hpp"
 
+#include "vl/fw/app.hpp"
+#include "vl/fw/run_blocking.hpp"
 #include "vl/whatsapp/clock.hpp"
 #include "vl/whatsapp/data_dirs.hpp"
+#include "vl/whatsapp/erase.hpp"
+#include "vl/whatsapp/renderer_commands.hpp"
 
 #include <mutex>
+#include <optional>
+#include <utility>
 
 namespace vl::whatsapp {
+namespace {
+
+fw::Answer code_answer(WhatsAppErrorCode code) { return fw::answer_error_text(wire_string(code)); }
+
+// The answer of an awaited body: its record, its code, or the internal failure for a lost body.
+template <class R>
+fw::Answer answer_of(std::optional<std::expected<R, WhatsAppErrorCode>> outcome) {
+  if (!outcome) return code_answer(WhatsAppErrorCode::upstream);
+  if (!*outcome) return code_answer(outcome->error());
+  std::string out;
+  // The records hold numbers and checked ids only, so writing cannot fail; should it, the answer
+  // is still a code rather than a broken value.
+  if (!json::write_record(out, **outcome)) return code_answer(WhatsAppErrorCode::upstream);
+  return fw::answer_value(std::move(out));
+}
+
+// Runs `body` on the blocking pool and waits for it.
+template <class F>
+fw::Answer run_body(fw::Runtime& runtime, F&& body) {
+  return answer_of(fw::run_blocking(runtime, std::forward<F>(body)));
+}
+
+}  // namespace
+
+std::expected<ConnectorCommandResult, WhatsAppErrorCode> start_connector_with_session(WhatsAppBridgeState& bridge,
+                                                                                     const LaunchSetting& setting) {
+  if (!setting.app_data_dir) return std::unexpected(WhatsAppErrorCode::store);
+  auto session = has_local_session(*setting.app_data_dir);
+  if (!session) return std::unexpected(session.error());
+  if (!*session) return std::unexpected(WhatsAppErrorCode::relink);
+  auto generation = ensure_connector_started(bridge, setting);
+  if (!generation) return std::unexpected(generation.error());
+  return send_lifecycle_command(bridge, *generation, LifecycleCommand::start);
+}
+
+std::expected<ConnectorCommandResult, WhatsAppErrorCode> begin_connector_pairing(WhatsAppBridgeState& bridge,
+                                                                                 const LaunchSetting& setting) {
+  auto generation = ensure_connector_started(bridge, setting);
+  if (!generation) return std::unexpected(generation.error());
+  return send_lifecycle_command(bridge, *generation, LifecycleCommand::begin_pairing);
+}
+
+std::expected<ConnectorStopResult, WhatsAppErrorCode> shutdown_connector(WhatsAppBridgeState& bridge) {
+  auto& shared = bridge.shared();
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard state(shared.state_mutex);
+    const BridgeRecord& record = shared.record;
+    if (record.process_state != ConnectorProcessState::running || !record.handshake_complete) {
+      return std::unexpected(WhatsAppErrorCode::offline);
+    }
+    generation = record.bridge_generation;
+  }
+  if (auto sent = send_lifecycle_frames(bridge, generation, SHUTDOWN_FRAMES); !sent) {
+    return std::unexpected(sent.error());
+  }
+  auto forced = stop_connector(bridge, generation, shared.times.page_stop_grace);
+  if (!forced) return std::unexpected(forced.error());
+  return ConnectorStopResult{generation, !*forced, false};
+}
+
+// The rows' caller rule has already answered every window but the main one.
+fw::Answer whatsapp_start(fw::CallerWindow /*caller*/, fw::App& app, WhatsAppBridgeState& bridge) {
+  return run_body(app.runtime(), [bridge, setting = launch_setting_of(app)]() mutable {
+    return start_connector_with_session(bridge, setting);
+  });
+}
+
+fw::Answer whatsapp_begin_pairing(fw::CallerWindow /*caller*/, fw::App& app, WhatsAppBridgeState& bridge) {
+  return run_body(app.runtime(), [bridge, setting = launch_setting_of(app)]() mutable {
+    return begin_connector_pairing(bridge, setting);
+  });
+}
+
+fw::Answer whatsapp_send_command(fw::CallerWindow /*caller*/, WhatsAppBridgeState& bridge, fw::Runtime& runtime,
+                                 json::Document command) {
+  return run_body(runtime, [bridge, command = std::move(command)]() mutable {
+    return forward_renderer_command(bridge, command);
+  });
+}
+
+fw::Answer whatsapp_shutdown(fw::CallerWindow /*caller*/, WhatsAppBridgeState& bridge, fw::Runtime& runtime) {
+  return run_body(runtime, [bridge]() mutable { return shutdown_connector(bridge); });
+}
+
+fw::Answer whatsapp_disconnect_and_erase(fw::CallerWindow /*caller*/, fw::App& app, WhatsAppBridgeState& bridge) {
+  return run_body(app.runtime(), [bridge, setting = launch_setting_of(app)]() mutable {
+    return disconnect_and_erase_connector(bridge, setting);
+  });
+}
 
 WhatsAppStatus read_status(WhatsAppBridgeState& bridge, bool has_local_session, std::uint64_t now_millis) {
   auto& shared = bridge.shared();

@@ -2,6 +2,7 @@
 
 #include "vl/whatsapp/frames.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -123,6 +124,85 @@ std::expected<ConnectorCommandResult, WhatsAppErrorCode> send_lifecycle_command(
     return std::unexpected(restored.error());
   }
   return ConnectorCommandResult{true, generation, std::move(*id)};
+}
+
+std::expected<void, WhatsAppErrorCode> mark_connector_stopping(BridgeRecord& record, std::uint64_t generation) {
+  if (record.bridge_generation != generation || (record.process_state != ConnectorProcessState::starting &&
+                                                 record.process_state != ConnectorProcessState::running)) {
+    return std::unexpected(WhatsAppErrorCode::offline);
+  }
+  record.process_state = ConnectorProcessState::stopping;
+  record.advance_state_revision();
+  record.current_qr.reset();
+  record.stop_forced.reset();
+  record.kill_sent = false;
+  record.kill_deadline.reset();
+  return {};
+}
+
+std::expected<void, WhatsAppErrorCode> commit_lifecycle_stop(WhatsAppBridgeState& bridge, std::uint64_t generation,
+                                                             bool erase) {
+  auto& shared = bridge.shared();
+  std::lock_guard state(shared.state_mutex);
+  BridgeRecord& record = shared.record;
+  if (record.bridge_generation != generation || record.connector_stdin || !record.process_tree) {
+    return std::unexpected(WhatsAppErrorCode::offline);
+  }
+  if (erase && record.pending_erase_generation) return std::unexpected(WhatsAppErrorCode::duplicate);
+  if (auto marked = mark_connector_stopping(record, generation); !marked) return marked;
+  if (erase) record.pending_erase_generation = generation;
+  shared.state_cv.notify_all();
+  return {};
+}
+
+std::expected<void, WhatsAppErrorCode> send_lifecycle_frames(WhatsAppBridgeState& bridge, std::uint64_t generation,
+                                                             std::span<const std::string_view> types) {
+  bool erase = false;
+  if (std::ranges::equal(types, ERASE_FRAMES)) {
+    erase = true;
+  } else if (!std::ranges::equal(types, SHUTDOWN_FRAMES)) {
+    return std::unexpected(WhatsAppErrorCode::protocol);
+  }
+  auto& shared = bridge.shared();
+  std::unique_lock lifecycle(shared.lifecycle_mutex);
+  std::unique_lock state(shared.state_mutex);
+  BridgeRecord& record = shared.record;
+  if (record.bridge_generation != generation || record.process_state != ConnectorProcessState::running ||
+      !record.handshake_complete) {
+    return std::unexpected(WhatsAppErrorCode::offline);
+  }
+  // All frames in one buffer and one write: an erase never leaves the connector with only the
+  // first of its two frames.
+  std::string frames;
+  for (const std::string_view type : types) {
+    auto id = next_request_id(record);
+    if (!id) return std::unexpected(id.error());
+    auto frame = encode_ndjson_frame(native_frame(*id, type));
+    if (!frame) return std::unexpected(frame.error());
+    frames += *frame;
+  }
+  std::optional<int> taken = std::exchange(record.connector_stdin, std::nullopt);
+  state.unlock();
+  if (!taken) {
+    lifecycle.unlock();
+    fail_connector(bridge, generation, WhatsAppErrorCode::offline);
+    return std::unexpected(WhatsAppErrorCode::offline);
+  }
+  auto written = write_frame_with_timeout(os::Fd(*taken), std::move(frames), shared.times.frame_write);
+  if (!written) {
+    lifecycle.unlock();
+    fail_connector(bridge, generation, written.error());
+    return std::unexpected(written.error());
+  }
+  auto committed = commit_lifecycle_stop(bridge, generation, erase);
+  // Not put back: the connector reads its input to the end and leaves.
+  (void)written->close();
+  lifecycle.unlock();
+  if (!committed) {
+    fail_connector(bridge, generation, committed.error());
+    return std::unexpected(committed.error());
+  }
+  return {};
 }
 
 void fail_connector(WhatsAppBridgeState& bridge, std::uint64_t generation, WhatsAppErrorCode code) {

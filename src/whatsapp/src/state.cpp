@@ -11,7 +11,8 @@ void BridgeRecord::close_connector_stdin() noexcept {
   connector_stdin.reset();
 }
 
-std::expected<std::uint64_t, WhatsAppErrorCode> start_generation(BridgeRecord& record, SteadyInstant now) {
+std::expected<std::uint64_t, WhatsAppErrorCode> start_generation(BridgeRecord& record, SteadyInstant now,
+                                                                 std::chrono::milliseconds launch_time) {
   if (record.bridge_generation >= MAX_BRIDGE_GENERATION) return std::unexpected(WhatsAppErrorCode::protocol);
   // The launcher accepts a start only with no tree and no input left, so nothing owned is dropped
   // here; closing is still right should one remain.
@@ -20,7 +21,7 @@ std::expected<std::uint64_t, WhatsAppErrorCode> start_generation(BridgeRecord& r
   fresh.bridge_generation = record.bridge_generation + 1;
   fresh.process_state = ConnectorProcessState::starting;
   fresh.launch_in_progress = true;
-  fresh.launch_deadline = now + LAUNCH_TIMEOUT;
+  fresh.launch_deadline = now + launch_time;
   record = std::move(fresh);
   return record.bridge_generation;
 }

@@ -277,9 +277,16 @@ TEST(BridgeCallerRules, OtherWindowsAreRefusedAfterExtraction) {
        R"("connectorState":"disconnected","handshakeComplete":false,"hasLocalSession":false,"lastErrorCode":null,)"
        R"("currentQr":null})",
        true},
-      {"whatsapp_start", "{}", text("VL-WA-LOCAL-PROTOCOL"), PAST_THE_FRAME},
-      {"whatsapp_send_command", R"({"command":{"type":"REFRESH"}})", text("VL-WA-LOCAL-PROTOCOL"), PAST_THE_FRAME},
-      {"whatsapp_disconnect_and_erase", "{}", text("VL-WA-LOCAL-PROTOCOL"), PAST_THE_FRAME},
+      // The main window's answers are the bodies' own on a fresh home without a connector bundle:
+      // no login session; an envelope that is not one; a good command with nothing running; a
+      // shutdown of nothing; an erase whose start finds no connector to launch.
+      {"whatsapp_start", "{}", text("VL-WA-LOCAL-PROTOCOL"), text("VL-WA-LOCAL-RELINK")},
+      {"whatsapp_send_command", R"({"command":{"type":"REFRESH"}})", text("VL-WA-LOCAL-PROTOCOL"),
+       text("VL-WA-LOCAL-PROTOCOL")},
+      {"whatsapp_send_command", R"({"command":{"v":1,"id":"c-1","type":"REFRESH","payload":{}}})",
+       text("VL-WA-LOCAL-PROTOCOL"), text("VL-WA-LOCAL-OFFLINE")},
+      {"whatsapp_shutdown", "{}", text("VL-WA-LOCAL-PROTOCOL"), text("VL-WA-LOCAL-OFFLINE")},
+      {"whatsapp_disconnect_and_erase", "{}", text("VL-WA-LOCAL-PROTOCOL"), text("VL-WA-LOCAL-NO-RUNTIME")},
       {"spatial_project_get", full_get, LOCKED, LOCKED},  // the main window finds the repository locked
       {"spatial_project_get", R"({"ownerId":"o"})", missing("spatial_project_get", "projectId"),
        missing("spatial_project_get", "projectId")},

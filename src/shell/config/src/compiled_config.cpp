@@ -3,6 +3,7 @@
 #include "vl/fw/windows.hpp"
 #include "vl/shell/config/deployment.hpp"
 #include "vl/shell/config/limits.hpp"
+#include "vl/whatsapp/pinned.hpp"
 
 namespace vl::shell {
 namespace {
@@ -95,6 +96,8 @@ std::expected<CompiledConfig, std::string> build_compiled_config() {
   c.bundle.dmg_app_y = DMG_APP_Y;
   c.bundle.dmg_applications_x = DMG_APPLICATIONS_X;
   c.bundle.dmg_applications_y = DMG_APPLICATIONS_Y;
+
+  c.browser_archive_sha256 = std::string(whatsapp::PINNED_CONNECTOR.browser_archive_sha256);
 
   // The child-process plugin's open command, with its standard address check.
   c.plugins["shell"] = json::object({{"open", true}});

@@ -184,6 +184,7 @@ json::Document config_to_json(const CompiledConfig& c, const AppPackageInfo& pac
   o.object("plugins", [&](Out& plugins) {
     for (const auto& [name, settings] : c.plugins) plugins(name, settings);
   });
+  o("browserArchiveSha256", c.browser_archive_sha256);
 
   o.object("package", [&](Out& p) {
     p("name", package.name);

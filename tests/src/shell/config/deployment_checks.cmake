@@ -52,6 +52,29 @@ foreach(row IN LISTS hosts)
   expect("host '${value}' (port allowed: ${allow_port})" "${got}" "${accepted}")
 endforeach()
 
+# Browser archive digests: value | accepted
+set(digests
+  "0000000000000000000000000000000000000000000000000000000000000000|1"
+  "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855|1"
+  "E3B0C44298FC1C149AFBF4C8996FB92427AE41E4649B934CA495991B7852B855|0"
+  "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b85|0"
+  "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b8555|0"
+  "g3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855|0"
+  " 3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855|0"
+  "|0")
+foreach(row IN LISTS digests)
+  string(REPLACE "|" ";" row "${row}")
+  list(GET row 0 value)
+  list(GET row 1 accepted)
+  vl_sha256_hex_error(error "${value}")
+  if(error STREQUAL "")
+    set(got 1)
+  else()
+    set(got 0)
+  endif()
+  expect("digest '${value}'" "${got}" "${accepted}")
+endforeach()
+
 # Extra roots.
 set(cert "-----BEGIN CERTIFICATE-----\nMIIBszCCAVmgAwIBAgIUTESTTESTTESTTESTTESTTESTTESTwCgYIKoZIzj0EAwIw\nAA==\n-----END CERTIFICATE-----\n")
 file(MAKE_DIRECTORY ${WORK_DIR}/sub)

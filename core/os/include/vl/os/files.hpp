@@ -31,6 +31,11 @@ struct ReadError {
   bool absent() const noexcept { return failure == ReadFailure::Absent; }
 };
 
+// The regular file at `path`, opened read-only and close-on-exec to be read piece by piece (a
+// large file hashed, say): never through a final link, never blocking on a FIFO or a device put in
+// the file's place (the open does not wait and the kind is checked on the open descriptor).
+std::expected<Fd, ReadError> open_regular_file(const std::filesystem::path& path);
+
 // Reads the whole regular file at `path` into `into`: the number of bytes read. A file longer than
 // `into` is TooLong (its bytes beyond the buffer are never kept). Secrets go into a caller's
 // wiping buffer this way and never pass through a string.

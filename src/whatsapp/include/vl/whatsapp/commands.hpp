@@ -2,6 +2,9 @@
 // The connector's page commands. What a window other than the main one is answered by each of
 // them is its row's caller rule; the bodies here run only for the main window.
 #include "vl/fw/command.hpp"
+#include "vl/json/value.hpp"
+#include "vl/whatsapp/launch.hpp"
+#include "vl/whatsapp/lifecycle.hpp"
 #include "vl/whatsapp/state.hpp"
 
 #include <cstdint>
@@ -11,6 +14,7 @@
 
 namespace vl::fw {
 class App;
+class Runtime;
 }
 
 namespace vl::whatsapp {
@@ -51,5 +55,28 @@ WhatsAppStatus read_status(WhatsAppBridgeState& bridge, bool has_local_session, 
 // whatsapp_status: the session folder's check (its code is the answer), then the record as above
 // at the wall clock's now.
 fw::Answer whatsapp_status(fw::CallerWindow caller, fw::App& app, WhatsAppBridgeState& bridge);
+
+// The blocking bodies of the commands below, each run on the runtime's blocking pool.
+//
+// whatsapp_start: no login session folder is the relink code, with nothing launched; otherwise
+// the connector is started (or joined) and sent START.
+std::expected<ConnectorCommandResult, WhatsAppErrorCode> start_connector_with_session(WhatsAppBridgeState& bridge,
+                                                                                     const LaunchSetting& setting);
+// whatsapp_begin_pairing: the connector started (or joined) and sent BEGIN_PAIRING.
+std::expected<ConnectorCommandResult, WhatsAppErrorCode> begin_connector_pairing(WhatsAppBridgeState& bridge,
+                                                                                 const LaunchSetting& setting);
+// whatsapp_shutdown: a connector running with its handshake is sent SHUTDOWN and stopped within the
+// page stop grace (offline otherwise); never erased.
+std::expected<ConnectorStopResult, WhatsAppErrorCode> shutdown_connector(WhatsAppBridgeState& bridge);
+
+// The asynchronous commands. Each body runs on the blocking pool and is awaited; a body that is
+// lost (it ended without an answer) is the internal failure. Answers are the result records, or
+// the code as a JSON string.
+fw::Answer whatsapp_start(fw::CallerWindow caller, fw::App& app, WhatsAppBridgeState& bridge);
+fw::Answer whatsapp_begin_pairing(fw::CallerWindow caller, fw::App& app, WhatsAppBridgeState& bridge);
+fw::Answer whatsapp_send_command(fw::CallerWindow caller, WhatsAppBridgeState& bridge, fw::Runtime& runtime,
+                                 json::Document command);
+fw::Answer whatsapp_shutdown(fw::CallerWindow caller, WhatsAppBridgeState& bridge, fw::Runtime& runtime);
+fw::Answer whatsapp_disconnect_and_erase(fw::CallerWindow caller, fw::App& app, WhatsAppBridgeState& bridge);
 
 }  // namespace vl::whatsapp

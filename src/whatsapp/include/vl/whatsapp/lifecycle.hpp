@@ -10,12 +10,15 @@
 // short look and `lifecycle_mutex` only for its commit.
 #include "vl/json/record.hpp"
 #include "vl/whatsapp/codes.hpp"
+#include "vl/whatsapp/frames.hpp"
 #include "vl/whatsapp/state.hpp"
 
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <string>
+#include <string_view>
 
 namespace vl::whatsapp {
 
@@ -33,6 +36,19 @@ constexpr auto json_record(const ConnectorCommandResult*) {
                            json::field("requestId", &R::request_id));
 }
 
+// The answer of a stop the page asked for (shutdown, erase), keys in this order.
+struct ConnectorStopResult {
+  std::uint64_t bridge_generation = 0;  // the generation that was stopped
+  bool graceful = true;                 // false exactly when its process tree had to be killed
+  bool erased = false;                  // the login session is proven gone (erase only)
+  friend bool operator==(const ConnectorStopResult&, const ConnectorStopResult&) = default;
+};
+constexpr auto json_record(const ConnectorStopResult*) {
+  using R = ConnectorStopResult;
+  return json::describe<R>("ConnectorStopResult", json::field("bridgeGeneration", &R::bridge_generation),
+                           json::field("graceful", &R::graceful), json::field("erased", &R::erased));
+}
+
 // The lifecycle commands the host sends to a running connector and expects to keep running.
 enum class LifecycleCommand : std::uint8_t { start, begin_pairing };
 
@@ -45,6 +61,32 @@ enum class LifecycleCommand : std::uint8_t { start, begin_pairing };
 std::expected<ConnectorCommandResult, WhatsAppErrorCode> send_lifecycle_command(WhatsAppBridgeState& bridge,
                                                                                 std::uint64_t generation,
                                                                                 LifecycleCommand command);
+
+// The frames that end a connector: SHUTDOWN alone, or DISCONNECT_AND_ERASE then SHUTDOWN (an
+// erase).
+inline constexpr std::string_view SHUTDOWN_FRAMES[] = {SHUTDOWN_COMMAND};
+inline constexpr std::string_view ERASE_FRAMES[] = {DISCONNECT_AND_ERASE_COMMAND, SHUTDOWN_COMMAND};
+
+// Writes `types` (exactly one of the two lists above; anything else is the protocol code) to the
+// running connector of `generation`, whose HELLO was accepted, in one write, each frame with its
+// own request id; then closes the connector's input and commits the stop (commit_lifecycle_stop).
+// Refused with nothing written: another generation, or not running with its handshake (offline).
+// A failed or late write, or a failed commit, fails the connector with that code and answers it.
+std::expected<void, WhatsAppErrorCode> send_lifecycle_frames(WhatsAppBridgeState& bridge, std::uint64_t generation,
+                                                             std::span<const std::string_view> types);
+
+// After the lifecycle frames were written (the caller holds `lifecycle_mutex`): the connector of
+// `generation`, whose input is out of the record and whose tree is still held, is now stopping;
+// with `erase` its erase is pending too (a second pending erase is the duplicate code). Takes
+// `state_mutex` and notifies. Offline for another generation, an input back in the record, or no
+// tree.
+std::expected<void, WhatsAppErrorCode> commit_lifecycle_stop(WhatsAppBridgeState& bridge, std::uint64_t generation,
+                                                             bool erase);
+
+// With `state_mutex` held: a `starting` or `running` connector of `generation` becomes `stopping`
+// (QR dropped, no stop result yet, no kill sent). Offline and no change otherwise. It does not
+// notify: the caller does.
+std::expected<void, WhatsAppErrorCode> mark_connector_stopping(BridgeRecord& record, std::uint64_t generation);
 
 // Records that `generation` failed with `code` and stops it: its input is closed, its handshake
 // forgotten, its QR dropped, no new child may register, and `code` (normalised) is its last

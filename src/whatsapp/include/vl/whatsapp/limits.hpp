@@ -19,6 +19,28 @@ inline constexpr std::uint64_t MAX_EVENT_SEQUENCE = SAFE_INTEGER_MAX;
 
 // A launch, from the accepted start until its child is registered, gets this long.
 inline constexpr std::chrono::seconds LAUNCH_TIMEOUT{30};
+// A registered connector's HELLO must have reached the page within this long.
+inline constexpr std::chrono::seconds HELLO_TIMEOUT{8};
+// A child that could not be registered is terminated again after this pause while it resists.
+inline constexpr std::chrono::milliseconds ABORT_RETRY_PAUSE{10};
+// From the third failed attempt on, such a child is handed to the bridge record, whose stop or
+// forced kill deals with it.
+inline constexpr unsigned ABORT_ATTEMPTS_BEFORE_HANDOVER = 3;
+
+// The connector bundle's runtime manifest is read whole, up to this many bytes.
+inline constexpr std::size_t MAX_RUNTIME_MANIFEST_BYTES = 65'536;
+// Files are hashed in reads of at most this many bytes.
+inline constexpr std::size_t FILE_HASH_CHUNK_BYTES = 65'536;
+// The connector's own folder inside the resource folder, and its script and manifest there.
+inline constexpr std::string_view CONNECTOR_RESOURCE_DIR = "resources/whatsapp-connector";
+inline constexpr std::string_view CONNECTOR_SCRIPT_NAME = "index.mjs";
+inline constexpr std::string_view RUNTIME_MANIFEST_NAME = "runtime.json";
+// The connector program, found among the sidecar programs.
+inline constexpr std::string_view CONNECTOR_PROGRAM_NAME = "vl-whatsapp-connector";
+// What a renderer command's texts may hold: thread ids, bodies, reply ids (1 to this many bytes).
+inline constexpr std::size_t MAX_COMMAND_TEXT_BYTES = 65'536;
+// GET_MESSAGES asks for 1 to this many messages.
+inline constexpr std::uint64_t MAX_GET_MESSAGES_LIMIT = 100;
 
 // A frame written to the connector's input must be taken within this long, or the connector
 // counts as offline (its writer thread closes the descriptor whenever its write ends).

@@ -1,7 +1,7 @@
 #pragma once
-// The operations on a running connector that the application's shutdown needs. The connector's
-// launcher provides them and registers them as managed state (`ConnectorControl`); until a
-// launcher exists nothing can be running, and the shutdown has no connector to stop.
+// The operations on a running connector that the application's shutdown needs, as one interface
+// (the shutdown's tests put recording fakes in its place). The application registers the bridge's
+// own (`bridge_connector_operations`) as managed state (`ConnectorControl`).
 #include "vl/whatsapp/codes.hpp"
 #include "vl/whatsapp/state.hpp"
 
@@ -40,5 +40,9 @@ public:
 struct ConnectorControl {
   std::shared_ptr<ConnectorOperations> operations;
 };
+
+// The real operations on the bridge record: request ids, the frame writer (with the product's
+// frame-write time), failing, marking a stop, stopping within a grace and the forced kill.
+std::shared_ptr<ConnectorOperations> bridge_connector_operations();
 
 }  // namespace vl::whatsapp

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "vl/whatsapp/browser_archive.hpp"
+
 namespace vl::whatsapp {
 
 struct PinnedConnector {
@@ -18,6 +20,9 @@ struct PinnedConnector {
   std::array<std::string_view, 5> capabilities;
   std::string_view browser_revision;
   std::string_view browser_version;
+  // The SHA-256 of the browser archive the bundle was made from, as 64 lower-case hexadecimal
+  // characters: compiled in from the build's settings, since each release ships its own archive.
+  std::string_view browser_archive_sha256;
   // From the connector's folder to the browser executable it drives.
   std::string_view relative_browser_executable;
   std::string_view platform;
@@ -32,6 +37,7 @@ inline constexpr PinnedConnector PINNED_CONNECTOR{
     .capabilities = {"qr_pairing", "paged_sync", "live_message_deltas", "ordered_send", "profile_erasure"},
     .browser_revision = "1582197",
     .browser_version = "146.0.7680.31",
+    .browser_archive_sha256 = COMPILED_BROWSER_ARCHIVE_SHA256,
     .relative_browser_executable =
         "../whatsapp-browser/chrome-mac-x64/Google Chrome for Testing.app/Contents/MacOS/Google Chrome for Testing",
     .platform = "darwin",

@@ -87,12 +87,18 @@ struct BridgeRecord {
 // How long the connector's frame writes and stops wait. The product uses the defaults; tests
 // shorten them so that a stop or a stuck write is seen in milliseconds.
 struct ConnectorTimes {
+  // From an accepted start until the child must be registered.
+  std::chrono::milliseconds launch = LAUNCH_TIMEOUT;
+  // From registration until the HELLO must have reached the page.
+  std::chrono::milliseconds hello = HELLO_TIMEOUT;
   std::chrono::milliseconds frame_write = FRAME_WRITE_TIMEOUT;
   // From the tree's exit until the output must have ended.
   std::chrono::milliseconds reader_end = READER_END_WAIT;
   // From SIGKILL until the tree must be gone.
   std::chrono::milliseconds kill_wait = TREE_KILL_WAIT;
   std::chrono::milliseconds stop_poll = STOP_POLL_INTERVAL;
+  // The grace of a stop the page asks for (shutdown, erase).
+  std::chrono::milliseconds page_stop_grace = PAGE_STOP_GRACE;
 };
 
 // A handle to the one shared bridge object; copies share it.
@@ -120,7 +126,8 @@ private:
 // goes back to its initial value, except that the connector is `starting`, a launch is in progress
 // and its deadline is `now` plus the launch time. The generation at its bound is the protocol code,
 // with nothing changed. Whether a start may be accepted at all is the launcher's to check.
-std::expected<std::uint64_t, WhatsAppErrorCode> start_generation(BridgeRecord& record, SteadyInstant now);
+std::expected<std::uint64_t, WhatsAppErrorCode> start_generation(
+    BridgeRecord& record, SteadyInstant now, std::chrono::milliseconds launch_time = LAUNCH_TIMEOUT);
 
 // With `state_mutex` held: "native_<generation>_<n>" for the next request of the generation,
 // counting it; the protocol code, and no change, once the counter is at its bound.

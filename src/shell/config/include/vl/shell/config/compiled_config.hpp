@@ -123,6 +123,9 @@ struct CompiledConfig {
   BuildSettings build;
   BundleSettings bundle;
   std::map<std::string, json::Document> plugins;  // exactly "shell" and "updater"
+  // The SHA-256 of the messaging connector's browser archive that its runtime manifest must name
+  // (64 lower-case hexadecimal characters; the build's setting).
+  std::string browser_archive_sha256;
 };
 
 // Assembles the configuration. Fails only if a constant does not parse (it does not).

@@ -1,0 +1,58 @@
+#pragma once
+// Signing the connector out: the host deletes nothing itself. It makes sure the connector runs,
+// sends it DISCONNECT_AND_ERASE and SHUTDOWN (it erases its own profile and exits), stops its
+// process tree, and answers "erased" only once the login session folder under the data root the
+// launch verified is provably gone. An erase that fails after its frames were sent leaves the
+// connector failed with the failure's code, its tree killed, and no erase pending.
+//
+// Lock order: `erase_mutex` (try-lock, held for the whole erase), `lifecycle_mutex`,
+// `state_mutex`; neither of the last two is held while folders are checked, frames written, the
+// stop runs or a tree is killed.
+#include "vl/whatsapp/codes.hpp"
+#include "vl/whatsapp/data_dirs.hpp"
+#include "vl/whatsapp/launch.hpp"
+#include "vl/whatsapp/lifecycle.hpp"
+#include "vl/whatsapp/state.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+
+namespace vl::whatsapp {
+
+// The erase: another erase under way is the duplicate code at once. The connector is started (or
+// joined) first; then it must be running with its handshake in that generation (else offline, the
+// bridge untouched), with no erase pending and the data root its launch recorded, whose folders
+// pass their checks (else the connector is failed with the store code, or offline when it no
+// longer ran). Then the frames, the stop (the bridge's page stop grace), and the proof: the stop
+// was graceful, the data root is still the very one the launch recorded, and nothing is found at
+// the session folder's path (not following a link).
+std::expected<ConnectorStopResult, WhatsAppErrorCode> disconnect_and_erase_connector(WhatsAppBridgeState& bridge,
+                                                                                     const LaunchSetting& setting);
+
+// Fails the connector of `generation` with `code`, but only while it runs with its handshake:
+// its input closed, no child may register, then its tree stopped at once and the generation
+// `failed`. Whether it applied.
+std::expected<bool, WhatsAppErrorCode> fail_connector_if_running(WhatsAppBridgeState& bridge, std::uint64_t generation,
+                                                                 WhatsAppErrorCode code);
+
+// The data root recorded for `generation` (a shared reference to the very object), while no erase
+// of another generation is pending; offline for another generation, else the store code.
+std::expected<SharedDataRoot, WhatsAppErrorCode> launch_dirs_for_generation(WhatsAppBridgeState& bridge,
+                                                                            std::uint64_t generation);
+
+// Closes the erase of `generation`: with no `failure`, successfully (the stop was graceful and the
+// erase pending): stopped, disconnected, no error; with a failure: failed with it. Either way the
+// pending erase and the data root go. Refused while a tree is held or a kill runs (internal
+// failure), for another generation (offline), or while another generation's erase is pending or
+// this one's is not as expected (store).
+std::expected<void, WhatsAppErrorCode> finish_connector_erase(WhatsAppBridgeState& bridge, std::uint64_t generation,
+                                                              std::optional<WhatsAppErrorCode> failure);
+
+// The hard stop of `generation`: its tree is taken out of the record, the connector marked failed
+// with the internal failure (and a kill in progress, so that no erase closes meanwhile), the tree
+// killed and waited for until it is gone, then the end recorded. Without a tree nothing changes;
+// another generation is offline.
+std::expected<void, WhatsAppErrorCode> kill_connector(WhatsAppBridgeState& bridge, std::uint64_t generation);
+
+}  // namespace vl::whatsapp

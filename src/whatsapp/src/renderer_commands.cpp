@@ -1,0 +1,126 @@
+#include "vl/whatsapp/renderer_commands.hpp"
+
+#include "vl/json/writer.hpp"
+#include "vl/whatsapp/event_checks.hpp"
+#include "vl/whatsapp/frames.hpp"
+#include "vl/whatsapp/limits.hpp"
+
+#include <array>
+#include <mutex>
+#include <string_view>
+#include <utility>
+
+namespace vl::whatsapp {
+namespace {
+
+std::unexpected<WhatsAppErrorCode> protocol() { return std::unexpected(WhatsAppErrorCode::protocol); }
+
+bool text_in_bounds(std::string_view text) noexcept {
+  return !text.empty() && text.size() <= MAX_COMMAND_TEXT_BYTES;
+}
+
+// The payload checks of each type the page may send; the lifecycle and batch types, and any other,
+// are refused.
+CheckResult check_command_payload(std::string_view type, const json::Document& payload) {
+  if (type == "REFRESH" || type == "LIST_THREADS") {
+    // The empty object only.
+    if (!payload.is_object() || !payload.members().empty()) return protocol();
+    return {};
+  }
+  if (type == "GET_MESSAGES") {
+    static constexpr std::array<std::string_view, 1> OPTIONAL = {"limit"};
+    if (auto present = check_optional_keys_not_null(payload, OPTIONAL); !present) return present;
+    auto read = json::read_record<GetMessagesPayload>(payload);
+    if (!read || !text_in_bounds(read->thread_id)) return protocol();
+    if (read->limit && (*read->limit == 0 || *read->limit > MAX_GET_MESSAGES_LIMIT)) return protocol();
+    return {};
+  }
+  if (type == "SEND_MESSAGE") {
+    static constexpr std::array<std::string_view, 1> OPTIONAL = {"replyToId"};
+    if (auto present = check_optional_keys_not_null(payload, OPTIONAL); !present) return present;
+    auto read = json::read_record<SendMessagePayload>(payload);
+    if (!read || !text_in_bounds(read->thread_id) || !text_in_bounds(read->body)) return protocol();
+    if (read->reply_to_id && !text_in_bounds(*read->reply_to_id)) return protocol();
+    return {};
+  }
+  return protocol();
+}
+
+}  // namespace
+
+std::expected<CheckedRendererCommand, WhatsAppErrorCode> check_renderer_command(const json::Document& command) {
+  {
+    // The size is settled on the compact text before anything is read.
+    std::string compact;
+    if (!json::write_compact_json(command, compact) || compact.empty() || compact.size() > MAX_FRAME_BYTES) {
+      return protocol();
+    }
+  }
+  auto envelope = json::read_record<RendererCommandEnvelope>(command);
+  if (!envelope) return protocol();
+  if (envelope->v != FRAME_VERSION || !is_valid_protocol_id(envelope->id) || !envelope->payload.is_object()) {
+    return protocol();
+  }
+  if (auto payload = check_command_payload(envelope->type, envelope->payload); !payload) return protocol();
+
+  const json::Document object = json::object({{"v", envelope->v},
+                                              {"id", envelope->id},
+                                              {"type", envelope->type},
+                                              {"payload", static_cast<const json::Value&>(envelope->payload)}});
+  auto frame = encode_ndjson_frame(object);
+  if (!frame) return std::unexpected(frame.error());
+  return CheckedRendererCommand{std::move(envelope->id), std::move(*frame)};
+}
+
+std::expected<ConnectorCommandResult, WhatsAppErrorCode> forward_renderer_command(WhatsAppBridgeState& bridge,
+                                                                                  const json::Document& command) {
+  auto checked = check_renderer_command(command);
+  if (!checked) return std::unexpected(checked.error());
+
+  auto& shared = bridge.shared();
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard state(shared.state_mutex);
+    const BridgeRecord& record = shared.record;
+    if (record.process_state != ConnectorProcessState::running || !record.handshake_complete) {
+      return std::unexpected(WhatsAppErrorCode::offline);
+    }
+    generation = record.bridge_generation;
+  }
+
+  std::unique_lock lifecycle(shared.lifecycle_mutex);
+  std::unique_lock state(shared.state_mutex);
+  BridgeRecord& record = shared.record;
+  if (record.bridge_generation != generation || record.process_state != ConnectorProcessState::running ||
+      !record.handshake_complete) {
+    return std::unexpected(WhatsAppErrorCode::offline);
+  }
+  std::optional<int> taken = std::exchange(record.connector_stdin, std::nullopt);
+  state.unlock();
+  if (!taken) {
+    lifecycle.unlock();
+    fail_connector(bridge, generation, WhatsAppErrorCode::offline);
+    return std::unexpected(WhatsAppErrorCode::offline);
+  }
+  // Holding `lifecycle_mutex`: no other frame and no lifecycle change meanwhile.
+  auto written = write_frame_with_timeout(os::Fd(*taken), std::move(checked->frame), shared.times.frame_write);
+  if (!written) {
+    lifecycle.unlock();
+    fail_connector(bridge, generation, written.error());
+    return std::unexpected(written.error());
+  }
+  auto restored = restore_connector_stdin(bridge, generation, written->get());
+  if (restored) {
+    (void)written->release();  // the record's again
+  } else {
+    (void)written->close();
+  }
+  lifecycle.unlock();
+  if (!restored) {
+    fail_connector(bridge, generation, restored.error());
+    return std::unexpected(restored.error());
+  }
+  return ConnectorCommandResult{true, generation, std::move(checked->id)};
+}
+
+}  // namespace vl::whatsapp
