@@ -225,10 +225,10 @@ TEST(WhatsAppCommands, PairingLaunchesTheConnectorAndAnswersAfterItsHelloReached
   for (const fs::path& dir : {app.data(), app.data() / "whatsapp-auth", app.data() / "whatsapp-web-cache"}) {
     EXPECT_EQ(mode_of(dir), 0700u) << dir;
   }
-  EXPECT_EQ(app.frames(), std::vector<std::string>{R"({"id":"native_1_1","payload":{},"type":"BEGIN_PAIRING","v":1})"});
 
-  // The pairing QR, shown by the status while it lasts.
+  // The pairing QR (the connector's answer to the frame), shown by the status while it lasts.
   auto qr = app.wait_event("QR_CHANGED");
+  EXPECT_EQ(app.frames(), std::vector<std::string>{R"({"id":"native_1_1","payload":{},"type":"BEGIN_PAIRING","v":1})"});
   const std::string status = app.status();
   EXPECT_NE(status.find(R"("connectorState":"pairing")"), std::string::npos) << status;
   EXPECT_NE(status.find(R"("currentQr":{"qr":")" + std::string(qr["event"]["payload"]["qr"].as_string())),
