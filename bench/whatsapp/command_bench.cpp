@@ -3,7 +3,8 @@
 // connector's answer through the event reader, its checks and the page event), from the request
 // line to the page event that carries the stand-in's MESSAGE_UPSERTED. The floor, in the same run
 // and alternated with it: the same frame bytes written to the same stand-in over a bare pipe and
-// its answer line read back. Reports p50 / p99 of both and their ratios.
+// its answer line read back. Reports p50 / p99 of both and their ratios, and the p50 of the
+// command's own answer (the frame written and the answer back on the protocol) for reference.
 #include "vl/test/harness_client.hpp"
 #include "vl/test/temp_dir.hpp"
 
@@ -62,8 +63,9 @@ public:
     if (!started["ok"].as_bool()) give_up("the connector did not start");
   }
 
-  // One call, from the request line to the page event of its answer.
-  double call(int n) {
+  // One call, from the request line to the page event of its answer. The time to the command's own
+  // answer (the frame written) goes to `answered_us`.
+  double call(int n, double* answered_us = nullptr) {
     const auto start = Clock::now();
     m_client->send_raw(R"({"op":"invoke","id":)" + std::to_string(1000 + n) +
                        R"(,"cmd":"whatsapp_send_command","args":{"command":)" + frame(n) + "}}");
@@ -79,6 +81,7 @@ public:
       } else if (line->starts_with(R"({"id":)")) {
         if (line->find(R"("ok":true)") == std::string::npos) give_up("the command was refused");
         answered = true;
+        if (answered_us != nullptr) *answered_us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
       }
     }
     return elapsed;
@@ -151,12 +154,17 @@ void BM_SendCommandToItsPageEvent(benchmark::State& state) {
     (void)pipe.call(++n);
   }
   std::vector<double> subject;
+  std::vector<double> answered;
   std::vector<double> floor;
   for (auto _ : state) {
     const auto started = Clock::now();
     for (int round = 0; round < ROUNDS; ++round) {
       for (int i = 0; i < CALLS; ++i) floor.push_back(pipe.call(++n));
-      for (int i = 0; i < CALLS; ++i) subject.push_back(app.call(++n));
+      for (int i = 0; i < CALLS; ++i) {
+        double answer_us = 0;
+        subject.push_back(app.call(++n, &answer_us));
+        answered.push_back(answer_us);
+      }
     }
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - started).count());
   }
@@ -166,6 +174,7 @@ void BM_SendCommandToItsPageEvent(benchmark::State& state) {
   const double subject99 = percentile(subject, 0.99);
   state.counters["p50_us"] = subject50;
   state.counters["p99_us"] = subject99;
+  state.counters["answer_p50_us"] = percentile(answered, 0.50);
   state.counters["bare_p50_us"] = floor50;
   state.counters["bare_p99_us"] = floor99;
   state.counters["ratio_p50"] = floor50 > 0 ? subject50 / floor50 : 0;
