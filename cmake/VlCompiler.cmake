@@ -1,4 +1,4 @@
-# Compiler launcher and warning policy shared by every target of ours.
+# Compiler launcher, warning policy and the defaults every target of ours is made with.
 
 find_program(VL_CCACHE ccache)
 if(VL_CCACHE)
@@ -14,14 +14,65 @@ if(VL_WERROR)
   list(APPEND VL_WARNINGS -Werror)
 endif()
 
-# Applies our warnings to a target of ours (never to third-party code); in a sanitizer build an
-# executable also gets the build's sanitizer options (cmake/VlSanitizers.cmake).
-function(vl_target_defaults target)
+# The defaults, applied by vl_add_library and vl_add_executable and nowhere else: C++23 without
+# compiler extensions, our warnings (never on third-party code), and in a sanitizer build an
+# executable's sanitizer options (cmake/VlSanitizers.cmake). A target marked VL_DEFAULTS was made
+# with them; vl_check_target_defaults fails the configure for one of ours that was not.
+function(_vl_apply_defaults target)
+  set_target_properties(${target} PROPERTIES
+    CXX_STANDARD 23 CXX_STANDARD_REQUIRED ON CXX_EXTENSIONS OFF VL_DEFAULTS ON)
   target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${VL_WARNINGS}>)
   get_target_property(_type ${target} TYPE)
   if(TARGET vl_sanitizer_defaults AND _type STREQUAL "EXECUTABLE")
     target_link_libraries(${target} PRIVATE vl_sanitizer_defaults)
     target_link_options(${target} PRIVATE "LINKER:--version-script=${CMAKE_SOURCE_DIR}/cmake/sanitizers/exports.map")
     set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS "${CMAKE_SOURCE_DIR}/cmake/sanitizers/exports.map")
+  endif()
+endfunction()
+
+# vl_add_library(<name> <add_library arguments>...)
+# A library of ours, with the defaults. An INTERFACE library compiles nothing, so takes none.
+function(vl_add_library name)
+  add_library(${name} ${ARGN})
+  get_target_property(_type ${name} TYPE)
+  if(_type STREQUAL "INTERFACE_LIBRARY")
+    set_target_properties(${name} PROPERTIES VL_DEFAULTS ON)
+  else()
+    _vl_apply_defaults(${name})
+  endif()
+endfunction()
+
+# vl_add_executable(<name> <add_executable arguments>...)
+# A program of ours (the product, a tool, a test or a helper a test starts), with the defaults.
+function(vl_add_executable name)
+  add_executable(${name} ${ARGN})
+  _vl_apply_defaults(${name})
+endfunction()
+
+# vl_check_target_defaults(<folder>)
+# Every library and program made in the folder's subfolders (our modules, tests and benchmarks;
+# the third-party and build-support libraries are made at the top level, by cmake/*.cmake) came
+# through vl_add_library or vl_add_executable. Otherwise the configure fails and names them.
+function(vl_check_target_defaults folder)
+  set(_missing)
+  get_directory_property(_pending DIRECTORY ${folder} SUBDIRECTORIES)
+  while(_pending)
+    list(POP_FRONT _pending _dir)
+    get_directory_property(_subdirs DIRECTORY ${_dir} SUBDIRECTORIES)
+    list(APPEND _pending ${_subdirs})
+    get_directory_property(_targets DIRECTORY ${_dir} BUILDSYSTEM_TARGETS)
+    foreach(_target IN LISTS _targets)
+      get_target_property(_type ${_target} TYPE)
+      if(_type MATCHES "LIBRARY$|^EXECUTABLE$")
+        get_target_property(_defaults ${_target} VL_DEFAULTS)
+        if(NOT _defaults)
+          list(APPEND _missing "${_target} (${_dir})")
+        endif()
+      endif()
+    endforeach()
+  endwhile()
+  if(_missing)
+    list(JOIN _missing "\n  " _list)
+    message(FATAL_ERROR "made without vl_add_library or vl_add_executable, so without the build's defaults:\n  ${_list}")
   endif()
 endfunction()

@@ -51,6 +51,6 @@ if(VL_SANITIZE)
   endif()
   configure_file(${CMAKE_SOURCE_DIR}/cmake/sanitizers/defaults.cpp.in
     ${CMAKE_BINARY_DIR}/sanitizer_defaults.cpp @ONLY)
-  # Linked into every executable of ours by vl_target_defaults.
+  # Linked into every executable of ours with the build's defaults (cmake/VlCompiler.cmake).
   add_library(vl_sanitizer_defaults OBJECT ${CMAKE_BINARY_DIR}/sanitizer_defaults.cpp)
 endif()
