@@ -14,14 +14,29 @@ if(VL_WERROR)
   list(APPEND VL_WARNINGS -Werror)
 endif()
 
+# Test code (the tests, their helper programs and stand-ins; not the support library, which the
+# benchmarks link) is compiled at -O1: it compiles faster, and what it tests, the product's
+# libraries, keeps the build type's flags. tests/CMakeLists.txt sets this for its folders.
+set(VL_TEST_CODE OFF)
+
 # The defaults, applied by vl_add_library and vl_add_executable and nowhere else: C++23 without
-# compiler extensions, our warnings (never on third-party code), and in a sanitizer build an
-# executable's sanitizer options (cmake/VlSanitizers.cmake). A target marked VL_DEFAULTS was made
-# with them; vl_check_target_defaults fails the configure for one of ours that was not.
+# compiler extensions, our warnings (never on third-party code), -O1 for test code, and in a
+# sanitizer build an executable's sanitizer options (cmake/VlSanitizers.cmake). A target marked
+# VL_DEFAULTS was made with them; vl_check_target_defaults fails the configure for one of ours
+# that was not.
+#
+# No precompiled headers: with g++ 12 on our machines a file that loads one (the standard library
+# headers, 95-150 MB as g++ stores them) takes longer than parsing the headers it includes, and
+# g++ 12 drops libstdc++'s `#pragma GCC diagnostic` lines from a precompiled header, so its known
+# false -Warray-bounds reports on std::string reach our files.
 function(_vl_apply_defaults target)
   set_target_properties(${target} PROPERTIES
     CXX_STANDARD 23 CXX_STANDARD_REQUIRED ON CXX_EXTENSIONS OFF VL_DEFAULTS ON)
   target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${VL_WARNINGS}>)
+  if(VL_TEST_CODE)
+    # After the build type's -O2 on the command line, so it wins; a Debug build stays at -O0.
+    target_compile_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-O1>)
+  endif()
   get_target_property(_type ${target} TYPE)
   if(TARGET vl_sanitizer_defaults AND _type STREQUAL "EXECUTABLE")
     target_link_libraries(${target} PRIVATE vl_sanitizer_defaults)
