@@ -73,6 +73,7 @@ function(vl_add_test name)
     return()
   endif()
   vl_add_executable(${name} ${T_SOURCES})
+  set_property(GLOBAL APPEND PROPERTY VL_RUN_TEST_EXECUTABLES ${name})
   target_link_libraries(${name} PRIVATE ${T_LIBS} vl_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   # A sanitizer build runs several times slower (the crash tests' children, the window tests).
   if(VL_SANITIZE)
@@ -99,4 +100,28 @@ function(vl_add_test name)
     set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${CMAKE_SOURCE_DIR}/cmake/xvfb-exec")
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${_props})
+endfunction()
+
+# The ThreadSanitizer build's default target builds the test programs it runs and what they need
+# (their libraries, the programs they start), nothing else: the product, the window tests, the
+# tools and the other folders' tests stay defined but out of it, so the build spends no time on
+# code that no test of this variant runs. Called once every target exists.
+function(vl_tsan_default_target)
+  if(NOT VL_SANITIZE STREQUAL "thread")
+    return()
+  endif()
+  get_property(_keep GLOBAL PROPERTY VL_RUN_TEST_EXECUTABLES)
+  set(_dirs ${CMAKE_SOURCE_DIR})
+  while(_dirs)
+    list(POP_FRONT _dirs _dir)
+    get_property(_subdirs DIRECTORY ${_dir} PROPERTY SUBDIRECTORIES)
+    list(APPEND _dirs ${_subdirs})
+    get_property(_targets DIRECTORY ${_dir} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(_target IN LISTS _targets)
+      if(NOT _target IN_LIST _keep)
+        # A kept program's dependencies are still built: Ninja's default target follows them.
+        set_property(TARGET ${_target} PROPERTY EXCLUDE_FROM_ALL TRUE)
+      endif()
+    endforeach()
+  endwhile()
 endfunction()
