@@ -179,7 +179,7 @@ TEST(AppDeathTest, SetupHookErrorIsFatalAndReadyNeverArrives) {
       "disk gone");
 }
 
-TEST(Resolver, AnswersOnceWhenTwoThreadsRace) {
+TEST(Resolver, AnswersOnceWhenTwoThreadsRaceWithoutTheLoop) {
   auto built = Builder().build(one_window_context(), std::make_unique<HeadlessBackend>());
   ASSERT_TRUE(built);
   App& app = **built;
