@@ -77,11 +77,15 @@ std::unique_ptr<HarnessClient> start_app(const fs::path& home, std::map<std::str
   return app;
 }
 
-// Loading the webview's libraries takes a while before `main` even runs; the application is up once
-// its window has put its website data into the application-data folder.
 ::testing::AssertionResult wait_until_up(HarnessClient& app, const fs::path& home) {
+  // Loading the webview's libraries takes a while before `main` even runs, and the window's
+  // website data lands in the application-data folder well before the window is made (under
+  // AddressSanitizer on a loaded machine, 20 s before). The application is up once its setup hook,
+  // which runs after the windows are made and just before the event loop, has prepared the
+  // spatial repository's folders.
+  const fs::path set_up = home / "data" / VL_TEST_IDENTIFIER / "spatial" / "temporary";
   auto started = std::chrono::steady_clock::now();
-  while (!fs::exists(home / "data") || fs::is_empty(home / "data")) {
+  while (!fs::is_directory(set_up)) {
     if (app.wait_exit_for(20ms)) return ::testing::AssertionFailure() << "the application ended without being asked to";
     if (std::chrono::steady_clock::now() - started > 60s) return ::testing::AssertionFailure() << "the application did not start";
   }
