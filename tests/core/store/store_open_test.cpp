@@ -286,7 +286,9 @@ TEST(StoreOpen, PoolThatCannotFillTimesOut) {
     PoolSettings settings;
     settings.max_size = 4;
     settings.opener_threads = openers;
-    settings.connection_timeout = std::chrono::milliseconds(150);
+    // Long enough that starting the opener threads (slow under a sanitizer on a loaded machine)
+    // leaves time for a retry before the deadline, which is taken before they start.
+    settings.connection_timeout = std::chrono::milliseconds(500);
     std::atomic<int> attempts{0};
     const auto started = std::chrono::steady_clock::now();
     auto pool = ReadPool::build(
