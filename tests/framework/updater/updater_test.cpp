@@ -82,8 +82,8 @@ public:
     s.current_version = std::move(current);
     s.app_data_dir = data;
     s.executable = exe;
-    s.stall_timeout = 1s;
-    s.manifest_timeout = 2s;
+    // The product's deadlines (a case about one sets its own): a loaded machine or a sanitizer
+    // build must not turn a slow handshake into a failed check.
     return s;
   }
   Updater& updater(UpdaterSettings s) {
@@ -181,6 +181,9 @@ TEST_F(UpdaterTest, AnEndpointThatFailsPassesToTheNext) {
     std::string name;
     std::function<std::string()> endpoint;  // lays out `bad` and answers the endpoint's address
     std::string reason;                     // found in the failure's text
+    // The product's, but for the one deadline a case is about.
+    std::chrono::seconds stall_timeout = limits::STALL_TIMEOUT;
+    std::chrono::milliseconds manifest_timeout = limits::MANIFEST_TIMEOUT;
   };
   const std::vector<Case> cases = {
       {"nothing listens", [] { return std::string("https://127.0.0.1:1/latest.json"); }, "127.0.0.1 port 1"},
@@ -242,13 +245,13 @@ TEST_F(UpdaterTest, AnEndpointThatFailsPassesToTheNext) {
          bad->route("/silent.json", {200, valid, {}, false, true});
          return bad->url("/silent.json");
        },
-       "Operation too slow"},
+       "Operation too slow", 1s},
       {"a server that trickles past the manifest's time",
        [&] {
          bad->route("/slow.json", {200, valid, {}, false, false, 200});
          return bad->url("/slow.json");
        },
-       "timed out"},
+       "timed out", limits::STALL_TIMEOUT, 2s},
       {"a redirect to http",
        [&] {
          bad->route("/to-http.json", {302, "", {{"Location", "http://127.0.0.1:1/latest.json"}}});
@@ -267,7 +270,13 @@ TEST_F(UpdaterTest, AnEndpointThatFailsPassesToTheNext) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string endpoint = c.endpoint();
-    auto alone = updater(settings({endpoint})).check();
+    auto settings_for = [&](std::vector<std::string> endpoints) {
+      UpdaterSettings s = settings(std::move(endpoints));
+      s.stall_timeout = c.stall_timeout;
+      s.manifest_timeout = c.manifest_timeout;
+      return s;
+    };
+    auto alone = updater(settings_for({endpoint})).check();
     ASSERT_FALSE(alone);
     EXPECT_EQ(alone.error().failure, UpdateFailure::Check);
     const std::string text = alone.error().message();
@@ -275,7 +284,7 @@ TEST_F(UpdaterTest, AnEndpointThatFailsPassesToTheNext) {
     EXPECT_NE(text.find(c.reason), std::string::npos) << text;
 
     const std::size_t served = good->hits("/latest.json");
-    Updater& u = updater(settings({endpoint, good->url("/latest.json")}));
+    Updater& u = updater(settings_for({endpoint, good->url("/latest.json")}));
     auto r = u.check();
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(u.answer_of(*r),
