@@ -106,16 +106,30 @@ endfunction()
 # (their libraries, the programs they start), nothing else: the product, the window tests, the
 # tools and the other folders' tests stay defined but out of it, so the build spends no time on
 # code that no test of this variant runs. Called once every target exists.
+# A folder outside VL_TSAN_TEST_FOLDERS that adds tests itself (add_test) leaves them out of this
+# variant, as vl_add_test does (they run in the other two): configuring fails when one does not.
 function(vl_tsan_default_target)
   if(NOT VL_SANITIZE STREQUAL "thread")
     return()
   endif()
+  # A folder that was renamed or moved would leave this variant without its tests, silently.
+  foreach(_folder IN LISTS VL_TSAN_TEST_FOLDERS)
+    if(NOT EXISTS ${CMAKE_SOURCE_DIR}/tests/${_folder}/CMakeLists.txt)
+      message(FATAL_ERROR "VL_TSAN_TEST_FOLDERS names tests/${_folder}, which is no test folder")
+    endif()
+  endforeach()
   get_property(_keep GLOBAL PROPERTY VL_RUN_TEST_EXECUTABLES)
   set(_dirs ${CMAKE_SOURCE_DIR})
   while(_dirs)
     list(POP_FRONT _dirs _dir)
     get_property(_subdirs DIRECTORY ${_dir} PROPERTY SUBDIRECTORIES)
     list(APPEND _dirs ${_subdirs})
+    file(RELATIVE_PATH _folder ${CMAKE_SOURCE_DIR}/tests ${_dir})
+    get_property(_tests DIRECTORY ${_dir} PROPERTY TESTS)
+    if(_tests AND _dir MATCHES "^${CMAKE_SOURCE_DIR}/tests/" AND NOT _folder IN_LIST VL_TSAN_TEST_FOLDERS)
+      message(FATAL_ERROR "tests/${_folder} is not one of VL_TSAN_TEST_FOLDERS but adds tests to the "
+        "ThreadSanitizer build: ${_tests} (leave them out when VL_SANITIZE is thread)")
+    endif()
     get_property(_targets DIRECTORY ${_dir} PROPERTY BUILDSYSTEM_TARGETS)
     foreach(_target IN LISTS _targets)
       if(NOT _target IN_LIST _keep)
