@@ -96,11 +96,18 @@ bool main_comes_forward(HarnessClient& client) {
   return false;
 }
 
-// What the page of the main window has seen so far: scripts run in it and events sent to it.
+// What the page of the main window has seen so far: scripts run in it and events sent to it. The
+// engine's base announcements are left out: they follow the engine's own launches and failures, at
+// their own pace (a sanitizer build is slow enough to see one more), whatever a second launch does.
 std::string page_record(HarnessClient& client) {
   auto evals = request(client, json::object({{"op", "evals"}, {"webview", "main"}}));
   auto events = request(client, json::object({{"op", "events"}, {"webview", "main"}}));
-  return std::string(json::encode_json_value(evals["evals"]).value()) + json::encode_json_value(events["events"]).value();
+  std::string record;
+  for (const auto& script : evals["evals"].items()) {
+    const std::string_view text = script.as_string();
+    if (text.find("__VL_ENGINE_BASE__") == std::string_view::npos) record.append(text).append("\n");
+  }
+  return record + std::string(json::encode_json_value(events["events"]).value());
 }
 
 struct SecondLaunch {
