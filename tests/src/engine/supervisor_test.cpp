@@ -107,6 +107,7 @@ protected:
     auto built = std::move(builder).build(fw::Context{}, std::make_unique<fw::HeadlessBackend>());
     if (!built) throw std::runtime_error(built.error());
     m_app = std::move(*built);
+    m_built = m_app.get();
   }
   ~Supervision() override {
     // No launch after this, every child gone, then the runtime (and the supervisor's timer) stops.
@@ -124,7 +125,9 @@ protected:
   }
 
   EngineLaunchSetting launch_setting() { return {m_endpoint, m_spawner, m_tmp.path(), std::nullopt, nullptr}; }
-  void launch() { spawn_engine_sidecar(*m_app, launch_setting()); }
+  // Through the pointer taken at build time: the supervisor's worker may still ask for a restart
+  // while the teardown's reset has already emptied `m_app` and the runtime is being stopped.
+  void launch() { spawn_engine_sidecar(*m_built, launch_setting()); }
 
   // Starts the supervisor with `times`; `on_pass` runs (on the supervisor's worker) as each pass
   // reports, before the pause that follows it.
@@ -141,7 +144,7 @@ protected:
                                 m_changed.notify_all();
                               }};
     m_app->runtime().spawn(
-        [this, setting = std::move(setting)]() mutable { supervise_engine(*m_app, std::move(setting)); });
+        [this, setting = std::move(setting)]() mutable { supervise_engine(*m_built, std::move(setting)); });
   }
 
   // Waits until `count` passes have reported (or the supervisor has ended); the reports so far.
@@ -191,6 +194,7 @@ protected:
   EngineClientCache m_cache;
   PluginSpawner m_spawner;
   std::unique_ptr<fw::App> m_app;
+  fw::App* m_built = nullptr;
   std::mutex m_mutex;
   std::condition_variable m_changed;
   std::vector<SupervisorPass> m_passes;
