@@ -281,6 +281,13 @@ ChildResult run_child(const std::string& mode, const Fixture& f) {
 void expect_recoverable(Fixture& f, const Snapshot& new_app, const std::string& what) {
   const Snapshot now = snapshot(f.app);
   EXPECT_TRUE(now == f.old_app || now == new_app) << what << ": the application folder is half of something";
+  if (!exists_no_follow(f.download)) {
+    // The kill came after the install had finished and consumed its download, before the child
+    // could say so: the new version is in place and there is nothing left to install.
+    EXPECT_EQ(now, new_app) << what << ": the download is gone but the new version is not in place";
+    EXPECT_FALSE(exists_no_follow(f.staging)) << what;
+    return;
+  }
   auto again = f.install();
   ASSERT_TRUE(again) << what << ": " << again.error().message();
   EXPECT_EQ(snapshot(f.app), new_app) << what;
