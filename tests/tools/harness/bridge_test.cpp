@@ -320,6 +320,40 @@ TEST(BridgeCallerRules, OtherWindowsAreRefusedAfterExtraction) {
            R"("],"expectedOwnerId":"o","expectedRunId":"r","expectedBackupId":"b","expectedInventoryChecksum":")" +
            std::string(64, 'a') + R"("})",
        LOCKED, RECOVERY_FAILED},
+      // The moves of a run: an invalid request is VALIDATION even to a locked repository, a valid
+      // one finds it locked, and the reader refuses an unknown stage or a missing field first.
+      {"spatial_migration_item_transition",
+       R"({"input":{"ownerId":"o","itemId":"i","expectedStatus":"PENDING","nextStatus":"IMPORTED",)"
+       R"("updatedAt":"2026-01-01T00:00:00Z"}})",
+       LOCKED, VALIDATION},
+      {"spatial_migration_item_transition", R"({"input":{"ownerId":"o"}})",
+       bad_type("spatial_migration_item_transition", "input", "missing field `itemId`"),
+       bad_type("spatial_migration_item_transition", "input", "missing field `itemId`")},
+      {"spatial_migration_stage_advance",
+       R"({"input":{"ownerId":"o","runId":"r","inventoryChecksum":")" + std::string(64, 'a') +
+           R"(","expected":"VERIFIED","next":"LEGACY_HIDDEN","updatedAt":"2026-01-01T00:00:00Z"}})",
+       LOCKED, LOCKED},
+      {"spatial_migration_stage_advance",
+       R"({"input":{"ownerId":"o","runId":"r","inventoryChecksum":"x","expected":"VERIFIED","next":"DONE",)"
+       R"("updatedAt":"2026-01-01T00:00:00Z"}})",
+       bad_type("spatial_migration_stage_advance", "input",
+                "unknown variant, expected one of `INVENTORIED`, `BACKUP_COMPLETE`, `PROJECT_CREATED`, "
+                "`REVISIONS_IMPORTED`, `ARTIFACTS_IMPORTED`, `VERIFIED`, `LEGACY_HIDDEN`"),
+       bad_type("spatial_migration_stage_advance", "input",
+                "unknown variant, expected one of `INVENTORIED`, `BACKUP_COMPLETE`, `PROJECT_CREATED`, "
+                "`REVISIONS_IMPORTED`, `ARTIFACTS_IMPORTED`, `VERIFIED`, `LEGACY_HIDDEN`")},
+      {"spatial_migration_rollback",
+       R"({"input":{"ownerId":"o","runId":"r","recoveryReference":"b","restoredInventoryChecksum":")" +
+           std::string(64, 'a') + R"(","updatedAt":"2026-01-01T00:00:00Z"}})",
+       LOCKED, LOCKED},
+      {"spatial_migration_rollback",
+       R"({"input":{"ownerId":"o","runId":"r","recoveryReference":"b ","restoredInventoryChecksum":")" +
+           std::string(64, 'a') + R"(","updatedAt":"2026-01-01T00:00:00Z"}})",
+       LOCKED, VALIDATION},
+      {"spatial_migration_artifact_put",
+       R"({"access":{"ownerId":"o","runId":"r","inventoryChecksum":"x","projectId":"p"},"input":{}})",
+       bad_type("spatial_migration_artifact_put", "input", "missing field `artifactId`"),
+       bad_type("spatial_migration_artifact_put", "input", "missing field `artifactId`")},
       {"host_arch", "{}", R"("x86_64")", R"("x86_64")"},
       {"engine_base", "{}", R"({"base":"in-process","port":0})", R"({"base":"in-process","port":0})"},
       {"vl_grant_call_media", R"({"label":"call-1"})", PAST_THE_FRAME, PAST_THE_FRAME},  // any window

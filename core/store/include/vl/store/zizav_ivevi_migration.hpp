@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -246,5 +247,81 @@ StoreResult<MigrationRevisionRows> verify_migration_revision(LocalStore& store, 
 StoreResult<void> check_migration_project_replay(const ProjectRow& existing, const NewProject& input);
 // ... and its stored key envelope must be the creation's first ("migration_project_key_replay_mismatch").
 StoreResult<void> check_migration_key_envelope_replay(const KeyEnvelopeRow& envelope, const NewProject& input);
+
+// ---- Moves of items and runs ---------------------------------------------------------------------
+
+// An item with its ACTIVE run and the run's backup, read together.
+struct MigrationItemContext {
+  MigrationRun run;
+  MigrationItemRow item;
+  MigrationBackupRow backup;
+};
+// The owner's item in an ACTIVE run that has its backup, in one read; none otherwise.
+StoreResult<std::optional<MigrationItemContext>> read_migration_item_context(LocalStore& store,
+                                                                            std::string_view owner_id,
+                                                                            std::string_view item_id);
+// Every item of the owner's run, in catalogue order (then by id).
+StoreResult<std::vector<MigrationItemRow>> list_migration_items(LocalStore& store, std::string_view owner_id,
+                                                                std::string_view run_id);
+
+// An item's disposition, its evidence already encoded as compact JSON.
+struct MigrationItemTransition {
+  std::string owner_id;
+  std::string item_id;
+  std::string expected_status;
+  std::string next_status;
+  std::string destination_json;
+  std::optional<std::string> warning_json;  // absent is stored as "[]"
+  std::string updated_at;
+};
+
+// Moves the item from PENDING to its final status once, by compare-and-set, in one transaction.
+// Whatever the caller checked before: the move must be from PENDING to a final status
+// ("migration_item_status_conflict") and its evidence well formed (Validation "migration item
+// disposition evidence is missing"), both before the store is locked. Then the item and its run
+// (NotFound), the run ACTIVE ("migration_resolution_conflict"), the recovery reference the run's
+// backup (Validation "migration item recovery reference is invalid"), an imported destination
+// present in the run's project ("migration_destination_missing"). An item already at the next
+// status is answered when its evidence and time are the same ("migration_item_replay_mismatch");
+// one at another final status is "migration_item_status_conflict".
+StoreResult<MigrationItemRow> transition_migration_item(LocalStore& store, const MigrationItemTransition& move);
+
+// One step of a run, as the page asks for it.
+struct MigrationStageStep {
+  std::string owner_id;
+  std::string run_id;
+  std::string inventory_checksum;
+  MigrationStage expected = MigrationStage::ProjectCreated;
+  MigrationStage next = MigrationStage::RevisionsImported;
+  std::optional<std::string> project_id;  // checked for form by the caller; never changes the run
+  std::string updated_at;
+};
+
+// Moves the run one stage forward (PROJECT_CREATED to LEGACY_HIDDEN, one step at a time) once the
+// store's prerequisites of the target hold, by compare-and-set in one transaction; any other pair
+// is "migration_stage_conflict" before the store is locked. The run must carry the step's
+// inventory checksum ("migration_inventory_conflict"). A run already at `next` is a replay: ACTIVE
+// ("migration_stage_conflict"), with the same updated_at ("migration_stage_replay_mismatch"), and
+// its prerequisites still holding; nothing is written.
+StoreResult<MigrationRun> advance_migration_stage(LocalStore& store, const MigrationStageStep& step,
+                                                  std::span<const ExpectedSource> sources);
+
+// What a rollback names: the backup the page restored from and the checksum of what it restored.
+struct MigrationRollbackRequest {
+  std::string owner_id;
+  std::string run_id;
+  std::string recovery_reference;
+  std::string restored_inventory_checksum;
+  std::string updated_at;
+};
+
+// Marks the run ROLLED_BACK with its recovery reference, once, in one transaction; nothing else is
+// touched, and its project is hidden again by the visibility rule. A blank reference is Validation
+// "recovery reference is invalid" before the store is locked. The run (NotFound) must carry the
+// restored checksum ("migration_restore_verification_mismatch", replays too); a run already rolled
+// back is answered when reference and time are the same ("migration_resolution_conflict"). A new
+// rollback needs the reference to be a backup of the owner's run
+// ("migration_recovery_reference_missing") and the rollback guard to allow it.
+StoreResult<MigrationRun> rollback_migration_run(LocalStore& store, const MigrationRollbackRequest& request);
 
 }  // namespace vl::store

@@ -143,6 +143,42 @@ inline constexpr SqlText PROJECT_KEYS_CHANGED{
     "key_version = 1) <> 1 OR EXISTS(SELECT 1 FROM spatial_project_key_envelopes WHERE project_id = ?1 AND "
     "key_version > 1) OR EXISTS(SELECT 1 FROM spatial_project_key_rotations WHERE project_id = ?1))"};
 
+// The moves of a run and its items once the run has its backup: an item's disposition, a stage
+// step and the rollback, each a compare-and-set on the value the caller saw.
+inline constexpr SqlText SELECT_ITEM_CONTEXT{
+    "SELECT run.id, run.owner_id, run.project_id, run.inventory_checksum, run.source_count, run.stage, "
+    "run.resolution, run.rollback_reference, run.created_at, run.updated_at, " VL_ITEM_COLUMNS ", backup.id, "
+    "backup.run_id, backup.encryption_version, backup.algorithm, backup.nonce, backup.ciphertext, backup.checksum, "
+    "backup.verified_at, backup.created_at FROM spatial_migration_items AS item JOIN spatial_migration_runs AS run ON "
+    "run.id = item.run_id JOIN spatial_migration_backups AS backup ON backup.run_id = run.id WHERE run.owner_id = ?1 "
+    "AND item.id = ?2 AND run.resolution = 'ACTIVE'"};
+inline constexpr SqlText SELECT_RUN_ITEMS{
+    "SELECT " VL_ITEM_COLUMNS " FROM spatial_migration_items AS item JOIN spatial_migration_runs AS run ON run.id = "
+    "item.run_id WHERE run.owner_id = ?1 AND run.id = ?2 ORDER BY CASE item.source_key WHEN 'vl-vastu-floorplan' "
+    "THEN 0 WHEN 'vl-vastu-plan' THEN 1 WHEN 'vl-vastu-cad' THEN 2 WHEN 'vl-vastu-graph' THEN 3 WHEN "
+    "'vl-vastu-property' THEN 4 WHEN 'vl-vastu-dosha-placements' THEN 5 WHEN 'vl-vastu-ayadi-dims' THEN 6 WHEN "
+    "'vl-vastu-remedy-checklist' THEN 7 WHEN 'vl-vastu-plan-compare' THEN 8 WHEN 'vl-vastu-3d-capture' THEN 9 WHEN "
+    "'vl-vastu-world-jobs' THEN 10 WHEN 'indexeddb:veloran-vastu/captures' THEN 11 ELSE 12 END ASC, item.id ASC"};
+inline constexpr SqlText DESTINATION_BACKUP_EXISTS{
+    "SELECT EXISTS(SELECT 1 FROM spatial_migration_backups AS backup WHERE backup.run_id = ?1 AND backup.id = ?2)"};
+inline constexpr SqlText DESTINATION_REVISION_EXISTS{
+    "SELECT EXISTS(SELECT 1 FROM spatial_revisions AS revision WHERE revision.project_id = ?1 AND revision.id = ?2)"};
+inline constexpr SqlText DESTINATION_ARTIFACT_EXISTS{
+    "SELECT EXISTS(SELECT 1 FROM spatial_artifacts AS artifact WHERE artifact.owner_id = ?1 AND artifact.project_id "
+    "= ?2 AND artifact.id = ?3)"};
+inline constexpr SqlText TRANSITION_ITEM{
+    "UPDATE spatial_migration_items SET status = ?1, destination_json = ?2, warning_json = ?3, updated_at = ?4 WHERE "
+    "id = ?5 AND status = ?6"};
+inline constexpr SqlText ADVANCE_STAGE{
+    "UPDATE spatial_migration_runs SET stage = ?1, project_id = COALESCE(project_id, ?2), updated_at = ?3 WHERE id = "
+    "?4 AND owner_id = ?5 AND stage = ?6 AND resolution = 'ACTIVE' AND inventory_checksum = ?7"};
+inline constexpr SqlText OWNED_BACKUP_EXISTS{
+    "SELECT EXISTS(SELECT 1 FROM spatial_migration_backups AS backup JOIN spatial_migration_runs AS owned_run ON "
+    "owned_run.id = backup.run_id WHERE backup.run_id = ?1 AND backup.id = ?2 AND owned_run.owner_id = ?3)"};
+inline constexpr SqlText ROLLBACK_RUN{
+    "UPDATE spatial_migration_runs SET resolution = 'ROLLED_BACK', rollback_reference = ?1, updated_at = ?2 WHERE id "
+    "= ?3 AND owner_id = ?4 AND resolution = 'ACTIVE'"};
+
 }  // namespace vl::store::migration_sql
 
 #undef VL_ITEM_COLUMNS

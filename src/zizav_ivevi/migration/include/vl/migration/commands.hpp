@@ -70,4 +70,24 @@ CommandAnswer spatial_migration_item_get(fw::CallerWindow caller, spatial::Spati
                                          const std::string& owner_id, const std::string& run_id,
                                          const std::string& item_id);
 
+// Gives a PENDING item its disposition, once, when its evidence is exactly what the migration
+// decided for the source; the same move again answers the stored item.
+CommandAnswer spatial_migration_item_transition(fw::CallerWindow caller, spatial::SpatialRepositoryState& state,
+                                                const MigrationItemTransitionInput& input);
+// Moves the run one stage forward once everything the stage claims is re-verified against the
+// backup; the same step again (same time) answers the run.
+CommandAnswer spatial_migration_stage_advance(fw::CallerWindow caller, spatial::SpatialRepositoryState& state,
+                                              const MigrationStageAdvanceInput& input);
+// Marks the run rolled back after the page restored the legacy data from its backup; nothing is
+// deleted, and the migrated project is hidden again.
+CommandAnswer spatial_migration_rollback(fw::CallerWindow caller, spatial::SpatialRepositoryState& state,
+                                         const MigrationRollbackInput& input);
+// Stores one legacy source as a sealed artifact of the run's migrated project, or answers the same
+// put again. An artifact id is final: nothing deletes a stored artifact, and one that no source of
+// the report names blocks the run's later stages for good, so the page derives the id from the
+// source it carries. The input is consumed: its payload of up to 16 MiB is not copied.
+CommandAnswer spatial_migration_artifact_put(fw::CallerWindow caller, spatial::SpatialRepositoryState& state,
+                                             const spatial::MigrationAccessInput& access,
+                                             spatial::ArtifactPutInput input);
+
 }  // namespace vl::migration

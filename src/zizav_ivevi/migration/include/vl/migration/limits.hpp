@@ -44,6 +44,9 @@ inline constexpr std::size_t MIGRATION_RECOVERY_CIPHERTEXT_MAX_TEXT_BYTES =
 static_assert(MIGRATION_RECOVERY_CIPHERTEXT_MAX_TEXT_BYTES == 22369656);
 // The owner and run identifiers an envelope may carry, and its backup identifier (bytes).
 inline constexpr std::size_t MIGRATION_RECOVERY_ID_MAX_BYTES = 128;
+
+// The compact JSON of an item's destination, and of its warnings, when it is given its disposition.
+inline constexpr std::size_t MIGRATION_ITEM_EVIDENCE_MAX_BYTES = 128u * 1024u;
 inline constexpr std::size_t MIGRATION_RECOVERY_BACKUP_ID_MAX_BYTES = 256;
 
 // The floor-plan adapter: an opening lies on a wall when its centre is at most this far from it

@@ -18,6 +18,15 @@
 #include <string>
 #include <string_view>
 
+// The wire names of a run's stages, where the reader finds them (beside the stage itself).
+namespace vl::store {
+constexpr auto json_enum(const MigrationStage*) {
+  return json::enumeration<MigrationStage>("MigrationStage",
+                                           {"INVENTORIED", "BACKUP_COMPLETE", "PROJECT_CREATED", "REVISIONS_IMPORTED",
+                                            "ARTIFACTS_IMPORTED", "VERIFIED", "LEGACY_HIDDEN"});
+}
+}  // namespace vl::store
+
 namespace vl::migration {
 
 using spatial::SpatialRepositoryError;
@@ -80,6 +89,41 @@ struct MigrationProjectCreateInput {
   std::string updated_at;
 };
 
+// The `input` of spatial_migration_item_transition: an item's one move from PENDING, with the
+// evidence it names. The two statuses are texts, so that any other move reaches the command and is
+// refused there.
+struct MigrationItemTransitionInput {
+  std::string owner_id;
+  std::string item_id;
+  std::string expected_status;
+  std::string next_status;
+  std::optional<json::Document> destination;  // absent and null are the same
+  std::optional<json::Document> warnings;     // absent and null are the same
+  std::string updated_at;
+};
+
+// The `input` of spatial_migration_stage_advance: the stage the page believes the run is at and
+// the one it wants. A stage outside the seven names is refused by the reader, which lists them.
+struct MigrationStageAdvanceInput {
+  std::string owner_id;
+  std::string run_id;
+  std::string inventory_checksum;
+  store::MigrationStage expected = store::MigrationStage::ProjectCreated;
+  store::MigrationStage next = store::MigrationStage::RevisionsImported;
+  std::optional<std::string> project_id;  // absent and null are the same; never changes the run
+  std::string updated_at;
+};
+
+// The `input` of spatial_migration_rollback: the backup the page restored the legacy data from,
+// and the checksum of the inventory it restored.
+struct MigrationRollbackInput {
+  std::string owner_id;
+  std::string run_id;
+  std::string recovery_reference;
+  std::string restored_inventory_checksum;
+  std::string updated_at;
+};
+
 // One item of a run, as the page sees it.
 struct MigrationItem {
   std::string id;
@@ -119,6 +163,27 @@ constexpr auto json_record(const MigrationProjectCreateInput*) {
   return json::describe<P>("MigrationProjectCreateInput", json::field("ownerId", &P::owner_id),
                            json::field("runId", &P::run_id), json::field("inventoryChecksum", &P::inventory_checksum),
                            json::field("project", &P::project), json::field("updatedAt", &P::updated_at));
+}
+constexpr auto json_record(const MigrationItemTransitionInput*) {
+  using T = MigrationItemTransitionInput;
+  return json::describe<T>("MigrationItemTransitionInput", json::field("ownerId", &T::owner_id),
+                           json::field("itemId", &T::item_id), json::field("expectedStatus", &T::expected_status),
+                           json::field("nextStatus", &T::next_status), json::field("destination", &T::destination),
+                           json::field("warnings", &T::warnings), json::field("updatedAt", &T::updated_at));
+}
+constexpr auto json_record(const MigrationStageAdvanceInput*) {
+  using A = MigrationStageAdvanceInput;
+  return json::describe<A>("MigrationStageAdvanceInput", json::field("ownerId", &A::owner_id),
+                           json::field("runId", &A::run_id), json::field("inventoryChecksum", &A::inventory_checksum),
+                           json::field("expected", &A::expected), json::field("next", &A::next),
+                           json::field("projectId", &A::project_id), json::field("updatedAt", &A::updated_at));
+}
+constexpr auto json_record(const MigrationRollbackInput*) {
+  using R = MigrationRollbackInput;
+  return json::describe<R>("MigrationRollbackInput", json::field("ownerId", &R::owner_id),
+                           json::field("runId", &R::run_id), json::field("recoveryReference", &R::recovery_reference),
+                           json::field("restoredInventoryChecksum", &R::restored_inventory_checksum),
+                           json::field("updatedAt", &R::updated_at));
 }
 // Written with every key in this order, an absent destination or warnings as null.
 constexpr auto json_record(const MigrationItem*) {

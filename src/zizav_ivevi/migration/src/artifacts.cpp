@@ -1,0 +1,346 @@
+// Storing a legacy source as an artifact of the migrated project, and binding a stored one back to
+// its source.
+#include "vl/migration/artifacts.hpp"
+
+#include "frame.hpp"
+
+#include "vl/migration/backup.hpp"
+#include "vl/migration/catalogue.hpp"
+#include "vl/migration/commands.hpp"
+#include "vl/migration/contract.hpp"
+#include "vl/migration/limits.hpp"
+
+#include "vl/spatial/canonical.hpp"
+#include "vl/spatial/repository/limits.hpp"
+#include "vl/spatial/sealing.hpp"
+#include "vl/spatial/text.hpp"
+#include "vl/spatial/validators.hpp"
+
+#include "vl/crypto/secret.hpp"
+#include "vl/json/reader.hpp"
+#include "vl/json/writer.hpp"
+
+#include <utility>
+
+namespace vl::migration {
+
+using detail::fail;
+using detail::mapped;
+using detail::Result;
+
+namespace {
+
+constexpr std::string_view ENGINE_VERSION = "legacy-vastu-migration-v1";
+
+bool is_integer_one(const json::Value& value) {
+  return json::kind_of(value) == json::Kind::Unsigned && json::get_u64(value) == 1u;
+}
+
+bool is_text(const json::Value* value, std::string_view expected) {
+  return value != nullptr && value->is_string() && value->as_string() == expected;
+}
+
+bool has_exactly(const json::Value& value, std::initializer_list<std::string_view> keys) {
+  if (!value.is_object() || value.size() != keys.size()) return false;
+  for (std::string_view key : keys) {
+    if (!value.contains(key)) return false;
+  }
+  return true;
+}
+
+// The artifact kind of a source's role; the floor plan's role has none.
+std::optional<std::string_view> kind_of_role(std::string_view role) {
+  if (role == ATTACHMENT) return std::string_view("LEGACY_ATTACHMENT");
+  if (role == REFERENCED_ARTIFACT) return std::string_view("LEGACY_REFERENCE");
+  if (role == ALTERNATE_GEOMETRY) return std::string_view("RECOVERY");
+  return std::nullopt;
+}
+
+bool label_is_valid(std::string_view label) {
+  return !spatial::is_blank(label) && label.size() <= spatial::ARTIFACT_LABEL_MAX_BYTES &&
+         spatial::count_scalar_values(label) <= spatial::ARTIFACT_LABEL_MAX_CHARS &&
+         !spatial::has_control_character(label);
+}
+
+std::expected<void, SpatialRepositoryError> metadata_holds(std::string_view inventory_checksum,
+                                                           std::string_view kind, std::string_view engine_version,
+                                                           std::string_view label, const json::Value& payload,
+                                                           const json::Value& provenance) {
+  const auto invalid = [] { return fail(spatial::VALIDATION); };
+  if (!has_exactly(payload, {"migrationVersion", "inventoryChecksum", "sourceKey", "sourceChecksum", "parsedStatus",
+                             "role", "value"}) ||
+      !has_exactly(provenance, {"migrationVersion", "inventoryChecksum", "sourceKey", "sourceChecksum"})) {
+    return invalid();
+  }
+  const json::Value& key = payload["sourceKey"];
+  const json::Value& checksum = payload["sourceChecksum"];
+  const json::Value& role = payload["role"];
+  if (!key.is_string() || !checksum.is_string() || !role.is_string()) return invalid();
+  auto position = legacy_source_position(key.as_string());
+  if (!position) return invalid();
+  const LegacySource& row = LEGACY_SOURCES[*position];
+  auto expected_kind = kind_of_role(role.as_string());
+  if (!expected_kind || kind != *expected_kind) return invalid();
+  if (engine_version != ENGINE_VERSION || label != row.label || role.as_string() != row.role) return invalid();
+  if (!is_integer_one(payload["migrationVersion"]) || !is_text(payload.find("inventoryChecksum"), inventory_checksum)) {
+    return invalid();
+  }
+  if (!is_integer_one(provenance["migrationVersion"]) ||
+      !is_text(provenance.find("inventoryChecksum"), inventory_checksum) ||
+      !is_text(provenance.find("sourceKey"), key.as_string()) ||
+      !is_text(provenance.find("sourceChecksum"), checksum.as_string())) {
+    return invalid();
+  }
+  const json::Value& status = payload["parsedStatus"];
+  if (!status.is_string() ||
+      (status.as_string() != "CONFLICTING" && status.as_string() != "MALFORMED" && status.as_string() != "VALID")) {
+    return invalid();
+  }
+  if (!spatial::is_valid_text_field(key.as_string()) || !spatial::is_sha256_hex(checksum.as_string())) {
+    return invalid();
+  }
+  return {};
+}
+
+spatial::CommandAnswer answer_artifact(const spatial::SpatialArtifact& artifact) {
+  std::string out;
+  out.reserve(artifact.payload_json.size() + 512);
+  if (!spatial::write_artifact(artifact, out)) return fail(spatial::INTEGRITY);
+  return out;
+}
+
+// Steps under the repository's read slot: the run, its backup and the source first, then a replay
+// or the sealed insert.
+Result<spatial::SpatialArtifact> put_artifact(const spatial::UnlockedRepository& repository,
+                                              const MigrationAccessInput& access,
+                                              const spatial::ArtifactPutInput& input, const std::string& payload_text) {
+  auto run = mapped(store::get_migration_run(*repository.store, access.owner_id, access.run_id));
+  if (!run) return fail(run.error());
+  if (!*run) return fail(spatial::VALIDATION);
+  auto backup = mapped(store::get_migration_backup(*repository.store, access.owner_id, access.run_id));
+  if (!backup) return fail(backup.error());
+  if (!*backup) return fail(spatial::VALIDATION);
+  auto loaded = load_migration_backup(repository, access.owner_id, **run, **backup);
+  if (!loaded) return fail(loaded.error());
+  const VerifiedInventory& inventory = loaded->inventory;
+
+  if (!input.payload.is_object()) return fail(spatial::VALIDATION);
+  const PresentSource* source = find_present_source(inventory, input.payload);
+  if (source == nullptr || source->source_key == FLOORPLAN_KEY || !source->payload ||
+      json::json_values_differ(*source->payload, input.payload["value"])) {
+    return fail(spatial::VALIDATION);
+  }
+  // An attachment belongs to the floor plan it was drawn on: none without it, none it contradicts.
+  if (source->role == ATTACHMENT && (!inventory.floor_plan || migration_warnings(*source, inventory.floor_plan))) {
+    return fail(spatial::VALIDATION);
+  }
+
+  auto replayed = replay_migration_artifact(repository, access, input);
+  if (!replayed) return fail(replayed.error());
+  if (*replayed) return std::move(**replayed);
+
+  auto envelope = mapped(store::load_migration_key_envelope(*repository.store, access.owner_id, access.run_id,
+                                                            access.inventory_checksum, access.project_id));
+  if (!envelope) return fail(envelope.error());
+  if (!*envelope) return fail(spatial::VALIDATION);
+  const store::KeyEnvelopeRow& current = **envelope;
+  if (current.key_version < 0) return fail(spatial::INTEGRITY);
+  auto project_key = spatial::unwrap_project_key(repository.root_key.span(), input.project_id,
+                                                 static_cast<std::uint64_t>(current.key_version), current.nonce,
+                                                 current.ciphertext);
+  if (!project_key) return fail(project_key.error());
+  auto sealed = spatial::seal_artifact_chunk(
+      project_key->span(), input.project_id, input.artifact_id,
+      std::span(reinterpret_cast<const std::uint8_t*>(payload_text.data()), payload_text.size()));
+  project_key->wipe();
+  if (!sealed) return fail(sealed.error());
+
+  std::string manifest;
+  const bool manifest_written = json::ObjectWriter(manifest).text("label", input.label).finish();
+  auto provenance = spatial::encode_json_value(input.engine_provenance);
+  if (!manifest_written || !provenance) return fail(spatial::VALIDATION);
+
+  store::ArtifactRow row;
+  row.id = input.artifact_id;
+  row.project_id = input.project_id;
+  row.revision_id = input.revision_id;
+  row.owner_id = input.owner_id;
+  row.kind = input.kind;
+  row.storage_manifest_json = std::move(manifest);
+  row.key_version = current.key_version;
+  row.encryption_version = static_cast<std::int64_t>(sealed->encryption_version);
+  row.nonce.assign(sealed->nonce.begin(), sealed->nonce.end());
+  row.ciphertext_checksum = spatial::sha256_hex(sealed->ciphertext);
+  row.ciphertext = std::move(sealed->ciphertext);
+  row.engine_version = input.engine_version;
+  row.engine_provenance_json = std::move(*provenance);
+  row.created_at = input.created_at;
+  row.updated_at = input.created_at;
+
+  auto inserted = store::insert_migration_artifact(
+      *repository.store, std::move(row),
+      store::MigrationArtifactBinding{access.owner_id, access.run_id, access.inventory_checksum});
+  if (inserted) {
+    auto artifact = spatial::assemble_artifact(std::move(*inserted), payload_text);
+    if (!artifact) return fail(artifact.error());
+    return std::move(*artifact);
+  }
+  if (inserted.error().kind != store::StoreErrorKind::Conflict) {
+    return fail(spatial::map_store_error(inserted.error()));
+  }
+  // Another put of this identifier landed first: the same one is answered, any other conflicts.
+  auto again = replay_migration_artifact(repository, access, input);
+  if (!again) return fail(again.error());
+  if (!*again) return fail(spatial::CONFLICT);
+  return std::move(**again);
+}
+
+}  // namespace
+
+std::expected<void, SpatialRepositoryError> validate_migration_artifact_metadata(
+    std::string_view inventory_checksum, const spatial::ArtifactPutInput& input) {
+  return metadata_holds(inventory_checksum, input.kind, input.engine_version, input.label, input.payload,
+                        input.engine_provenance);
+}
+
+const PresentSource* find_present_source(const VerifiedInventory& inventory, const json::Value& payload) {
+  const json::Value* key = payload.find("sourceKey");
+  const json::Value* checksum = payload.find("sourceChecksum");
+  const json::Value* status = payload.find("parsedStatus");
+  const json::Value* role = payload.find("role");
+  for (const PresentSource& source : inventory.present_sources) {
+    if (is_text(key, source.source_key) && is_text(checksum, source.source_checksum) &&
+        is_text(status, source.parsed_status) && is_text(role, source.role)) {
+      return &source;
+    }
+  }
+  return nullptr;
+}
+
+bool manifest_has_label(const json::Value& manifest, std::string_view label) {
+  return manifest.is_object() && manifest.size() == 1 && is_text(manifest.find("label"), label);
+}
+
+std::expected<std::optional<spatial::SpatialArtifact>, SpatialRepositoryError> replay_migration_artifact(
+    const spatial::UnlockedRepository& repository, const MigrationAccessInput& access,
+    const spatial::ArtifactPutInput& input) {
+  auto stored = mapped(store::load_migration_artifact(*repository.store, access.owner_id, access.run_id,
+                                                      access.inventory_checksum, input.artifact_id));
+  if (!stored) return fail(stored.error());
+  if (!*stored) return std::optional<spatial::SpatialArtifact>{};
+  store::ArtifactRow& row = **stored;
+  auto envelope = mapped(store::load_migration_key_envelope(*repository.store, access.owner_id, access.run_id,
+                                                            access.inventory_checksum, access.project_id));
+  if (!envelope) return fail(envelope.error());
+  if (!*envelope) return fail(spatial::INTEGRITY);
+  // Key version, ciphertext checksum, encryption version and nonce are checked before opening.
+  auto payload_text = spatial::decrypt_artifact_content(repository.root_key, row, **envelope);
+  if (!payload_text) return fail(payload_text.error());
+  auto payload = json::read_json(*payload_text);
+  if (!payload) return fail(spatial::INTEGRITY);
+  auto manifest = spatial::parse_stored_json(row.storage_manifest_json);
+  if (!manifest) return fail(manifest.error());
+  auto provenance = spatial::parse_stored_json(row.engine_provenance_json);
+  if (!provenance) return fail(provenance.error());
+
+  const bool same = row.project_id == input.project_id && row.revision_id == input.revision_id &&
+                    row.kind == input.kind && row.engine_version == input.engine_version &&
+                    row.created_at == input.created_at && row.updated_at == input.created_at &&
+                    !json::json_values_differ(*provenance, input.engine_provenance) &&
+                    manifest_has_label(*manifest, input.label) && !json::json_values_differ(*payload, input.payload);
+  if (!same) return fail(spatial::CONFLICT);
+  auto artifact = spatial::assemble_artifact(std::move(row), std::move(*payload_text));
+  if (!artifact) return fail(artifact.error());
+  return std::optional<spatial::SpatialArtifact>(std::move(*artifact));
+}
+
+std::expected<json::Document, SpatialRepositoryError> read_migration_artifact_content(
+    const spatial::UnlockedRepository& repository, const MigrationAccessInput& access, const store::ArtifactRow& row,
+    bool project_visible) {
+  std::expected<std::string, SpatialRepositoryError> text;
+  if (project_visible) {
+    text = spatial::read_artifact_content(repository, row);
+  } else {
+    auto envelope = mapped(store::load_migration_key_envelope(*repository.store, access.owner_id, access.run_id,
+                                                              access.inventory_checksum, access.project_id));
+    if (!envelope) return fail(envelope.error());
+    if (!*envelope) return fail(spatial::INTEGRITY);
+    text = spatial::decrypt_artifact_content(repository.root_key, row, **envelope);
+  }
+  if (!text) return fail(text.error());
+  auto content = json::read_json(*text);
+  if (!content) return fail(spatial::INTEGRITY);
+  return std::move(*content);
+}
+
+std::expected<void, SpatialRepositoryError> check_migration_artifact_binding(const MigrationAccessInput& access,
+                                                                             const store::ArtifactRow& row,
+                                                                             const json::Value& content,
+                                                                             const PresentSource& source) {
+  const auto broken = [] { return fail(spatial::INTEGRITY); };
+  auto manifest = spatial::parse_stored_json(row.storage_manifest_json);
+  if (!manifest || !has_exactly(*manifest, {"label"}) || !(*manifest)["label"].is_string()) return broken();
+  auto provenance = spatial::parse_stored_json(row.engine_provenance_json);
+  if (!provenance) return broken();
+  if (!metadata_holds(access.inventory_checksum, row.kind, row.engine_version, (*manifest)["label"].as_string(),
+                      content, *provenance)) {
+    return broken();
+  }
+  if (!content.is_object() || row.owner_id != access.owner_id || row.project_id != access.project_id) {
+    return broken();
+  }
+  if (!is_text(content.find("sourceKey"), source.source_key) ||
+      !is_text(content.find("sourceChecksum"), source.source_checksum) ||
+      !is_text(content.find("parsedStatus"), source.parsed_status) || !is_text(content.find("role"), source.role)) {
+    return broken();
+  }
+  if (!source.payload || json::json_values_differ(*source.payload, content["value"])) return broken();
+  return {};
+}
+
+bool source_without_item(std::span<const PresentSource> sources, std::span<const store::MigrationItemRow> items) {
+  for (const PresentSource& source : sources) {
+    bool found = false;
+    for (const store::MigrationItemRow& item : items) {
+      if (item.source_key == source.source_key && item.source_checksum == source.source_checksum) {
+        found = true;
+        break;
+      }
+    }
+    if (!found) return true;
+  }
+  return false;
+}
+
+CommandAnswer spatial_migration_artifact_put(fw::CallerWindow caller, spatial::SpatialRepositoryState& state,
+                                             const MigrationAccessInput& access, spatial::ArtifactPutInput input) {
+  if (!spatial::is_main_caller(caller)) return fail(spatial::LOCKED);
+  if (auto valid = validate_migration_access(access); !valid) return fail(valid.error());
+  if (input.owner_id != access.owner_id || input.project_id != access.project_id ||
+      !spatial::is_valid_owner_id(input.owner_id) || !spatial::is_valid_project_id(input.project_id) ||
+      !spatial::is_valid_text_field(input.artifact_id) || !spatial::is_uuid_v7(input.revision_id) ||
+      !spatial::is_valid_text_field(input.kind) || !spatial::is_valid_text_field(input.engine_version) ||
+      !label_is_valid(input.label)) {
+    return fail(spatial::VALIDATION);
+  }
+  // The payload is encoded once: measured against its limit, sealed, and answered from that text.
+  crypto::WipedText payload;
+  if (!json::write_compact_json(input.payload, payload.text) ||
+      payload.text.size() > spatial::ARTIFACT_PAYLOAD_MAX_BYTES ||
+      !spatial::check_json_size(input.engine_provenance, spatial::ARTIFACT_ENGINE_PROVENANCE_MAX_BYTES)) {
+    return fail(spatial::VALIDATION);
+  }
+  if (auto valid = validate_migration_artifact_metadata(access.inventory_checksum, input); !valid) {
+    return fail(valid.error());
+  }
+  if (!spatial::is_rfc3339_timestamp(input.created_at)) return fail(spatial::VALIDATION);
+  auto artifact = detail::with_repository(state, [&](const spatial::UnlockedRepository& repository) {
+    return put_artifact(repository, access, input, payload.text);
+  });
+  if (!artifact) return fail(artifact.error());
+  auto answer = answer_artifact(*artifact);
+  crypto::cleanse(artifact->payload_json.data(), artifact->payload_json.size());
+  return answer;
+}
+
+}  // namespace vl::migration
