@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -570,6 +573,73 @@ TEST_F(RoadHarness, EveryMigrationCommandFromAnotherWindowIsLocked) {
                                                    {"expectedInventoryChecksum", m_import.inventory_checksum()}});
   EXPECT_EQ(invoke("spatial_migration_recovery_import", import_args)["ok"], true);
   EXPECT_EQ(error(invoke("spatial_migration_recovery_import", import_args, "call-1")), LOCKED_ERROR);
+}
+
+TEST_F(RoadHarness, KilledBetweenAndDuringTheMovesNothingAnsweredIsLost) {
+  imported();
+  value(advance("PROJECT_CREATED", "REVISIONS_IMPORTED"));
+  recorded();
+  const json::Document plan_value = json::read_json(R"({"layers":[1,2]})").value();
+  struct Move {
+    std::string cmd;
+    json::Document args;
+  };
+  std::vector<Move> moves = {
+      {"spatial_migration_artifact_put",
+       json::object({{"access", m_import.access()}, {"input", artifact_input(PLAN_KEY, plan_value)}})},
+      {"spatial_migration_artifact_put",
+       json::object({{"access", m_import.access()}, {"input", artifact_input(PROPERTY_KEY, "home")}})},
+  };
+  for (std::string_view key : {FLOORPLAN_KEY, PLAN_KEY, PROPERTY_KEY, DOSHA_KEY, WORLD_JOBS_KEY}) {
+    moves.push_back({"spatial_migration_item_transition", json::object({{"input", transition_input(key)}})});
+  }
+  for (auto [from, to] : {std::pair{"REVISIONS_IMPORTED", "ARTIFACTS_IMPORTED"},
+                          std::pair{"ARTIFACTS_IMPORTED", "VERIFIED"}, std::pair{"VERIFIED", "LEGACY_HIDDEN"}}) {
+    moves.push_back({"spatial_migration_stage_advance", json::object({{"input", advance_input(from, to, T1)}})});
+  }
+  moves.push_back({"spatial_migration_rollback", json::object({{"input", rollback_input(m_import.backup_id)}})});
+
+  const auto seed = static_cast<std::uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  std::vector<json::Document> answered;
+  std::uint64_t id = 2'000'000;
+  while (answered.size() < moves.size()) {
+    // Answer a few moves, then send one more and kill the application while it works on it.
+    const std::size_t stop =
+        std::uniform_int_distribution<std::size_t>(answered.size(), moves.size() - 1)(random);
+    for (std::size_t i = answered.size(); i < stop; ++i) answered.push_back(value(invoke(moves[i].cmd, moves[i].args)));
+    m_harness->send_raw(R"({"op":"invoke","id":)" + std::to_string(++id) + R"(,"cmd":")" + moves[stop].cmd +
+                        R"(","args":)" + text_of(moves[stop].args) + "}");
+    m_harness.reset();  // SIGKILL
+    m_harness = std::make_unique<test::HarnessClient>(
+        test::HarnessClient::Options{.program = VL_HARNESS_PATH, .root = m_dir.path()});
+    ASSERT_TRUE(m_harness->wait_ready()) << m_harness->stderr_text();
+    ASSERT_EQ(value(m_harness->invoke("spatial_project_unlock")), json::object({{"state", "UNLOCKED"}}));
+    // Everything answered is there: each answered item as it was answered, the run at least where
+    // the last answered step left it; the interrupted move, sent again, completes or replays.
+    for (std::size_t i = 0; i < answered.size(); ++i) {
+      if (moves[i].cmd == "spatial_migration_item_transition") {
+        EXPECT_EQ(value(invoke("spatial_migration_item_get",
+                               json::object({{"ownerId", OWNER}, {"runId", m_import.run_id}, {"itemId", answered[i]["id"]}}))),
+                  answered[i]);
+      }
+    }
+    const auto rank = [](const json::Value& stage) {
+      const std::vector<std::string_view> order = {"REVISIONS_IMPORTED", "ARTIFACTS_IMPORTED", "VERIFIED",
+                                                   "LEGACY_HIDDEN"};
+      return std::find(order.begin(), order.end(), stage.as_string()) - order.begin();
+    };
+    const json::Document now = run();
+    for (std::size_t i = 0; i < answered.size(); ++i) {
+      if (moves[i].cmd == "spatial_migration_stage_advance") {
+        EXPECT_GE(rank(now["stage"]), rank(answered[i]["stage"]));
+      }
+    }
+    answered.push_back(value(invoke(moves[stop].cmd, moves[stop].args)));
+  }
+  EXPECT_EQ(run()["resolution"], "ROLLED_BACK");
+  EXPECT_EQ(visible_project(), nullptr);
 }
 
 }  // namespace
