@@ -72,12 +72,13 @@ struct Found {
   std::size_t items = 0;
   bool project = false;   // the project the run names is there, with its key
   bool revision = false;  // and holds its import revision as its head
+  bool rolled_back = false;
   bool operator==(const Found&) const = default;
 };
 
 std::string describe(const Found& f) {
   return "stage '" + f.stage + "', backup " + (f.backup ? "yes" : "no") + ", items " + std::to_string(f.items) +
-         ", project " + (f.project ? "yes" : "no") + ", revision " + (f.revision ? "yes" : "no");
+         ", project " + (f.project ? "yes" : "no") + ", revision " + (f.revision ? "yes" : "no") + ", rolled back " + (f.rolled_back ? "yes" : "no");
 }
 
 class MigrationDurability : public ::testing::Test {
@@ -104,6 +105,7 @@ protected:
     EXPECT_TRUE(run);
     if (run && *run) {
       found.stage = store::migration_stage_name((*run)->stage);
+      found.rolled_back = (*run)->resolution == "ROLLED_BACK";
       auto backup = store::get_migration_backup(*repository.store, OWNER, RUN);
       EXPECT_TRUE(backup);
       if (backup && *backup) {
@@ -162,6 +164,16 @@ TEST_F(MigrationDurability, EveryFailureIsAnErrorAndTheWriteIsWholeOrAbsent) {
     return mig::spatial_migration_revision_append(
         "main", s, vl::json::read_record<spatial::MigrationAccessInput>(import.access()).value(), import.revision());
   };
+  const auto advance = [&import](spatial::SpatialRepositoryState& s) {
+    return mig::spatial_migration_stage_advance(
+        "main", s,
+        mig::MigrationStageAdvanceInput{OWNER, RUN, import.inventory_checksum(), store::MigrationStage::ProjectCreated,
+                                        store::MigrationStage::RevisionsImported, std::nullopt, AT});
+  };
+  const auto rollback = [&import](spatial::SpatialRepositoryState& s) {
+    return mig::spatial_migration_rollback(
+        "main", s, mig::MigrationRollbackInput{OWNER, RUN, "backup-1", import.inventory_checksum(), AT});
+  };
   const Operation operations[] = {
       {"begin", [](auto&) {}, begin, {"", false, 0}, {"INVENTORIED", false, 0}},
       {"backup store", [&](auto& s) { ASSERT_TRUE(begin(s)); }, backup, {"INVENTORIED", false, 0},
@@ -185,6 +197,20 @@ TEST_F(MigrationDurability, EveryFailureIsAnErrorAndTheWriteIsWholeOrAbsent) {
          ASSERT_TRUE(create(s));
        },
        append, {"PROJECT_CREATED", true, 0, true, false}, {"PROJECT_CREATED", true, 0, true, true}},
+      {"stage advance",
+       [&](auto& s) {
+         ASSERT_TRUE(begin(s));
+         ASSERT_TRUE(backup(s));
+         ASSERT_TRUE(create(s));
+         ASSERT_TRUE(append(s));
+       },
+       advance, {"PROJECT_CREATED", true, 0, true, true}, {"REVISIONS_IMPORTED", true, 0, true, true}},
+      {"rollback",
+       [&](auto& s) {
+         ASSERT_TRUE(begin(s));
+         ASSERT_TRUE(backup(s));
+       },
+       rollback, {"BACKUP_COMPLETE", true, 0}, {"BACKUP_COMPLETE", true, 0, false, false, true}},
   };
   const FaultPlan kinds[] = {
       {FaultOp::Write, 0, FaultAction::Full, store::test::FAULT_ALL_FILES, /*sticky=*/true},
