@@ -29,16 +29,6 @@ constexpr std::string_view PROPERTY_KEY = "vl-vastu-property";
 
 std::string text_of(const vl::json::Value& value) { return vl::json::encode_json_value(value).value(); }
 
-std::string item_id(const std::string& run_id, std::string_view key, std::string_view checksum) {
-  std::string bytes = "vl-spatial-migration-item-v1";
-  bytes.push_back('\0');
-  for (std::string_view field : {std::string_view(run_id), key, checksum}) {
-    for (int shift = 56; shift >= 0; shift -= 8) bytes.push_back(static_cast<char>((field.size() >> shift) & 0xFF));
-    bytes.append(field);
-  }
-  return fx::sha256_hex(bytes);
-}
-
 class Road {
 public:
   Road() : m_client(vl::test::HarnessClient::Options{.program = VL_HARNESS_PATH}) {
@@ -99,7 +89,7 @@ private:
       if (key == PLAN_KEY || key == PROPERTY_KEY) put_artifact(entry);
       input("spatial_migration_item_transition",
             vl::json::object({{"ownerId", m_import.owner},
-                              {"itemId", item_id(m_import.run_id, key, entry["sourceChecksum"].as_string())},
+                              {"itemId", fx::item_id(m_import.run_id, key, entry["sourceChecksum"].as_string())},
                               {"expectedStatus", "PENDING"},
                               {"nextStatus", entry["disposition"]},
                               {"destination", entry["destination"]},

@@ -114,13 +114,10 @@ spatial::CommandAnswer answer_artifact(const spatial::SpatialArtifact& artifact)
 Result<spatial::SpatialArtifact> put_artifact(const spatial::UnlockedRepository& repository,
                                               const MigrationAccessInput& access,
                                               const spatial::ArtifactPutInput& input, const std::string& payload_text) {
-  auto run = mapped(store::get_migration_run(*repository.store, access.owner_id, access.run_id));
-  if (!run) return fail(run.error());
-  if (!*run) return fail(spatial::VALIDATION);
-  auto backup = mapped(store::get_migration_backup(*repository.store, access.owner_id, access.run_id));
-  if (!backup) return fail(backup.error());
-  if (!*backup) return fail(spatial::VALIDATION);
-  auto loaded = load_migration_backup(repository, access.owner_id, **run, **backup);
+  auto found = detail::read_backed_up_run(repository, access.owner_id, access.run_id);
+  if (!found) return fail(found.error());
+  auto& [run, backup] = *found;
+  auto loaded = load_migration_backup(repository, access.owner_id, run, backup);
   if (!loaded) return fail(loaded.error());
   const VerifiedInventory& inventory = loaded->inventory;
 
@@ -143,42 +140,11 @@ Result<spatial::SpatialArtifact> put_artifact(const spatial::UnlockedRepository&
                                                             access.inventory_checksum, access.project_id));
   if (!envelope) return fail(envelope.error());
   if (!*envelope) return fail(spatial::VALIDATION);
-  const store::KeyEnvelopeRow& current = **envelope;
-  if (current.key_version < 0) return fail(spatial::INTEGRITY);
-  auto project_key = spatial::unwrap_project_key(repository.root_key.span(), input.project_id,
-                                                 static_cast<std::uint64_t>(current.key_version), current.nonce,
-                                                 current.ciphertext);
-  if (!project_key) return fail(project_key.error());
-  auto sealed = spatial::seal_artifact_chunk(
-      project_key->span(), input.project_id, input.artifact_id,
-      std::span(reinterpret_cast<const std::uint8_t*>(payload_text.data()), payload_text.size()));
-  project_key->wipe();
-  if (!sealed) return fail(sealed.error());
-
-  std::string manifest;
-  const bool manifest_written = json::ObjectWriter(manifest).text("label", input.label).finish();
-  auto provenance = spatial::encode_json_value(input.engine_provenance);
-  if (!manifest_written || !provenance) return fail(spatial::VALIDATION);
-
-  store::ArtifactRow row;
-  row.id = input.artifact_id;
-  row.project_id = input.project_id;
-  row.revision_id = input.revision_id;
-  row.owner_id = input.owner_id;
-  row.kind = input.kind;
-  row.storage_manifest_json = std::move(manifest);
-  row.key_version = current.key_version;
-  row.encryption_version = static_cast<std::int64_t>(sealed->encryption_version);
-  row.nonce.assign(sealed->nonce.begin(), sealed->nonce.end());
-  row.ciphertext_checksum = spatial::sha256_hex(sealed->ciphertext);
-  row.ciphertext = std::move(sealed->ciphertext);
-  row.engine_version = input.engine_version;
-  row.engine_provenance_json = std::move(*provenance);
-  row.created_at = input.created_at;
-  row.updated_at = input.created_at;
+  auto row = spatial::seal_artifact_row(repository, **envelope, input, payload_text);
+  if (!row) return fail(row.error());
 
   auto inserted = store::insert_migration_artifact(
-      *repository.store, std::move(row),
+      *repository.store, std::move(*row),
       store::MigrationArtifactBinding{access.owner_id, access.run_id, access.inventory_checksum});
   if (inserted) {
     auto artifact = spatial::assemble_artifact(std::move(*inserted), payload_text);

@@ -141,17 +141,14 @@ CommandAnswer spatial_migration_backup_read(fw::CallerWindow caller, spatial::Sp
     return fail(spatial::VALIDATION);
   }
   auto read = detail::with_repository(state, [&](const spatial::UnlockedRepository& repository) -> Result<BackupRead> {
-    auto run = mapped(store::get_migration_run(*repository.store, owner_id, run_id));
-    if (!run) return fail(run.error());
-    if (!*run) return fail(spatial::VALIDATION);
-    auto backup = mapped(store::get_migration_backup(*repository.store, owner_id, run_id));
-    if (!backup) return fail(backup.error());
-    if (!*backup) return fail(spatial::VALIDATION);
+    auto found = detail::read_backed_up_run(repository, owner_id, run_id);
+    if (!found) return fail(found.error());
+    auto& [run, backup] = *found;
     // Stage and resolution play no part: a rolled-back run's backup stays readable.
-    auto loaded = load_migration_backup(repository, owner_id, **run, **backup);
+    auto loaded = load_migration_backup(repository, owner_id, run, backup);
     if (!loaded) return fail(loaded.error());
-    store::MigrationBackupRow& row = **backup;
-    return BackupRead{std::move(row.id), std::move(row.run_id), std::move(*loaded), std::move(row.verified_at)};
+    return BackupRead{std::move(backup.id), std::move(backup.run_id), std::move(*loaded),
+                      std::move(backup.verified_at)};
   });
   if (!read) return fail(read.error());
   std::string out;

@@ -9,6 +9,7 @@
 #include "vl/spatial/repository/state.hpp"
 
 #include <expected>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -36,6 +37,14 @@ auto with_repository(spatial::SpatialRepositoryState& state, F&& work)
   if (repository == nullptr) return fail(spatial::LOCKED);
   return work(*repository);
 }
+
+// The owner's run and its sealed backup, read in that order; VALIDATION when either is missing.
+struct BackedUpRun {
+  store::MigrationRun run;
+  store::MigrationBackupRow backup;
+};
+Result<BackedUpRun> read_backed_up_run(const spatial::UnlockedRepository& repository, std::string_view owner_id,
+                                       std::string_view run_id);
 
 // A store result with its error as the page code of its kind.
 template <class T>

@@ -22,24 +22,21 @@ namespace {
 Result<spatial::SpatialRevisionAppendResult> append_import(const spatial::UnlockedRepository& repository,
                                                            const MigrationAccessInput& access,
                                                            SpatialRevisionAppendInput input) {
-  auto run = mapped(store::get_migration_run(*repository.store, access.owner_id, access.run_id));
-  if (!run) return fail(run.error());
-  if (!*run) return fail(spatial::VALIDATION);
-  auto backup = mapped(store::get_migration_backup(*repository.store, access.owner_id, access.run_id));
-  if (!backup) return fail(backup.error());
-  if (!*backup) return fail(spatial::VALIDATION);
+  auto found = detail::read_backed_up_run(repository, access.owner_id, access.run_id);
+  if (!found) return fail(found.error());
+  auto& [run, backup] = *found;
   // The access must name this run's own inventory and project, before the backup is opened.
-  if ((*run)->inventory_checksum != access.inventory_checksum || (*run)->project_id != access.project_id) {
+  if (run.inventory_checksum != access.inventory_checksum || run.project_id != access.project_id) {
     return fail(spatial::CONFLICT);
   }
   auto project = mapped(store::load_migration_project(*repository.store, access.owner_id, access.run_id,
                                                       access.inventory_checksum, access.project_id));
   if (!project) return fail(project.error());
   if (!*project) return fail(spatial::CONFLICT);
-  auto loaded = load_migration_backup(repository, access.owner_id, **run, **backup);
+  auto loaded = load_migration_backup(repository, access.owner_id, run, backup);
   if (!loaded) return fail(loaded.error());
 
-  const std::string& backup_id = (*backup)->id;
+  const std::string& backup_id = backup.id;
   if (auto ok = check_migration_snapshot_metadata(access, input, **project); !ok) return fail(ok.error());
   if (auto ok = check_legacy_import_revision(input, backup_id, loaded->inventory); !ok) return fail(ok.error());
   if (auto ok = check_migration_report_sources(input.migration_report, access, backup_id, input.revision.revision_id,

@@ -26,14 +26,11 @@ CommandAnswer answer_item(const MigrationItem& item) {
 }
 
 Result<MigrationItem> record_item(const spatial::UnlockedRepository& repository, const MigrationItemInput& input) {
-  auto run = mapped(store::get_migration_run(*repository.store, input.owner_id, input.run_id));
-  if (!run) return fail(run.error());
-  if (!*run) return fail(spatial::VALIDATION);
   // A run that has not been backed up takes no items.
-  auto backup = mapped(store::get_migration_backup(*repository.store, input.owner_id, input.run_id));
-  if (!backup) return fail(backup.error());
-  if (!*backup) return fail(spatial::VALIDATION);
-  auto loaded = load_migration_backup(repository, input.owner_id, **run, **backup);
+  auto found = detail::read_backed_up_run(repository, input.owner_id, input.run_id);
+  if (!found) return fail(found.error());
+  auto& [run, backup] = *found;
+  auto loaded = load_migration_backup(repository, input.owner_id, run, backup);
   if (!loaded) return fail(loaded.error());
   // Only a source the backed-up inventory holds as present, with the checksum it records.
   const auto& sources = loaded->inventory.present_sources;

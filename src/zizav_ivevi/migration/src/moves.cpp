@@ -197,22 +197,18 @@ Result<store::MigrationItemRow> transition(const spatial::UnlockedRepository& re
 // Everything the target stage claims, re-verified against the backup before the store is asked.
 Result<store::MigrationRun> advance(const spatial::UnlockedRepository& repository,
                                     const MigrationStageAdvanceInput& input) {
-  auto found = mapped(store::get_migration_run(*repository.store, input.owner_id, input.run_id));
+  auto found = detail::read_backed_up_run(repository, input.owner_id, input.run_id);
   if (!found) return fail(found.error());
-  if (!*found) return fail(spatial::VALIDATION);
-  auto backup = mapped(store::get_migration_backup(*repository.store, input.owner_id, input.run_id));
-  if (!backup) return fail(backup.error());
-  if (!*backup) return fail(spatial::VALIDATION);
-  const store::MigrationRun& run = **found;
+  const auto& [run, backup] = *found;
   if (run.inventory_checksum != input.inventory_checksum || run.resolution != "ACTIVE") {
     return fail(spatial::CONFLICT);
   }
-  auto loaded = load_migration_backup(repository, input.owner_id, run, **backup);
+  auto loaded = load_migration_backup(repository, input.owner_id, run, backup);
   if (!loaded) return fail(loaded.error());
   const VerifiedInventory& inventory = loaded->inventory;
 
   if (input.next >= store::MigrationStage::RevisionsImported) {
-    auto rows = reverify_import(repository, run, (*backup)->id, inventory);
+    auto rows = reverify_import(repository, run, backup.id, inventory);
     if (!rows) return fail(rows.error());
   }
   if (input.next >= store::MigrationStage::ArtifactsImported) {

@@ -43,15 +43,12 @@ Check agrees_with_floor_plan(const spatial::SpatialProjectCreateInput& project, 
 
 Result<store::MigrationProjectCreation> create_project(const spatial::UnlockedRepository& repository,
                                                        const MigrationProjectCreateInput& input) {
-  auto run = mapped(store::get_migration_run(*repository.store, input.owner_id, input.run_id));
-  if (!run) return fail(run.error());
-  if (!*run) return fail(spatial::VALIDATION);
-  // A run without a backup is refused before its stage is looked at.
-  auto backup = mapped(store::get_migration_backup(*repository.store, input.owner_id, input.run_id));
-  if (!backup) return fail(backup.error());
-  if (!*backup) return fail(spatial::VALIDATION);
-  if ((*run)->inventory_checksum != input.inventory_checksum || !is_active(**run)) return fail(spatial::CONFLICT);
-  auto loaded = load_migration_backup(repository, input.owner_id, **run, **backup);
+  // A run without a backup is refused before its stage is looked at
+  auto found = detail::read_backed_up_run(repository, input.owner_id, input.run_id);
+  if (!found) return fail(found.error());
+  auto& [run, backup] = *found;
+  if (run.inventory_checksum != input.inventory_checksum || !is_active(run)) return fail(spatial::CONFLICT);
+  auto loaded = load_migration_backup(repository, input.owner_id, run, backup);
   if (!loaded) return fail(loaded.error());
   if (auto agrees = agrees_with_floor_plan(input.project, loaded->inventory); !agrees) return fail(agrees.error());
 

@@ -67,16 +67,13 @@ struct ImportedInventory {
 
 Result<ExportRequest> read_backup_for_export(const spatial::UnlockedRepository& repository, const std::string& owner_id,
                                              const std::string& run_id) {
-  auto run = mapped(store::get_migration_run(*repository.store, owner_id, run_id));
-  if (!run) return fail(run.error());
-  if (!*run) return fail(spatial::VALIDATION);
-  auto backup = mapped(store::get_migration_backup(*repository.store, owner_id, run_id));
-  if (!backup) return fail(backup.error());
-  if (!*backup) return fail(spatial::VALIDATION);
+  auto found = detail::read_backed_up_run(repository, owner_id, run_id);
+  if (!found) return fail(found.error());
+  auto& [run, backup] = *found;
   // Stage and resolution play no part: a rolled-back run's backup is the user's data all the same.
-  auto loaded = load_migration_backup(repository, owner_id, **run, **backup);
+  auto loaded = load_migration_backup(repository, owner_id, run, backup);
   if (!loaded) return fail(loaded.error());
-  return ExportRequest{owner_id, run_id, std::move((*backup)->id), std::move((*run)->inventory_checksum),
+  return ExportRequest{owner_id, run_id, std::move(backup.id), std::move(run.inventory_checksum),
                        crypto::WipedText(std::move(loaded->inventory.canonical_snapshot))};
 }
 

@@ -18,6 +18,17 @@ using detail::fail;
 using detail::mapped;
 using detail::Result;
 
+Result<detail::BackedUpRun> detail::read_backed_up_run(const spatial::UnlockedRepository& repository,
+                                                       std::string_view owner_id, std::string_view run_id) {
+  auto run = mapped(store::get_migration_run(*repository.store, owner_id, run_id));
+  if (!run) return fail(run.error());
+  if (!*run) return fail(spatial::VALIDATION);
+  auto backup = mapped(store::get_migration_backup(*repository.store, owner_id, run_id));
+  if (!backup) return fail(backup.error());
+  if (!*backup) return fail(spatial::VALIDATION);
+  return BackedUpRun{std::move(**run), std::move(**backup)};
+}
+
 CommandAnswer spatial_migration_begin(fw::CallerWindow caller, spatial::SpatialRepositoryState& state,
                                       const MigrationBeginInput& input) {
   if (!spatial::is_main_caller(caller)) return fail(spatial::LOCKED);

@@ -131,6 +131,45 @@ std::expected<std::optional<SpatialArtifact>, SpatialRepositoryError> replay_art
   return std::optional<SpatialArtifact>(std::move(*artifact));
 }
 
+std::expected<store::ArtifactRow, SpatialRepositoryError> seal_artifact_row(const UnlockedRepository& repository,
+                                                                           const store::KeyEnvelopeRow& current,
+                                                                           const ArtifactPutInput& input,
+                                                                           std::string_view payload_text) {
+  if (current.key_version < 0) return fail(INTEGRITY);
+  auto project_key = unwrap_project_key(repository.root_key.span(), input.project_id,
+                                        static_cast<std::uint64_t>(current.key_version), current.nonce,
+                                        current.ciphertext);
+  if (!project_key) return fail(project_key.error());
+  auto sealed = seal_artifact_chunk(project_key->span(), input.project_id, input.artifact_id,
+                                    std::span(reinterpret_cast<const std::uint8_t*>(payload_text.data()),
+                                              payload_text.size()));
+  project_key->wipe();
+  if (!sealed) return fail(sealed.error());
+
+  std::string manifest;
+  const bool manifest_written = json::ObjectWriter(manifest).text("label", input.label).finish();
+  auto provenance = encode_json_value(input.engine_provenance);
+  if (!manifest_written || !provenance) return fail(VALIDATION);
+
+  store::ArtifactRow row;
+  row.id = input.artifact_id;
+  row.project_id = input.project_id;
+  row.revision_id = input.revision_id;
+  row.owner_id = input.owner_id;
+  row.kind = input.kind;
+  row.storage_manifest_json = std::move(manifest);
+  row.key_version = current.key_version;
+  row.encryption_version = static_cast<std::int64_t>(sealed->encryption_version);
+  row.nonce.assign(sealed->nonce.begin(), sealed->nonce.end());
+  row.ciphertext_checksum = sha256_hex(sealed->ciphertext);
+  row.ciphertext = std::move(sealed->ciphertext);
+  row.engine_version = input.engine_version;
+  row.engine_provenance_json = std::move(*provenance);
+  row.created_at = input.created_at;
+  row.updated_at = input.created_at;
+  return row;
+}
+
 CommandAnswer spatial_artifact_put(fw::CallerWindow caller, SpatialRepositoryState& state, const ArtifactPutInput& input) {
   if (!is_main_caller(caller)) return fail(LOCKED);
   // The payload is written once: its compact text is measured against the limit, sealed and
@@ -163,42 +202,10 @@ CommandAnswer spatial_artifact_put(fw::CallerWindow caller, SpatialRepositorySta
   auto envelope = store::load_current_key_envelope(*repository->store, input.owner_id, input.project_id);
   if (!envelope) return fail(map_store_error(envelope.error()));
   if (!*envelope) return fail(VALIDATION);  // no such visible project of this owner
-  const store::KeyEnvelopeRow& current = **envelope;
-  if (current.key_version < 0) return fail(INTEGRITY);
-  auto project_key = unwrap_project_key(repository->root_key.span(), input.project_id,
-                                        static_cast<std::uint64_t>(current.key_version), current.nonce,
-                                        current.ciphertext);
-  if (!project_key) return fail(project_key.error());
+  auto row = seal_artifact_row(*repository, **envelope, input, payload.text);
+  if (!row) return fail(row.error());
 
-  auto sealed = seal_artifact_chunk(project_key->span(), input.project_id, input.artifact_id,
-                                    std::span(reinterpret_cast<const std::uint8_t*>(payload.text.data()),
-                                              payload.text.size()));
-  project_key->wipe();
-  if (!sealed) return fail(sealed.error());
-
-  std::string manifest;
-  const bool manifest_written = json::ObjectWriter(manifest).text("label", input.label).finish();
-  auto provenance = encode_json_value(input.engine_provenance);
-  if (!manifest_written || !provenance) return fail(VALIDATION);
-
-  store::ArtifactRow row;
-  row.id = input.artifact_id;
-  row.project_id = input.project_id;
-  row.revision_id = input.revision_id;
-  row.owner_id = input.owner_id;
-  row.kind = input.kind;
-  row.storage_manifest_json = std::move(manifest);
-  row.key_version = current.key_version;
-  row.encryption_version = static_cast<std::int64_t>(sealed->encryption_version);
-  row.nonce.assign(sealed->nonce.begin(), sealed->nonce.end());
-  row.ciphertext_checksum = sha256_hex(sealed->ciphertext);
-  row.ciphertext = std::move(sealed->ciphertext);
-  row.engine_version = input.engine_version;
-  row.engine_provenance_json = std::move(*provenance);
-  row.created_at = input.created_at;
-  row.updated_at = input.created_at;
-
-  auto inserted = store::insert_migration_artifact(*repository->store, std::move(row));
+  auto inserted = store::insert_migration_artifact(*repository->store, std::move(*row));
   if (inserted) {
     // The payload is answered from its compact text, which is what writing it again would give.
     auto artifact = assemble_artifact(std::move(*inserted), std::move(payload.text));

@@ -85,6 +85,16 @@ std::string canonical(const json::Value& value) {
 
 std::string digest(const json::Value& value) { return sha256_hex(canonical(value)); }
 
+std::string item_id(std::string_view run_id, std::string_view key, std::string_view checksum) {
+  std::string bytes = "vl-spatial-migration-item-v1";
+  bytes.push_back('\0');
+  for (std::string_view field : {run_id, key, checksum}) {
+    for (int shift = 56; shift >= 0; shift -= 8) bytes.push_back(static_cast<char>((field.size() >> shift) & 0xFF));
+    bytes.append(field);
+  }
+  return sha256_hex(bytes);
+}
+
 namespace {
 
 std::string_view as_text(const std::vector<std::uint8_t>& bytes) {

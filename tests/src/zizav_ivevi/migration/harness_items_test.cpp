@@ -12,18 +12,6 @@
 namespace vl::migration::testing {
 namespace {
 
-// The item id as the page can compute it: SHA-256 over a domain tag, a zero byte, then each text
-// after its length as 8 bytes big-endian.
-std::string item_id(const std::string& run_id, std::string_view key, const std::string& checksum) {
-  std::string bytes = "vl-spatial-migration-item-v1";
-  bytes.push_back('\0');
-  for (std::string_view field : {std::string_view(run_id), key, std::string_view(checksum)}) {
-    for (int shift = 56; shift >= 0; shift -= 8) bytes.push_back(static_cast<char>((field.size() >> shift) & 0xFF));
-    bytes.append(field);
-  }
-  return sha256_hex(bytes);
-}
-
 // Six present sources (floor plan, plan, CAD, property, a malformed world-jobs value, the IndexedDB
 // capture) and six missing ones.
 json::Document inventory() {

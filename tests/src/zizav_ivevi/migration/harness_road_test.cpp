@@ -22,16 +22,6 @@ constexpr std::string_view DOSHA_KEY = "vl-vastu-dosha-placements";
 const std::string T1 = "2026-03-03T10:00:00Z";
 const std::string T2 = "2026-03-03T11:00:00Z";
 
-std::string item_id(const std::string& run_id, std::string_view key, std::string_view checksum) {
-  std::string bytes = "vl-spatial-migration-item-v1";
-  bytes.push_back('\0');
-  for (std::string_view field : {std::string_view(run_id), key, checksum}) {
-    for (int shift = 56; shift >= 0; shift -= 8) bytes.push_back(static_cast<char>((field.size() >> shift) & 0xFF));
-    bytes.append(field);
-  }
-  return sha256_hex(bytes);
-}
-
 std::string_view kind_of(std::string_view role) {
   if (role == "ATTACHMENT") return "LEGACY_ATTACHMENT";
   if (role == "REFERENCED_ARTIFACT") return "LEGACY_REFERENCE";

@@ -33,24 +33,11 @@ bool is_non_blank_string(const json::Value& value) { return value.is_string() &&
 SqlResult<MigrationItemContext> map_item_context(const Row& row) {
   RowReader r(row);
   MigrationItemContext context;
-  MigrationRun& run = context.run;
-  run.id = r.text();
-  run.owner_id = r.text();
-  run.project_id = r.optional_text();
-  run.inventory_checksum = r.text();
-  run.source_count = r.int64();
-  std::string stage = r.text();
-  run.resolution = r.text();
-  run.rollback_reference = r.optional_text();
-  run.created_at = r.text();
-  run.updated_at = r.text();
+  context.run = read_migration_run(r);
   context.item = MigrationItemRow{r.text(), r.text(), r.text(), r.text(), r.text(), r.optional_text(),
                                   r.optional_text(), r.text()};
   context.backup = MigrationBackupRow{r.text(), r.text(), r.int64(), r.text(), r.bytes(),
                                       r.bytes(), r.text(), r.text(),  r.text()};
-  auto parsed = parse_migration_stage(stage);
-  if (!parsed) r.fail(SqliteError::access(SqliteError::Cause::Mapping));
-  run.stage = parsed.value_or(MigrationStage::Inventoried);
   return r.finish(std::move(context));
 }
 

@@ -87,8 +87,7 @@ std::string migration_item_checksum(std::string_view run_id, std::string_view so
 
 // ---- Row readers ---------------------------------------------------------------------------------
 
-SqlResult<MigrationRun> map_migration_run_row(const Row& row) {
-  RowReader r(row);
+MigrationRun read_migration_run(RowReader& r) {
   MigrationRun run;
   run.id = r.text();
   run.owner_id = r.text();
@@ -104,6 +103,12 @@ SqlResult<MigrationRun> map_migration_run_row(const Row& row) {
   // A stage outside the seven names is never passed on: the run cannot be read until it is one.
   if (!parsed) r.fail(SqliteError::access(SqliteError::Cause::Mapping));
   run.stage = parsed.value_or(MigrationStage::Inventoried);
+  return run;
+}
+
+SqlResult<MigrationRun> map_migration_run_row(const Row& row) {
+  RowReader r(row);
+  MigrationRun run = read_migration_run(r);
   return r.finish(std::move(run));
 }
 

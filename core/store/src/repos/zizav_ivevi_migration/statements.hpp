@@ -18,7 +18,9 @@ namespace vl::store {
 // ---- Runs, backups, items ------------------------------------------------------------------------
 
 // Columns 0 to 9 by position, the stage parsed (any other text fails the read as Mapping); it also
-// reads any joined row whose first ten columns are a run's.
+// reads any joined row whose first ten columns are a run's. `read_migration_run` takes those ten
+// from a reader the caller goes on with (a joined row's further columns).
+MigrationRun read_migration_run(RowReader& r);
 SqlResult<MigrationRun> map_migration_run_row(const Row& row);
 SqlResult<MigrationBackupRow> map_migration_backup_row(const Row& row);
 SqlResult<MigrationItemRow> map_migration_item_row(const Row& row);

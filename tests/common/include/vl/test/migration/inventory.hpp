@@ -90,5 +90,8 @@ json::Document with_inventory_checksum(const json::Document& inventory);
 
 // The checksum of the snapshot as a caller holds it.
 std::string snapshot_checksum(const json::Value& inventory);
+// A migration item's id as the page can compute it: SHA-256 over a domain tag, a zero byte, then
+// each text after its length as 8 bytes big-endian.
+std::string item_id(std::string_view run_id, std::string_view key, std::string_view checksum);
 
 }  // namespace vl::migration::testing
