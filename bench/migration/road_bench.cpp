@@ -38,15 +38,7 @@ public:
     walk();
   }
 
-  // The answer's value; a refusal ends the benchmark program, since nothing after it would measure.
-  Document call(const std::string& cmd, const std::string& args) {
-    auto answer = m_client.invoke_raw(cmd, args);
-    if (!(answer["ok"] == true)) {
-      std::fprintf(stderr, "%s refused: %s\n", cmd.c_str(), text_of(answer).c_str());
-      std::abort();
-    }
-    return answer.share(answer["value"]);
-  }
+  Document call(const std::string& cmd, const std::string& args) { return m_client.value_of(cmd, args); }
   double timed(const std::string& cmd, const std::string& args) {
     const auto start = std::chrono::steady_clock::now();
     call(cmd, args);

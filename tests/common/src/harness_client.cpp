@@ -5,6 +5,8 @@
 #include "vl/os/spawn.hpp"
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -137,6 +139,16 @@ json::Document HarnessClient::invoke_raw_from(const std::string& cmd, const std:
   if (!json::append_json_string(line, webview)) throw std::runtime_error("webview label is not UTF-8");
   send_raw(line + R"(,"args":)" + args_text + "}");
   return answer(id);
+}
+
+json::Document HarnessClient::value_of(const std::string& cmd, const std::string& args_text) {
+  json::Document answer = invoke_raw(cmd, args_text);
+  if (!(answer["ok"] == true)) {
+    const auto text = json::encode_json_value(answer);
+    std::fprintf(stderr, "%s refused: %s\n", cmd.c_str(), text ? text->c_str() : "(unwritable answer)");
+    std::abort();
+  }
+  return answer.share(answer["value"]);
 }
 
 bool HarnessClient::wait_ready() {

@@ -76,6 +76,9 @@ public:
                         const std::string& webview = "main");
   // The same with the arguments as raw JSON text.
   json::Document invoke_raw(const std::string& cmd, const std::string& args_text);
+  // The answer's value, for a caller that cannot go on after a refusal (a benchmark: nothing after
+  // it would measure): a refusal is printed to standard error and ends the program.
+  json::Document value_of(const std::string& cmd, const std::string& args_text);
   // From the webview labelled `webview`.
   json::Document invoke_raw_from(const std::string& cmd, const std::string& args_text, const std::string& webview);
 
