@@ -43,10 +43,13 @@ endfunction()
 
 # The tests the ThreadSanitizer build runs: those of these folders (under tests/) that need no
 # window, which exercise our own threads and locks: the store, the locks and the runtime, the
-# headless bridge and dispatcher, the spatial repository. A window test loads GTK and WebKit,
-# whose threads synchronise in code ThreadSanitizer does not see.
-set(VL_TSAN_TEST_FOLDERS core/store/sqlcipher core/store core/sync framework framework/ipc tools/harness
-  src/shell src/zizav_ivevi/repository)
+# headless bridge and dispatcher, fetch and the updater, the spatial repository and the migration,
+# the engine's launch, supervisor and proxy, the connector's reader, writer and process tree, and
+# the host services. A window test loads GTK and WebKit, whose threads synchronise in code
+# ThreadSanitizer does not see.
+set(VL_TSAN_TEST_FOLDERS core/store/sqlcipher core/store core/sync framework framework/ipc framework/http
+  framework/updater tools/harness
+  src/shell src/zizav_ivevi/repository src/zizav_ivevi/migration src/engine src/whatsapp src/host)
 
 # vl_add_test_folders()
 # The tests/ tree mirrors the source tree: a folder joins the build as soon as it has a CMakeLists.txt,

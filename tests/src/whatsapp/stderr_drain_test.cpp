@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -97,15 +98,20 @@ TEST(StderrDrain, RunsOnItsNamedThreadAndClosesThePipeAtTheEnd) {
 }
 
 TEST(NamedThreads, LongNamesAreCutToWhatLinuxKeeps) {
-  std::atomic<bool> ran = false;
-  std::atomic<bool> release = false;
-  ASSERT_TRUE(start_detached_thread("vl-wa-qr-expiry-and-more", [&] {
-    ran = true;
-    while (!release) std::this_thread::sleep_for(1ms);
+  // Shared with the detached thread, which may still touch them after this test's frame is gone:
+  // its end is seen in /proc, which is no synchronisation a thread checker knows.
+  struct Flags {
+    std::atomic<bool> ran = false;
+    std::atomic<bool> release = false;
+  };
+  auto flags = std::make_shared<Flags>();
+  ASSERT_TRUE(start_detached_thread("vl-wa-qr-expiry-and-more", [flags] {
+    flags->ran = true;
+    while (!flags->release) std::this_thread::sleep_for(1ms);
   }));
-  EXPECT_TRUE(eventually([&] { return ran.load(); }));
+  EXPECT_TRUE(eventually([&] { return flags->ran.load(); }));
   EXPECT_TRUE(has_thread("vl-wa-qr-expiry"));
-  release = true;
+  flags->release = true;
   EXPECT_TRUE(eventually([] { return !has_thread("vl-wa-qr-expiry"); }));
 }
 
