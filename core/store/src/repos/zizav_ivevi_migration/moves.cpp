@@ -115,20 +115,19 @@ StoreResult<MigrationItemRow> transition_migration_item(LocalStore& store, const
     auto item = select_migration_item(db, move.owner_id, move.item_id);
     if (!item) return std::unexpected(item.error());
     if (!*item) return std::unexpected(not_found_error());
-    auto run = select_migration_run(db, move.owner_id, (*item)->run_id);
+    auto run = require_migration_run(db, move.owner_id, (*item)->run_id);
     if (!run) return std::unexpected(run.error());
-    if (!*run) return std::unexpected(not_found_error());
-    if ((*run)->resolution != ACTIVE) return std::unexpected(migration_conflict("migration_resolution_conflict"));
+    if (run->resolution != ACTIVE) return std::unexpected(migration_conflict("migration_resolution_conflict"));
 
-    auto backup = lift(exists(db, migration_sql::DESTINATION_BACKUP_EXISTS, {text((*run)->id), text(reference)}));
+    auto backup = lift(exists(db, migration_sql::DESTINATION_BACKUP_EXISTS, {text(run->id), text(reference)}));
     if (!backup) return std::unexpected(backup.error());
     if (!*backup) {
       return std::unexpected(
           StoreError::make(StoreErrorKind::Validation, "migration item recovery reference is invalid"));
     }
     if (move.next_status == IMPORTED) {
-      if (!(*run)->project_id) return std::unexpected(migration_conflict("migration_destination_missing"));
-      const std::string& project = *(*run)->project_id;
+      if (!run->project_id) return std::unexpected(migration_conflict("migration_destination_missing"));
+      const std::string& project = *run->project_id;
       auto found = revision != nullptr
                        ? lift(exists(db, migration_sql::DESTINATION_REVISION_EXISTS,
                                      {text(project), text(revision->as_string())}))
@@ -167,10 +166,9 @@ StoreResult<MigrationRun> advance_migration_stage(LocalStore& store, const Migra
   auto writer = store.lock_writer();
   Connection& db = writer.connection();
   return with_write_transaction(db, [&]() -> StoreResult<MigrationRun> {
-    auto found = select_migration_run(db, step.owner_id, step.run_id);
+    auto found = require_migration_run(db, step.owner_id, step.run_id);
     if (!found) return std::unexpected(found.error());
-    if (!*found) return std::unexpected(not_found_error());
-    const MigrationRun& run = **found;
+    const MigrationRun& run = *found;
     if (run.inventory_checksum != step.inventory_checksum) {
       return std::unexpected(migration_conflict("migration_inventory_conflict"));
     }
@@ -200,10 +198,7 @@ StoreResult<MigrationRun> advance_migration_stage(LocalStore& store, const Migra
          text(step.inventory_checksum)}));
     if (!changed) return std::unexpected(changed.error());
     if (*changed != 1) return std::unexpected(migration_conflict("migration_stage_conflict"));
-    auto moved = select_migration_run(db, step.owner_id, step.run_id);
-    if (!moved) return std::unexpected(moved.error());
-    if (!*moved) return std::unexpected(not_found_error());
-    return std::move(**moved);
+    return require_migration_run(db, step.owner_id, step.run_id);
   });
 }
 
@@ -214,10 +209,9 @@ StoreResult<MigrationRun> rollback_migration_run(LocalStore& store, const Migrat
   auto writer = store.lock_writer();
   Connection& db = writer.connection();
   return with_write_transaction(db, [&]() -> StoreResult<MigrationRun> {
-    auto found = select_migration_run(db, request.owner_id, request.run_id);
+    auto found = require_migration_run(db, request.owner_id, request.run_id);
     if (!found) return std::unexpected(found.error());
-    if (!*found) return std::unexpected(not_found_error());
-    const MigrationRun& run = **found;
+    const MigrationRun& run = *found;
     // What the page restored must be this run's inventory, on a replay as much as the first time.
     if (run.inventory_checksum != request.restored_inventory_checksum) {
       return std::unexpected(migration_conflict("migration_restore_verification_mismatch"));
@@ -238,10 +232,7 @@ StoreResult<MigrationRun> rollback_migration_run(LocalStore& store, const Migrat
                                     text(request.owner_id)}));
     if (!changed) return std::unexpected(changed.error());
     if (*changed != 1) return std::unexpected(migration_conflict("migration_resolution_conflict"));
-    auto moved = select_migration_run(db, request.owner_id, request.run_id);
-    if (!moved) return std::unexpected(moved.error());
-    if (!*moved) return std::unexpected(not_found_error());
-    return std::move(**moved);
+    return require_migration_run(db, request.owner_id, request.run_id);
   });
 }
 

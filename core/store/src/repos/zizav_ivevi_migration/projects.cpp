@@ -22,16 +22,15 @@ bool replays_creation(MigrationStage stage) {
 // The three rows a creation answers with, read back inside its transaction.
 StoreResult<MigrationProjectCreation> read_back(Connection& db, std::string_view owner_id, std::string_view run_id,
                                                 std::string_view project_id) {
-  auto run = select_migration_run(db, owner_id, run_id);
+  auto run = require_migration_run(db, owner_id, run_id);
   if (!run) return std::unexpected(run.error());
-  if (!*run) return std::unexpected(not_found_error());
   auto project = select_project(db, owner_id, project_id);
   if (!project) return std::unexpected(project.error());
   if (!*project) return std::unexpected(not_found_error());
   auto envelope = select_current_key_envelope_for_migration(db, owner_id, project_id);
   if (!envelope) return std::unexpected(envelope.error());
   if (!*envelope) return std::unexpected(not_found_error());
-  return MigrationProjectCreation{std::move(**run), std::move(**project), std::move(**envelope)};
+  return MigrationProjectCreation{std::move(*run), std::move(**project), std::move(**envelope)};
 }
 
 StoreResult<MigrationProjectCreation> create_fresh(Connection& db, std::string_view owner_id, std::string_view run_id,
@@ -84,10 +83,9 @@ StoreResult<MigrationProjectCreation> create_migration_project(LocalStore& store
   Connection& db = writer.connection();
   return with_write_transaction(db, [&]() -> StoreResult<MigrationProjectCreation> {
     // Everything the first reads of the command saw may have changed since: read the run again.
-    auto run = select_migration_run(db, owner_id, run_id);
+    auto run = require_migration_run(db, owner_id, run_id);
     if (!run) return std::unexpected(run.error());
-    if (!*run) return std::unexpected(not_found_error());
-    MigrationRun& current = **run;
+    MigrationRun& current = *run;
     if (current.inventory_checksum != inventory_checksum || current.resolution != ACTIVE) {
       return std::unexpected(migration_conflict("migration_project_scope_conflict"));
     }

@@ -150,6 +150,13 @@ StoreResult<std::optional<MigrationRun>> select_migration_run(Connection& db, st
   return lift(db.query_first(migration_sql::SELECT_RUN, {text(owner_id), text(run_id)}, map_migration_run_row));
 }
 
+StoreResult<MigrationRun> require_migration_run(Connection& db, std::string_view owner_id, std::string_view run_id) {
+  auto run = select_migration_run(db, owner_id, run_id);
+  if (!run) return std::unexpected(run.error());
+  if (!*run) return std::unexpected(not_found_error());
+  return std::move(**run);
+}
+
 StoreResult<std::optional<MigrationBackupRow>> select_migration_backup(Connection& db, std::string_view owner_id,
                                                                        std::string_view run_id) {
   return lift(

@@ -27,6 +27,8 @@ SqlResult<MigrationItemRow> map_migration_item_row(const Row& row);
 
 StoreResult<std::optional<MigrationRun>> select_migration_run(Connection& db, std::string_view owner_id,
                                                               std::string_view run_id);
+// The same for a caller that needs the run: NotFound when the owner has none of this id.
+StoreResult<MigrationRun> require_migration_run(Connection& db, std::string_view owner_id, std::string_view run_id);
 StoreResult<std::optional<MigrationBackupRow>> select_migration_backup(Connection& db, std::string_view owner_id,
                                                                        std::string_view run_id);
 StoreResult<std::optional<MigrationItemRow>> select_migration_item(Connection& db, std::string_view owner_id,

@@ -46,28 +46,24 @@ StoreResult<MigrationRun> begin_migration_run(LocalStore& store, const NewMigrat
                                                                 text(run.inventory_checksum), run.source_count,
                                                                 text(run.created_at)}));
     if (!inserted) return std::unexpected(inserted.error());
-    auto created = select_migration_run(db, run.owner_id, run.id);
-    if (!created) return std::unexpected(created.error());
-    if (!*created) return std::unexpected(not_found_error());
-    return std::move(**created);
+    return require_migration_run(db, run.owner_id, run.id);
   });
 }
 
 StoreResult<void> insert_migration_backup(Connection& db, std::string_view owner_id, const MigrationBackupRow& row) {
   return with_write_transaction(db, [&]() -> StoreResult<void> {
-    auto run = select_migration_run(db, owner_id, row.run_id);
+    auto run = require_migration_run(db, owner_id, row.run_id);
     if (!run) return std::unexpected(run.error());
-    if (!*run) return std::unexpected(not_found_error());
-    if ((*run)->resolution != ACTIVE) return std::unexpected(migration_conflict("migration_resolution_conflict"));
+    if (run->resolution != ACTIVE) return std::unexpected(migration_conflict("migration_resolution_conflict"));
 
     auto existing = select_migration_backup(db, owner_id, row.run_id);
     if (!existing) return std::unexpected(existing.error());
     if (*existing) {
       // Every seal draws a new nonce, so only the very row already stored is the same backup.
-      if (**existing == row && (*run)->stage == MigrationStage::BackupComplete) return {};
+      if (**existing == row && run->stage == MigrationStage::BackupComplete) return {};
       return std::unexpected(migration_conflict("migration_backup_conflict"));
     }
-    if ((*run)->stage != MigrationStage::Inventoried) {
+    if (run->stage != MigrationStage::Inventoried) {
       return std::unexpected(migration_conflict("migration_stage_conflict"));
     }
 
@@ -102,10 +98,9 @@ StoreResult<MigrationItemRow> record_migration_item(LocalStore& store, std::stri
   auto writer = store.lock_writer();
   Connection& db = writer.connection();
   return with_write_transaction(db, [&]() -> StoreResult<MigrationItemRow> {
-    auto run = select_migration_run(db, owner_id, row.run_id);
+    auto run = require_migration_run(db, owner_id, row.run_id);
     if (!run) return std::unexpected(run.error());
-    if (!*run) return std::unexpected(not_found_error());
-    if ((*run)->resolution != ACTIVE) return std::unexpected(migration_conflict("migration_resolution_conflict"));
+    if (run->resolution != ACTIVE) return std::unexpected(migration_conflict("migration_resolution_conflict"));
 
     auto by_source = select_migration_item_by_source(db, owner_id, row.run_id, row.source_key);
     if (!by_source) return std::unexpected(by_source.error());
@@ -131,7 +126,7 @@ StoreResult<MigrationItemRow> record_migration_item(LocalStore& store, std::stri
     }
     auto count = lift(count_migration_items(db, row.run_id));
     if (!count) return std::unexpected(count.error());
-    if (*count >= (*run)->source_count) return std::unexpected(migration_conflict("migration_item_replay_mismatch"));
+    if (*count >= run->source_count) return std::unexpected(migration_conflict("migration_item_replay_mismatch"));
 
     auto inserted = lift(db.execute(migration_sql::INSERT_ITEM,
                                     {text(row.id), text(row.run_id), text(row.source_key), text(row.source_checksum),
