@@ -1,5 +1,6 @@
 #include "vl/whatsapp/commands.hpp"
 
+#include "connector_input.hpp"
 #include "vl/fw/app.hpp"
 #include "vl/fw/run_blocking.hpp"
 #include "vl/whatsapp/clock.hpp"
@@ -55,20 +56,13 @@ std::expected<ConnectorCommandResult, WhatsAppErrorCode> begin_connector_pairing
 }
 
 std::expected<ConnectorStopResult, WhatsAppErrorCode> shutdown_connector(WhatsAppBridgeState& bridge) {
-  auto& shared = bridge.shared();
-  std::uint64_t generation = 0;
-  {
-    std::lock_guard state(shared.state_mutex);
-    const BridgeRecord& record = shared.record;
-    if (record.process_state != ConnectorProcessState::running || !record.handshake_complete) {
-      return std::unexpected(WhatsAppErrorCode::offline);
-    }
-    generation = record.bridge_generation;
-  }
+  auto found = detail::frame_taking_generation(bridge);
+  if (!found) return std::unexpected(found.error());
+  const std::uint64_t generation = *found;
   if (auto sent = send_lifecycle_frames(bridge, generation, SHUTDOWN_FRAMES); !sent) {
     return std::unexpected(sent.error());
   }
-  auto forced = stop_connector(bridge, generation, shared.times.page_stop_grace);
+  auto forced = stop_connector(bridge, generation, bridge.shared().times.page_stop_grace);
   if (!forced) return std::unexpected(forced.error());
   return ConnectorStopResult{generation, !*forced, false};
 }

@@ -67,8 +67,7 @@ std::expected<bool, WhatsAppErrorCode> fail_connector_if_running(WhatsAppBridgeS
     std::lock_guard lifecycle(shared.lifecycle_mutex);
     std::lock_guard state(shared.state_mutex);
     BridgeRecord& record = shared.record;
-    if (record.bridge_generation != generation || record.process_state != ConnectorProcessState::running ||
-        !record.handshake_complete) {
+    if (!record.takes_frames(generation)) {
       return false;
     }
     record.close_connector_stdin();
@@ -210,8 +209,7 @@ std::expected<ConnectorStopResult, WhatsAppErrorCode> disconnect_and_erase_conne
     std::lock_guard lifecycle(shared.lifecycle_mutex);
     std::lock_guard state(shared.state_mutex);
     const BridgeRecord& record = shared.record;
-    if (record.bridge_generation != generation || record.process_state != ConnectorProcessState::running ||
-        !record.handshake_complete) {
+    if (!record.takes_frames(generation)) {
       return fail_with(WhatsAppErrorCode::offline);
     }
     if (!record.pending_erase_generation && record.launch_data_root && record.launch_data_root->second == generation) {

@@ -1,5 +1,6 @@
 #include "vl/whatsapp/lifecycle.hpp"
 
+#include "connector_input.hpp"
 #include "vl/whatsapp/frames.hpp"
 
 #include <algorithm>
@@ -85,10 +86,7 @@ std::expected<ConnectorCommandResult, WhatsAppErrorCode> send_lifecycle_command(
   std::unique_lock lifecycle(shared.lifecycle_mutex);
   std::unique_lock state(shared.state_mutex);
   BridgeRecord& record = shared.record;
-  if (record.bridge_generation != generation) return std::unexpected(WhatsAppErrorCode::offline);
-  if (record.process_state != ConnectorProcessState::running || !record.handshake_complete) {
-    return std::unexpected(WhatsAppErrorCode::offline);
-  }
+  if (!record.takes_frames(generation)) return std::unexpected(WhatsAppErrorCode::offline);
   if (command == LifecycleCommand::start && record.connector_state == ConnectorState::needs_relink) {
     return std::unexpected(WhatsAppErrorCode::relink);
   }
@@ -97,31 +95,10 @@ std::expected<ConnectorCommandResult, WhatsAppErrorCode> send_lifecycle_command(
   auto frame = encode_ndjson_frame(native_frame(*id, command_type(command)));
   if (!frame) return std::unexpected(frame.error());
 
-  std::optional<int> taken = std::exchange(record.connector_stdin, std::nullopt);
-  state.unlock();
-  if (!taken) {
-    lifecycle.unlock();
-    fail_connector(bridge, generation, WhatsAppErrorCode::offline);
-    return std::unexpected(WhatsAppErrorCode::offline);
-  }
-  // Still holding `lifecycle_mutex`: no other frame and no other lifecycle change meanwhile.
-  auto written = write_frame_with_timeout(os::Fd(*taken), std::move(*frame), shared.times.frame_write);
-  if (!written) {
-    lifecycle.unlock();
-    fail_connector(bridge, generation, written.error());
-    return std::unexpected(written.error());
-  }
-  auto restored = restore_connector_stdin(bridge, generation, written->get());
-  // Put back, the descriptor belongs to the record again; otherwise it is closed here.
-  if (restored) {
-    (void)written->release();
-  } else {
-    (void)written->close();
-  }
-  lifecycle.unlock();
-  if (!restored) {
-    fail_connector(bridge, generation, restored.error());
-    return std::unexpected(restored.error());
+  auto written = detail::write_connector_input(bridge, generation, lifecycle, state, std::move(*frame));
+  if (!written) return std::unexpected(written.error());
+  if (auto back = detail::put_back_connector_input(bridge, generation, lifecycle, std::move(*written)); !back) {
+    return std::unexpected(back.error());
   }
   return ConnectorCommandResult{true, generation, std::move(*id)};
 }
@@ -167,10 +144,7 @@ std::expected<void, WhatsAppErrorCode> send_lifecycle_frames(WhatsAppBridgeState
   std::unique_lock lifecycle(shared.lifecycle_mutex);
   std::unique_lock state(shared.state_mutex);
   BridgeRecord& record = shared.record;
-  if (record.bridge_generation != generation || record.process_state != ConnectorProcessState::running ||
-      !record.handshake_complete) {
-    return std::unexpected(WhatsAppErrorCode::offline);
-  }
+  if (!record.takes_frames(generation)) return std::unexpected(WhatsAppErrorCode::offline);
   // All frames in one buffer and one write: an erase never leaves the connector with only the
   // first of its two frames.
   std::string frames;
@@ -181,19 +155,8 @@ std::expected<void, WhatsAppErrorCode> send_lifecycle_frames(WhatsAppBridgeState
     if (!frame) return std::unexpected(frame.error());
     frames += *frame;
   }
-  std::optional<int> taken = std::exchange(record.connector_stdin, std::nullopt);
-  state.unlock();
-  if (!taken) {
-    lifecycle.unlock();
-    fail_connector(bridge, generation, WhatsAppErrorCode::offline);
-    return std::unexpected(WhatsAppErrorCode::offline);
-  }
-  auto written = write_frame_with_timeout(os::Fd(*taken), std::move(frames), shared.times.frame_write);
-  if (!written) {
-    lifecycle.unlock();
-    fail_connector(bridge, generation, written.error());
-    return std::unexpected(written.error());
-  }
+  auto written = detail::write_connector_input(bridge, generation, lifecycle, state, std::move(frames));
+  if (!written) return std::unexpected(written.error());
   auto committed = commit_lifecycle_stop(bridge, generation, erase);
   // Not put back: the connector reads its input to the end and leaves.
   (void)written->close();
@@ -328,6 +291,54 @@ std::expected<bool, WhatsAppErrorCode> stop_connector(WhatsAppBridgeState& bridg
     }
     pause();
   }
+}
+
+std::expected<std::uint64_t, WhatsAppErrorCode> detail::frame_taking_generation(WhatsAppBridgeState& bridge) {
+  auto& shared = bridge.shared();
+  std::lock_guard state(shared.state_mutex);
+  if (!shared.record.takes_frames()) return std::unexpected(WhatsAppErrorCode::offline);
+  return shared.record.bridge_generation;
+}
+
+std::expected<os::Fd, WhatsAppErrorCode> detail::write_connector_input(WhatsAppBridgeState& bridge,
+                                                                      std::uint64_t generation,
+                                                                      std::unique_lock<std::mutex>& lifecycle,
+                                                                      std::unique_lock<std::mutex>& state,
+                                                                      std::string frames) {
+  std::optional<int> taken = std::exchange(bridge.shared().record.connector_stdin, std::nullopt);
+  state.unlock();
+  if (!taken) {
+    lifecycle.unlock();
+    fail_connector(bridge, generation, WhatsAppErrorCode::offline);
+    return std::unexpected(WhatsAppErrorCode::offline);
+  }
+  // Still holding `lifecycle_mutex`: no other frame and no other lifecycle change meanwhile.
+  auto written = write_frame_with_timeout(os::Fd(*taken), std::move(frames), bridge.shared().times.frame_write);
+  if (!written) {
+    lifecycle.unlock();
+    fail_connector(bridge, generation, written.error());
+    return std::unexpected(written.error());
+  }
+  return std::move(*written);
+}
+
+std::expected<void, WhatsAppErrorCode> detail::put_back_connector_input(WhatsAppBridgeState& bridge,
+                                                                       std::uint64_t generation,
+                                                                       std::unique_lock<std::mutex>& lifecycle,
+                                                                       os::Fd written) {
+  auto restored = restore_connector_stdin(bridge, generation, written.get());
+  // Put back, the descriptor belongs to the record again; otherwise it is closed here.
+  if (restored) {
+    (void)written.release();
+  } else {
+    (void)written.close();
+  }
+  lifecycle.unlock();
+  if (!restored) {
+    fail_connector(bridge, generation, restored.error());
+    return std::unexpected(restored.error());
+  }
+  return {};
 }
 
 }  // namespace vl::whatsapp

@@ -1,5 +1,6 @@
 #include "vl/whatsapp/renderer_commands.hpp"
 
+#include "connector_input.hpp"
 #include "vl/json/writer.hpp"
 #include "vl/whatsapp/event_checks.hpp"
 #include "vl/whatsapp/frames.hpp"
@@ -77,50 +78,19 @@ std::expected<ConnectorCommandResult, WhatsAppErrorCode> forward_renderer_comman
   auto checked = check_renderer_command(command);
   if (!checked) return std::unexpected(checked.error());
 
-  auto& shared = bridge.shared();
-  std::uint64_t generation = 0;
-  {
-    std::lock_guard state(shared.state_mutex);
-    const BridgeRecord& record = shared.record;
-    if (record.process_state != ConnectorProcessState::running || !record.handshake_complete) {
-      return std::unexpected(WhatsAppErrorCode::offline);
-    }
-    generation = record.bridge_generation;
-  }
+  auto generation = detail::frame_taking_generation(bridge);
+  if (!generation) return std::unexpected(generation.error());
 
+  auto& shared = bridge.shared();
   std::unique_lock lifecycle(shared.lifecycle_mutex);
   std::unique_lock state(shared.state_mutex);
-  BridgeRecord& record = shared.record;
-  if (record.bridge_generation != generation || record.process_state != ConnectorProcessState::running ||
-      !record.handshake_complete) {
-    return std::unexpected(WhatsAppErrorCode::offline);
+  if (!shared.record.takes_frames(*generation)) return std::unexpected(WhatsAppErrorCode::offline);
+  auto written = detail::write_connector_input(bridge, *generation, lifecycle, state, std::move(checked->frame));
+  if (!written) return std::unexpected(written.error());
+  if (auto back = detail::put_back_connector_input(bridge, *generation, lifecycle, std::move(*written)); !back) {
+    return std::unexpected(back.error());
   }
-  std::optional<int> taken = std::exchange(record.connector_stdin, std::nullopt);
-  state.unlock();
-  if (!taken) {
-    lifecycle.unlock();
-    fail_connector(bridge, generation, WhatsAppErrorCode::offline);
-    return std::unexpected(WhatsAppErrorCode::offline);
-  }
-  // Holding `lifecycle_mutex`: no other frame and no lifecycle change meanwhile.
-  auto written = write_frame_with_timeout(os::Fd(*taken), std::move(checked->frame), shared.times.frame_write);
-  if (!written) {
-    lifecycle.unlock();
-    fail_connector(bridge, generation, written.error());
-    return std::unexpected(written.error());
-  }
-  auto restored = restore_connector_stdin(bridge, generation, written->get());
-  if (restored) {
-    (void)written->release();  // the record's again
-  } else {
-    (void)written->close();
-  }
-  lifecycle.unlock();
-  if (!restored) {
-    fail_connector(bridge, generation, restored.error());
-    return std::unexpected(restored.error());
-  }
-  return ConnectorCommandResult{true, generation, std::move(checked->id)};
+  return ConnectorCommandResult{true, *generation, std::move(checked->id)};
 }
 
 }  // namespace vl::whatsapp

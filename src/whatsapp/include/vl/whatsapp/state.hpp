@@ -82,6 +82,13 @@ struct BridgeRecord {
   }
   // Closes and empties `connector_stdin`.
   void close_connector_stdin() noexcept;
+  // Running with its HELLO accepted (of `generation`): the connector takes frames.
+  bool takes_frames() const noexcept {
+    return process_state == ConnectorProcessState::running && handshake_complete;
+  }
+  bool takes_frames(std::uint64_t generation) const noexcept {
+    return bridge_generation == generation && takes_frames();
+  }
 };
 
 // How long the connector's frame writes and stops wait. The product uses the defaults; tests
