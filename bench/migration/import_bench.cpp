@@ -34,54 +34,16 @@ namespace {
 namespace fx = vl::migration::testing;
 namespace mig = vl::migration;
 namespace spatial = vl::spatial;
-using vl::json::Builder;
 using vl::json::Document;
 
 constexpr std::size_t COMMAND_PAYLOAD_LIMIT = 64 * 1024;
 constexpr std::size_t LARGE_DOCUMENT_BYTES = 1024 * 1024;
 
-void point(Builder& b, double x, double y) { b.begin_object().key("x").floating(x).key("y").floating(y).end_object(); }
-
-// A drawn plan of `rooms` rooms and nothing else: the adapter warns only what it always warns.
-Document plan_of(std::size_t rooms, const std::string& id) {
-  Builder b;
-  b.begin_object();
-  b.key("id").string(id).key("version").unsigned_integer(1).key("units").string("m");
-  b.key("scale").floating(1.25).key("northHeading").floating(-7.5).key("northConfidence").string("high");
-  b.key("propertyType").string("office").key("source").string("manual");
-  b.key("capturedAt").string("2024-05-01T09:30:00.125Z");
-  b.key("outline").begin_array();
-  point(b, 0.5, 0.5);
-  point(b, 400.5, 0.5);
-  point(b, 400.5, 300.5);
-  point(b, 0.5, 300.5);
-  b.end_array();
-  b.key("rooms").begin_array();
-  for (std::size_t i = 0; i < rooms; ++i) {
-    const double x = 0.25 + static_cast<double>(i % 100) * 4;
-    const double y = 0.25 + static_cast<double>(i / 100) * 3;
-    b.begin_object().key("id").string("room-" + std::to_string(i)).key("name").string("Workstations");
-    b.key("polygon").begin_array();
-    point(b, x, y);
-    point(b, x + 3.5, y);
-    point(b, x + 3.5, y + 2.5);
-    point(b, x, y + 2.5);
-    b.end_array().end_object();
-  }
-  b.end_array();
-  b.key("walls").begin_array().end_array().key("openings").begin_array().end_array();
-  b.end_object();
-  return b.finish();
-}
-
-const std::vector<std::string> ALWAYS = {"DEFAULT_CLEAR_HEIGHT_ESTIMATED", "DEFAULT_SLAB_THICKNESS_ESTIMATED",
-                                         "SITE_BOUNDARY_DERIVED_FROM_BUILDING", "WORLD_PLACEMENT_UNPLACED"};
-
 // Run `n`'s import: its own plan id makes its inventory, and so its run, its own.
 fx::ImportFixture import_of(std::size_t rooms, std::size_t n) {
   fx::ImportFixture import;
   const std::string suffix = std::to_string(n);
-  import.plan(plan_of(rooms, "bench-plan-" + suffix), ALWAYS).stored("vl-vastu-plan", "[1,2,3]");
+  import.plan(fx::office_plan(rooms, "bench-plan-" + suffix, false), fx::OFFICE_PLAN_WARNINGS).stored("vl-vastu-plan", "[1,2,3]");
   import.run_id = "run-" + suffix;
   import.backup_id = "backup-" + suffix;
   import.project_id = "legacy-" + suffix;

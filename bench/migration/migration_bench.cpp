@@ -4,6 +4,7 @@
 // and hashes that same canonical form once, and decodes and parses every stored value besides.
 // Beside it, sealing that inventory as a run's backup and loading the backup again (what every
 // later step of a run does first), against the same floor.
+#include "vl/test/migration/import.hpp"
 #include "vl/test/migration/inventory.hpp"
 
 #include "vl/migration/backup.hpp"
@@ -24,61 +25,13 @@ namespace {
 
 namespace fx = vl::migration::testing;
 namespace mig = vl::migration;
-using vl::json::Builder;
 using vl::json::Document;
 
 constexpr std::size_t LIMIT = 16 * 1024 * 1024;
 
-void point(Builder& b, double x, double y) { b.begin_object().key("x").floating(x).key("y").floating(y).end_object(); }
-
 // A drawn plan of `rooms` rooms, each with its walls and a door.
 std::string floor_plan(std::size_t rooms) {
-  Builder b;
-  b.begin_object();
-  b.key("id").string("plan-bench").key("version").unsigned_integer(1).key("units").string("m");
-  b.key("scale").floating(1.25).key("northHeading").floating(-7.5).key("northConfidence").string("high");
-  b.key("propertyType").string("office").key("source").string("manual");
-  b.key("capturedAt").string("2024-05-01T09:30:00.125Z");
-  b.key("outline").begin_array();
-  point(b, 0.5, 0.5);
-  point(b, 400.5, 0.5);
-  point(b, 400.5, 300.5);
-  point(b, 0.5, 300.5);
-  b.end_array();
-  b.key("rooms").begin_array();
-  for (std::size_t i = 0; i < rooms; ++i) {
-    const double x = 0.25 + static_cast<double>(i % 100) * 4;
-    const double y = 0.25 + static_cast<double>(i / 100) * 3;
-    b.begin_object().key("id").string("room-" + std::to_string(i)).key("name").string("Workstations");
-    b.key("label").string("Employee workstations (general)").key("polygon").begin_array();
-    point(b, x, y);
-    point(b, x + 3.5, y);
-    point(b, x + 3.5, y + 2.5);
-    point(b, x, y + 2.5);
-    b.end_array().end_object();
-  }
-  b.end_array();
-  b.key("walls").begin_array();
-  for (std::size_t i = 0; i < rooms * 2; ++i) {
-    const double x = 0.5 + static_cast<double>(i % 200) * 2;
-    b.begin_object().key("id").string("wall-" + std::to_string(i)).key("loadBearing").boolean(i % 7 == 0);
-    b.key("from");
-    point(b, x, 0.5);
-    b.key("to");
-    point(b, x, 300.5);
-    b.end_object();
-  }
-  b.end_array();
-  b.key("openings").begin_array();
-  for (std::size_t i = 0; i < rooms; ++i) {
-    b.begin_object().key("id").string("door-" + std::to_string(i)).key("kind").string(i % 3 == 0 ? "window" : "door");
-    b.key("width").floating(0.85).key("isMain").boolean(i == 0).key("center");
-    point(b, 1.5 + static_cast<double>(i % 100) * 4, 0.25 + static_cast<double>(i / 100) * 3);
-    b.end_object();
-  }
-  b.end_array();
-  b.end_object();
-  return vl::json::encode_json_value(b.finish()).value();
+  return vl::json::encode_json_value(fx::office_plan(rooms, "plan-bench", true)).value();
 }
 
 // Geometry of `n` points as the older tools kept it: an array of coordinate pairs.

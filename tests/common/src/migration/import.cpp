@@ -123,6 +123,57 @@ json::Document floor_plan() {
   })");
 }
 
+json::Document office_plan(std::size_t rooms, std::string_view id, bool walls_and_doors) {
+  json::Builder b;
+  const auto point = [&b](double x, double y) { b.begin_object().key("x").floating(x).key("y").floating(y).end_object(); };
+  b.begin_object();
+  b.key("id").string(id).key("version").unsigned_integer(1).key("units").string("m");
+  b.key("scale").floating(1.25).key("northHeading").floating(-7.5).key("northConfidence").string("high");
+  b.key("propertyType").string("office").key("source").string("manual");
+  b.key("capturedAt").string("2024-05-01T09:30:00.125Z");
+  b.key("outline").begin_array();
+  point(0.5, 0.5);
+  point(400.5, 0.5);
+  point(400.5, 300.5);
+  point(0.5, 300.5);
+  b.end_array();
+  b.key("rooms").begin_array();
+  for (std::size_t i = 0; i < rooms; ++i) {
+    const double x = 0.25 + static_cast<double>(i % 100) * 4;
+    const double y = 0.25 + static_cast<double>(i / 100) * 3;
+    b.begin_object().key("id").string("room-" + std::to_string(i)).key("name").string("Workstations");
+    if (walls_and_doors) b.key("label").string("Employee workstations (general)");
+    b.key("polygon").begin_array();
+    point(x, y);
+    point(x + 3.5, y);
+    point(x + 3.5, y + 2.5);
+    point(x, y + 2.5);
+    b.end_array().end_object();
+  }
+  b.end_array();
+  b.key("walls").begin_array();
+  for (std::size_t i = 0; walls_and_doors && i < rooms * 2; ++i) {
+    const double x = 0.5 + static_cast<double>(i % 200) * 2;
+    b.begin_object().key("id").string("wall-" + std::to_string(i)).key("loadBearing").boolean(i % 7 == 0);
+    b.key("from");
+    point(x, 0.5);
+    b.key("to");
+    point(x, 300.5);
+    b.end_object();
+  }
+  b.end_array();
+  b.key("openings").begin_array();
+  for (std::size_t i = 0; walls_and_doors && i < rooms; ++i) {
+    b.begin_object().key("id").string("door-" + std::to_string(i)).key("kind").string(i % 3 == 0 ? "window" : "door");
+    b.key("width").floating(0.85).key("isMain").boolean(i == 0).key("center");
+    point(1.5 + static_cast<double>(i % 100) * 4, 0.25 + static_cast<double>(i / 100) * 3);
+    b.end_object();
+  }
+  b.end_array();
+  b.end_object();
+  return b.finish();
+}
+
 std::vector<std::string> floor_plan_warnings() {
   // Walls and furniture are present; the window at (10, 8) after scaling lies on no wall; o3 is a
   // passage. The door lies on w1.

@@ -33,6 +33,13 @@ inline constexpr std::string_view IMPORT_REASON = "Loss-safe import of legacy Va
 json::Document floor_plan();
 // What the adapter warns about `floor_plan()`, sorted.
 std::vector<std::string> floor_plan_warnings();
+// A large drawn office plan for measuring: `rooms` rooms of 3.5 x 2.5 m in rows of a hundred.
+// Without `walls_and_doors` it holds the rooms alone, so the adapter warns only what it always warns
+// (`OFFICE_PLAN_WARNINGS`); with them each room also has a label, two walls and an opening.
+json::Document office_plan(std::size_t rooms, std::string_view id, bool walls_and_doors);
+inline const std::vector<std::string> OFFICE_PLAN_WARNINGS = {
+    "DEFAULT_CLEAR_HEIGHT_ESTIMATED", "DEFAULT_SLAB_THICKNESS_ESTIMATED", "SITE_BOUNDARY_DERIVED_FROM_BUILDING",
+    "WORLD_PLACEMENT_UNPLACED"};
 
 class ImportFixture {
 public:
