@@ -454,15 +454,6 @@ os::Fd connect_to(const InstancePlace& place) {
   return std::move(*peer);
 }
 
-// Whether the listener closed this peer within 20 s (end of input or a reset).
-bool dropped(const os::Fd& peer) {
-  pollfd in{peer.get(), POLLIN, 0};
-  if (::poll(&in, 1, 20000) != 1) return false;
-  char c = 0;
-  const ssize_t n = ::read(peer.get(), &c, 1);
-  return n == 0 || (n < 0 && errno == ECONNRESET);
-}
-
 TEST(InstanceListener, DeliversEachHandOverAndDropsEverythingElseUnanswered) {
   Running running;
   const std::string good = hand_over_line(std::vector<std::string>{"app", "--open", "/x"}, "/here");
@@ -492,7 +483,7 @@ TEST(InstanceListener, DeliversEachHandOverAndDropsEverythingElseUnanswered) {
     (void)os::send_all(peer.get(), c.bytes);  // the listener may drop it before it has all of it
     if (c.end_input) ::shutdown(peer.get(), SHUT_WR);
     // Closed once its line is read, or at once when refused; nothing is ever written back.
-    EXPECT_TRUE(dropped(peer));
+    EXPECT_TRUE(vl::test::peer_dropped(peer.get()));
     if (c.delivered) ++expected;
     ASSERT_TRUE(running.deliveries.wait_for(expected));
     EXPECT_EQ(running.deliveries.got().size(), expected);
@@ -513,7 +504,7 @@ TEST(InstanceListener, ASilentPeerHoldsUpNoOtherAndIsDroppedAtItsDeadline) {
   os::Fd next = connect_to(running.place);
   ASSERT_TRUE(os::send_all(next.get(), hand_over_line(std::vector<std::string>{"next"}, "/")));
   ASSERT_TRUE(running.deliveries.wait_for(1));
-  EXPECT_TRUE(dropped(next));
+  EXPECT_TRUE(vl::test::peer_dropped(next.get()));
   EXPECT_EQ(running.deliveries.got()[0].args, std::vector<std::string>{"next"});
   // The slow one may still finish its line.
   ASSERT_TRUE(os::send_all(slow.get(), R"("],"cwd":"/"})" "\n"));
@@ -521,7 +512,7 @@ TEST(InstanceListener, ASilentPeerHoldsUpNoOtherAndIsDroppedAtItsDeadline) {
 
   Running short_deadline(InstanceLimits{.read_timeout = 200ms});
   os::Fd quiet = connect_to(short_deadline.place);
-  EXPECT_TRUE(dropped(quiet));
+  EXPECT_TRUE(vl::test::peer_dropped(quiet.get()));
   EXPECT_TRUE(short_deadline.deliveries.got().empty());
 }
 
@@ -531,10 +522,10 @@ TEST(InstanceListener, PeersBeyondTheCountAreDroppedAtOnce) {
   os::Fd second = connect_to(running.place);
   // The third may only be taken once the first two are, so it is connected after them.
   os::Fd third = connect_to(running.place);
-  EXPECT_TRUE(dropped(third));
+  EXPECT_TRUE(vl::test::peer_dropped(third.get()));
   ASSERT_TRUE(os::send_all(first.get(), hand_over_line(std::vector<std::string>{"first"}, "/")));
   ASSERT_TRUE(running.deliveries.wait_for(1));
-  EXPECT_TRUE(dropped(first));
+  EXPECT_TRUE(vl::test::peer_dropped(first.get()));
   // A place is free again.
   os::Fd fourth = connect_to(running.place);
   ASSERT_TRUE(os::send_all(fourth.get(), hand_over_line(std::vector<std::string>{"fourth"}, "/")));
@@ -566,7 +557,7 @@ TEST(InstanceListener, ClosingRemovesTheSocketFileOnlyWhileItIsStillItsOwn) {
     os::Fd waiting = connect_to(running.place);  // a peer still open does not hold the close up
     running.listener->close();
     EXPECT_FALSE(vl::test::exists_no_follow(running.place.socket));
-    EXPECT_TRUE(dropped(waiting));
+    EXPECT_TRUE(vl::test::peer_dropped(waiting.get()));
     EXPECT_EQ(claim_instance(running.place, "x\n").outcome, Claim::Outcome::Listening);
   }
   {

@@ -65,6 +65,14 @@ std::string status_field(pid_t pid, std::string_view field) {
   return {};
 }
 
+bool peer_dropped(int fd) {
+  pollfd in{fd, POLLIN, 0};
+  if (::poll(&in, 1, 20000) != 1) return false;
+  char c = 0;
+  const ssize_t n = ::read(fd, &c, 1);
+  return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
 std::expected<void, std::string> dropped_when_sent_as(uid_t uid, const std::string& socket_path, std::string_view line) {
   const pid_t child = ::fork();
   if (child == 0) {
@@ -76,9 +84,7 @@ std::expected<void, std::string> dropped_when_sent_as(uid_t uid, const std::stri
     (void)os::send_all(peer->get(), line);
     pollfd in{peer->get(), POLLIN, 0};
     if (::poll(&in, 1, 20000) != 1) ::_exit(13);
-    char c = 0;
-    const ssize_t n = ::read(peer->get(), &c, 1);
-    ::_exit(n == 0 || (n < 0 && errno == ECONNRESET) ? 0 : 14);
+    ::_exit(peer_dropped(peer->get()) ? 0 : 14);
   }
   if (child < 0) return std::unexpected(std::string("fork failed"));
   int status = 0;

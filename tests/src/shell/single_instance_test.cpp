@@ -198,15 +198,6 @@ os::Fd connect_peer(const fs::path& runtime) {
   return std::move(*peer);
 }
 
-// Whether the instance closed the peer within 20 s without a word.
-bool dropped(const os::Fd& peer) {
-  pollfd in{peer.get(), POLLIN, 0};
-  if (::poll(&in, 1, 20000) != 1) return false;
-  char c = 0;
-  const ssize_t n = ::read(peer.get(), &c, 1);
-  return n == 0 || (n < 0 && errno == ECONNRESET);
-}
-
 TEST(SingleInstance, ASilentPeerAnOversizedLineAndAMalformedOneChangeNothing) {
   auto instance = start_harness();
   put_main_away(*instance);
@@ -227,7 +218,7 @@ TEST(SingleInstance, ASilentPeerAnOversizedLineAndAMalformedOneChangeNothing) {
     SCOPED_TRACE(c.name);
     os::Fd peer = connect_peer(instance->runtime_dir());
     (void)os::send_all(peer.get(), c.bytes);
-    ASSERT_TRUE(dropped(peer));
+    ASSERT_TRUE(vl::test::peer_dropped(peer.get()));
     // Had it been taken, the window would have come forward before this answer.
     const MainWindow state = main_window(*instance);
     EXPECT_TRUE(state.minimized && !state.visible && !state.focused);
@@ -235,7 +226,7 @@ TEST(SingleInstance, ASilentPeerAnOversizedLineAndAMalformedOneChangeNothing) {
   // A real launch still hands over while the silent peer is connected.
   expect_handed_over(launch_again(VL_HARNESS_PATH, instance->runtime_dir(), {}, instance->root()));
   EXPECT_TRUE(main_comes_forward(*instance));
-  EXPECT_TRUE(dropped(silent)) << "the silent peer is dropped at its deadline";
+  EXPECT_TRUE(vl::test::peer_dropped(silent.get())) << "the silent peer is dropped at its deadline";
 }
 
 TEST(SingleInstance, APeerOfAnotherUserIsDropped) {

@@ -33,6 +33,10 @@ inline constexpr uid_t OTHER_UID = 65534;
 // Connects to the local socket at `socket_path` from a child that has taken the identity `uid`
 // (only root may), writes `line`, and waits up to 20 s for the listener to drop it. Success when
 // the listener closed without a byte; the error says what happened instead.
+// Whether the other end closed this connected socket within 20 s without a byte (end of input or
+// a reset). System calls only: safe in a forked child of a threaded process.
+bool peer_dropped(int fd);
+
 std::expected<void, std::string> dropped_when_sent_as(uid_t uid, const std::string& socket_path, std::string_view line);
 
 }  // namespace vl::test
