@@ -8,6 +8,7 @@
 #include "vl/store/zizav_ivevi.hpp"
 #include "vl/spatial/repository/home.hpp"
 #include "vl/spatial/repository/open.hpp"
+#include "vl/test/store/first_revision.hpp"
 #include "vl/test/temp_dir.hpp"
 
 #include "vl/store/store.hpp"
@@ -42,29 +43,7 @@ struct Home {
     spatial::SpatialProjectCreateInput project{"p-1", "o-1", std::nullopt, "Bench", "residential", "en", "metre",
                                                "2026-01-01T00:00:00Z"};
     if (!spatial::spatial_project_create("main", *state, project)) std::abort();
-    store::RevisionAppendRecord record;
-    record.id = REVISION;
-    record.revision_number = 1;
-    record.schema_version = 2;
-    record.content_hash = std::string(64, 'a');
-    record.normalized_snapshot_json = "{}";
-    record.verification_state = "DRAFT";
-    record.provenance_digest = std::string(64, 'b');
-    record.engine_provenance_json = "null";
-    record.author_json = R"({"kind":"user","id":"o-1"})";
-    record.reason = "bench";
-    record.created_at = "2026-01-01T00:00:01Z";
-    store::CommandAppendRecord command;
-    command.id = "c-1";
-    command.actor_json = record.author_json;
-    command.user_id = "o-1";
-    command.device_id = "d";
-    command.idempotency_key = "k-1";
-    command.type = "snapshot.initialize";
-    command.schema_version = 1;
-    command.normalized_payload_json = "{}";
-    command.payload_hash = std::string(64, 'c');
-    record.commands.push_back(command);
+    const store::RevisionAppendRecord record = store::test::first_revision(REVISION, "o-1");
     if (!store::append_revision(*state->repository->store, "o-1", "p-1", record)) std::abort();
     for (int i = 0; i < mib; ++i) {
       spatial::ArtifactPutInput input;

@@ -4,6 +4,7 @@
 #include "repository_fixture.hpp"
 
 #include "vl/spatial/canonical.hpp"
+#include "vl/test/store/first_revision.hpp"
 
 #include <gtest/gtest.h>
 
@@ -49,29 +50,7 @@ protected:
     project.created_at = "2026-01-01T00:00:00Z";
     ASSERT_TRUE(spatial_project_create("main", *m_state, project));
 
-    store::RevisionAppendRecord record;
-    record.id = REVISION_ID;
-    record.revision_number = 1;
-    record.schema_version = 2;
-    record.content_hash = std::string(64, 'a');
-    record.normalized_snapshot_json = "{}";
-    record.verification_state = "DRAFT";
-    record.provenance_digest = std::string(64, 'b');
-    record.engine_provenance_json = "null";
-    record.author_json = R"({"kind":"user","id":"owner-1"})";
-    record.reason = "first";
-    record.created_at = "2026-01-01T00:00:01Z";
-    store::CommandAppendRecord command;
-    command.id = "cmd-1";
-    command.actor_json = record.author_json;
-    command.user_id = "owner-1";
-    command.device_id = "device";
-    command.idempotency_key = "key-1";
-    command.type = "snapshot.initialize";
-    command.schema_version = 1;
-    command.normalized_payload_json = "{}";
-    command.payload_hash = std::string(64, 'c');
-    record.commands.push_back(command);
+    const store::RevisionAppendRecord record = store::test::first_revision(REVISION_ID, "owner-1");
     ASSERT_TRUE(store::append_revision(store(), "owner-1", "villa-1", record));
   }
 
