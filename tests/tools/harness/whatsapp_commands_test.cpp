@@ -263,6 +263,10 @@ TEST(WhatsAppCommands, RendererCommandsReachTheConnectorAsCompactObjectsOrNothin
   app.make_session();
   app.start();
   ASSERT_TRUE(app.call("whatsapp_start").first);
+  // The start answers once it has written START; the connector reads it in its own time. Its answer
+  // shows it has, so each case below counts only its own frame.
+  (void)app.wait_event("STATE_CHANGED", [](const json::Value& e) { return e["payload"]["state"].as_string() == "ready"; });
+  ASSERT_EQ(app.frames().size(), 1u);
   struct Case {
     const char* name;
     std::string command;          // the `command` argument's JSON text
