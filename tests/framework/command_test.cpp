@@ -30,14 +30,14 @@ constexpr auto json_record(const Widget*) {
 }
 
 // Managed state the rows look up; one row asks for a type nobody registers.
-struct Counter {
+struct RowState {
   std::atomic<int> bodies{0};
   std::atomic<bool> off_main{false};
 };
 struct NeverRegistered {};
 
 // Every keyed kind, in one row: the body writes back what it received.
-Answer every_kind(CallerWindow caller, App& app, Counter& counter, std::string id, std::optional<std::string> sub,
+Answer every_kind(CallerWindow caller, App& app, RowState& counter, std::string id, std::optional<std::string> sub,
                   std::optional<std::uint64_t> timeout, json::Document body, Widget widget) {
   ++counter.bodies;
   counter.off_main = !app.on_main_thread();
@@ -56,7 +56,7 @@ Answer every_kind(CallerWindow caller, App& app, Counter& counter, std::string i
 
 Answer needs_missing_state(NeverRegistered&) { return answer_value("true"); }
 
-Answer sync_probe(App& app, Counter& counter) {
+Answer sync_probe(App& app, RowState& counter) {
   ++counter.bodies;
   return answer_value(app.on_main_thread() ? R"("main")" : R"("worker")");
 }
@@ -76,17 +76,17 @@ Answer json_or_null(json::Document payload, std::optional<std::int32_t> code) {
   return answer_value(std::move(out));
 }
 
-Answer throws(Counter&) { throw std::runtime_error("the text stays private"); }
+Answer throws(RowState&) { throw std::runtime_error("the text stays private"); }
 
 constexpr CommandRow ROWS_SOURCE[] = {
-    command<&every_kind, Window, AppRef, StateOf<Counter>, Text<"id">, OptionalText<"sub">, OptionalU64<"timeoutMs">,
+    command<&every_kind, Window, AppRef, StateOf<RowState>, Text<"id">, OptionalText<"sub">, OptionalU64<"timeoutMs">,
             AnyJson<"body">, Record<"widget", Widget>>("every_kind", Mode::Async, CallerRule::MainOnly,
                                                         Refusal::text("not from this window")),
     command<&needs_missing_state, StateOf<NeverRegistered>>("missing_state", Mode::Sync),
-    command<&sync_probe, AppRef, StateOf<Counter>>("sync_probe", Mode::Sync),
-    command<&sync_probe, AppRef, StateOf<Counter>>("async_probe", Mode::Async),
+    command<&sync_probe, AppRef, StateOf<RowState>>("sync_probe", Mode::Sync),
+    command<&sync_probe, AppRef, StateOf<RowState>>("async_probe", Mode::Async),
     command<&json_or_null, JsonOrNull<"payload">, OptionalI32<"code">>("json_or_null", Mode::Sync),
-    command<&throws, StateOf<Counter>>("throws", Mode::Async),
+    command<&throws, StateOf<RowState>>("throws", Mode::Async),
     command<&untyped, UntypedRecord<"input", "Thing">>("untyped", Mode::Sync),
 };
 constexpr CommandTable<std::size(ROWS_SOURCE)> ROWS(ROWS_SOURCE);
@@ -112,7 +112,7 @@ struct Counts {
 std::map<std::size_t, Reply> run_calls(const std::vector<Call>& calls, Counts& counts,
                                        std::function<void(HeadlessBackend&)> prepare = {}) {
   Builder builder;
-  builder.emplace<Counter>().invoke_handler(
+  builder.emplace<RowState>().invoke_handler(
       [](App& app, Invocation& invocation) { return dispatch_from(app, ROWS, invocation.command, invocation); });
   test::HeadlessApp running(std::move(builder));
   App& app = running.app();
@@ -127,8 +127,8 @@ std::map<std::size_t, Reply> run_calls(const std::vector<Call>& calls, Counts& c
       });
     }
   });
-  counts.bodies = app.state<Counter>().bodies.load();
-  counts.off_main = app.state<Counter>().off_main.load();
+  counts.bodies = app.state<RowState>().bodies.load();
+  counts.off_main = app.state<RowState>().off_main.load();
   return replies;
 }
 
@@ -220,7 +220,7 @@ TEST(CommandFrame, SyncRowsRunOnTheMainThreadAndAsyncRowsOnAWorker) {
 // started its body (the task owns the invocation), and answers once later. Nothing answers twice.
 TEST(CommandFrame, EachInvocationIsAnsweredExactlyOnce) {
   Context context;
-  auto built = Builder().emplace<Counter>().build(std::move(context), std::make_unique<HeadlessBackend>());
+  auto built = Builder().emplace<RowState>().build(std::move(context), std::make_unique<HeadlessBackend>());
   ASSERT_TRUE(built);
   App& app = **built;
   std::atomic<int> answers{0};
@@ -248,7 +248,7 @@ TEST(CommandFrame, EachInvocationIsAnsweredExactlyOnce) {
   app.runtime().stop();
   app.drain_main();
   EXPECT_EQ(answers.load(), 50);
-  EXPECT_EQ(app.state<Counter>().bodies.load(), 50);
+  EXPECT_EQ(app.state<RowState>().bodies.load(), 50);
   for (const auto& r : resolvers) EXPECT_TRUE(r->answered());
 }
 

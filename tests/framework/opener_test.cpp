@@ -5,6 +5,7 @@
 
 #include "opener_stand_in.hpp"
 #include "vl/test/processes.hpp"
+#include "vl/test/eventually.hpp"
 
 #include <gtest/gtest.h>
 
@@ -27,15 +28,7 @@ using test::OpenerStandIn;
 
 extern "C" void on_usr1(int) {}
 
-// Polls `done` for up to 20 s: the opener runs on its own schedule.
-bool eventually(const std::function<bool()>& done) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
+using test::eventually;
 
 // What the probe calls a descriptor of ours.
 std::string kind_of(int fd) {

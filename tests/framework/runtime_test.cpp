@@ -1,5 +1,6 @@
 #include "vl/fw/run_blocking.hpp"
 #include "vl/fw/runtime.hpp"
+#include "vl/test/eventually.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,17 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Spins until `pred` holds or a generous deadline passes (only used to order threads, never to
-// measure them).
-template <class Pred>
-bool eventually(Pred pred) {
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using test::eventually;
 
 TEST(Runtime, PoolGrowsWhenEveryWorkerIsBlocked) {
   // Two workers, and four tasks that each wait for all four to be running: a fixed pool of two

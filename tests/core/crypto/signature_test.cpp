@@ -11,7 +11,7 @@
 namespace vl::crypto {
 namespace {
 
-std::vector<std::uint8_t> bytes(std::string_view hex) {
+std::vector<std::uint8_t> hex_bytes(std::string_view hex) {
   auto b = from_hex(hex);
   EXPECT_TRUE(b) << hex;
   return b ? *b : std::vector<std::uint8_t>{};
@@ -48,7 +48,7 @@ TEST(Ed25519, VerifiesTheStandardVectorsAndNothingElse) {
        "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11d8c387b2eaeb4302aeeb00d291612bb0c00"},
   };
   for (const Vector& v : vectors) {
-    auto key = bytes(v.key), message = bytes(v.message), signature = bytes(v.signature);
+    auto key = hex_bytes(v.key), message = hex_bytes(v.message), signature = hex_bytes(v.signature);
     ASSERT_EQ(key.size(), 32u);
     ASSERT_EQ(signature.size(), 64u);
     auto check = [&] {

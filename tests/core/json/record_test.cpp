@@ -3,6 +3,7 @@
 #include "vl/json/record.hpp"
 
 #include "vl/json/reader.hpp"
+#include "vl/test/json.hpp"
 
 #include <gtest/gtest.h>
 
@@ -60,7 +61,7 @@ namespace {
 using demo::Light;
 using demo::Sample;
 
-Document parse(std::string_view text) { return read_json(text).value(); }
+using vl::test::parse_json;
 
 std::string written(const auto& record) {
   std::string out;
@@ -87,7 +88,7 @@ TEST(RecordDescriptors, UnsignedIntegersAreIntegerTextsOfTheirRange) {
   };
   for (const auto& c : cases) {
     const std::string text = std::string(R"({"Light":"red","label":null,"count":)") + c.count + "}";
-    auto r = read_record<Sample>(parse(text));
+    auto r = read_record<Sample>(parse_json(text));
     if (c.value) {
       ASSERT_TRUE(r) << c.count << ": " << r.error();
       EXPECT_EQ(r->count, *c.value);
@@ -95,9 +96,9 @@ TEST(RecordDescriptors, UnsignedIntegersAreIntegerTextsOfTheirRange) {
       EXPECT_FALSE(r) << c.count;
     }
   }
-  EXPECT_EQ(read_record<Sample>(parse(R"({"Light":"red","label":null,"count":-1})")).error(),
+  EXPECT_EQ(read_record<Sample>(parse_json(R"({"Light":"red","label":null,"count":-1})")).error(),
             "invalid value: negative integer, expected u64");
-  EXPECT_EQ(read_record<Sample>(parse(R"({"Light":"red","label":null,"count":1.0})")).error(),
+  EXPECT_EQ(read_record<Sample>(parse_json(R"({"Light":"red","label":null,"count":1.0})")).error(),
             "invalid type: floating-point number, expected u64");
 }
 
@@ -132,12 +133,12 @@ TEST(RecordDescriptors, PresenceKindsReadAndWrite) {
       {R"([null,"x","red",null,null])", "invalid type: null, expected u64", ""},
   };
   for (const auto& c : cases) {
-    auto r = read_record<Sample>(parse(c.text));
+    auto r = read_record<Sample>(parse_json(c.text));
     if (*c.error == '\0') {
       ASSERT_TRUE(r) << c.text << ": " << r.error();
       EXPECT_EQ(written(*r), c.writes) << c.text;
       // What is written reads back to the same record.
-      auto again = read_record<Sample>(parse(written(*r)));
+      auto again = read_record<Sample>(parse_json(written(*r)));
       ASSERT_TRUE(again) << c.text;
       EXPECT_EQ(*again, *r) << c.text;
     } else {
@@ -182,7 +183,7 @@ TEST(RecordDescriptors, EnumerationsReadFromTheirTextOrAOneKeyObjectWithNull) {
       {R"(null)", std::nullopt},
   };
   for (const auto& c : cases) {
-    auto r = read_enum<Light>(parse(c.light));
+    auto r = read_enum<Light>(parse_json(c.light));
     if (c.value) {
       ASSERT_TRUE(r) << c.light << ": " << r.error();
       EXPECT_EQ(*r, *c.value) << c.light;
@@ -191,7 +192,7 @@ TEST(RecordDescriptors, EnumerationsReadFromTheirTextOrAOneKeyObjectWithNull) {
     }
   }
   // The description names the texts allowed, never the one read.
-  EXPECT_EQ(read_enum<Light>(parse(R"("secret")")).error(), "unknown variant, expected one of `red`, `amber`, `green`");
+  EXPECT_EQ(read_enum<Light>(parse_json(R"("secret")")).error(), "unknown variant, expected one of `red`, `amber`, `green`");
   EXPECT_EQ(wire_name(Light::amber), "amber");
   EXPECT_EQ(wire_name(static_cast<Light>(7)), "");
 }

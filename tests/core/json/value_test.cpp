@@ -2,6 +2,7 @@
 #include "vl/json/reader.hpp"
 #include "vl/json/value.hpp"
 #include "vl/json/writer.hpp"
+#include "vl/test/json.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +12,7 @@
 namespace vl::json {
 namespace {
 
-Document parse(std::string_view text) { return *read_json(text); }
+using vl::test::parse_json;
 
 TEST(Equality, NumbersAreEqualOnlyWithinOneKind) {
   struct Case {
@@ -39,16 +40,16 @@ TEST(Equality, NumbersAreEqualOnlyWithinOneKind) {
       {"{}", "[]", true},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(json_values_differ(parse(c.a), parse(c.b)), c.differ) << c.a << " vs " << c.b;
-    EXPECT_EQ(json_values_differ(parse(c.b), parse(c.a)), c.differ) << c.b << " vs " << c.a;
+    EXPECT_EQ(json_values_differ(parse_json(c.a), parse_json(c.b)), c.differ) << c.a << " vs " << c.b;
+    EXPECT_EQ(json_values_differ(parse_json(c.b), parse_json(c.a)), c.differ) << c.b << " vs " << c.a;
   }
 }
 
 TEST(Equality, InMemorySignedIntegersCountBySign) {
   // A non-negative int built in memory must still equal the parsed kind.
-  EXPECT_FALSE(json_values_differ(Document(5), parse("5")));
-  EXPECT_TRUE(json_values_differ(Document(5), parse("5.0")));
-  EXPECT_FALSE(json_values_differ(Document(-5), parse("-5")));
+  EXPECT_FALSE(json_values_differ(Document(5), parse_json("5")));
+  EXPECT_TRUE(json_values_differ(Document(5), parse_json("5.0")));
+  EXPECT_FALSE(json_values_differ(Document(-5), parse_json("-5")));
   Document nan = std::numeric_limits<double>::quiet_NaN();
   EXPECT_TRUE(json_values_differ(nan, nan));
 }
@@ -62,24 +63,24 @@ TEST(Equality, AbsentValues) {
 }
 
 TEST(CheckedIntegers, NeverTruncateOrWrap) {
-  EXPECT_EQ(get_u64(parse("18446744073709551615")), 18446744073709551615ULL);
-  EXPECT_EQ(get_u64(parse("-1")), std::nullopt);
-  EXPECT_EQ(get_u64(parse("2.0")), std::nullopt);
-  EXPECT_EQ(get_u64(parse("2.5")), std::nullopt);
-  EXPECT_EQ(get_u64(parse("\"2\"")), std::nullopt);
+  EXPECT_EQ(get_u64(parse_json("18446744073709551615")), 18446744073709551615ULL);
+  EXPECT_EQ(get_u64(parse_json("-1")), std::nullopt);
+  EXPECT_EQ(get_u64(parse_json("2.0")), std::nullopt);
+  EXPECT_EQ(get_u64(parse_json("2.5")), std::nullopt);
+  EXPECT_EQ(get_u64(parse_json("\"2\"")), std::nullopt);
   EXPECT_EQ(get_u64(Document(7)), 7u);
-  EXPECT_EQ(get_i64(parse("9223372036854775807")), INT64_MAX);
-  EXPECT_EQ(get_i64(parse("9223372036854775808")), std::nullopt);
-  EXPECT_EQ(get_i64(parse("-9223372036854775808")), INT64_MIN);
-  EXPECT_EQ(get_i64(parse("-1.0")), std::nullopt);
-  EXPECT_EQ(get_i64(parse("1e3")), std::nullopt);
-  EXPECT_EQ(get_i64(parse("null")), std::nullopt);
+  EXPECT_EQ(get_i64(parse_json("9223372036854775807")), INT64_MAX);
+  EXPECT_EQ(get_i64(parse_json("9223372036854775808")), std::nullopt);
+  EXPECT_EQ(get_i64(parse_json("-9223372036854775808")), INT64_MIN);
+  EXPECT_EQ(get_i64(parse_json("-1.0")), std::nullopt);
+  EXPECT_EQ(get_i64(parse_json("1e3")), std::nullopt);
+  EXPECT_EQ(get_i64(parse_json("null")), std::nullopt);
 }
 
 TEST(Document, PartsOutliveTheWholeAndShareItsText) {
   Document part;
   {
-    Document whole = parse(R"({"big":{"text":"a string longer than eight bytes","n":[1,2,3]},"other":1})");
+    Document whole = parse_json(R"({"big":{"text":"a string longer than eight bytes","n":[1,2,3]},"other":1})");
     part = whole.share(whole["big"]);
   }
   // The whole document is gone; its arena lives on with the part.
@@ -97,16 +98,16 @@ TEST(Document, BuiltObjectsAreInByteOrderWithKindsBySign) {
   EXPECT_EQ(kind_of(built["a"]), Kind::Unsigned);
   EXPECT_EQ(kind_of(built["b"]), Kind::Negative);
   EXPECT_EQ(kind_of(built["é"]), Kind::Float);
-  EXPECT_EQ(built, parse(R"({"c":[null,true,"x"],"b":-1,"a":2,"é":2.0})"));
+  EXPECT_EQ(built, parse_json(R"({"c":[null,true,"x"],"b":-1,"a":2,"é":2.0})"));
   // Absent members and elements read as null; find() tells absent from null.
   EXPECT_TRUE(built["zz"].is_null());
   EXPECT_TRUE(built["c"][7].is_null());
   EXPECT_EQ(built.find("zz"), nullptr);
-  EXPECT_NE(parse(R"({"k":null})").find("k"), nullptr);
+  EXPECT_NE(parse_json(R"({"k":null})").find("k"), nullptr);
 }
 
 TEST(Document, EditsByPointerRebuildTheDocument) {
-  Document d = parse(R"({"a":{"b":[1,2,3]},"c":"x"})");
+  Document d = parse_json(R"({"a":{"b":[1,2,3]},"c":"x"})");
   Document before = d;
   EXPECT_TRUE(d.set("/a/b/1", "two"));
   EXPECT_TRUE(d.set("/a/b/-", 4));
@@ -132,7 +133,7 @@ TEST(ArgumentTexts, FrameworkFormat) {
   EXPECT_EQ(invalid_args_text("input", "spatial_project_create", bytes_payload_reason("spatial_project_create", "input")),
             "invalid args `input` for command `spatial_project_create`: command spatial_project_create expected a "
             "value for key input but the IPC call used a bytes payload");
-  EXPECT_EQ(invalid_type_reason(parse("\"hunter2\""), "an unsigned integer"),
+  EXPECT_EQ(invalid_type_reason(parse_json("\"hunter2\""), "an unsigned integer"),
             "invalid type: string, expected an unsigned integer");
 }
 

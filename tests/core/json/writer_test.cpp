@@ -1,5 +1,6 @@
 #include "vl/json/reader.hpp"
 #include "vl/json/writer.hpp"
+#include "vl/test/json.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,11 +14,7 @@
 namespace vl::json {
 namespace {
 
-Document parse(std::string_view text) {
-  auto r = read_json(text);
-  EXPECT_TRUE(r.has_value()) << text;
-  return r ? *r : Document();
-}
+using vl::test::parse_json;
 
 std::string compact(const Value& v) { return encode_json_value(v).value(); }
 std::string canonical(const Value& v) { return canonical_json_bytes(v).value(); }
@@ -174,10 +171,10 @@ TEST(Writers, IntegersKeepEveryDigitAndKindSurvivesTheRoundTrip) {
   };
   for (const auto& c : cases) {
     if (*c.out == '\0') continue;
-    EXPECT_EQ(compact(parse(c.text)), c.out);
+    EXPECT_EQ(compact(parse_json(c.text)), c.out);
   }
-  EXPECT_EQ(canonical(parse("-0")), "0");
-  EXPECT_NE(canonical(parse("1")), canonical(parse("1.0")));
+  EXPECT_EQ(canonical(parse_json("-0")), "0");
+  EXPECT_NE(canonical(parse_json("1")), canonical(parse_json("1.0")));
 }
 
 TEST(Writers, StringEscapes) {
@@ -203,12 +200,12 @@ TEST(Writers, StringEscapes) {
 
 TEST(Writers, CompactKeepsByteOrderCanonicalUsesUtf16Order) {
   // U+1F600 (above U+FFFF) and U+FFFD: byte order puts U+FFFD first, UTF-16 order the other way.
-  Document v = parse("{\"\xEF\xBF\xBD\":1,\"\xF0\x9F\x98\x80\":2,\"B\":3,\"a\":4,\"\":5}");
+  Document v = parse_json("{\"\xEF\xBF\xBD\":1,\"\xF0\x9F\x98\x80\":2,\"B\":3,\"a\":4,\"\":5}");
   EXPECT_EQ(compact(v), "{\"\":5,\"B\":3,\"a\":4,\"\xEF\xBF\xBD\":1,\"\xF0\x9F\x98\x80\":2}");
   EXPECT_EQ(canonical(v), "{\"\":5,\"B\":3,\"a\":4,\"\xF0\x9F\x98\x80\":2,\"\xEF\xBF\xBD\":1}");
-  EXPECT_EQ(canonical(parse(" { \"b\" : [ 1 , {\"d\":null,\"c\":true} ] , \"a\" : {} } ")),
+  EXPECT_EQ(canonical(parse_json(" { \"b\" : [ 1 , {\"d\":null,\"c\":true} ] , \"a\" : {} } ")),
             "{\"a\":{},\"b\":[1,{\"c\":true,\"d\":null}]}");
-  EXPECT_EQ(canonical(parse("[[],{},\"\",false]")), "[[],{},\"\",false]");
+  EXPECT_EQ(canonical(parse_json("[[],{},\"\",false]")), "[[],{},\"\",false]");
 }
 
 TEST(Utf16Order, Comparisons) {
@@ -296,7 +293,7 @@ TEST(Writers, PrettyFormIsExact) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(pretty_json(parse(c.text)).value(), c.pretty);
+    EXPECT_EQ(pretty_json(parse_json(c.text)).value(), c.pretty);
   }
 }
 
@@ -309,7 +306,7 @@ TEST(Writers, AppendingToALargeBufferKeepsItsContent) {
     ASSERT_TRUE(append_json_string(out, text));
   }
   out.push_back(']');
-  auto back = parse(out);
+  auto back = parse_json(out);
   ASSERT_EQ(back.size(), 200u);
   for (const Value& item : back.items()) EXPECT_EQ(item.as_string(), text);
 }
@@ -325,9 +322,9 @@ TEST(Writers, DecimalPlaces) {
       {"0.1234567", 7},   {"1e-6", 6},     {"-0", 1},    {"123.456789", 6},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(decimal_places(parse(c.text)), c.places) << c.text;
+    EXPECT_EQ(decimal_places(parse_json(c.text)), c.places) << c.text;
   }
-  EXPECT_EQ(decimal_places(parse("\"1.5\"")), std::nullopt);
+  EXPECT_EQ(decimal_places(parse_json("\"1.5\"")), std::nullopt);
 }
 
 TEST(Writers, ParseWriteParseIsStable) {
@@ -336,13 +333,13 @@ TEST(Writers, ParseWriteParseIsStable) {
       "[18446744073709551615,-9223372036854775808,1e-320,2.2250738585072014e-308]",
   };
   for (const char* text : texts) {
-    Document v = parse(text);
+    Document v = parse_json(text);
     // The compact form keeps every value and kind.
     std::string once = encode_json_value(v).value();
-    EXPECT_FALSE(json_values_differ(v, parse(once))) << once;
+    EXPECT_FALSE(json_values_differ(v, parse_json(once))) << once;
     // The canonical form may turn a float into an integer text (0, 1e16) but is a fixed point.
     std::string canon = canonical_json_bytes(v).value();
-    EXPECT_EQ(canonical_json_bytes(parse(canon)).value(), canon);
+    EXPECT_EQ(canonical_json_bytes(parse_json(canon)).value(), canon);
   }
 }
 

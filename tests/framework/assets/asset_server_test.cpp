@@ -13,7 +13,7 @@
 namespace vl::fw {
 namespace {
 
-std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+std::vector<std::uint8_t> content_bytes(std::string_view s) { return {s.begin(), s.end()}; }
 std::string text_of(const std::vector<std::uint8_t>& b) { return {b.begin(), b.end()}; }
 
 constexpr std::string_view POLICY =
@@ -23,18 +23,18 @@ class AssetServerTest : public ::testing::Test {
 protected:
   void SetUp() override {
     std::vector<assetgen::SourceFile> files = {
-        {"/index.html", bytes_of("<!doctype html><title>main</title>")},
-        {"/about.html", bytes_of("<p>about</p>")},
+        {"/index.html", content_bytes("<!doctype html><title>main</title>")},
+        {"/about.html", content_bytes("<p>about</p>")},
         {"/studio/index.html",
-         bytes_of("<script nonce=\"__VL_SCRIPT_NONCE__\">a()</script><script>b()</script>"
+         content_bytes("<script nonce=\"__VL_SCRIPT_NONCE__\">a()</script><script>b()</script>"
                   "<style nonce=\"__VL_STYLE_NONCE__\"></style>"
                   "<script nonce=\"__VL_SCRIPT_NONCE__\">c()</script>")},
-        {"/app.js", bytes_of("console.log(1)")},
-        {"/worker.mjs", bytes_of("self.onmessage=()=>{}")},
-        {"/with space.txt", bytes_of("spaced")},
-        {"/broken.js", bytes_of("will be damaged")},
-        {"/data/lang.gz", bytes_of("\x1f\x8b not really")},
-        {"/font.TTF", bytes_of("font")},
+        {"/app.js", content_bytes("console.log(1)")},
+        {"/worker.mjs", content_bytes("self.onmessage=()=>{}")},
+        {"/with space.txt", content_bytes("spaced")},
+        {"/broken.js", content_bytes("will be damaged")},
+        {"/data/lang.gz", content_bytes("\x1f\x8b not really")},
+        {"/font.TTF", content_bytes("font")},
     };
     auto generated = assetgen::build_table(files, {.quality = 1, .lgwin = 16});
     ASSERT_TRUE(generated);
@@ -140,7 +140,7 @@ TEST_F(AssetServerTest, HtmlPagesCarryThePolicyWithNoncesThenHashes) {
 }
 
 TEST_F(AssetServerTest, NotFoundWhenEvenTheMainPageIsMissing) {
-  std::vector<assetgen::SourceFile> files = {{"/app.js", bytes_of("x")}};
+  std::vector<assetgen::SourceFile> files = {{"/app.js", content_bytes("x")}};
   auto generated = assetgen::build_table(files, {.quality = 1, .lgwin = 16});
   ASSERT_TRUE(generated);
   assetgen::InMemoryTable mem(std::move(*generated));

@@ -20,6 +20,7 @@
 #include "vl/json/reader.hpp"
 #include "vl/json/writer.hpp"
 #include "vl/test/temp_dir.hpp"
+#include "vl/test/json.hpp"
 
 #include <gtest/gtest.h>
 
@@ -53,11 +54,7 @@ std::string fresh_nonce() {
   return nonce ? *nonce : std::string();
 }
 
-json::Document parse(std::string_view text) {
-  auto document = json::read_json(text);
-  EXPECT_TRUE(document) << text.substr(0, 200);
-  return document ? std::move(*document) : json::Document();
-}
+using vl::test::parse_json;
 
 // A JSON string of exactly `bytes` bytes of text, quotes included.
 std::string json_string_of(std::size_t bytes) {
@@ -116,7 +113,7 @@ protected:
 
   fw::Answer post(std::string_view endpoint, std::string_view body_json, std::optional<std::uint64_t> timeout_ms = {},
                   std::string_view window = "main") {
-    const json::Document body = parse(body_json);
+    const json::Document body = parse_json(body_json);
     return engine_post_with(link(), fw::CallerWindow(window), endpoint, body, timeout_ms);
   }
 
@@ -421,8 +418,8 @@ TEST_F(EngineExchange, ConcurrentRequestsEachGetTheirOwnAnswer) {
   for (int i = 0; i < N; ++i) {
     const fw::Answer answer = answers[static_cast<std::size_t>(i)].get();
     ASSERT_TRUE(answer.ok) << answer.json.substr(0, 200);
-    const json::Document doc = parse(answer.json);
-    const json::Document sent = parse(doc["body"]["body"].as_string());
+    const json::Document doc = parse_json(answer.json);
+    const json::Document sent = parse_json(doc["body"]["body"].as_string());
     EXPECT_EQ(sent["n"], i);
   }
   // Each may have challenged the unverified engine, none more than once.
@@ -502,7 +499,7 @@ TEST_F(EngineExchange, TheRequestAsTheEngineReceivesIt) {
   start();
   const fw::Answer answer = post("/api/echo", R"({"b":[1,2.0,-3],"a":"\u00e9\n"} )");
   ASSERT_TRUE(answer.ok) << answer.json;
-  const json::Document doc = parse(answer.json);
+  const json::Document doc = parse_json(answer.json);
   ASSERT_TRUE(answer.json.starts_with(R"({"status":200,"body":{)")) << answer.json.substr(0, 60);
   const json::Value& echo = doc["body"];
   EXPECT_EQ(echo["method"], "POST");
@@ -597,7 +594,7 @@ TEST_F(EngineExchange, BodiesUpToSixtyFourMebibytesBothWays) {
     const fw::Answer answer = post("/api/echo", json_string_of(c.request_bytes));
     if (c.error.empty()) {
       ASSERT_TRUE(answer.ok) << answer.json.substr(0, 200);
-      const json::Document doc = parse(answer.json);
+      const json::Document doc = parse_json(answer.json);
       EXPECT_EQ(doc["status"], 200);
       if (c.request_bytes > 2) {
         EXPECT_EQ(doc["body"]["bodyBytes"], c.request_bytes);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "event_fixtures.hpp"
+#include "vl/test/json.hpp"
 
 namespace {
 
@@ -22,7 +23,7 @@ namespace json = vl::json;
 using vl::whatsapp::test::event_frame;
 using vl::whatsapp::test::payload_fixtures;
 
-json::Document parse(std::string_view text) { return json::read_json(text).value(); }
+using vl::test::parse_json;
 
 // The whole stateless reading of one line: ok or the protocol code.
 bool accepted(std::string_view frame) {
@@ -88,7 +89,7 @@ TEST(EventChecks, OptionalKeysMayBeAbsentButNotNull) {
       {R"(true)", false},
   };
   for (const auto& c : cases) {
-    auto r = check_optional_keys_not_null(parse(c.payload), keys);
+    auto r = check_optional_keys_not_null(parse_json(c.payload), keys);
     EXPECT_EQ(r.has_value(), c.ok) << c.payload;
     if (!r) {
       EXPECT_EQ(r.error(), WhatsAppErrorCode::protocol);

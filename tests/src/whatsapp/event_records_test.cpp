@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "event_fixtures.hpp"
+#include "vl/test/json.hpp"
 
 namespace {
 
@@ -20,11 +21,7 @@ using namespace vl::whatsapp;
 namespace json = vl::json;
 using vl::whatsapp::test::payload_fixtures;
 
-json::Document parse(std::string_view text) {
-  auto doc = json::read_json(text);
-  EXPECT_TRUE(doc) << text;
-  return doc ? std::move(*doc) : json::Document();
-}
+using vl::test::parse_json;
 
 EventType type_named(std::string_view name) { return event_type_from_wire(name).value(); }
 
@@ -38,7 +35,7 @@ std::expected<std::string, std::string> round_trip_value(std::string_view type, 
   return out;
 }
 std::expected<std::string, std::string> round_trip(std::string_view type, std::string_view payload) {
-  return round_trip_value(type, parse(payload));
+  return round_trip_value(type, parse_json(payload));
 }
 
 bool contains(const std::vector<std::string_view>& list, std::string_view item) {
@@ -55,16 +52,16 @@ TEST(EventRecords, ObjectAndArrayFormsWriteExactBytes) {
     EXPECT_EQ(round_trip(f.type, f.full_written).value_or("refused"), f.full_written);
 
     // An unknown key, a known key in another letter case, an array one short or one long.
-    json::Document extra = parse(f.full);
+    json::Document extra = parse_json(f.full);
     extra.set("/extra", 1);
     EXPECT_FALSE(round_trip_value(f.type, extra));
     std::string recased(f.full);
     recased[2] = static_cast<char>(std::toupper(static_cast<unsigned char>(recased[2])));
     EXPECT_FALSE(round_trip(f.type, recased)) << recased;
-    json::Document shorter = parse(f.array);
+    json::Document shorter = parse_json(f.array);
     shorter.erase("/" + std::to_string(shorter.size() - 1));
     EXPECT_FALSE(round_trip_value(f.type, shorter));
-    json::Document longer = parse(f.array);
+    json::Document longer = parse_json(f.array);
     longer.set("/-", nullptr);
     EXPECT_FALSE(round_trip_value(f.type, longer));
     // Neither an object nor an array.
@@ -77,7 +74,7 @@ TEST(EventRecords, ObjectAndArrayFormsWriteExactBytes) {
 // may be either (and is then left out).
 TEST(EventRecords, EachKeyFollowsItsPresenceKind) {
   for (const auto& f : payload_fixtures()) {
-    const json::Document full = parse(f.full);
+    const json::Document full = parse_json(f.full);
     for (const auto& member : full.members()) {
       const std::string key(member.key());
       SCOPED_TRACE(std::string(f.type) + " " + key);
@@ -173,13 +170,13 @@ TEST(EventRecords, ReaderEdgeCases) {
   }
 
   // The media reader alone: null is no media, any value other than an object or array fails.
-  auto none = MediaPayload::deserialize(parse("null"));
+  auto none = MediaPayload::deserialize(parse_json("null"));
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->has_value());
-  auto media = MediaPayload::deserialize(parse(R"(["image/jpeg",null,2048,640,480,null])"));
+  auto media = MediaPayload::deserialize(parse_json(R"(["image/jpeg",null,2048,640,480,null])"));
   ASSERT_TRUE(media && media->has_value());
   EXPECT_EQ(**media, (MediaPayload{std::string("image/jpeg"), {}, 2048u, 640u, 480u, {}}));
-  EXPECT_FALSE(MediaPayload::deserialize(parse("7")));
+  EXPECT_FALSE(MediaPayload::deserialize(parse_json("7")));
 }
 
 TEST(EventRecords, EnvelopeObjectAndArrayForms) {
@@ -239,12 +236,12 @@ void check_enumeration(std::initializer_list<std::string_view> wire) {
     SCOPED_TRACE(text);
     const auto value = static_cast<E>(index++);
     EXPECT_EQ(json::wire_name(value), text);
-    EXPECT_EQ(json::read_enum<E>(parse("\"" + std::string(text) + "\"")), value);
-    EXPECT_EQ(json::read_enum<E>(parse("{\"" + std::string(text) + "\":null}")), value);
+    EXPECT_EQ(json::read_enum<E>(parse_json("\"" + std::string(text) + "\"")), value);
+    EXPECT_EQ(json::read_enum<E>(parse_json("{\"" + std::string(text) + "\":null}")), value);
     std::string upper(text);
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    EXPECT_FALSE(json::read_enum<E>(parse("\"" + upper + "\"")));
-    EXPECT_FALSE(json::read_enum<E>(parse("{\"" + std::string(text) + "\":\"" + std::string(text) + "\"}")));
+    EXPECT_FALSE(json::read_enum<E>(parse_json("\"" + upper + "\"")));
+    EXPECT_FALSE(json::read_enum<E>(parse_json("{\"" + std::string(text) + "\":\"" + std::string(text) + "\"}")));
   }
   EXPECT_EQ(json::wire_name(static_cast<E>(index)), "");
 }

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "vl/os/fd.hpp"
+#include "vl/test/eventually.hpp"
 
 namespace {
 
@@ -76,14 +77,7 @@ bool has_thread(const std::string& name) {
   return false;
 }
 
-bool eventually(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using vl::test::eventually;
 
 TEST(StderrDrain, RunsOnItsNamedThreadAndClosesThePipeAtTheEnd) {
   auto pipe = vl::os::make_pipe();

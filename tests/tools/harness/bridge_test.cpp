@@ -24,11 +24,6 @@ const std::string PAST_THE_FRAME = "<past the frame>";
 
 std::string text(const std::string& s) { return quoted(s); }
 
-// The exact line an invocation's answer must be.
-std::string answer_line(std::uint64_t id, bool ok, const std::string& json) {
-  return "{\"id\":" + std::to_string(id) + (ok ? ",\"ok\":true,\"value\":" : ",\"ok\":false,\"error\":") + json + "}";
-}
-
 // The answer is neither the frame's (a lookup, extraction or state failure) nor the row's caller
 // refusal. A locked repository answers the main window with the same text as its refusal, so that
 // refusal tells nothing here.
@@ -67,10 +62,6 @@ void expect_answer(const HarnessRun& run, std::uint64_t id, bool ok, const std::
 std::string not_found(const std::string& name) { return text("Command " + name + " not found"); }
 std::string not_allowed(const std::string& name) { return text("Command " + name + " not allowed by ACL"); }
 
-std::string missing(const std::string& command, const std::string& key) {
-  return text("invalid args `" + key + "` for command `" + command + "`: command " + command +
-              " missing required key " + key);
-}
 std::string bad_type(const std::string& command, const std::string& key, const std::string& reason) {
   return text("invalid args `" + key + "` for command `" + command + "`: " + reason);
 }

@@ -24,6 +24,15 @@ std::string quoted(const std::string& text) {
   return out;
 }
 
+std::string answer_line(std::uint64_t id, bool ok, const std::string& json) {
+  return "{\"id\":" + std::to_string(id) + (ok ? ",\"ok\":true,\"value\":" : ",\"ok\":false,\"error\":") + json + "}";
+}
+
+std::string missing(const std::string& command, const std::string& key) {
+  return quoted("invalid args `" + key + "` for command `" + command + "`: command " + command +
+                " missing required key " + key);
+}
+
 std::string invoke_line(const Invoke& i) {
   std::string line = "{\"op\":\"invoke\",\"id\":" + std::to_string(i.id);
   line += i.cmd_bytes ? ",\"cmdBytes\":" + quoted(*i.cmd_bytes) : ",\"cmd\":" + quoted(i.cmd);

@@ -73,4 +73,10 @@ std::string invoke_line(const Invoke& invoke);
 // The JSON text of a string.
 std::string quoted(const std::string& text);
 
+// The exact line an invocation's answer must be.
+std::string answer_line(std::uint64_t id, bool ok, const std::string& json);
+
+// The frame's answer to an invocation that lacks a required argument.
+std::string missing(const std::string& command, const std::string& key);
+
 }  // namespace vl::test

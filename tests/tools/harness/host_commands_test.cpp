@@ -25,15 +25,6 @@ using vl::test::read_file;
 using vl::test::TempDir;
 using vl::test::write_file;
 
-std::string answer_line(std::uint64_t id, bool ok, const std::string& json) {
-  return "{\"id\":" + std::to_string(id) + (ok ? ",\"ok\":true,\"value\":" : ",\"ok\":false,\"error\":") + json + "}";
-}
-
-std::string missing(const std::string& command, const std::string& key) {
-  return quoted("invalid args `" + key + "` for command `" + command + "`: command " + command +
-                " missing required key " + key);
-}
-
 // One invocation and the exact answer it must get.
 struct Step {
   std::string webview;

@@ -16,10 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string answer_line(std::uint64_t id, bool ok, const std::string& json) {
-  return "{\"id\":" + std::to_string(id) + (ok ? ",\"ok\":true,\"value\":" : ",\"ok\":false,\"error\":") + json + "}";
-}
-
 std::string idle_status(bool has_session) {
   return std::string(R"({"supported":true,"bridgeGeneration":0,"lastEventSequence":0,"processState":"stopped",)"
                      R"("connectorState":"disconnected","handshakeComplete":false,"hasLocalSession":)") +

@@ -6,6 +6,7 @@
 #include "vl/migration/adapter.hpp"
 
 #include "vl/json/reader.hpp"
+#include "vl/test/json.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +21,7 @@ namespace mig = vl::migration;
 namespace fx = vl::migration::testing;
 using vl::json::Document;
 
-Document parse(std::string_view text) { return vl::json::read_json(text).value(); }
+using vl::test::parse_json;
 
 using Texts = std::vector<std::string>;
 
@@ -36,9 +37,9 @@ Texts with(Texts base, std::initializer_list<const char*> more) {
 // A bare plan: empty walls, rooms and openings, no furniture; `members` added or replaced.
 Document plan(std::string_view members = "") {
   std::string text = R"({"id":"p1","scale":1,"walls":[],"rooms":[],"openings":[])";
-  Document d = parse(text + "}");
+  Document d = parse_json(text + "}");
   if (!members.empty()) {
-    Document extra = parse(std::string("{") + std::string(members) + "}");
+    Document extra = parse_json(std::string("{") + std::string(members) + "}");
     for (const auto& m : extra.members()) d.set("/" + std::string(m.key()), m.value());
   }
   return d;
@@ -100,12 +101,12 @@ TEST(ConversionWarnings, RefuseAPlanNotShapedAsOne) {
     Document plan;
   };
   const Case cases[] = {
-      {"not an object", parse("[]")},
+      {"not an object", parse_json("[]")},
       {"id not a string", plan(R"("id":1)")},
       {"scale a string", plan(R"("scale":"1")")},
-      {"scale missing", parse(R"({"id":"p","walls":[],"rooms":[],"openings":[]})")},
+      {"scale missing", parse_json(R"({"id":"p","walls":[],"rooms":[],"openings":[]})")},
       {"walls not an array", plan(R"("walls":{})")},
-      {"rooms missing", parse(R"({"id":"p","scale":1,"walls":[],"openings":[]})")},
+      {"rooms missing", parse_json(R"({"id":"p","scale":1,"walls":[],"openings":[]})")},
       {"furniture null", plan(R"("furniture":null)")},
       {"furniture an object", plan(R"("furniture":{})")},
       {"a wall that is not an object", plan(R"("walls":[1])")},
@@ -125,11 +126,11 @@ TEST(ConversionWarnings, RefuseAPlanNotShapedAsOne) {
 }
 
 TEST(HostWall, BoundariesAreExact) {
-  const Document walls = parse(R"([
+  const Document walls = parse_json(R"([
     {"id":"a","from":{"x":0,"y":0},"to":{"x":10,"y":0}}
   ])");
-  const Document zero = parse(R"([{"id":"z","from":{"x":3,"y":3},"to":{"x":3,"y":3}}])");
-  const Document broken = parse(R"([
+  const Document zero = parse_json(R"([{"id":"z","from":{"x":3,"y":3},"to":{"x":3,"y":3}}])");
+  const Document broken = parse_json(R"([
     {"id":"s","from":{"x":0,"y":0},"to":{"x":"10","y":0}},
     {"id":"m","from":{"x":0,"y":0}},
     5,
@@ -175,25 +176,25 @@ TEST(PropertyPrograms, MapTheOlderTypesExactly) {
                               R"("propertyType":1)", R"("propertyType":null)", ""}) {
     EXPECT_FALSE(mig::legacy_property_program(plan(members))) << members;
   }
-  EXPECT_FALSE(mig::legacy_property_program(parse(R"(["home"])")));
+  EXPECT_FALSE(mig::legacy_property_program(parse_json(R"(["home"])")));
 }
 
 TEST(LegacyProvenance, NamesTheBackupAndTheSourceExactly) {
   const char* ok = R"({"sourceType":"import","artifact":{"reference":"b1","checksum":"c1"}})";
-  EXPECT_TRUE(mig::check_legacy_provenance(parse(ok), "b1", "c1"));
+  EXPECT_TRUE(mig::check_legacy_provenance(parse_json(ok), "b1", "c1"));
   for (const char* bad : {R"({"artifact":{"reference":"b1","checksum":"c1","extra":1}})",
                           R"({"artifact":{"reference":"b2","checksum":"c1"}})",
                           R"({"artifact":{"reference":"b1","checksum":"c2"}})",
                           R"({"artifact":{"reference":"b1"}})", R"({"artifact":{"reference":1,"checksum":"c1"}})",
                           R"({"artifact":null})", R"({})", R"([])"}) {
-    EXPECT_FALSE(mig::check_legacy_provenance(parse(bad), "b1", "c1")) << bad;
+    EXPECT_FALSE(mig::check_legacy_provenance(parse_json(bad), "b1", "c1")) << bad;
   }
 }
 
 TEST(LegacyExtensions, OnlyTheAdaptersVersionOne) {
   const std::string prov = R"("provenance":{"artifact":{"reference":"b1","checksum":"c1"}})";
   const std::string ns = R"("namespace":"com.veloran.legacy.floorplan-v1")";
-  const auto list = [](const std::string& items) { return parse("[" + items + "]"); };
+  const auto list = [](const std::string& items) { return parse_json("[" + items + "]"); };
   EXPECT_TRUE(mig::check_legacy_extensions(list(""), "b1", "c1"));
   EXPECT_TRUE(mig::check_legacy_extensions(list("{" + ns + R"(,"version":1,"value":5,)" + prov + "}"), "b1", "c1"));
   struct Case {
@@ -207,8 +208,8 @@ TEST(LegacyExtensions, OnlyTheAdaptersVersionOne) {
       {"no provenance", list("{" + ns + R"(,"version":1})")},
       {"another backup", list("{" + ns + R"(,"version":1,"provenance":{"artifact":{"reference":"b2","checksum":"c1"}}})")},
       {"not an object", list("1")},
-      {"not an array", parse("{}")},
-      {"null", parse("null")},
+      {"not an array", parse_json("{}")},
+      {"null", parse_json("null")},
   };
   for (const Case& c : cases) EXPECT_FALSE(mig::check_legacy_extensions(c.extensions, "b1", "c1")) << c.name;
 }
@@ -239,7 +240,7 @@ TEST(ImportedDestination, RecoveryReferenceAndExactlyOneTarget) {
       {"null", false},
       {R"(["recoveryReference","revisionId"])", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(mig::is_imported_destination(parse(c.text)), c.imported) << c.text;
+  for (const Case& c : cases) EXPECT_EQ(mig::is_imported_destination(parse_json(c.text)), c.imported) << c.text;
 }
 
 // ---- The document rules against the fixture's conversion --------------------------------------

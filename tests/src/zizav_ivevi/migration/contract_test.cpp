@@ -11,6 +11,7 @@
 #include "vl/spatial/revision.hpp"
 
 #include "vl/json/reader.hpp"
+#include "vl/test/json.hpp"
 
 #include <gtest/gtest.h>
 
@@ -26,7 +27,7 @@ namespace spatial = vl::spatial;
 namespace store = vl::store;
 using vl::json::Document;
 
-Document parse(std::string_view text) { return vl::json::read_json(text).value(); }
+using vl::test::parse_json;
 
 // Which check of the append refused an input, in the order the append runs them.
 enum class Stage { Passed, General, Metadata, Revision, Report };
@@ -360,12 +361,12 @@ mig::PresentSource attachment(std::string_view key, std::optional<Document> payl
 
 // A plan whose outline spans 10 ft by 20 ft (scale: a foot in metres).
 Document feet_plan(std::string_view outline = R"([{"x":0,"y":0},{"x":10,"y":0},{"x":10,"y":20},{"x":0,"y":20}])") {
-  return parse(std::string(R"({"propertyType":"home","scale":0.3048,"outline":)") + std::string(outline) + "}");
+  return parse_json(std::string(R"({"propertyType":"home","scale":0.3048,"outline":)") + std::string(outline) + "}");
 }
 
 TEST(MigrationWarnings, AyadiDimensionsFitInEitherOrientation) {
   const auto code = [](const char* dims, const Document& plan) {
-    return mig::migration_warnings(attachment(mig::AYADI_DIMS_KEY, parse(dims)), plan);
+    return mig::migration_warnings(attachment(mig::AYADI_DIMS_KEY, parse_json(dims)), plan);
   };
   const Document plan = feet_plan();
   struct Case {
@@ -394,20 +395,20 @@ TEST(MigrationWarnings, AyadiDimensionsFitInEitherOrientation) {
   }
   const char* exact = R"({"lengthFt":10,"widthFt":20})";
   EXPECT_TRUE(code(exact, feet_plan("[]"))) << "an empty outline has nothing to fit";
-  EXPECT_TRUE(code(exact, parse(R"({"outline":[{"x":0,"y":0},{"x":10,"y":20}]})"))) << "no scale";
+  EXPECT_TRUE(code(exact, parse_json(R"({"outline":[{"x":0,"y":0},{"x":10,"y":20}]})"))) << "no scale";
   EXPECT_TRUE(code(exact, feet_plan(R"([{"x":0,"y":0},{"x":"10","y":20}])"))) << "a point of text";
   EXPECT_TRUE(code(exact, feet_plan(R"([{"x":0,"y":0},5])"))) << "a point that is not an object";
-  EXPECT_TRUE(mig::migration_warnings(attachment(mig::AYADI_DIMS_KEY, parse(exact)), std::nullopt)) << "no plan";
+  EXPECT_TRUE(mig::migration_warnings(attachment(mig::AYADI_DIMS_KEY, parse_json(exact)), std::nullopt)) << "no plan";
   // Integers and fractions are numbers alike; a small plan keeps the 0.1 ft floor.
   EXPECT_FALSE(code(R"({"lengthFt":0.05,"widthFt":0.05})",
-                    parse(R"({"scale":1,"outline":[{"x":0,"y":0},{"x":0.0,"y":0.0}]})")));
+                    parse_json(R"({"scale":1,"outline":[{"x":0,"y":0},{"x":0.0,"y":0.0}]})")));
 }
 
 TEST(MigrationWarnings, ThePropertyRuleAndTheFixedCodes) {
-  const Document home = parse(R"({"propertyType":"home"})");
-  const Document no_type = parse(R"({"outline":[]})");
+  const Document home = parse_json(R"({"propertyType":"home"})");
+  const Document no_type = parse_json(R"({"outline":[]})");
   const auto property = [](const char* payload, const Document& plan) {
-    return mig::migration_warnings(attachment(mig::PROPERTY_KEY, parse(payload)), plan);
+    return mig::migration_warnings(attachment(mig::PROPERTY_KEY, parse_json(payload)), plan);
   };
   EXPECT_FALSE(property(R"("home")", home));
   EXPECT_EQ(property(R"("shop")", home), mig::PROPERTY_CONFLICTS_WITH_FLOORPLAN);
@@ -416,15 +417,15 @@ TEST(MigrationWarnings, ThePropertyRuleAndTheFixedCodes) {
   EXPECT_EQ(property(R"("home")", no_type), mig::PROPERTY_CONFLICTS_WITH_FLOORPLAN);
   EXPECT_EQ(property(R"({"type":"home"})", home), mig::PROPERTY_CONFLICTS_WITH_FLOORPLAN);
 
-  EXPECT_EQ(mig::migration_warnings(attachment(mig::DOSHA_PLACEMENTS_KEY, parse("[]")), home),
+  EXPECT_EQ(mig::migration_warnings(attachment(mig::DOSHA_PLACEMENTS_KEY, parse_json("[]")), home),
             mig::PLACEMENTS_NOT_VALID_FOR_FLOORPLAN_PROPERTY);
-  EXPECT_EQ(mig::migration_warnings(attachment(mig::REMEDY_CHECKLIST_KEY, parse("{}")), home),
+  EXPECT_EQ(mig::migration_warnings(attachment(mig::REMEDY_CHECKLIST_KEY, parse_json("{}")), home),
             mig::CHECKLIST_REQUIRES_ANALYSIS_BINDING);
-  EXPECT_EQ(mig::migration_warnings(attachment(mig::PLAN_KEY, parse("{}")), home),
+  EXPECT_EQ(mig::migration_warnings(attachment(mig::PLAN_KEY, parse_json("{}")), home),
             mig::ATTACHMENT_NOT_BOUND_TO_CANONICAL_REVISION);
   // Only a parsed attachment is ever declined.
   EXPECT_FALSE(mig::migration_warnings(attachment(mig::DOSHA_PLACEMENTS_KEY, std::nullopt), home));
-  mig::PresentSource geometry = attachment(mig::CAD_KEY, parse("{}"));
+  mig::PresentSource geometry = attachment(mig::CAD_KEY, parse_json("{}"));
   geometry.role = "ALTERNATE_GEOMETRY";
   EXPECT_FALSE(mig::migration_warnings(geometry, home));
 }

@@ -4,6 +4,7 @@
 #include "vl/migration/records.hpp"
 
 #include "vl/json/reader.hpp"
+#include "vl/test/json.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,11 +18,11 @@ using vl::json::Document;
 
 const std::string SUM(64, 'a');
 
-Document parse(const std::string& text) { return vl::json::read_json(text).value(); }
+using vl::test::parse_json;
 
 template <class T>
 std::expected<T, std::string> read(const std::string& text) {
-  return vl::json::read_record<T>(parse(text));
+  return vl::json::read_record<T>(parse_json(text));
 }
 
 TEST(MigrationInputs, BeginInputReader) {
@@ -70,7 +71,7 @@ TEST(MigrationInputs, BackupStoreAndItemInputReaders) {
                                    R"("createdAt":"t"})";
   auto backup = read<mig::MigrationBackupStoreInput>(store_object);
   ASSERT_TRUE(backup) << backup.error();
-  EXPECT_EQ(backup->snapshot, parse(R"({"kind":[1,2.5]})"));
+  EXPECT_EQ(backup->snapshot, parse_json(R"({"kind":[1,2.5]})"));
   auto as_array = read<mig::MigrationBackupStoreInput>(R"(["b","o","r",")" + SUM + R"(",")" + SUM +
                                                        R"(",null,"t"])");
   ASSERT_TRUE(as_array) << as_array.error();

@@ -1,13 +1,14 @@
 #include "vl/spatial/records.hpp"
 
 #include "vl/json/reader.hpp"
+#include "vl/test/json.hpp"
 
 #include <gtest/gtest.h>
 
 namespace vl::spatial {
 namespace {
 
-json::Document parse(std::string_view text) { return json::read_json(text).value(); }
+using vl::test::parse_json;
 
 const char* ENVELOPE = R"({"revisionId":"r","projectId":"p","revisionNumber":1,"schemaVersion":2,
   "snapshot":{"b":1,"a":[2.0]},"orderedCommandIds":["c1","c2"],"verificationState":"DRAFT",
@@ -35,7 +36,7 @@ TEST(Records, ActorObjectAndArrayFormsAndTheirRefusals) {
       {R"(null)", "invalid type: null, expected struct SpatialActor"},
   };
   for (const auto& c : cases) {
-    auto r = read_spatial_actor(parse(c.text));
+    auto r = read_spatial_actor(parse_json(c.text));
     if (*c.error == '\0') {
       ASSERT_TRUE(r) << c.text << ": " << r.error().message;
       EXPECT_EQ(r->kind, "user");
@@ -48,9 +49,9 @@ TEST(Records, ActorObjectAndArrayFormsAndTheirRefusals) {
 }
 
 TEST(Records, EnvelopeOptionalParentsAndIntegerRules) {
-  auto absent = read_spatial_revision_envelope(parse(ENVELOPE));
+  auto absent = read_spatial_revision_envelope(parse_json(ENVELOPE));
   ASSERT_TRUE(absent) << absent.error().message;
-  json::Document with_null = parse(ENVELOPE);
+  json::Document with_null = parse_json(ENVELOPE);
   with_null.set("/parentRevisionId", nullptr);
   with_null.set("/parentContentHash", nullptr);
   auto nulls = read_spatial_revision_envelope(with_null);
@@ -72,8 +73,8 @@ TEST(Records, EnvelopeOptionalParentsAndIntegerRules) {
       {"\"1\"", "invalid type: string, expected i64"},
   };
   for (const auto& c : numbers) {
-    json::Document v = parse(ENVELOPE);
-    v.set("/revisionNumber", parse(c.number));
+    json::Document v = parse_json(ENVELOPE);
+    v.set("/revisionNumber", parse_json(c.number));
     auto r = read_spatial_revision_envelope(v);
     if (*c.error == '\0') {
       EXPECT_TRUE(r) << c.number;
@@ -83,15 +84,15 @@ TEST(Records, EnvelopeOptionalParentsAndIntegerRules) {
     }
   }
 
-  json::Document nested_extra = parse(ENVELOPE);
+  json::Document nested_extra = parse_json(ENVELOPE);
   nested_extra.set("/author/role", "x");
   EXPECT_EQ(read_spatial_revision_envelope(nested_extra).error().message,
             "unknown field `role`, expected `kind` or `id`");
-  json::Document renamed = parse(ENVELOPE);
+  json::Document renamed = parse_json(ENVELOPE);
   renamed.set("/RevisionId", renamed["revisionId"]);
   renamed.erase("/revisionId");
   EXPECT_EQ(read_spatial_revision_envelope(renamed).error().message.rfind("unknown field `RevisionId`, expected one of `revisionId`, `projectId`, ", 0), 0u);
-  json::Document missing = parse(ENVELOPE);
+  json::Document missing = parse_json(ENVELOPE);
   missing.erase("/reason");
   missing.erase("/createdAt");
   EXPECT_EQ(read_spatial_revision_envelope(missing).error().message, "missing field `reason`");
@@ -102,101 +103,101 @@ TEST(Records, EnvelopeOptionalParentsAndIntegerRules) {
 
 TEST(Records, EnvelopeArrayForm) {
   const char* fourteen = R"(["r","p",1,null,null,2,{},["c"],"DRAFT","d","h",["user","u"],"why","t"])";
-  auto r = read_spatial_revision_envelope(parse(fourteen));
+  auto r = read_spatial_revision_envelope(parse_json(fourteen));
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_FALSE(r->parent_revision_id);
   EXPECT_EQ(r->author.kind, "user");
   const char* twelve = R"(["r","p",1,2,{},["c"],"DRAFT","d","h",["user","u"],"why","t"])";
-  auto short_form = read_spatial_revision_envelope(parse(twelve));
+  auto short_form = read_spatial_revision_envelope(parse_json(twelve));
   ASSERT_FALSE(short_form);
 }
 
 TEST(Records, AppendInputRequiredAndOptionalValues) {
   std::string base = std::string(R"({"revision":)") + ENVELOPE + R"(,"commands":[],"engineProvenance":null})";
-  auto r = read_spatial_revision_append_input(parse(base));
+  auto r = read_spatial_revision_append_input(parse_json(base));
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_TRUE(r->engine_provenance.is_null());
   EXPECT_FALSE(r->migration_report.has_value());
   EXPECT_TRUE(r->commands.empty());
 
-  json::Document report_null = parse(base);
+  json::Document report_null = parse_json(base);
   report_null.set("/migrationReport", nullptr);
   EXPECT_FALSE(read_spatial_revision_append_input(report_null)->migration_report.has_value());
-  json::Document report = parse(base);
+  json::Document report = parse_json(base);
   report.set("/migrationReport", json::object());
   EXPECT_TRUE(read_spatial_revision_append_input(report)->migration_report.has_value());
 
-  json::Document no_provenance = parse(base);
+  json::Document no_provenance = parse_json(base);
   no_provenance.erase("/engineProvenance");
   EXPECT_EQ(read_spatial_revision_append_input(no_provenance).error().message, "missing field `engineProvenance`");
-  json::Document commands_object = parse(base);
+  json::Document commands_object = parse_json(base);
   commands_object.set("/commands", json::object());
   EXPECT_EQ(read_spatial_revision_append_input(commands_object).error().message,
             "invalid type: object, expected a sequence");
 
-  json::Document with_command = parse(base);
-  with_command.set("/commands", parse(R"([{"commandId":"c","idempotencyKey":"k","projectId":"p","deviceId":"d",
+  json::Document with_command = parse_json(base);
+  with_command.set("/commands", parse_json(R"([{"commandId":"c","idempotencyKey":"k","projectId":"p","deviceId":"d",
     "actor":["user","u"],"type":"entity.create","schemaVersion":1,"payload":{"x":[1,1.0]},"payloadHash":"h"}])"));
   auto cmd = read_spatial_revision_append_input(with_command);
   ASSERT_TRUE(cmd) << cmd.error().message;
   ASSERT_EQ(cmd->commands.size(), 1u);
   EXPECT_FALSE(cmd->commands[0].base_revision_hash);
-  EXPECT_FALSE(json::json_values_differ(cmd->commands[0].payload, parse(R"({"x":[1,1.0]})")));
-  with_command.set("/commands/0/actor", parse(R"({"kind":"user","id":"u","x":1})"));
+  EXPECT_FALSE(json::json_values_differ(cmd->commands[0].payload, parse_json(R"({"x":[1,1.0]})")));
+  with_command.set("/commands/0/actor", parse_json(R"({"kind":"user","id":"u","x":1})"));
   EXPECT_FALSE(read_spatial_revision_append_input(with_command));
 }
 
 TEST(Records, CreateInputArtifactAccessAndRecovery) {
-  auto create = read_spatial_project_create_input(parse(
+  auto create = read_spatial_project_create_input(parse_json(
       R"({"projectId":"p","ownerId":"o","organizationId":"","title":"t","propertyProgram":"plot","locale":"en","displayUnit":"metre","createdAt":"c"})"));
   ASSERT_TRUE(create);
   ASSERT_TRUE(create->organization_id.has_value());
   EXPECT_EQ(*create->organization_id, "");
   auto create_null = read_spatial_project_create_input(
-      parse(R"(["p","o",null,"t","plot","en","metre","c"])"));
+      parse_json(R"(["p","o",null,"t","plot","en","metre","c"])"));
   ASSERT_TRUE(create_null);
   EXPECT_FALSE(create_null->organization_id);
 
-  EXPECT_TRUE(read_artifact_put_input(parse(R"(["a","o","p","r","k","l",null,"v",{},"c"])")));
-  EXPECT_EQ(read_artifact_put_input(parse(R"(["a","o","p","r","k","l",null,"v",{}])")).error().message,
+  EXPECT_TRUE(read_artifact_put_input(parse_json(R"(["a","o","p","r","k","l",null,"v",{},"c"])")));
+  EXPECT_EQ(read_artifact_put_input(parse_json(R"(["a","o","p","r","k","l",null,"v",{}])")).error().message,
             "invalid length 9, expected struct ArtifactPutInput with 10 elements");
-  EXPECT_TRUE(read_migration_access_input(parse(R"({"ownerId":"o","runId":"r","inventoryChecksum":"c","projectId":"p"})")));
-  EXPECT_EQ(read_migration_access_input(parse(R"({"ownerId":"o","runId":"r","inventoryChecksum":"c"})")).error().message,
+  EXPECT_TRUE(read_migration_access_input(parse_json(R"({"ownerId":"o","runId":"r","inventoryChecksum":"c","projectId":"p"})")));
+  EXPECT_EQ(read_migration_access_input(parse_json(R"({"ownerId":"o","runId":"r","inventoryChecksum":"c"})")).error().message,
             "missing field `projectId`");
 
   const char* envelope = R"({"version":1,"kdf":{"algorithm":"ARGON2ID","memoryKib":65536,"iterations":3,"parallelism":1},"salt":"s","nonce":"n","ciphertext":"c"})";
-  auto rec = read_recovery_envelope(parse(envelope));
+  auto rec = read_recovery_envelope(parse_json(envelope));
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->kdf.memory_kib, 65536u);
   EXPECT_EQ(write_recovery_envelope(*rec).value(), std::string(envelope));
-  EXPECT_TRUE(read_recovery_envelope(parse(R"([1,["ARGON2ID",65536,3,1],"s","n","c"])")));
-  json::Document big = parse(envelope);
+  EXPECT_TRUE(read_recovery_envelope(parse_json(R"([1,["ARGON2ID",65536,3,1],"s","n","c"])")));
+  json::Document big = parse_json(envelope);
   big.set("/kdf/memoryKib", 4294967296ULL);
   EXPECT_EQ(read_recovery_envelope(big).error().message, "invalid value: integer `4294967296`, expected u32");
   big.set("/kdf/memoryKib", -1);
   EXPECT_EQ(read_recovery_envelope(big).error().message, "invalid value: integer `-1`, expected u32");
-  json::Document extra = parse(envelope);
+  json::Document extra = parse_json(envelope);
   extra.set("/kdf/salt", "x");
   EXPECT_FALSE(read_recovery_envelope(extra));
-  EXPECT_FALSE(read_recovery_envelope(parse(R"([1,["ARGON2ID",65536,3,1],"s","n"])")));
+  EXPECT_FALSE(read_recovery_envelope(parse_json(R"([1,["ARGON2ID",65536,3,1],"s","n"])")));
 }
 
 TEST(Records, ArgumentErrorsUseTheFrameworkText) {
-  json::Document args = parse(R"({"input":{"projectId":"p"}})");
+  json::Document args = parse_json(R"({"input":{"projectId":"p"}})");
   auto missing = read_record_argument(args, "access", "spatial_migration_artifact_put", &read_migration_access_input);
   EXPECT_EQ(missing.error(),
             "invalid args `access` for command `spatial_migration_artifact_put`: command spatial_migration_artifact_put "
             "missing required key access");
   auto bad = read_record_argument(args, "input", "spatial_project_create", &read_spatial_project_create_input);
   EXPECT_EQ(bad.error(), "invalid args `input` for command `spatial_project_create`: missing field `ownerId`");
-  auto not_object = read_record_argument(parse("[1]"), "input", "spatial_project_create", &read_spatial_project_create_input);
+  auto not_object = read_record_argument(parse_json("[1]"), "input", "spatial_project_create", &read_spatial_project_create_input);
   EXPECT_EQ(not_object.error(),
             "invalid args `input` for command `spatial_project_create`: command spatial_project_create missing "
             "required key input");
 }
 
 TEST(Records, WritersKeepDeclarationOrderAndWriteAbsentAsNull) {
-  auto e = read_spatial_revision_envelope(parse(ENVELOPE)).value();
+  auto e = read_spatial_revision_envelope(parse_json(ENVELOPE)).value();
   SpatialRevisionAppendResult result{e, true, false};
   EXPECT_EQ(write_append_result(result).value(),
             R"({"revision":{"revisionId":"r","projectId":"p","revisionNumber":1,"parentRevisionId":null,)"

@@ -66,7 +66,7 @@ void as_migration(SpatialRevisionAppendInput& in) {
   for (auto& c : in.commands) c.actor = migration;
 }
 
-struct Case {
+struct AppendCase {
   const char* name;
   std::function<void(SpatialRevisionAppendInput&)> change;
   bool reseal;  // recompute the hashes after the change, so only the changed rule can fail
@@ -94,7 +94,7 @@ TEST(RevisionAppend, OneRulePerCase) {
     };
   };
   const std::string long_name(70 * 1024, 'n');
-  const Case cases[] = {
+  const AppendCase cases[] = {
       {"zero commands", commands_of(0), true, false},
       {"32 commands", commands_of(32), true, true},
       {"33 commands", commands_of(33), true, false},
