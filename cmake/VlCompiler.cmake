@@ -8,6 +8,14 @@ if(VL_CCACHE)
   set(CMAKE_CXX_COMPILER_LAUNCHER ${_launcher})
 endif()
 
+# lld links our programs in about a quarter of the time GNU ld takes (the test programs carry the
+# product's libraries, WebKitGTK's and SQLCipher's symbols); scripts/setup installs it. Without it
+# the default linker does the same job, slower.
+find_program(VL_LLD ld.lld)
+if(VL_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
+
 set(VL_WARNINGS -Wall -Wextra -Wshadow=local -Wnon-virtual-dtor -Wcast-qual -Wformat=2 -Wimplicit-fallthrough
   -Wconversion -Wsign-conversion -Wmissing-declarations)
 if(VL_WERROR)
@@ -15,12 +23,16 @@ if(VL_WERROR)
 endif()
 
 # Test code (the tests, their helper programs and stand-ins; not the support library, which the
-# benchmarks link) is compiled at -O1: it compiles faster, and what it tests, the product's
-# libraries, keeps the build type's flags. tests/CMakeLists.txt sets this for its folders.
+# benchmarks link) is compiled at -O1 with line tables only (-g1: what a failure's or a sanitizer
+# report's stack needs), and the files of one test program as one translation unit or a few (a
+# unity build): most of a test file's compile time is the headers it shares with its neighbours,
+# gtest's and ours. What it tests, the product's libraries, keeps the build type's flags.
+# tests/CMakeLists.txt sets this for its folders. Names at file scope in one test program's files
+# therefore must not repeat (the compiler says so when they do).
 set(VL_TEST_CODE OFF)
 
 # The defaults, applied by vl_add_library and vl_add_executable and nowhere else: C++23 without
-# compiler extensions, our warnings (never on third-party code), -O1 for test code, and in a
+# compiler extensions, our warnings (never on third-party code), test code as above, and in a
 # sanitizer build an executable's sanitizer options (cmake/VlSanitizers.cmake). A target marked
 # VL_DEFAULTS was made with them; vl_check_target_defaults fails the configure for one of ours
 # that was not.
@@ -34,8 +46,9 @@ function(_vl_apply_defaults target)
     CXX_STANDARD 23 CXX_STANDARD_REQUIRED ON CXX_EXTENSIONS OFF VL_DEFAULTS ON)
   target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${VL_WARNINGS}>)
   if(VL_TEST_CODE)
-    # After the build type's -O2 on the command line, so it wins; a Debug build stays at -O0.
-    target_compile_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-O1>)
+    # After the build type's -O2 -g on the command line, so they win; a Debug build stays at -O0 -g.
+    target_compile_options(${target} PRIVATE "$<$<NOT:$<CONFIG:Debug>>:-O1;-g1>")
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON)
   endif()
   get_target_property(_type ${target} TYPE)
   if(TARGET vl_sanitizer_defaults AND _type STREQUAL "EXECUTABLE")

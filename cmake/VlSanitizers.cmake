@@ -27,6 +27,12 @@ elseif(NOT VL_SANITIZE STREQUAL "")
 endif()
 
 if(VL_SANITIZE)
+  # Everything compiled here (SQLCipher included) at -O1 with line tables only (-g1): what the
+  # sanitizers' reports need, and the level their authors recommend. -O2 and full debug
+  # information cost this build over a third of its compile time (SQLCipher alone 89 s at -O2
+  # against 37 s at -O1 under AddressSanitizer) and find nothing more; the plain build keeps the
+  # build type's flags. A Debug build stays at -O0 -g.
+  add_compile_options("$<$<NOT:$<CONFIG:Debug>>:-O1;-g1>")
   # The instrumentation hides from g++'s flow analysis what initialises an object, so
   # -Wmaybe-uninitialized warns on sound code (std::regex's states in libstdc++'s own headers).
   # The plain build keeps the warning, as an error in CI.
