@@ -9,7 +9,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <vector>
+#include <cstdlib>
 
 namespace {
 
@@ -23,42 +23,12 @@ std::string uuid7(unsigned n) {
   return buf;
 }
 
-// The fixture with its spaces and elements repeated (ids kept ascending) until the compact form
-// is just under the 2 MiB limit of a revision snapshot.
+// The fixture with its spaces and elements repeated until the compact form is just under the
+// 2 MiB limit of a revision snapshot.
 const Document& snapshot() {
   static const Document doc = [] {
-    Document d = vl::spatial::testing::valid_document();
-    Document space = Document::copy_of(d["spaces"][0]);
-    Document element = Document::copy_of(d["elements"][1]);
-    d.set("/spaces", vl::json::array());
-    d.set("/elements", vl::json::array());
     const std::size_t limit = 2 * 1024 * 1024;
-    std::size_t size = sp::encode_json_value(d).value().size();
-    std::vector<Document> spaces;
-    std::vector<Document> elements;
-    for (unsigned i = 0;; ++i) {
-      char id[32];
-      std::snprintf(id, sizeof id, "s%07u", i);
-      space.set("/id", id);
-      std::snprintf(id, sizeof id, "e%07u", i);
-      element.set("/id", id);
-      // One more of each, with its separating comma once a list is not empty.
-      std::size_t more = vl::json::compact_json_size(space).value() + vl::json::compact_json_size(element).value() +
-                         (i == 0 ? 0 : 2);
-      if (size + more > limit) break;
-      size += more;
-      spaces.push_back(space);
-      elements.push_back(element);
-    }
-    vl::json::Builder list;
-    list.begin_array();
-    for (const auto& s : spaces) list.value(s);
-    list.end_array();
-    d.set("/spaces", list.finish());
-    list.begin_array();
-    for (const auto& e : elements) list.value(e);
-    list.end_array();
-    d.set("/elements", list.finish());
+    Document d = vl::spatial::testing::grown_document(limit);
     if (sp::encode_json_value(d).value().size() > limit) std::abort();
     if (!sp::validate_project_document(d, sp::testing::OWNER, sp::testing::PROJECT)) std::abort();
     return d;

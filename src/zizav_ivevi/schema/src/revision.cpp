@@ -38,6 +38,14 @@ Check entity_payload(const Value& payload, std::initializer_list<std::string_vie
   return {};
 }
 
+// A snapshot command carries a whole document, so the document's own limit bounds it (with the
+// wrapper around it); any other command keeps the command limit.
+std::size_t command_payload_max_bytes(std::string_view type) {
+  if (type == "snapshot.initialize") return SNAPSHOT_INITIALIZE_PAYLOAD_MAX_BYTES;
+  if (type == "snapshot.restore") return SNAPSHOT_RESTORE_PAYLOAD_MAX_BYTES;
+  return COMMAND_PAYLOAD_MAX_BYTES;
+}
+
 }  // namespace
 
 bool is_expected_actor(const SpatialActor& actor, std::string_view owner_id, bool migration) {
@@ -182,7 +190,7 @@ Check validate_revision_append(std::string_view owner_id, std::string_view proje
     if (!is_sha256_hex(c.payload_hash)) return REFUSED;
     if (!same_actor(c.actor, rev.author) || !is_expected_actor(c.actor, owner_id, migration)) return REFUSED;
     if (auto r = validate_command_payload(c, owner_id, project_id); !r) return r;
-    if (auto r = check_json_size(c.payload, COMMAND_PAYLOAD_MAX_BYTES); !r) return r;
+    if (auto r = check_json_size(c.payload, command_payload_max_bytes(c.type)); !r) return r;
     auto digest = canonical_json_digest(c.payload);
     if (!digest) return std::unexpected(digest.error());
     if (*digest != c.payload_hash) return REFUSED;

@@ -1,9 +1,11 @@
 #include "vl/test/spatial/document.hpp"
 
 #include "vl/json/reader.hpp"
+#include "vl/json/writer.hpp"
 #include "vl/spatial/canonical.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -87,6 +89,41 @@ json::Document valid_document() {
   replace_all("TRANSFORM", TRANSFORM);
   replace_all("POLYGON", POLYGON);
   return json::read_json(text).value();
+}
+
+json::Document grown_document(std::size_t max_bytes) {
+  json::Document d = valid_document();
+  json::Document space = json::Document::copy_of(d["spaces"][0]);
+  json::Document element = json::Document::copy_of(d["elements"][1]);
+  d.set("/spaces", json::array());
+  d.set("/elements", json::array());
+  std::size_t size = json::compact_json_size(d).value();
+  std::vector<json::Document> spaces;
+  std::vector<json::Document> elements;
+  for (unsigned i = 0;; ++i) {
+    char id[32];
+    std::snprintf(id, sizeof id, "s%07u", i);
+    space.set("/id", id);
+    std::snprintf(id, sizeof id, "e%07u", i);
+    element.set("/id", id);
+    // One more of each, with its separating comma once a list is not empty.
+    const std::size_t more =
+        json::compact_json_size(space).value() + json::compact_json_size(element).value() + (i == 0 ? 0 : 2);
+    if (size + more > max_bytes) break;
+    size += more;
+    spaces.push_back(space);
+    elements.push_back(element);
+  }
+  json::Builder list;
+  list.begin_array();
+  for (const auto& s : spaces) list.value(s);
+  list.end_array();
+  d.set("/spaces", list.finish());
+  list.begin_array();
+  for (const auto& e : elements) list.value(e);
+  list.end_array();
+  d.set("/elements", list.finish());
+  return d;
 }
 
 std::string provenance_digest_by_definition(const json::Value& doc) {

@@ -137,6 +137,38 @@ TEST_F(DataHarness, RevisionsAppendedReplayedAndRefused) {
   EXPECT_EQ(head["updatedAt"], second.revision.created_at);
 }
 
+// A snapshot command carries a whole document, which its own 2 MiB bounds: a 1 MiB document goes in
+// and reads back. Any other command keeps 64 KiB of payload, to the byte.
+TEST_F(DataHarness, ASnapshotCommandTakesADocumentsSizeAndOtherCommandsTheirOwn) {
+  ASSERT_EQ(create_project()["ok"], true);
+  auto first = revision_input(1, {}, testing::grown_document(1024 * 1024));
+  EXPECT_GT(json::encode_json_value(first.commands[0].payload).value().size(), 1000u * 1024u);
+  auto appended = value(append(first));
+  EXPECT_EQ(appended["replayed"], false);
+  EXPECT_EQ(appended["revision"]["snapshot"], first.revision.snapshot);
+  EXPECT_EQ(value(m_harness->invoke("spatial_revision_get", {{"ownerId", "owner-1"},
+                                                             {"projectId", "proj-1"},
+                                                             {"revisionId", first.revision.revision_id}}))["snapshot"],
+            first.revision.snapshot);
+
+  // Revision 2 creates a level whose name fills its payload to `bytes`.
+  const auto create_level = [&](std::size_t bytes) {
+    auto next = revision_input(2, std::pair{first.revision.revision_id, first.revision.content_hash});
+    json::Document level = json::Document::copy_of(next.revision.snapshot["levels"][0]);
+    level.set("/id", "level-large");
+    level.set("/name", "");
+    json::Document payload = json::object({{"collection", "levels"}, {"entity", level}});
+    const std::size_t base = json::encode_json_value(payload).value().size();
+    payload.set("/entity/name", std::string(bytes - base, 'n'));
+    next.commands[0].type = "entity.create";
+    next.commands[0].payload = std::move(payload);
+    testing::seal(next);
+    return next;
+  };
+  EXPECT_EQ(error(append(create_level(64 * 1024 + 1))), VALIDATION_ERROR);
+  EXPECT_EQ(value(append(create_level(64 * 1024)))["revision"]["revisionNumber"], 2);
+}
+
 TEST_F(DataHarness, ArtifactsPutReplayedConflictingReadAndPrivate) {
   ASSERT_EQ(create_project()["ok"], true);
   auto first = revision_input(1);

@@ -334,6 +334,42 @@ TEST(RevisionAppend, SnapshotSizeLimitIsInclusive) {
   EXPECT_EQ(validate_revision_append(OWNER, PROJECT, in).error(), VALIDATION);
 }
 
+// A snapshot command's payload is a whole document in a fixed wrapper: the document's own 2 MiB
+// bounds it, not the 64 KiB of every other command, for an initialize and a restore alike.
+TEST(RevisionAppend, CommandPayloadLimitFollowsTheCommandType) {
+  const std::size_t snapshot_limit = 2 * 1024 * 1024;
+  const std::size_t command_limit = 64 * 1024;
+  // A valid input whose command of `type` has a payload grown, in a member no rule bounds, until
+  // its compact form is `bytes` long.
+  const auto grown = [](const std::string& type, std::size_t bytes) {
+    auto in = valid_input();
+    SpatialCommand& c = in.commands[type.starts_with("snapshot.") ? 0 : 1];
+    c.type = type;
+    if (type == "snapshot.restore") c.payload.set("/sourceRevisionHash", std::string(64, 'c'));
+    const char* member = type.starts_with("snapshot.") ? "/snapshot/metadata/organizationId" : "/entity/name";
+    c.payload.set(member, "");
+    const std::size_t base = encode_json_value(c.payload).value().size();
+    c.payload.set(member, std::string(bytes - base, 'x'));
+    EXPECT_EQ(encode_json_value(c.payload).value().size(), bytes) << type;
+    seal(in);
+    return in;
+  };
+  struct Limit {
+    std::string type;
+    std::size_t largest;
+  };
+  const Limit limits[] = {
+      {"snapshot.initialize", snapshot_limit + std::string_view(R"({"snapshot":})").size()},
+      {"snapshot.restore", snapshot_limit + std::string_view(R"({"snapshot":,"sourceRevisionHash":""})").size() + 64},
+      {"entity.create", command_limit},
+  };
+  for (const Limit& l : limits) {
+    SCOPED_TRACE(l.type);
+    EXPECT_TRUE(validate_revision_append(OWNER, PROJECT, grown(l.type, l.largest)).has_value());
+    EXPECT_EQ(validate_revision_append(OWNER, PROJECT, grown(l.type, l.largest + 1)).error(), VALIDATION);
+  }
+}
+
 TEST(RevisionAppend, MigrationReportNullReadsAsNoReport) {
   auto in = valid_input();
   std::string args = R"({"revision":{"revisionId":"x"},"commands":[],"engineProvenance":{},"migrationReport":null})";

@@ -27,6 +27,16 @@ inline constexpr std::size_t SNAPSHOT_MAX_BYTES = 2 * 1024 * 1024;          // 2
 inline constexpr std::size_t ENGINE_PROVENANCE_MAX_BYTES = 32 * 1024;       // 32 KiB
 inline constexpr std::size_t MIGRATION_REPORT_MAX_BYTES = 128 * 1024;       // 128 KiB
 inline constexpr std::size_t COMMAND_PAYLOAD_MAX_BYTES = 64 * 1024;         // 64 KiB
+// A snapshot command's payload is exactly a snapshot in a fixed wrapper, so it is bounded by the
+// snapshot's own limit and the wrapper's bytes (keys in compact order, the hash 64 hex characters):
+// {"snapshot":...} for an initialize, {"snapshot":...,"sourceRevisionHash":"..."} for a restore.
+inline constexpr std::size_t SNAPSHOT_INITIALIZE_WRAPPER_BYTES = std::string_view(R"({"snapshot":})").size();
+inline constexpr std::size_t SNAPSHOT_RESTORE_WRAPPER_BYTES =
+    std::string_view(R"({"snapshot":,"sourceRevisionHash":""})").size() + 64;
+inline constexpr std::size_t SNAPSHOT_INITIALIZE_PAYLOAD_MAX_BYTES = SNAPSHOT_MAX_BYTES + SNAPSHOT_INITIALIZE_WRAPPER_BYTES;
+inline constexpr std::size_t SNAPSHOT_RESTORE_PAYLOAD_MAX_BYTES = SNAPSHOT_MAX_BYTES + SNAPSHOT_RESTORE_WRAPPER_BYTES;
+static_assert(SNAPSHOT_INITIALIZE_WRAPPER_BYTES == 13 && SNAPSHOT_RESTORE_WRAPPER_BYTES == 101);
+
 
 // Revision append counts and versions.
 inline constexpr std::size_t COMMANDS_MIN = 1;
