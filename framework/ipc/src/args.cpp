@@ -20,6 +20,7 @@ std::expected<const json::Value*, std::string> InvokeArgs::find(std::string_view
   if (!m_body) {
     json::ReadOptions options;
     options.max_bytes = MAX_INVOKE_BODY_BYTES;
+    options.max_depth = MAX_INVOKE_BODY_DEPTH;
     options.wipe = m_secrecy == BodySecrecy::Secret;
     auto parsed = json::read_json(m_invocation.body, options);
     if (!parsed) return std::unexpected(invalid(key, parsed.error().message));

@@ -21,6 +21,14 @@
 
 namespace vl::test {
 
+namespace {
+
+// An answer line holds what the application answered inside the harness's own object; its deepest
+// (an artifact of the deepest payload the bridge takes, 131 levels in all) is far from this.
+constexpr std::size_t ANSWER_MAX_DEPTH = 256;
+
+}  // namespace
+
 HarnessClient::HarnessClient(Options options) {
   if (options.root.empty()) {
     m_owned_root = std::make_unique<TempDir>("vl-harness");
@@ -100,7 +108,7 @@ std::optional<std::string> HarnessClient::next_line(std::chrono::milliseconds ti
 std::optional<json::Document> HarnessClient::next(std::chrono::milliseconds timeout) {
   auto line = next_line(timeout);
   if (!line) return std::nullopt;
-  auto parsed = json::read_json(*line);
+  auto parsed = json::read_json(*line, json::ReadOptions{.max_depth = ANSWER_MAX_DEPTH});
   if (!parsed) throw std::runtime_error("harness printed a line that is not JSON: " + *line);
   return std::move(*parsed);
 }

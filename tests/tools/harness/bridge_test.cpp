@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
@@ -65,6 +66,9 @@ std::string not_allowed(const std::string& name) { return text("Command " + name
 std::string bad_type(const std::string& command, const std::string& key, const std::string& reason) {
   return text("invalid args `" + key + "` for command `" + command + "`: " + reason);
 }
+
+// Arrays nested `depth` deep.
+std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
 TEST(BridgeNames, OnlyTheExactNameMatches) {
   struct Case {
@@ -222,6 +226,11 @@ TEST(BridgeExtraction, EveryTextForm) {
                 "invalid type: string, expected struct MigrationRecoveryEnvelope")},
       {"whatsapp_send_command", R"({})", missing("whatsapp_send_command", "command")},
       {"whatsapp_send_command", R"({"command":null})", PAST_THE_FRAME},  // any JSON value, null included
+      // A body nests as deep as the deepest value a command takes (a legacy value in a migration
+      // artifact put, 131 levels with the body's own), and no deeper.
+      {"whatsapp_send_command", R"({"command":)" + nested(130) + "}", PAST_THE_FRAME},
+      {"whatsapp_send_command", R"({"command":)" + nested(131) + "}",
+       bad_type("whatsapp_send_command", "command", "nesting too deep")},
   };
   std::vector<std::string> requests;
   for (std::size_t i = 0; i < cases.size(); ++i) requests.push_back(invoke_line({i + 1, cases[i].cmd, cases[i].args}));
@@ -686,6 +695,54 @@ TEST(BridgeHarness, ExitOpEndsWithItsCodeAndBadLinesAreAnswered) {
   EXPECT_FALSE((*run.answer(2))["ok"].as_bool());
   EXPECT_EQ(run.raw[run.raw.size() - 2], R"({"event":"exit-requested","code":7})");
   EXPECT_EQ(run.raw.back(), R"({"event":"exit","code":7})");
+}
+
+// A line the harness cannot take is still answered, with its id whenever the id can be read from
+// the line; a caller never waits for an answer that will not come. Arguments nest as the bridge
+// reads them, and the request around them two levels more (133): one more is the harness's own
+// refusal.
+TEST(BridgeHarness, ALineThatDoesNotReadIsAnsweredWithItsIdWhenOneCanBeRead) {
+  const std::string invoke = R"({"op":"invoke","cmd":"whatsapp_send_command",)";
+  auto run = run_harness({
+      // The arguments one level past the bridge's bound: the bridge refuses them, as a page's.
+      invoke + R"("id":1,"args":{"command":)" + nested(131) + "}}",
+      // One level more is past the harness's own bound.
+      invoke + R"("id":2,"args":{"command":)" + nested(132) + "}}",
+      // The id after the member nested too deep, and an id that is not a number.
+      invoke + R"("args":{"command":)" + nested(200) + R"(},"id":{"n":[3]}})",
+      R"({"id":4,"op":"exit","code":1e400})",  // a number out of range
+      R"({"id":5,"op":"sync",})",              // a fault after the id
+      R"({"op":"sync",,"id":6})",              // a fault before it: no id to be found
+      R"({"id":)" + nested(140) + R"(,"op":"sync",)",  // an id that does not read itself
+      R"({"op":"sync","id":7)",                // an id cut short at the end of the line
+      R"({"op":"sync","id":8})",
+  });
+  const std::string deep = text("invalid request: nesting too deep");
+  expect_answer(run, 1, false, bad_type("whatsapp_send_command", "command", "nesting too deep"));
+  expect_answer(run, 2, false, deep);
+  auto object_id = std::find(run.raw.begin(), run.raw.end(), R"({"id":{"n":[3]},"ok":false,"error":)" + deep + "}");
+  EXPECT_NE(object_id, run.raw.end());
+  auto out_of_range = run.answer(4);
+  ASSERT_NE(out_of_range, nullptr);
+  EXPECT_FALSE((*out_of_range)["ok"].as_bool());
+  EXPECT_TRUE((*out_of_range)["error"].as_string().starts_with("invalid request: ")) << run.raw[*run.position(4)];
+  auto trailing = run.answer(5);
+  ASSERT_NE(trailing, nullptr);
+  EXPECT_TRUE((*trailing)["error"].as_string().starts_with("invalid request: ")) << run.raw[*run.position(5)];
+  // The three lines without a readable id are answered without one, each in its turn: after the
+  // answer to 5 and before the sync of 8.
+  std::vector<std::size_t> without_id;
+  for (std::size_t i = 0; i < run.lines.size(); ++i) {
+    if (run.lines[i].contains("id") || run.lines[i].contains("event")) continue;
+    EXPECT_EQ(run.lines[i]["ok"], false) << run.raw[i];
+    EXPECT_TRUE(run.lines[i]["error"].as_string().starts_with("invalid request: ")) << run.raw[i];
+    EXPECT_GT(i, *run.position(5));
+    EXPECT_LT(i, *run.position(8));
+    without_id.push_back(i);
+  }
+  EXPECT_EQ(without_id.size(), 3u);
+  EXPECT_EQ(run.position(6), std::nullopt);
+  EXPECT_EQ(run.position(7), std::nullopt);
 }
 
 TEST(BridgeHarness, ProcessExitFromTheMainPage) {

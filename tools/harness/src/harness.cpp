@@ -32,6 +32,22 @@ namespace {
 // Request lines are bounded like page requests: the bridge's own body cap, widened by a third as
 // base64 widens it, and room for the request around it.
 constexpr std::size_t MAX_REQUEST_LINE = (fw::MAX_INVOKE_BODY_BYTES + 2) / 3 * 4 + 1024u * 1024u;
+// And nested like them: the request around the arguments, and one level more, so that arguments
+// nested past the bridge's bound reach the bridge and are refused there as a page's would be.
+constexpr std::size_t MAX_REQUEST_DEPTH = fw::MAX_INVOKE_BODY_DEPTH + 2;
+
+// The id of a request line that did not read as a whole (nested too deep, a value out of range, a
+// syntax error after the id, a line past the cap): the top-level member "id", when its own text
+// reads and something of the line follows it (an id at the very end may have been cut short). A
+// caller then gets its answer even for a request the harness could not take; none is found in a
+// line that is not an object, whose members before the id are broken, or whose id does not read.
+std::optional<json::Document> salvage_id(std::string_view line) {
+  auto text = json::member_text(line, "id");
+  if (!text || text->data() + text->size() >= line.data() + line.size()) return std::nullopt;
+  auto id = json::read_json(*text);
+  if (!id) return std::nullopt;
+  return std::move(*id);
+}
 
 // Never a line that is not JSON: texts not known to be UTF-8 go in with U+FFFD for what is not.
 void write_text(json::ObjectWriter& w, std::string_view key, std::string_view text) {
@@ -265,9 +281,16 @@ std::string Harness::take_carried() {
 }
 
 void Harness::handle_line(const std::string& line) {
-  if (line.size() > MAX_REQUEST_LINE) return fail(nullptr, "request line too long");
-  auto parsed = json::read_json(line);
-  if (!parsed) return fail(nullptr, "invalid request: " + parsed.error().message);
+  if (line.size() > MAX_REQUEST_LINE) {
+    // The line was kept only up to the cap: its id still counts when it stands before the cut.
+    auto id = salvage_id(line);
+    return fail(id ? &*id : nullptr, "request line too long");
+  }
+  auto parsed = json::read_json(line, json::ReadOptions{.max_depth = MAX_REQUEST_DEPTH});
+  if (!parsed) {
+    auto id = salvage_id(line);
+    return fail(id ? &*id : nullptr, "invalid request: " + parsed.error().message);
+  }
   const json::Value& request = *parsed;
   if (!request.is_object()) return fail(nullptr, "invalid request: not an object");
   const json::Value* id = member(request, "id");

@@ -11,13 +11,14 @@
 #include "vl/migration/limits.hpp"
 
 #include "vl/spatial/canonical.hpp"
+#include "vl/spatial/limits.hpp"
 #include "vl/spatial/repository/limits.hpp"
 #include "vl/spatial/sealing.hpp"
 #include "vl/spatial/text.hpp"
 #include "vl/spatial/validators.hpp"
 
 #include "vl/crypto/secret.hpp"
-#include "vl/json/reader.hpp"
+#include "vl/fw/ipc/limits.hpp"
 #include "vl/json/writer.hpp"
 
 #include <utility>
@@ -29,6 +30,12 @@ using detail::mapped;
 using detail::Result;
 
 namespace {
+
+// One depth rule from the page to the store and back: every value the legacy parser calls VALID
+// travels in an artifact put (three levels down in the arguments), and its sealed payload (one
+// level around it) reads back wherever the artifact is checked again.
+static_assert(LEGACY_JSON_MAX_DEPTH + 3 == fw::MAX_INVOKE_BODY_DEPTH);
+static_assert(LEGACY_JSON_MAX_DEPTH + 1 == spatial::STORED_JSON_MAX_DEPTH);
 
 constexpr std::string_view ENGINE_VERSION = "legacy-vastu-migration-v1";
 
@@ -202,7 +209,7 @@ std::expected<std::optional<spatial::SpatialArtifact>, SpatialRepositoryError> r
   // Key version, ciphertext checksum, encryption version and nonce are checked before opening.
   auto payload_text = spatial::decrypt_artifact_content(repository.root_key, row, **envelope);
   if (!payload_text) return fail(payload_text.error());
-  auto payload = json::read_json(*payload_text);
+  auto payload = spatial::parse_stored_json(*payload_text);
   if (!payload) return fail(spatial::INTEGRITY);
   auto manifest = spatial::parse_stored_json(row.storage_manifest_json);
   if (!manifest) return fail(manifest.error());
@@ -234,7 +241,7 @@ std::expected<json::Document, SpatialRepositoryError> read_migration_artifact_co
     text = spatial::decrypt_artifact_content(repository.root_key, row, **envelope);
   }
   if (!text) return fail(text.error());
-  auto content = json::read_json(*text);
+  auto content = spatial::parse_stored_json(*text);
   if (!content) return fail(spatial::INTEGRITY);
   return std::move(*content);
 }

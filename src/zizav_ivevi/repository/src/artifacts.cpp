@@ -10,7 +10,6 @@
 #include "vl/spatial/validators.hpp"
 
 #include "vl/crypto/secret.hpp"
-#include "vl/json/reader.hpp"
 #include "vl/json/writer.hpp"
 
 #include <limits>
@@ -89,7 +88,7 @@ std::expected<std::string, SpatialRepositoryError> decrypt_artifact_content(cons
   chunk.nonce = row.nonce;
   auto plaintext = open_artifact_chunk(project_key->span(), row.project_id, row.id, chunk);
   if (!plaintext) return fail(plaintext.error());
-  if (!json::read_json(plaintext->view())) return fail(INTEGRITY);
+  if (!parse_stored_json(plaintext->view())) return fail(INTEGRITY);
   return std::string(plaintext->view());
 }
 
@@ -110,7 +109,7 @@ std::expected<std::optional<SpatialArtifact>, SpatialRepositoryError> replay_art
 
   auto payload_text = read_artifact_content(repository, row);
   if (!payload_text) return fail(payload_text.error());
-  auto payload = json::read_json(*payload_text);
+  auto payload = parse_stored_json(*payload_text);
   if (!payload) return fail(INTEGRITY);
 
   auto manifest = parse_stored_json(row.storage_manifest_json);

@@ -1,5 +1,7 @@
 #include "vl/spatial/records.hpp"
 
+#include "vl/spatial/limits.hpp"
+
 #include "vl/json/reader.hpp"
 #include "vl/json/writer.hpp"
 
@@ -65,7 +67,7 @@ std::expected<SpatialActor, RecordError> parse_spatial_actor(std::string_view te
 }
 
 std::expected<json::Document, SpatialRepositoryError> parse_stored_json(std::string_view text) {
-  auto value = json::read_json(text, json::ReadOptions{.max_depth = json::MAX_DEPTH});
+  auto value = json::read_json(text, json::ReadOptions{.max_depth = STORED_JSON_MAX_DEPTH});
   if (!value) return std::unexpected(INTEGRITY);
   return std::move(*value);
 }

@@ -232,8 +232,9 @@ TEST(Records, StoredTexts) {
   EXPECT_EQ(parse_stored_json("").error(), INTEGRITY);
   EXPECT_EQ(parse_stored_json("{} {}").error(), INTEGRITY);
   EXPECT_EQ(parse_stored_json("{\"a\":").error(), INTEGRITY);
-  EXPECT_EQ(parse_stored_json(std::string(128, '[') + std::string(128, ']')).error(), INTEGRITY);
-  EXPECT_TRUE(parse_stored_json(std::string(127, '[') + std::string(127, ']')).has_value());
+  // As deep as anything the bridge delivered can be stored (129), and no deeper.
+  EXPECT_EQ(parse_stored_json(std::string(130, '[') + std::string(130, ']')).error(), INTEGRITY);
+  EXPECT_TRUE(parse_stored_json(std::string(129, '[') + std::string(129, ']')).has_value());
   auto empty = parse_stored_json(" \n{} \t");
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->is_object() && empty->empty());

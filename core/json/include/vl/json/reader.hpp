@@ -42,6 +42,8 @@ std::expected<Document, ReadError> read_json(std::string_view text, const ReadOp
 // The text of the member `key` of the object `object_text`, exactly as it stands there, for a text
 // that read_json has accepted already (it is not checked again): a part of a large request passed
 // on without being written anew. Nothing when the text is not an object or has no such member.
+// Any other text is scanned as far as it goes and never past its end, so a caller may look for a
+// member of a text that did not read; what it finds there is only as good as the text before it.
 std::optional<std::string_view> member_text(std::string_view object_text, std::string_view key);
 
 }  // namespace vl::json

@@ -37,6 +37,10 @@ inline constexpr std::size_t SNAPSHOT_INITIALIZE_PAYLOAD_MAX_BYTES = SNAPSHOT_MA
 inline constexpr std::size_t SNAPSHOT_RESTORE_PAYLOAD_MAX_BYTES = SNAPSHOT_MAX_BYTES + SNAPSHOT_RESTORE_WRAPPER_BYTES;
 static_assert(SNAPSHOT_INITIALIZE_WRAPPER_BYTES == 13 && SNAPSHOT_RESTORE_WRAPPER_BYTES == 101);
 
+// Stored JSON texts (documents, payloads, reports, provenance, artifact plaintexts) are read back
+// with room for anything the page bridge can have delivered: each sat at least two levels inside
+// the arguments (their object and the input record), so the bridge's 131 less those two.
+inline constexpr std::size_t STORED_JSON_MAX_DEPTH = 129;
 
 // Revision append counts and versions.
 inline constexpr std::size_t COMMANDS_MIN = 1;

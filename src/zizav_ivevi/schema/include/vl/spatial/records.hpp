@@ -221,7 +221,8 @@ std::expected<T, std::string> read_record_argument(const json::Document& argumen
 // is reported by the caller as INTEGRITY.
 std::expected<SpatialActor, RecordError> parse_spatial_actor(std::string_view text);
 
-// A JSON column of the database back to a value; anything that does not read is INTEGRITY.
+// A JSON column of the database (or a decrypted artifact) back to a value, nested as deep as
+// anything the bridge delivered (STORED_JSON_MAX_DEPTH); anything that does not read is INTEGRITY.
 std::expected<json::Document, SpatialRepositoryError> parse_stored_json(std::string_view text);
 
 // Writers: compact, every member in declaration order, absent optionals as null. They refuse only
