@@ -1,9 +1,12 @@
 // The whole road of a migration through the real application: a run with a floor plan, an
 // alternate geometry, an imported and a skipped attachment and a malformed value goes from its
 // begin to LEGACY_HIDDEN one proven step at a time, every step replayed; then it is rolled back and
-// its project hidden again. Beside it: the road without a floor plan, the refusals of artifacts,
-// transitions, advances and rollbacks, and moves raced against each other.
+// its project hidden again. Beside it: the road without a floor plan, large plans and values nested
+// as deep as the older version stored them, the refusals of artifacts, transitions, advances and
+// rollbacks, and moves raced against each other.
 #include "harness_fixture.hpp"
+
+#include "vl/test/spatial/revision.hpp"
 
 #include "vl/json/reader.hpp"
 
@@ -11,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -19,6 +23,7 @@ namespace vl::migration::testing {
 namespace {
 
 constexpr std::string_view DOSHA_KEY = "vl-vastu-dosha-placements";
+constexpr std::string_view PLAN_COMPARE_KEY = "vl-vastu-plan-compare";
 const std::string T1 = "2026-03-03T10:00:00Z";
 const std::string T2 = "2026-03-03T11:00:00Z";
 
@@ -154,18 +159,47 @@ protected:
       value(transition(transition_input(key)));
     }
   }
-  // The whole road to `last`, each advance with time T1.
-  void road_to(std::string_view last) {
+  // The whole road to `last` for whatever the import holds, each step with time T1: the project and
+  // its import revision, every present source recorded, the artifact of every source the report
+  // imports as one put with that source's payload from `values`, every item settled as the report
+  // decides, and the run moved one stage at a time.
+  void walk(const std::map<std::string_view, json::Document>& values, std::string_view last = "LEGACY_HIDDEN") {
     imported();
     value(advance("PROJECT_CREATED", "REVISIONS_IMPORTED"));
-    recorded();
-    artifacts_put();
-    transitioned();
+    const json::Document report = m_import.report();
+    for (const json::Value& e : report["sources"].items()) value(record(e["sourceKey"].as_string()));
+    for (const json::Value& e : report["sources"].items()) {
+      if (!e["destination"].contains("artifactId")) continue;
+      const auto source_value = values.find(e["sourceKey"].as_string());
+      ASSERT_NE(source_value, values.end()) << "no payload given for " << e["sourceKey"].as_string();
+      value(put(artifact_input(source_value->first, source_value->second)));
+    }
+    for (const json::Value& e : report["sources"].items()) value(transition(transition_input(e["sourceKey"].as_string())));
     for (auto [from, to] : {std::pair{"REVISIONS_IMPORTED", "ARTIFACTS_IMPORTED"},
                             std::pair{"ARTIFACTS_IMPORTED", "VERIFIED"}, std::pair{"VERIFIED", "LEGACY_HIDDEN"}}) {
       value(advance(from, to));
       if (to == last) return;
     }
+  }
+  void road_to(std::string_view last) {
+    walk({{PLAN_KEY, json::read_json(R"({"layers":[1,2]})").value()}, {PROPERTY_KEY, "home"}}, last);
+  }
+
+  // A run of its own for `import` (its plan's id tells its inventory apart), its only source the
+  // plan unless the test adds more; the harness then walks it as m_import.
+  void start_run(ImportFixture import, std::string_view name, unsigned number) {
+    import.run_id = "run-" + std::string(name);
+    import.backup_id = "backup-" + std::string(name);
+    import.project_id = "legacy-" + std::string(name);
+    import.revision_id = spatial::testing::uuid7(0xa000 + number);
+    import.command_id = spatial::testing::uuid7(0xc000 + number);
+    m_import = std::move(import);
+  }
+  // The import revision as the ordinary revision reads give it back.
+  json::Document import_revision() {
+    return value(invoke("spatial_revision_get", json::object({{"ownerId", m_import.owner},
+                                                              {"projectId", project()},
+                                                              {"revisionId", m_import.revision_id}})));
   }
 
   ImportFixture m_import;
@@ -247,6 +281,80 @@ TEST_F(RoadHarness, TheWholeRoadToLegacyHiddenEveryStepReplayed) {
   EXPECT_EQ(value(rollback(rollback_input(m_import.backup_id))), rolled);
   EXPECT_EQ(error(rollback(rollback_input(m_import.backup_id, T1))), CONFLICT_ERROR);
   EXPECT_EQ(error(advance("VERIFIED", "LEGACY_HIDDEN", T2)), CONFLICT_ERROR);
+}
+
+// A drawn plan of many rooms converted faithfully (a space per room; walls and openings too in the
+// last case) travels in the import command's payload far past the 64 KiB of other commands: every
+// size goes the whole road, its rooms all in the document the ordinary reads give back.
+TEST_F(RoadHarness, LargePlansGoTheWholeRoadWithEveryRoom) {
+  struct Plan {
+    std::size_t rooms;
+    bool walls_and_doors;
+    std::vector<std::string> warnings;
+  };
+  std::vector<std::string> with_walls = OFFICE_PLAN_WARNINGS;
+  // Walls exist; no opening lies within reach of one (each sits half-way between two).
+  with_walls.insert(with_walls.end(), {"DEFAULT_WALL_THICKNESS_ESTIMATED", "OPENING_HOST_UNRESOLVED",
+                                       "OPENING_PRESERVED_AS_ANNOTATION"});
+  std::sort(with_walls.begin(), with_walls.end());
+  const Plan plans[] = {{126, false, OFFICE_PLAN_WARNINGS},
+                        {127, false, OFFICE_PLAN_WARNINGS},
+                        {300, false, OFFICE_PLAN_WARNINGS},
+                        {1500, false, OFFICE_PLAN_WARNINGS},
+                        {300, true, with_walls}};
+  unsigned number = 0;
+  for (const Plan& p : plans) {
+    const std::string name = std::to_string(p.rooms) + (p.walls_and_doors ? "-walled" : "");
+    SCOPED_TRACE(name + " rooms");
+    ImportFixture import;
+    import.plan(office_plan(p.rooms, "office-" + name, p.walls_and_doors), p.warnings);
+    start_run(std::move(import), name, ++number);
+    const std::size_t payload_bytes = text_of(m_import.revision().commands[0].payload).size();
+    // Every plan past the smallest is past the 64 KiB a command of another type may carry.
+    if (p.rooms > 126) {
+      EXPECT_GT(payload_bytes, 64u * 1024u);
+    }
+
+    walk({});
+    EXPECT_EQ(run()["stage"], "LEGACY_HIDDEN");
+    EXPECT_EQ(visible_project()["activeRevisionId"], m_import.revision_id);
+    const json::Document revision = import_revision();
+    EXPECT_EQ(revision["snapshot"]["spaces"].size(), p.rooms);
+    EXPECT_EQ(revision["snapshot"], m_import.document());
+  }
+}
+
+// The older version stored values nested up to 128 levels, and its parser calls them VALID: such a
+// value is carried as an artifact, four levels down in the put's arguments, stored, checked again at
+// every later step and read back. One level deeper is beyond the parser and stays in the backup.
+TEST_F(RoadHarness, AValueAsDeepAsTheLegacyParserAllowsTravelsAsAnArtifact) {
+  // Objects and arrays in turn, `depth` levels, around a number.
+  const auto nested = [](std::size_t depth) {
+    std::string open, close;
+    for (std::size_t i = 0; i < depth; ++i) {
+      open += i % 2 == 0 ? R"({"a":)" : "[";
+      close.insert(0, i % 2 == 0 ? "}" : "]");
+    }
+    return open + "1" + close;
+  };
+  const std::string deepest = nested(128);
+  const json::Document deepest_value = json::read_json(deepest, json::ReadOptions{.max_depth = 128}).value();
+  ImportFixture import;
+  import.stored(PLAN_COMPARE_KEY, deepest).stored(WORLD_JOBS_KEY, nested(129), malformed());
+  start_run(std::move(import), "deep", 1);
+
+  walk({{PLAN_COMPARE_KEY, deepest_value}}, "ARTIFACTS_IMPORTED");
+  EXPECT_EQ(run()["stage"], "ARTIFACTS_IMPORTED");
+  EXPECT_EQ(value(advance("ARTIFACTS_IMPORTED", "VERIFIED"))["stage"], "VERIFIED");
+  EXPECT_EQ(value(advance("VERIFIED", "LEGACY_HIDDEN"))["stage"], "LEGACY_HIDDEN");
+  // Read back through the ordinary artifact read, and once more by the replayed last step, which
+  // checks every artifact against its source through the visible path.
+  const json::Document artifact = value(invoke(
+      "spatial_artifact_get", json::object({{"ownerId", m_import.owner}, {"artifactId", "artifact-vl-vastu-plan-compare"}})));
+  EXPECT_EQ(artifact["payload"]["value"], deepest_value);
+  EXPECT_EQ(value(advance("VERIFIED", "LEGACY_HIDDEN"))["stage"], "LEGACY_HIDDEN");
+  EXPECT_EQ(value(transition(transition_input(PLAN_COMPARE_KEY)))["status"], "IMPORTED");
+  EXPECT_EQ(value(transition(transition_input(WORLD_JOBS_KEY)))["status"], "RECOVERY_ONLY");
 }
 
 TEST_F(RoadHarness, AnArtifactNoSourceOfTheReportNamesBlocksTheRunForGood) {
