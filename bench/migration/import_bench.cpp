@@ -1,14 +1,20 @@
-// The import revision through vl-harness: spatial_migration_revision_append of a migrated document
-// against spatial_revision_append of the same document (same size, same one snapshot.initialize
-// command) to an ordinary project, in the same run. The migration's append also reopens and checks
-// the sealed backup (the inventory holding the floor plan) and runs the import contract; the
-// ordinary append is the floor.
+// The import revision through vl-harness, with a converted document of 1 MiB (an office plan of
+// rooms alone, the most rooms whose document stays within 1 MiB), which its one snapshot.initialize
+// command carries whole:
 //
-// The import revision carries its document in its one command, whose payload a revision append
-// caps at 64 KiB: the largest document either append can take this way is just under that, and it
-// is the size measured here. Beside it, in-process, the contract's checks of a 1 MiB import revision
-// (metadata, revision, adapter document rules and report) against the document validation every
-// append of that document runs anyway.
+// - spatial_migration_revision_append of the migrated document against spatial_revision_append of
+//   the same document (same size, same one command) to an ordinary project, in the same run. The
+//   migration's append also reopens and checks the sealed backup (the inventory holding the floor
+//   plan) and runs the import contract; the ordinary append is the floor.
+// - The stage advance's re-verification of that stored revision: the advance to REVISIONS_IMPORTED
+//   sent again with its stored time reopens the backup, has the store check the revision, rebuilds
+//   it from its stored texts and runs the whole contract again, and answers the run unchanged.
+//   The floor is spatial_revision_get of the same document as an ordinary project's revision, which
+//   reads the stored texts back and writes them to the page without checking anything.
+//
+// Beside them, in-process, the contract's checks of the 1 MiB import revision (metadata, revision,
+// adapter document rules and report) against the document validation every append of that document
+// runs anyway.
 #include "vl/test/harness_client.hpp"
 #include "vl/test/migration/import.hpp"
 #include "vl/test/spatial/revision.hpp"
@@ -36,8 +42,8 @@ namespace mig = vl::migration;
 namespace spatial = vl::spatial;
 using vl::json::Document;
 
-constexpr std::size_t COMMAND_PAYLOAD_LIMIT = 64 * 1024;
-constexpr std::size_t LARGE_DOCUMENT_BYTES = 1024 * 1024;
+constexpr std::size_t DOCUMENT_BYTES = 1024 * 1024;
+const std::string ADVANCED_AT = "2026-03-03T10:00:00Z";
 
 // Run `n`'s import: its own plan id makes its inventory, and so its run, its own.
 fx::ImportFixture import_of(std::size_t rooms, std::size_t n) {
@@ -52,23 +58,24 @@ fx::ImportFixture import_of(std::size_t rooms, std::size_t n) {
   return import;
 }
 
-std::size_t payload_bytes(const spatial::SpatialRevisionAppendInput& in) {
-  return spatial::encode_json_value(in.commands[0].payload).value().size();
+std::size_t document_bytes(const spatial::SpatialRevisionAppendInput& in) {
+  return spatial::encode_json_value(in.revision.snapshot).value().size();
 }
 
-// The most rooms whose import revision's command stays within the payload limit.
-std::size_t largest_rooms() {
-  static const std::size_t rooms = [] {
+// The most rooms whose converted document stays within DOCUMENT_BYTES.
+std::size_t rooms() {
+  static const std::size_t count = [] {
+    const auto fits = [](std::size_t n) { return document_bytes(import_of(n, 0).revision()) <= DOCUMENT_BYTES; };
     std::size_t n = 1;
-    while (payload_bytes(import_of(n * 2, 0).revision()) <= COMMAND_PAYLOAD_LIMIT) n *= 2;
+    while (fits(n * 2)) n *= 2;
     std::size_t low = n, high = n * 2;
     while (high - low > 1) {
       const std::size_t mid = (low + high) / 2;
-      (payload_bytes(import_of(mid, 0).revision()) <= COMMAND_PAYLOAD_LIMIT ? low : high) = mid;
+      (fits(mid) ? low : high) = mid;
     }
     return low;
   }();
-  return rooms;
+  return count;
 }
 
 std::string text_of(const vl::json::Value& value) { return vl::json::encode_json_value(value).value(); }
@@ -80,22 +87,75 @@ public:
     call("spatial_project_unlock", "{}");
   }
   Document call(const std::string& cmd, const std::string& args) { return m_client.value_of(cmd, args); }
-  // The wall time of one call, answered.
-  double timed(const std::string& cmd, const std::string& args) {
+  // The wall time of one call, answered; its value in `answered`.
+  double timed(const std::string& cmd, const std::string& args, Document& answered) {
     const auto start = std::chrono::steady_clock::now();
-    Document value = call(cmd, args);
-    const auto end = std::chrono::steady_clock::now();
-    if (!(value["replayed"] == false)) std::abort();
-    return std::chrono::duration<double>(end - start).count();
+    answered = call(cmd, args);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  // The same for an append, which must have stored something new.
+  double timed_append(const std::string& cmd, const std::string& args) {
+    Document answered;
+    const double seconds = timed(cmd, args, answered);
+    if (!(answered["replayed"] == false)) std::abort();
+    return seconds;
+  }
+
+  // The import's run begun, backed up and given its project.
+  void prepared(const fx::ImportFixture& import) {
+    call("spatial_migration_begin", text_of(vl::json::object({{"input", import.begin_input()}})));
+    call("spatial_migration_backup_store", text_of(vl::json::object({{"input", import.backup_input()}})));
+    call("spatial_migration_project_create", text_of(vl::json::object({{"input", import.project_create_input()}})));
   }
 
 private:
   vl::test::HarnessClient m_client;
 };
 
+// The migrated document as an ordinary project's first revision, the user's, without a report; and
+// the creation of that project.
+struct Ordinary {
+  spatial::SpatialRevisionAppendInput input;
+  std::string create_args;
+  std::string append_args;
+};
+Ordinary ordinary_of(const fx::ImportFixture& import, std::size_t n) {
+  Ordinary o;
+  const std::string project_id = "ordinary-" + std::to_string(n);
+  spatial::SpatialRevisionAppendInput& in = o.input;
+  in = import.revision();
+  in.revision.project_id = project_id;
+  in.revision.author = spatial::SpatialActor{"user", import.owner};
+  in.revision.snapshot.set("/metadata/projectId", project_id);
+  in.commands[0].project_id = project_id;
+  in.commands[0].actor = in.revision.author;
+  in.commands[0].device_id = "device-1";
+  in.migration_report.reset();
+  in.engine_provenance = vl::json::object({{"engine", "local"}});
+  fx::copy_snapshot_into_command(in);
+  fx::seal_import(in);
+  Document project = import.project();
+  project.set("/projectId", project_id);
+  o.create_args = text_of(vl::json::object({{"input", project}}));
+  o.append_args = text_of(vl::json::object(
+      {{"ownerId", import.owner}, {"projectId", project_id}, {"input", spatial::testing::revision_input_json(in)}}));
+  return o;
+}
+
+std::string advance_args(const fx::ImportFixture& import) {
+  return text_of(vl::json::object({{"input", vl::json::object({{"ownerId", import.owner},
+                                                               {"runId", import.run_id},
+                                                               {"inventoryChecksum", import.inventory_checksum()},
+                                                               {"expected", "PROJECT_CREATED"},
+                                                               {"next", "REVISIONS_IMPORTED"},
+                                                               {"updatedAt", ADVANCED_AT}})}}));
+}
+
 void counters(benchmark::State& state, const spatial::SpatialRevisionAppendInput& in) {
-  state.counters["snapshot_KiB"] = static_cast<double>(spatial::encode_json_value(in.revision.snapshot).value().size()) / 1024.0;
-  state.counters["rooms"] = static_cast<double>(largest_rooms());
+  state.counters["snapshot_KiB"] = static_cast<double>(document_bytes(in)) / 1024.0;
+  state.counters["payload_KiB"] =
+      static_cast<double>(spatial::encode_json_value(in.commands[0].payload).value().size()) / 1024.0;
+  state.counters["rooms"] = static_cast<double>(rooms());
 }
 
 // The floor: the same document appended as revision 1 of an ordinary project of the owner.
@@ -104,28 +164,11 @@ void BM_OrdinaryAppendThroughHarness(benchmark::State& state) {
   std::size_t n = 0;
   spatial::SpatialRevisionAppendInput last;
   for (auto _ : state) {
-    const fx::ImportFixture import = import_of(largest_rooms(), n++);
-    // The migrated document as an ordinary project's first revision: the user's, without a report.
-    const std::string project_id = "ordinary-" + std::to_string(n);
-    spatial::SpatialRevisionAppendInput in = import.revision();
-    in.revision.project_id = project_id;
-    in.revision.author = spatial::SpatialActor{"user", import.owner};
-    in.revision.snapshot.set("/metadata/projectId", project_id);
-    in.commands[0].project_id = project_id;
-    in.commands[0].actor = in.revision.author;
-    in.commands[0].device_id = "device-1";
-    in.migration_report.reset();
-    in.engine_provenance = vl::json::object({{"engine", "local"}});
-    fx::copy_snapshot_into_command(in);
-    fx::seal_import(in);
-    Document project = import.project();
-    project.set("/projectId", project_id);
-    harness.call("spatial_project_create", text_of(vl::json::object({{"input", project}})));
-    const std::string args =
-        text_of(vl::json::object({{"ownerId", import.owner}, {"projectId", project_id},
-                                  {"input", spatial::testing::revision_input_json(in)}}));
-    state.SetIterationTime(harness.timed("spatial_revision_append", args));
-    last = std::move(in);
+    Ordinary o = ordinary_of(import_of(rooms(), n), n);
+    ++n;
+    harness.call("spatial_project_create", o.create_args);
+    state.SetIterationTime(harness.timed_append("spatial_revision_append", o.append_args));
+    last = std::move(o.input);
   }
   counters(state, last);
 }
@@ -136,19 +179,52 @@ void BM_ImportAppendThroughHarness(benchmark::State& state) {
   std::size_t n = 0;
   spatial::SpatialRevisionAppendInput last;
   for (auto _ : state) {
-    const fx::ImportFixture import = import_of(largest_rooms(), n++);
-    harness.call("spatial_migration_begin", text_of(vl::json::object({{"input", import.begin_input()}})));
-    harness.call("spatial_migration_backup_store", text_of(vl::json::object({{"input", import.backup_input()}})));
-    harness.call("spatial_migration_project_create",
-                 text_of(vl::json::object({{"input", import.project_create_input()}})));
+    const fx::ImportFixture import = import_of(rooms(), n++);
+    harness.prepared(import);
     spatial::SpatialRevisionAppendInput in = import.revision();
-    const std::string args = text_of(import.append_args(in));
-    state.SetIterationTime(harness.timed("spatial_migration_revision_append", args));
+    state.SetIterationTime(harness.timed_append("spatial_migration_revision_append", text_of(import.append_args(in))));
     last = std::move(in);
   }
   counters(state, last);
 }
 BENCHMARK(BM_ImportAppendThroughHarness)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(40);
+
+// The floor of the re-verification: the ordinary revision of the same document read back.
+void BM_RevisionGetThroughHarness(benchmark::State& state) {
+  Harness harness;
+  const fx::ImportFixture import = import_of(rooms(), 0);
+  Ordinary o = ordinary_of(import, 0);
+  harness.call("spatial_project_create", o.create_args);
+  harness.call("spatial_revision_append", o.append_args);
+  const std::string args = text_of(vl::json::object({{"ownerId", import.owner},
+                                                     {"projectId", o.input.revision.project_id},
+                                                     {"revisionId", o.input.revision.revision_id}}));
+  for (auto _ : state) {
+    Document answered;
+    state.SetIterationTime(harness.timed("spatial_revision_get", args, answered));
+    if (!(answered["contentHash"] == o.input.revision.content_hash)) std::abort();
+  }
+  counters(state, o.input);
+}
+BENCHMARK(BM_RevisionGetThroughHarness)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(40);
+
+// The advance to REVISIONS_IMPORTED replayed: the stored import revision checked again in full.
+void BM_ImportReverificationThroughHarness(benchmark::State& state) {
+  Harness harness;
+  const fx::ImportFixture import = import_of(rooms(), 0);
+  harness.prepared(import);
+  const spatial::SpatialRevisionAppendInput in = import.revision();
+  harness.call("spatial_migration_revision_append", text_of(import.append_args(in)));
+  const std::string args = advance_args(import);
+  harness.call("spatial_migration_stage_advance", args);
+  for (auto _ : state) {
+    Document answered;
+    state.SetIterationTime(harness.timed("spatial_migration_stage_advance", args, answered));
+    if (!(answered["stage"] == "REVISIONS_IMPORTED")) std::abort();
+  }
+  counters(state, in);
+}
+BENCHMARK(BM_ImportReverificationThroughHarness)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(40);
 
 // ---- The contract's checks of a 1 MiB import revision, in-process -------------------------------
 
@@ -163,14 +239,9 @@ struct LargeImport {
 const LargeImport& large_import() {
   static const LargeImport* large = [] {
     auto* l = new LargeImport;
-    std::size_t rooms = 1000;
-    for (;;) {
-      l->import = import_of(rooms, 0);
-      l->input = l->import.revision();
-      l->snapshot_bytes = spatial::encode_json_value(l->input.revision.snapshot).value().size();
-      if (l->snapshot_bytes >= LARGE_DOCUMENT_BYTES) break;
-      rooms += rooms / 4;
-    }
+    l->import = import_of(rooms(), 0);
+    l->input = l->import.revision();
+    l->snapshot_bytes = document_bytes(l->input);
     const Document doc = l->import.inventory();
     l->inventory = mig::build_legacy_inventory(doc, fx::snapshot_checksum(doc)).value();
     const Document p = l->import.project();
