@@ -745,6 +745,19 @@ TEST(BridgeHarness, ALineThatDoesNotReadIsAnsweredWithItsIdWhenOneCanBeRead) {
   EXPECT_EQ(run.position(7), std::nullopt);
 }
 
+// A line past the harness's cap is kept only up to the cap, and answered with the id it holds
+// before the cut.
+TEST(BridgeHarness, ALineTooLongIsAnsweredWithItsId) {
+  // The bridge's body cap as base64 and 1 MiB of room for the request around it.
+  const std::size_t cap = (128u * 1024u * 1024u + 2) / 3 * 4 + 1024u * 1024u;
+  std::string line = R"({"id":9,"op":"sync","pad":")";
+  line.append(cap + 1 - line.size(), 'x');
+  line += "\"}";
+  auto run = run_harness({line, R"({"op":"sync","id":10})"});
+  expect_answer(run, 9, false, text("request line too long"));
+  EXPECT_LT(*run.position(9), *run.position(10));
+}
+
 TEST(BridgeHarness, ProcessExitFromTheMainPage) {
   auto run = run_harness({invoke_line({1, "plugin:process|exit", R"({"code":4})"}), R"({"op":"sync"})"});
   EXPECT_EQ(run.exit_code, 4);
