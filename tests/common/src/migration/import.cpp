@@ -202,6 +202,7 @@ ImportFixture::ImportFixture() {
 
 ImportFixture& ImportFixture::plan(json::Document plan, std::vector<std::string> conversion_warnings) {
   m_inventory.stored("vl-vastu-floorplan", compact(plan));
+  m_inventory_document.reset();
   m_plan = std::move(plan);
   m_conversion_warnings = std::move(conversion_warnings);
   return *this;
@@ -209,16 +210,19 @@ ImportFixture& ImportFixture::plan(json::Document plan, std::vector<std::string>
 
 ImportFixture& ImportFixture::stored(std::string_view key, std::string_view utf8_text, Claim claim) {
   m_inventory.stored(key, utf8_text, std::move(claim));
+  m_inventory_document.reset();
   return *this;
 }
 
 ImportFixture& ImportFixture::capture(std::string_view data_url, Claim claim) {
   m_inventory.capture(data_url, 1700000000000, std::move(claim));
+  m_inventory_document.reset();
   return *this;
 }
 
 ImportFixture& ImportFixture::missing(std::string_view key) {
   m_inventory.missing(key);
+  m_inventory_document.reset();
   return *this;
 }
 
@@ -229,7 +233,10 @@ ImportFixture& ImportFixture::attachment_code(std::string_view key, std::optiona
 
 std::string ImportFixture::captured_at() const { return std::string(m_plan["capturedAt"].as_string()); }
 
-json::Document ImportFixture::inventory() const { return m_inventory.document(); }
+json::Document ImportFixture::inventory() const {
+  if (!m_inventory_document) m_inventory_document = m_inventory.document();
+  return *m_inventory_document;
+}
 
 std::string ImportFixture::inventory_checksum() const {
   return std::string(inventory()["inventoryChecksum"].as_string());

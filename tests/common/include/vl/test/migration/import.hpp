@@ -98,6 +98,9 @@ private:
   json::Document m_plan;
   std::vector<std::string> m_conversion_warnings;
   InventoryFixture m_inventory;
+  // The inventory document as last built: a large plan's takes long to build, and nearly every
+  // request of a run asks for it or its checksum. Every change of a source drops it.
+  mutable std::optional<json::Document> m_inventory_document;
   std::map<std::string, std::optional<std::string>, std::less<>> m_attachment_codes;
 };
 
