@@ -3,6 +3,9 @@
 // taken, listener closed) against a bare loop on a loopback socket doing the least the same
 // exchange needs (accept, one read, one write, close), in the same run. Report the ratio of the two.
 // The "browser" is a thread of this process that is handed each address and calls back at once.
+// BM_SignInCallbackBehindSilentConnections is the same sign-in with eight connections opened
+// before the callback that never send a byte (speculative connections a browser keeps, or a local
+// program's); its ratio to BM_SignInCallback is what the silent ones cost the callback.
 #include "vl/host/sign_in.hpp"
 
 #include <benchmark/benchmark.h>
@@ -18,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -46,7 +50,9 @@ void call_back(std::uint16_t port, const std::string& request) {
 // A browser that waits for each address and calls back on `port` with the address's state.
 class Browser {
 public:
-  explicit Browser(std::uint16_t port) : m_port(port), m_thread([this] { run(); }) {}
+  // `silent`: connections opened before each callback that send nothing; they are closed once the
+  // callback has its reply.
+  explicit Browser(std::uint16_t port, int silent = 0) : m_port(port), m_silent(silent), m_thread([this] { run(); }) {}
   ~Browser() {
     {
       std::lock_guard lock(m_mutex);
@@ -78,11 +84,20 @@ private:
       }
       const auto at = url.find(prefix) + prefix.size();
       const std::string state = url.substr(at, url.find('&', at) - at);
+      std::vector<int> silent;
+      for (int i = 0; i < m_silent; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const sockaddr_in address = loopback(m_port);
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) std::abort();
+        silent.push_back(fd);
+      }
       call_back(m_port, "GET /cb/" + state + "?code=4%2F0AbCdEf+g" + REQUEST_TAIL);
+      for (const int fd : silent) ::close(fd);
     }
   }
 
   std::uint16_t m_port;
+  int m_silent;
   std::mutex m_mutex;
   std::condition_variable m_changed;
   std::optional<std::string> m_url;
@@ -90,8 +105,8 @@ private:
   std::thread m_thread;
 };
 
-void BM_SignInCallback(benchmark::State& state) {
-  Browser browser(vl::host::SIGN_IN_PORT);
+void sign_in_rounds(benchmark::State& state, int silent) {
+  Browser browser(vl::host::SIGN_IN_PORT, silent);
   vl::host::LoopbackOptions options;
   options.open_browser = [&](std::string_view url) { return browser.open(url); };
   for (auto _ : state) {
@@ -103,7 +118,11 @@ void BM_SignInCallback(benchmark::State& state) {
     benchmark::DoNotOptimize(code);
   }
 }
+void BM_SignInCallback(benchmark::State& state) { sign_in_rounds(state, 0); }
 BENCHMARK(BM_SignInCallback)->UseRealTime();
+
+void BM_SignInCallbackBehindSilentConnections(benchmark::State& state) { sign_in_rounds(state, 8); }
+BENCHMARK(BM_SignInCallbackBehindSilentConnections)->UseRealTime();
 
 // The floor: a listener bound once, and per round the same browser's request accepted, read once,
 // answered with the same reply and closed.

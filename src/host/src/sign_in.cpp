@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -89,28 +90,6 @@ bool wait_readable(int fd, Clock::duration limit) {
   return ::poll(&entry, 1, static_cast<int>(std::min<std::int64_t>(ms.count(), 1'000'000))) > 0;
 }
 
-// The request as far as it matters: until its first line feed, the size bound, the peer's end,
-// a failed read or the read timeout, whichever comes first. A request line that arrives in
-// several segments is read whole.
-std::string read_request(int fd, const std::stop_token& stop) {
-  std::string request(CALLBACK_REQUEST_MAX_BYTES, '\0');
-  std::size_t size = 0;
-  const auto deadline = Clock::now() + CALLBACK_READ_TIMEOUT;
-  while (size < request.size() && !stop.stop_requested()) {
-    const auto now = Clock::now();
-    if (now >= deadline) break;
-    if (!wait_readable(fd, std::min<Clock::duration>(deadline - now, ACCEPT_POLL))) continue;
-    const ssize_t got = ::recv(fd, request.data() + size, request.size() - size, MSG_DONTWAIT);
-    if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-    if (got <= 0) break;
-    const std::string_view added(request.data() + size, static_cast<std::size_t>(got));
-    size += static_cast<std::size_t>(got);
-    if (added.find('\n') != std::string_view::npos) break;
-  }
-  request.resize(size);
-  return request;
-}
-
 void send_reply(int fd) {
   std::string_view rest = callback_reply();
   while (!rest.empty()) {
@@ -121,22 +100,59 @@ void send_reply(int fd) {
   }
 }
 
+// Reads and drops what the peer still sends, without waiting: false once there is nothing more to
+// read from it (its end, an error, or the drain's size bound reached).
+bool drain_some(int fd, std::size_t& drained) {
+  char sink[1024];
+  while (drained < CALLBACK_DRAIN_MAX_BYTES) {
+    const ssize_t got = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    if (got <= 0) return false;
+    drained += static_cast<std::size_t>(got);
+  }
+  return false;
+}
+
 // Ends our side after the reply and reads what the browser still sends (the rest of its headers)
 // until it closes, briefly: closing with unread bytes would reset the connection, and a reset can
 // cost the browser the page it has not shown yet.
 void finish_connection(int fd) {
   (void)::shutdown(fd, SHUT_WR);
-  char sink[1024];
   std::size_t drained = 0;
   const auto deadline = Clock::now() + CALLBACK_DRAIN;
-  while (drained < CALLBACK_DRAIN_MAX_BYTES) {
+  while (true) {
     const auto now = Clock::now();
     if (now >= deadline || !wait_readable(fd, deadline - now)) return;
-    const ssize_t got = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
-    if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-    if (got <= 0) return;
-    drained += static_cast<std::size_t>(got);
+    if (!drain_some(fd, drained)) return;
   }
+}
+
+// One accepted connection. It is read until its request line is whole (its first line feed), the
+// size bound, its end or its own read budget, whichever comes first; then it gets the page and is
+// drained for a moment before it closes. Every connection is served by the same poll, so a peer
+// that says nothing costs nothing but its place: it never holds up the one with the state.
+struct Peer {
+  os::Fd fd;
+  std::string request;
+  Clock::time_point deadline;  // of the read, then of the drain
+  bool answered = false;       // the page is sent; only draining is left
+  std::size_t drained = 0;
+};
+
+// Takes what has arrived on a peer that is still being read: true once its request is complete.
+bool read_more(Peer& peer) {
+  char buffer[CALLBACK_REQUEST_MAX_BYTES];
+  while (peer.request.size() < CALLBACK_REQUEST_MAX_BYTES) {
+    const ssize_t got = ::recv(peer.fd.get(), buffer, CALLBACK_REQUEST_MAX_BYTES - peer.request.size(), MSG_DONTWAIT);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+    if (got <= 0) return true;  // its end, or a failed read: what came so far is all there is
+    const std::string_view added(buffer, static_cast<std::size_t>(got));
+    peer.request.append(added);
+    if (added.find('\n') != std::string_view::npos) return true;
+  }
+  return true;
 }
 
 }  // namespace
@@ -246,24 +262,82 @@ std::expected<std::string, std::string> run_oauth_loopback(std::string_view base
     return std::unexpected(std::string(SIGN_IN_CONFIG_FAILED) + system_text(set.error()));
   }
   const auto deadline = Clock::now() + options.deadline;
+  std::vector<Peer> peers;
+  std::vector<pollfd> polled;
+  // A peer whose request is complete: it gets the page whatever it asked for, and the code when it
+  // carries the state. The one with the code is drained here and now, as the last thing before
+  // the answer; the others are drained alongside the rest.
+  auto complete = [&](Peer& peer) -> std::optional<std::string> {
+    const std::string text = json::replace_invalid_utf8(peer.request);
+    send_reply(peer.fd.get());
+    if (auto code = callback_code(request_target(text), *state)) {
+      finish_connection(peer.fd.get());
+      return code;
+    }
+    (void)::shutdown(peer.fd.get(), SHUT_WR);
+    peer.request.clear();
+    peer.answered = true;
+    peer.deadline = Clock::now() + CALLBACK_DRAIN;
+    return std::nullopt;
+  };
   while (true) {
     if (options.stop.stop_requested()) {
       return std::unexpected(std::string(SIGN_IN_TASK_FAILED) + "the application is exiting");
     }
-    const auto now = Clock::now();
+    auto now = Clock::now();
     if (now >= deadline) return std::unexpected(std::string(SIGN_IN_TIMED_OUT));
-    os::Fd connection(::accept4(listener->get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (!connection) {
-      const int error = errno;
-      if (!nothing_pending(error)) return std::unexpected(std::string(SIGN_IN_ACCEPT_FAILED) + system_text(error));
-      (void)wait_readable(listener->get(), std::min<Clock::duration>(deadline - now, ACCEPT_POLL));
-      continue;
+
+    // Peers whose time is up: a request cut short by its read budget is answered as it stands, a
+    // drain simply ends.
+    for (Peer& peer : peers) {
+      if (now < peer.deadline) continue;
+      if (!peer.answered) {
+        if (auto code = complete(peer)) return std::move(*code);
+      } else {
+        peer.fd = {};
+      }
     }
-    const std::string text = json::replace_invalid_utf8(read_request(connection.get(), options.stop));
-    // Every connection gets the page, whatever it asked for.
-    send_reply(connection.get());
-    finish_connection(connection.get());
-    if (auto code = callback_code(request_target(text), *state)) return std::move(*code);
+    std::erase_if(peers, [](const Peer& peer) { return !peer.fd; });
+
+    // One wait for all of them; never longer than a stop request may go unnoticed.
+    auto wake = std::min(deadline, now + ACCEPT_POLL);
+    for (const Peer& peer : peers) wake = std::min(wake, peer.deadline);
+    polled.clear();
+    polled.push_back({listener->get(), POLLIN, 0});
+    for (const Peer& peer : peers) polled.push_back({peer.fd.get(), POLLIN, 0});
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(std::max(wake - now, Clock::duration::zero()));
+    const int ready = ::poll(polled.data(), static_cast<nfds_t>(polled.size()), static_cast<int>(wait.count()));
+    if (ready <= 0) continue;  // a timeout or a signal: the checks above come first
+
+    for (std::size_t i = 0; i < peers.size(); ++i) {
+      Peer& peer = peers[i];
+      if (polled[i + 1].revents == 0) continue;
+      if (peer.answered) {
+        if (!drain_some(peer.fd.get(), peer.drained)) peer.fd = {};
+      } else if (read_more(peer)) {
+        if (auto code = complete(peer)) return std::move(*code);
+      }
+    }
+    std::erase_if(peers, [](const Peer& peer) { return !peer.fd; });
+
+    if (polled[0].revents == 0) continue;
+    // What is pending is taken now, up to one full set a round so that a flood never keeps the
+    // loop from its checks. The oldest peer makes room for a new one: a browser's callback comes
+    // on a fresh connection, and a flood of silent ones must not shut it out.
+    for (std::size_t taken = 0; taken < SIGN_IN_MAX_PEERS; ++taken) {
+      os::Fd connection(::accept4(listener->get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!connection) {
+        const int error = errno;
+        if (!nothing_pending(error)) return std::unexpected(std::string(SIGN_IN_ACCEPT_FAILED) + system_text(error));
+        break;
+      }
+      if (peers.size() >= SIGN_IN_MAX_PEERS) peers.erase(peers.begin());
+      peers.push_back(Peer{std::move(connection), {}, Clock::now() + CALLBACK_READ_TIMEOUT});
+      // A browser sends its request with the connection: it is often here already.
+      if (read_more(peers.back())) {
+        if (auto code = complete(peers.back())) return std::move(*code);
+      }
+    }
   }
 }
 

@@ -228,6 +228,36 @@ TEST_F(SignIn, CallbacksThatAreIgnoredAndTheOneThatCounts) {
   }
 }
 
+TEST_F(SignIn, SilentConnectionsAheadOfTheCallbackHoldNothingUp) {
+  // Browsers open speculative connections that stay silent, and any local program can open them
+  // on purpose. Each connection has its own 5 s read budget; a listener that served them one at a
+  // time would make the callback wait at least 5 s per silent one ahead of it. Served side by side,
+  // the callback is answered as soon as it arrives: 1 s leaves a loaded 2-core machine under
+  // AddressSanitizer a wide margin and is still far below a single read budget. 70 is more than
+  // the listener keeps: the oldest silent ones make room.
+  for (const int silent : {0, 1, 8, 30, 70}) {
+    SCOPED_TRACE(std::to_string(silent) + " silent connections");
+    fs::remove(log_path());
+    plan({"idle " + std::to_string(silent), "send GET /cb/{state}?code=after-silence" + GET_END});
+    LoopbackOptions options;
+    options.deadline = std::chrono::seconds(60);
+    const auto result = run_oauth_loopback(BASE, options);
+    const auto answered = std::chrono::steady_clock::now();
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(*result, "after-silence");
+    ASSERT_TRUE(browser_done());
+    ASSERT_EQ(log("idle"), std::vector<std::string>{std::to_string(silent)});
+    const auto sent = log("sent-at");
+    ASSERT_EQ(sent.size(), 1u);
+    const std::chrono::steady_clock::time_point sent_at{std::chrono::nanoseconds(std::stoll(sent[0]))};
+    EXPECT_LT(answered - sent_at, std::chrono::seconds(1));
+    const auto replies = log("reply");
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0], escaped_reply());
+    EXPECT_TRUE(port_free());
+  }
+}
+
 TEST_F(SignIn, FailuresReleaseThePort) {
   // The port taken by someone else: nothing is opened.
   {

@@ -98,11 +98,17 @@ inline constexpr std::string_view SIGN_IN_ROLE = "&role=astrologer";
 inline constexpr std::string_view CALLBACK_ROUTE = "/cb/";
 // How long the browser has to come back, from the moment it was asked to open.
 inline constexpr std::chrono::seconds SIGN_IN_DEADLINE{120};
-// Between looks at the listener while nothing is pending (a poll wakes earlier on a connection).
+// The longest the listener's wait goes without a look at whether the application is stopping (a
+// connection or a request wakes it at once).
 inline constexpr std::chrono::milliseconds ACCEPT_POLL{150};
-// One request: read until its first line feed, this many bytes or this long.
+// One request: read until its first line feed, this many bytes or this long. Each connection has
+// its own budget, counted from its accept: connections are served side by side.
 inline constexpr std::size_t CALLBACK_REQUEST_MAX_BYTES = 4096;
 inline constexpr std::chrono::seconds CALLBACK_READ_TIMEOUT{5};
+// Connections served at once; the oldest goes to make room for a new one. A browser opens a few
+// speculative ones (six per host at most); this bounds what a local program that opens them on
+// purpose can hold (one request buffer each) without ever shutting the callback out.
+inline constexpr std::size_t SIGN_IN_MAX_PEERS = 64;
 // After the reply, what the browser still sends is read and dropped for at most this long, so
 // that closing with unread bytes never resets the connection before the browser has the page.
 inline constexpr std::chrono::milliseconds CALLBACK_DRAIN{250};

@@ -51,7 +51,9 @@ struct LoopbackOptions {
 };
 
 // One whole sign-in against `base_url`, blocking its thread until a valid callback, the deadline
-// or a stop: the code, or the error text the page is given.
+// or a stop: the code, or the error text the page is given. Accepted connections are served side
+// by side in one wait, each with its own read budget and a bounded number kept (the oldest goes
+// first), so no silent connection delays the one that carries the state.
 std::expected<std::string, std::string> run_oauth_loopback(std::string_view base_url,
                                                            const LoopbackOptions& options = {});
 
