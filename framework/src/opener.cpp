@@ -3,9 +3,15 @@
 #include "vl/os/spawn.hpp"
 #include "vl/os/thread.hpp"
 
+#include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <string>
 #include <system_error>
 #include <thread>
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 
 namespace vl::fw {
 
@@ -13,8 +19,22 @@ namespace {
 
 constexpr const char* OPENER = "xdg-open";
 
-bool is_word_byte(unsigned char c) noexcept {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c >= 0x80;
+// The pattern's \w on a decoded character, as Unicode regular expressions read it: alphabetic
+// characters, marks, decimal digits, connector punctuation and the two joiners. An arrow, a
+// dash or any other symbol or punctuation is not one, in ASCII or beyond.
+bool is_word_character(UChar32 c) noexcept {
+  if (c < 0) return false;
+  if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC) || u_hasBinaryProperty(c, UCHAR_JOIN_CONTROL)) return true;
+  switch (u_charType(c)) {
+    case U_NON_SPACING_MARK:
+    case U_ENCLOSING_MARK:
+    case U_COMBINING_SPACING_MARK:
+    case U_DECIMAL_DIGIT_NUMBER:
+    case U_CONNECTOR_PUNCTUATION:
+      return true;
+    default:
+      return false;
+  }
 }
 
 }  // namespace
@@ -22,8 +42,18 @@ bool is_word_byte(unsigned char c) noexcept {
 bool is_openable_url(std::string_view url) noexcept {
   for (std::string_view prefix : {"mailto:", "tel:", "http://", "https://"}) {
     if (!url.starts_with(prefix)) continue;
-    std::string_view rest = url.substr(prefix.size());
-    return rest.size() >= 2 && is_word_byte(static_cast<unsigned char>(rest[0])) && rest[1] != '\n';
+    const std::string_view rest = url.substr(prefix.size());
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(rest.data());
+    const auto length = static_cast<std::int32_t>(std::min<std::size_t>(rest.size(), INT32_MAX));
+    // One word character, then one more character of any kind but a line feed (text that is not
+    // UTF-8 is neither).
+    std::int32_t at = 0;
+    UChar32 first = 0;
+    U8_NEXT(bytes, at, length, first);
+    if (!is_word_character(first) || at >= length) return false;
+    UChar32 second = 0;
+    U8_NEXT(bytes, at, length, second);
+    return second >= 0 && second != '\n';
   }
   return false;
 }

@@ -143,6 +143,7 @@ TEST(HarnessSession, ThePagesOpenHandsOnlyAllowedAddressesToTheOpenerOnce) {
       {"http://a.b", true},               {"file:///etc/passwd", false},        {"javascript:alert(1)", false},
       {"https://", false},                {"https://-x.example", false},        {"-https://example.com", false},
       {"tel:+4912345", false},            {"", false},                          {"HTTPS://example.com", false},
+      {"https://\u2192x", false},          {"https://\u00e9t\u00e9", true},        {"mailto:a\u00e9", true},
   };
   auto session = start_session(VL_HARNESS_PATH, bin.string());
   ASSERT_TRUE(session.wait_exact(READY));

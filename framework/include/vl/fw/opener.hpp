@@ -14,8 +14,10 @@ bool open_with_system(std::string_view target);
 
 // The addresses the application hands to the opener, for the window's links and the page's own
 // request alike: "mailto:", "tel:", "http://" or "https://", then a word character, then at least
-// one more character that is not a line break. A word character is an ASCII letter, digit or "_",
-// or any non-ASCII character (the rule is Unicode-aware, and a non-ASCII lead byte stands for it).
+// one more character that is not a line feed. Characters are decoded from UTF-8 first; a word
+// character is what Unicode regular expressions take \w for: a letter (alphabetic), a mark, a
+// decimal digit, connector punctuation ("_" among them) or a joiner. So "https://été" opens and
+// "https://→x" does not.
 bool is_openable_url(std::string_view url) noexcept;
 
 }  // namespace vl::fw
