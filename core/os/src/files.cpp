@@ -22,10 +22,21 @@ std::unexpected<ReadError> read_failed(ReadFailure failure, std::error_code caus
   return std::unexpected(ReadError{failure, cause});
 }
 
-// The file itself, opened for reading: never through a final link, never blocking on a FIFO or a
-// device put in the file's place, and only when it is a regular file.
-std::expected<Fd, ReadError> open_regular(const fs::path& path, struct stat& st) {
-  auto fd = open_fd(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+enum class FinalLink : std::uint8_t { Refuse, Follow };
+
+// The file itself, opened for reading: never blocking on a FIFO or a device put in the file's
+// place, and only when it is a regular file. A final link is refused, or followed only when it
+// leads to a regular file.
+std::expected<Fd, ReadError> open_regular(const fs::path& path, struct stat& st, FinalLink link = FinalLink::Refuse) {
+  if (link == FinalLink::Follow) {
+    if (::stat(path.c_str(), &st) != 0) {
+      const std::error_code cause = last_error();
+      return read_failed(cause.value() == ENOENT ? ReadFailure::Absent : ReadFailure::Io, cause);
+    }
+    if (!S_ISREG(st.st_mode)) return read_failed(ReadFailure::NotRegular);
+  }
+  const int no_follow = link == FinalLink::Refuse ? O_NOFOLLOW : 0;
+  auto fd = open_fd(path.c_str(), O_RDONLY | no_follow | O_NONBLOCK | O_NOCTTY);
   if (!fd) {
     if (fd.error().value() == ENOENT) return read_failed(ReadFailure::Absent, fd.error());
     if (fd.error().value() == ELOOP) return read_failed(ReadFailure::Link, fd.error());
@@ -77,9 +88,12 @@ std::expected<std::size_t, ReadError> read_regular_file_into(const fs::path& pat
   return *filled;
 }
 
-std::expected<std::vector<std::uint8_t>, ReadError> read_regular_file(const fs::path& path, std::size_t max_bytes) {
+namespace {
+
+std::expected<std::vector<std::uint8_t>, ReadError> read_whole(const fs::path& path, std::size_t max_bytes,
+                                                               FinalLink link) {
   struct stat st {};
-  auto fd = open_regular(path, st);
+  auto fd = open_regular(path, st, link);
   if (!fd) return std::unexpected(fd.error());
   // One byte past the limit is enough to know the file is too long.
   const std::size_t limit = max_bytes == std::numeric_limits<std::size_t>::max() ? max_bytes : max_bytes + 1;
@@ -100,6 +114,17 @@ std::expected<std::vector<std::uint8_t>, ReadError> read_regular_file(const fs::
   if (filled > max_bytes) return read_failed(ReadFailure::TooLong);
   out.resize(filled);
   return out;
+}
+
+}  // namespace
+
+std::expected<std::vector<std::uint8_t>, ReadError> read_regular_file(const fs::path& path, std::size_t max_bytes) {
+  return read_whole(path, max_bytes, FinalLink::Refuse);
+}
+
+std::expected<std::vector<std::uint8_t>, ReadError> read_regular_file_through_link(const fs::path& path,
+                                                                                   std::size_t max_bytes) {
+  return read_whole(path, max_bytes, FinalLink::Follow);
 }
 
 // ---------------------------------------------------------------------------------------------

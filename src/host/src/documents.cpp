@@ -160,7 +160,7 @@ void visit_json_texts(const fs::path& folder, const std::function<void(std::stri
     std::uint64_t total = 0;
     for (const std::string& name : names) {
       struct stat st {};
-      if (::fstatat(::dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+      if (::fstatat(::dirfd(dir), name.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode) &&
           static_cast<std::uint64_t>(st.st_size) <= DOCUMENT_MAX_BYTES) {
         total += static_cast<std::uint64_t>(st.st_size);
       }
@@ -169,7 +169,9 @@ void visit_json_texts(const fs::path& folder, const std::function<void(std::stri
   }
   ::closedir(dir);
   for (const std::string& name : names) {
-    auto content = os::read_regular_file(folder / name, DOCUMENT_MAX_BYTES);
+    // A chart linked into the folder from elsewhere is one of the folder's charts; a link that
+    // leads to anything but a regular file is passed over without being opened.
+    auto content = os::read_regular_file_through_link(folder / name, DOCUMENT_MAX_BYTES);
     if (!content) continue;
     std::string_view text(reinterpret_cast<const char*>(content->data()), content->size());
     if (!json::is_valid_utf8(text)) continue;

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -246,9 +247,27 @@ TEST_F(Documents, ListingsReadOnlyRegularUtf8JsonFiles) {
   write_file(charts() / "bad.json", "\xC3(");
   fs::create_directory(charts() / "d.json");
   ASSERT_EQ(::mkfifo((charts() / "f.json").c_str(), 0600), 0);
-  fs::create_symlink("/dev/zero", charts() / "z.json");
+  // Links: followed to a regular file wherever it lies, never to anything else, and never waited
+  // on (a FIFO opened for reading would wait for a writer, /dev/zero would never end).
   fs::create_symlink(scratch() / "outside", charts() / "l.json");
-  EXPECT_EQ(texts_of(value_of(list_chart_files())), (std::vector<std::string>{"A", "dot-dot", "name not UTF-8"}));
+  fs::create_symlink(charts() / "a.json", charts() / "same.json");
+  fs::create_symlink("/dev/zero", charts() / "z.json");
+  ASSERT_EQ(::mkfifo((scratch() / "fifo").c_str(), 0600), 0);
+  fs::create_symlink(scratch() / "fifo", charts() / "lf.json");
+  fs::create_directory(scratch() / "folder");
+  fs::create_symlink(scratch() / "folder", charts() / "ld.json");
+  fs::create_symlink(scratch() / "nothing", charts() / "dangling.json");
+  fs::create_symlink(charts() / "loop.json", charts() / "loop.json");
+  {
+    // Past the size bound (sparse, so it costs no disk), through a link as in the folder.
+    std::ofstream huge(scratch() / "huge");
+    fs::resize_file(scratch() / "huge", DOCUMENT_MAX_BYTES + 1);
+  }
+  fs::create_symlink(scratch() / "huge", charts() / "huge.json");
+  EXPECT_EQ(texts_of(value_of(list_chart_files())),
+            (std::vector<std::string>{"A", "A", "dot-dot", "name not UTF-8", "outside"}));
+  EXPECT_EQ(texts_of(value_of(list_chart_roster_files())),
+            (std::vector<std::string>{"A", "A", "dot-dot", "name not UTF-8", "outside"}));
   EXPECT_EQ(value_of(list_session_files()), "[]");
   write_file(sessions() / "s.json", "\"quoted\"\n\\");
   EXPECT_EQ(value_of(list_session_files()), R"(["\"quoted\"\n\\"])");

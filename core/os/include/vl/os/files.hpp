@@ -45,6 +45,14 @@ std::expected<std::size_t, ReadError> read_regular_file_into(const std::filesyst
 std::expected<std::vector<std::uint8_t>, ReadError> read_regular_file(const std::filesystem::path& path,
                                                                       std::size_t max_bytes);
 
+// The same for a path whose final symbolic link may lead to the file (a document linked into its
+// folder from elsewhere): the link is followed to a regular file and to nothing else. What the
+// path leads to is looked at before anything is opened, so a link to a device, a FIFO, a folder
+// or nothing is refused at once and never opened; the open does not wait and the kind is checked
+// again on the open descriptor, in case the link changed between.
+std::expected<std::vector<std::uint8_t>, ReadError> read_regular_file_through_link(const std::filesystem::path& path,
+                                                                                   std::size_t max_bytes);
+
 // ---------------------------------------------------------------------------------------------
 // Atomic whole-file replacement
 

@@ -51,7 +51,9 @@ bool write_file_with_backup(const std::filesystem::path& target, std::string_vie
 bool delete_named_file(const std::filesystem::path& target);
 
 // The text of every regular file of `folder` whose extension is exactly "json" and whose content
-// is UTF-8, in the order the folder lists them. A folder that cannot be opened gives nothing.
+// is UTF-8, in the order the folder lists them; an entry that is a symbolic link counts when it
+// leads to a regular file (followed safely: a link to a device, a FIFO, a folder or nothing is
+// passed over without waiting). A folder that cannot be opened gives nothing.
 // Before the first text, `expect` (when given) learns the summed size of the regular files among
 // them, so that an answer can be sized once.
 void visit_json_texts(const std::filesystem::path& folder, const std::function<void(std::string_view)>& each,
