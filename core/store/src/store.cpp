@@ -141,6 +141,15 @@ std::expected<void, StoreError> schema_present(Connection& writer) {
   return std::unexpected(StoreError::with_detail(integrity_error(), kind_detail("schema_missing")));
 }
 
+// Whether the log file outlives this connection's close (SQLite deletes it, and its index, when
+// the last connection closes after a full checkpoint, unless told to keep it).
+std::expected<void, StoreError> keep_log_file(Connection& connection, bool keep) {
+  int value = keep ? 1 : 0;
+  const int rc = sqlite3_file_control(connection.handle(), "main", SQLITE_FCNTL_PERSIST_WAL, &value);
+  if (rc != SQLITE_OK) return std::unexpected(store_error_from_sqlite(SqliteError::engine(rc)));
+  return {};
+}
+
 }  // namespace
 
 crypto::SecretBytes encode_key_hex(std::span<const std::uint8_t> key) { return crypto::to_hex_secret(key); }
@@ -285,6 +294,10 @@ std::expected<std::shared_ptr<LocalStore>, StoreError> LocalStore::open(std::str
     if (auto present = schema_present(*writer); !present) return std::unexpected(present.error());
   }
   if (auto migrated = run_migrations(*writer); !migrated) return std::unexpected(migrated.error());
+  // The writer is the last connection to close: it decides whether the log file goes with it.
+  if (options.keep_log_unless_closed_cleanly) {
+    if (auto kept = keep_log_file(*writer, true); !kept) return std::unexpected(kept.error());
+  }
   // The write lock of the database and of its log, taken and given back: a log that cannot be
   // written fails here, before anyone is told the store is open. Nothing is written.
   if (auto probed = writer->execute_batch("BEGIN IMMEDIATE; ROLLBACK"); !probed) {
@@ -341,11 +354,14 @@ std::expected<void, StoreError> LocalStore::checkpoint_locked() {
   return {};
 }
 
-std::expected<void, StoreError> LocalStore::close() {
+std::expected<void, StoreError> LocalStore::close(const std::function<bool()>& record_clean_end) {
   auto writer = lock_writer();
   // The pool first, so no reader holds a snapshot that would stop the checkpoint.
   m_pool.reset();
   auto checkpointed = checkpoint_locked();
+  // Every frame is in the database file and synced: once that is on record the log may go as it
+  // always does at the last close. Without the record it stays, for the next open to find.
+  if (checkpointed && record_clean_end && record_clean_end()) (void)keep_log_file(*m_writer, false);
   m_writer->close();
   return checkpointed;
 }

@@ -5,6 +5,7 @@
 #include "vl/spatial/repository/errors.hpp"
 #include "vl/spatial/repository/fs.hpp"
 #include "vl/spatial/repository/limits.hpp"
+#include "vl/spatial/repository/marker.hpp"
 #include "vl/spatial/repository/open.hpp"
 
 #include <cerrno>
@@ -70,15 +71,14 @@ CommandAnswer spatial_project_unlock(fw::Runtime& runtime, fw::CallerWindow call
 namespace {
 
 // Takes the open repository out of the slot and ends its store in order (pool, checkpoint into the
-// database file, writer); the key is wiped with it. The caller holds the slot for writing. The
-// repository is locked whatever the checkpoint answered; a failed one leaves every frame in the log.
+// database file, the clean end recorded in the marker, writer); the key is wiped with it. The
+// caller holds the slot for writing. The repository is locked whatever the checkpoint answered; a
+// failed one leaves every frame in the log, and the log file with them.
 std::expected<void, SpatialRepositoryError> close_repository_locked(SpatialRepositoryState& state) {
   if (!state.repository) return {};
   UnlockedRepository repository = std::move(*state.repository);
   state.repository.reset();
-  auto closed = repository.store->close();
-  if (!closed) return std::unexpected(map_store_error(closed.error()));
-  return {};
+  return close_store(*repository.store, initialised_marker_path_for(state.database_path));
 }
 
 }  // namespace

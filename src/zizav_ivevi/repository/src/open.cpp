@@ -11,6 +11,7 @@
 #include "vl/os/fd.hpp"
 
 #include <cerrno>
+#include <functional>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -75,16 +76,18 @@ std::expected<UnlockedRepository, SpatialRepositoryError> open_spatial_repositor
   // database that is missing or empty is damage, never a fresh start. Without the marker (a
   // repository from before it, or a first unlock that did not finish) the only fresh start is
   // neither database nor log: a log without its database is never one.
-  auto initialised = initialised_marker_present(marker);
-  if (!initialised) return std::unexpected(initialised.error());
+  auto mark = read_store_mark(marker);
+  if (!mark) return std::unexpected(mark.error());
+  const bool initialised = *mark != StoreMark::Absent;
   auto db = presence_of(database);
   if (!db) return std::unexpected(db.error());
-  if (*initialised && (!db->present || db->size == 0)) return std::unexpected(INTEGRITY);
-  if (!db->present) {
-    auto log = presence_of(wal);
-    if (!log) return std::unexpected(log.error());
-    if (log->present) return std::unexpected(INTEGRITY);
-  }
+  if (initialised && (!db->present || db->size == 0)) return std::unexpected(INTEGRITY);
+  auto log = presence_of(wal);
+  if (!log) return std::unexpected(log.error());
+  if (!db->present && log->present) return std::unexpected(INTEGRITY);
+  // After a session that did not end cleanly its log held what the database file may lack, and
+  // the store never removes it then: a missing log is damage, whether or not its index went too.
+  if (*mark == StoreMark::InUse && !log->present) return std::unexpected(INTEGRITY);
 
   // An existing file is first proven to open under this key, with its log judged and recovered
   // as SQLite will see it, without anything writing the database or the log.
@@ -113,33 +116,55 @@ std::expected<UnlockedRepository, SpatialRepositoryError> open_spatial_repositor
   store::PoolSettings pool_settings;
   pool_settings.max_size = STORE_POOL_SIZE;
   store::StoreOpenOptions options = state.store_options;
-  options.require_schema = *initialised;
+  options.require_schema = initialised;
+  options.keep_log_unless_closed_cleanly = true;
   auto opened = store::LocalStore::open(database.string(), std::move(*key), pool_settings, options);
   if (!opened) return std::unexpected(map_store_error(opened.error()));
   std::shared_ptr<store::LocalStore> store_handle = std::move(*opened);
+  // An unlock that fails from here on ends the store as a lock would; until the marker is there,
+  // nothing is recorded and the store closes as it always did.
+  bool marked = initialised;
+  auto failed = [&](SpatialRepositoryError error) -> std::unexpected<SpatialRepositoryError> {
+    (void)close_store(*store_handle, marked ? marker : std::filesystem::path());
+    return std::unexpected(error);
+  };
 
-  if (auto checked = store_handle->check_integrity(); !checked) return std::unexpected(map_store_error(checked.error()));
+  if (auto checked = store_handle->check_integrity(); !checked) return failed(map_store_error(checked.error()));
 
-  if (auto ok = set_owner_only_mode(database); !ok) return std::unexpected(ok.error());
+  if (auto ok = set_owner_only_mode(database); !ok) return failed(ok.error());
   for (const auto* path : {&wal, &shm}) {
-    if (auto ok = ensure_regular_file_or_absent(*path); !ok) return std::unexpected(ok.error());
+    if (auto ok = ensure_regular_file_or_absent(*path); !ok) return failed(ok.error());
     if (path_status_readable(*path)) {
-      if (auto ok = set_owner_only_mode(*path); !ok) return std::unexpected(ok.error());
+      if (auto ok = set_owner_only_mode(*path); !ok) return failed(ok.error());
     }
   }
 
   // The first open that succeeds puts the schema into the database file itself, durably, and
-  // only then says so with the marker.
-  if (!*initialised) {
-    if (auto done = store_handle->checkpoint(); !done) return std::unexpected(map_store_error(done.error()));
-    if (!fsync_file(database)) return std::unexpected(INTEGRITY);
-    if (auto written = write_initialised_marker(marker); !written) return std::unexpected(written.error());
+  // only then says so with the marker. Every open marks the store in use before anything can be
+  // written or answered (a marker that says so already stays as it is).
+  if (!initialised) {
+    if (auto done = store_handle->checkpoint(); !done) return failed(map_store_error(done.error()));
+    if (!fsync_file(database)) return failed(INTEGRITY);
+  }
+  if (*mark != StoreMark::InUse) {
+    if (auto written = write_store_mark(marker, StoreMark::InUse); !written) return failed(written.error());
+    marked = true;
   }
 
   if (auto completed = complete_interrupted_key_rotations(*store_handle, root_key); !completed) {
-    return std::unexpected(completed.error());
+    return failed(completed.error());
   }
   return UnlockedRepository(std::move(store_handle), root_key.clone());
+}
+
+std::expected<void, SpatialRepositoryError> close_store(store::LocalStore& store, const std::filesystem::path& marker) {
+  std::function<bool()> record;
+  if (!marker.empty()) {
+    record = [&marker] { return write_store_mark(marker, StoreMark::ClosedCleanly).has_value(); };
+  }
+  auto closed = store.close(record);
+  if (!closed) return std::unexpected(map_store_error(closed.error()));
+  return {};
 }
 
 }  // namespace vl::spatial

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <chrono>
 #include <random>
 #include <sstream>
@@ -170,6 +171,71 @@ TEST_F(CrashTest, KillAtTheCheckpointsFirstWriteLosesNothingAndRecoveryImports) 
   Chain stored;
   EXPECT_EQ(testing::read_and_verify_chain(*state, stored), "");
   EXPECT_EQ(stored, acked);
+}
+
+// Every file of a folder by name, with its bytes.
+std::map<std::string, std::string> files_of(const fs::path& folder) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (entry.is_regular_file()) files[fs::relative(entry.path(), folder).string()] = vl::test::read_file(entry.path());
+  }
+  return files;
+}
+
+TEST_F(CrashTest, AfterAKillALogDeletedWithOrWithoutItsIndexIsRefusedAndNothingIsTouched) {
+  constexpr std::size_t ANSWERED = 20;
+  Chain acked;
+  {
+    Child child({"append", (m_dir.path() / "app").string(), "1000000"});
+    while (auto line = child.line()) {
+      if (take_revision(*line, "have", acked) || line->starts_with("chain ok ")) continue;
+      ASSERT_TRUE(take_revision(*line, "ack", acked)) << *line;
+      if (acked.size() == ANSWERED) child.kill();
+    }
+    const int status = child.wait();
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  }
+  ASSERT_GE(acked.size(), ANSWERED);
+  const fs::path wal = m_paths.database.native() + "-wal";
+  const fs::path shm = m_paths.database.native() + "-shm";
+  ASSERT_GT(fs::file_size(wal), 0u) << "the answered revisions are in the log";
+
+  // Each case on a copy of the killed home: what a user or a cleaning tool would delete as leftovers.
+  struct Case {
+    const char* name;
+    std::vector<fs::path> deleted;
+  };
+  const Case cases[] = {
+      {"the log", {wal}},
+      {"the log and its index", {wal, shm}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path copy = m_dir.path() / "copy";
+    fs::remove_all(copy);
+    fs::copy(m_dir.path() / "app", copy, fs::copy_options::recursive);
+    SpatialPaths copied = spatial_paths_for(copy);
+    for (const fs::path& file : c.deleted) {
+      ASSERT_TRUE(fs::remove(copy / fs::relative(file, m_dir.path() / "app")));
+    }
+    const auto before = files_of(copy);
+    auto state = testing::state_for(copied);
+    auto answer = unlock(*state);
+    ASSERT_FALSE(answer) << "an empty-looking repository was handed out";
+    EXPECT_EQ(answer.error(), INTEGRITY);
+    EXPECT_FALSE(state->repository);
+    EXPECT_EQ(files_of(copy), before) << "every file stays byte for byte as it was, and nothing is added";
+  }
+
+  // The killed home itself, its log in place, has every answered revision.
+  auto state = testing::state_for(m_paths);
+  ASSERT_EQ(unlock(*state).value(), UNLOCKED_TEXT);
+  Chain stored;
+  EXPECT_EQ(testing::read_and_verify_chain(*state, stored), "");
+  for (const auto& [n, hash] : acked) {
+    ASSERT_TRUE(stored.contains(n)) << "answered revision " << n << " is gone";
+    EXPECT_EQ(stored.at(n), hash);
+  }
 }
 
 TEST_F(CrashTest, FiftyKillsAtRandomMomentsOfAppendsLoseNothingAnswered) {

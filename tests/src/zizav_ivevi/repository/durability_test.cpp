@@ -10,6 +10,7 @@
 #include "vl/crypto/digest.hpp"
 #include "vl/json/reader.hpp"
 #include "vl/spatial/repository/errors.hpp"
+#include "vl/spatial/repository/limits.hpp"
 #include "vl/spatial/repository/open.hpp"
 #include "vl/spatial/repository/recovery.hpp"
 #include "bringup.hpp"  // the store's private connection set-up, to open the file read-only
@@ -131,9 +132,9 @@ TEST_F(Durability, FirstUnlockPutsTheSchemaIntoTheDatabaseFileAndMarksIt) {
 }
 
 // The files of an open repository copied as a kill would leave them: the revisions in the log,
-// its index naming them.
+// its index naming them, the marker saying the store is in use.
 struct Snapshot {
-  std::string main, wal, shm;
+  std::string main, wal, shm, marker;
 };
 
 TEST_F(Durability, DamageAfterInitialisationIsRefusedAndTouchesNothing) {
@@ -145,7 +146,8 @@ TEST_F(Durability, DamageAfterInitialisationIsRefusedAndTouchesNothing) {
     ASSERT_TRUE(unlock(*state));
     ASSERT_TRUE(testing::create_test_project(*state));
     append(*state, chain, 1, 6);
-    snap = {read_file(paths.database), read_file(companion(paths, "-wal")), read_file(companion(paths, "-shm"))};
+    snap = {read_file(paths.database), read_file(companion(paths, "-wal")), read_file(companion(paths, "-shm")),
+            read_file(paths.initialised_marker)};
     ASSERT_GT(snap.wal.size(), 4096u);
     ASSERT_TRUE(spatial_project_lock("main", *state));
   }
@@ -153,6 +155,7 @@ TEST_F(Durability, DamageAfterInitialisationIsRefusedAndTouchesNothing) {
   const fs::path shm = companion(paths, "-shm");
   auto restore = [&](bool with_shm) {
     write_file(paths.database, snap.main);
+    write_file(paths.initialised_marker, snap.marker);
     write_file(wal, snap.wal);
     fs::remove(shm);
     if (with_shm) write_file(shm, snap.shm);
@@ -181,8 +184,8 @@ TEST_F(Durability, DamageAfterInitialisationIsRefusedAndTouchesNothing) {
   };
   for (bool with_shm : {true, false}) {
     for (const Case& c : cases) {
-      // Without the index a missing log is what every orderly close leaves: not damage one can see.
-      if (!with_shm && std::string_view(c.name) == "log absent") continue;
+      // Without the index too, a missing log is damage: the session it belonged to never ended
+      // cleanly, and only a clean end lets the log go.
       SCOPED_TRACE(std::string(c.name) + (with_shm ? ", index kept" : ", index removed"));
       restore(with_shm);
       c.damage();
@@ -200,6 +203,74 @@ TEST_F(Durability, DamageAfterInitialisationIsRefusedAndTouchesNothing) {
   expect_survived(paths, chain, "index kept");
   restore(false);
   expect_survived(paths, chain, "index removed");
+}
+
+std::string marker_text(const SpatialPaths& paths) { return read_file(paths.initialised_marker); }
+
+TEST_F(Durability, TheMarkerSaysInUseWhileUnlockedAndClosedCleanlyOnlyAfterAWholeCheckpoint) {
+  SpatialPaths paths = make_home(m_dir.path() / "app");
+  const fs::path wal = companion(paths, "-wal");
+  Chain chain;
+  {
+    auto state = testing::state_for(paths);
+    ASSERT_TRUE(unlock(*state));
+    EXPECT_EQ(marker_text(paths), STORE_IN_USE_TEXT);
+    ASSERT_TRUE(testing::create_test_project(*state));
+    append(*state, chain, 1, 3);
+    ASSERT_TRUE(spatial_project_lock("main", *state));
+    EXPECT_EQ(marker_text(paths), STORE_CLOSED_CLEANLY_TEXT);
+    EXPECT_FALSE(exists_no_follow(wal)) << "a clean end lets the log go, as it always did";
+  }
+  // A lock whose checkpoint fails records nothing and keeps the log file: the next unlock finds
+  // every answered revision in it.
+  {
+    auto state = open_state(paths);
+    ASSERT_TRUE(unlock(*state));
+    append(*state, chain, 4, 5);
+    // Only the lock's own checkpoint fails: the close after it would checkpoint and, unkept, take
+    // the log away.
+    FaultVfs::instance().arm({FaultOp::Sync, 1, FaultAction::IoErr, store::test::FAULT_ALL_FILES, false});
+    auto locked = spatial_project_lock("main", *state);
+    FaultVfs::instance().disarm();
+    ASSERT_FALSE(locked);
+    EXPECT_EQ(marker_text(paths), STORE_IN_USE_TEXT);
+    EXPECT_TRUE(exists_no_follow(wal));
+  }
+  expect_survived(paths, chain, "after a failed lock");
+  EXPECT_EQ(marker_text(paths), STORE_CLOSED_CLEANLY_TEXT);
+  // A state dropped without a lock (no orderly end) keeps its log too.
+  {
+    auto state = testing::state_for(paths);
+    ASSERT_TRUE(unlock(*state));
+    append(*state, chain, 6, 6);
+  }
+  EXPECT_EQ(marker_text(paths), STORE_IN_USE_TEXT);
+  EXPECT_TRUE(exists_no_follow(wal));
+  expect_survived(paths, chain, "after a state dropped unlocked");
+}
+
+TEST_F(Durability, AStoreMarkedByAnEarlierBuildStillUnlocksAndIsMarkedFromThenOn) {
+  SpatialPaths paths = make_home(m_dir.path() / "app");
+  Chain chain;
+  {
+    auto state = testing::state_for(paths);
+    ASSERT_TRUE(unlock(*state));
+    ASSERT_TRUE(testing::create_test_project(*state));
+    append(*state, chain, 1, 2);
+    ASSERT_TRUE(spatial_project_lock("main", *state));
+  }
+  // What an earlier build left after its orderly end: its one-line marker, no log, no index.
+  write_file(paths.initialised_marker, std::string(INITIALISED_MARKER_TEXT));
+  ASSERT_FALSE(exists_no_follow(companion(paths, "-wal")));
+  ASSERT_FALSE(exists_no_follow(companion(paths, "-shm")));
+  auto state = testing::state_for(paths);
+  ASSERT_EQ(unlock(*state).value(), UNLOCKED_TEXT);
+  EXPECT_EQ(marker_text(paths), STORE_IN_USE_TEXT);
+  Chain stored;
+  EXPECT_EQ(testing::read_and_verify_chain(*state, stored), "");
+  EXPECT_EQ(stored, chain);
+  ASSERT_TRUE(spatial_project_lock("main", *state));
+  EXPECT_EQ(marker_text(paths), STORE_CLOSED_CLEANLY_TEXT);
 }
 
 TEST_F(Durability, ALogWithoutItsDatabaseIsNeverAFreshStart) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -45,6 +46,10 @@ struct StoreOpenOptions {
   // The file must already hold a migrated schema: an empty schema is refused before the migration
   // runner could create anything in it.
   bool require_schema = false;
+  // The log file ("-wal", and its index) stays on disk when the store ends, unless `close` could
+  // record a clean end: a store whose owner keeps a record of clean ends can then tell a log that
+  // was deleted after a crash from one an orderly close removed.
+  bool keep_log_unless_closed_cleanly = false;
 };
 
 // Proves that `key` opens the existing file at `path` and that SQLite will see it whole, without
@@ -105,7 +110,10 @@ public:
   // Ends the store in order: the pool's connections close, the log is checkpointed into the
   // database and emptied, then the writer closes. Answers the checkpoint's outcome; the store is
   // closed either way and every later statement fails. Called once, by the holder of the last use.
-  std::expected<void, StoreError> close();
+  // `record_clean_end`, when given, runs once the checkpoint succeeded, still under the writer
+  // lock (nothing can be written after it), and answers whether it recorded that the store ended
+  // cleanly; a store opened with `keep_log_unless_closed_cleanly` lets its log go only then.
+  std::expected<void, StoreError> close(const std::function<bool()>& record_clean_end = {});
 
   const std::string& path() const noexcept { return m_path; }
   ReadPool& pool() noexcept { return *m_pool; }

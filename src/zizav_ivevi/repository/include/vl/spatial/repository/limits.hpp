@@ -20,8 +20,13 @@ inline constexpr std::string_view ROOT_KEY_TEMP_EXTENSION = "rootkey.tmp";
 // with its extension replaced by this, written through the temporary name beside it.
 inline constexpr std::string_view INITIALISED_MARKER_EXTENSION = "initialised";
 inline constexpr std::string_view INITIALISED_MARKER_TEMP_EXTENSION = "initialised.tmp";
-// Its content: a fixed line; only its presence as a regular file counts.
+// Its content: a fixed first line, then how the store's last session ended. Builds before that
+// record wrote the first line alone, and such a marker still means only "initialised".
 inline constexpr std::string_view INITIALISED_MARKER_TEXT = "zizav-ivevi store initialised\n";
+inline constexpr std::string_view STORE_IN_USE_TEXT = "zizav-ivevi store initialised\nin use\n";
+inline constexpr std::string_view STORE_CLOSED_CLEANLY_TEXT = "zizav-ivevi store initialised\nclosed cleanly\n";
+// The marker is read up to this size: far more than any of its texts.
+inline constexpr std::size_t INITIALISED_MARKER_MAX_BYTES = 4096;
 // Companions of the database that the engine creates beside it in write-ahead-log mode.
 inline constexpr std::string_view WAL_SUFFIX = "-wal";
 inline constexpr std::string_view SHM_SUFFIX = "-shm";
