@@ -1,7 +1,8 @@
 // One hand-over to the running instance (a launch's connect and line, the instance's peer check and
-// read off the main thread, and the second-launch callback run on the main thread of a running
-// application) against the floor of a bare local-socket connect, write and read of the same line
-// between two threads, in the same run. Both end when the receiving side has told the sender.
+// read off the main thread, the second-launch callback run on the main thread of a running
+// application, and its confirmation back to the launch) against the floor of a bare local-socket
+// connect, write and read of the same line between two threads with the same confirmation written
+// back and read, in the same run. Both end when the sender has the receiving side's word.
 #include "vl/fw/headless.hpp"
 #include "vl/fw/single_instance.hpp"
 #include "vl/shell/windows.hpp"
@@ -75,10 +76,14 @@ void BM_BareLocalSocketLine(benchmark::State& state) {
         got.append(chunk, static_cast<std::size_t>(n));
         if (got.find('\n') != std::string::npos) break;
       }
-      ::close(peer);
-      if (got.empty()) return;  // the last, empty connect ends the server
+      if (got.empty()) {
+        ::close(peer);
+        return;  // the last, empty connect ends the server
+      }
       benchmark::DoNotOptimize(got);
       handled.tell();
+      (void)::send(peer, vl::fw::INSTANCE_CONFIRMATION.data(), vl::fw::INSTANCE_CONFIRMATION.size(), MSG_NOSIGNAL);
+      ::close(peer);
     }
   });
   std::uint64_t sent = 0;
@@ -86,6 +91,9 @@ void BM_BareLocalSocketLine(benchmark::State& state) {
     const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (::connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) state.SkipWithError("connect");
     if (::send(client, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) state.SkipWithError("send");
+    char answer[8];
+    while (::read(client, answer, sizeof answer) > 0) {
+    }
     ::close(client);
     handled.wait(++sent);
   }

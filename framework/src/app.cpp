@@ -310,6 +310,7 @@ void App::run_exit_path(std::optional<int> code, bool restart) {
   m_exiting = true;
   m_restart = restart;
   m_exit_code = code.value_or(0);
+  for (auto& plugin : m_plugins) plugin->on_exit_begin(*this);
   // Nothing vetoes: the callback sees the request and the exit itself, then plugins clean up.
   RunEvent requested{RunEvent::Kind::ExitRequested, code};
   if (m_on_run_event) m_on_run_event(*this, requested);

@@ -10,9 +10,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace vl::fw {
@@ -105,28 +107,77 @@ std::optional<HandOver> read_hand_over(std::string_view line) {
   return std::move(*hand_over);
 }
 
-Claim claim_instance(const InstancePlace& place, std::string_view line, std::chrono::milliseconds connect_timeout) {
-  auto hand_over = [&](const os::Fd& socket) { return os::send_all(socket.get(), line).has_value(); };
-  auto first = os::connect_local(place.socket, connect_timeout);
-  if (first && hand_over(*first)) return Claim{Claim::Outcome::HandedOver, std::nullopt, {}};
-  // A listener that took the connect and then dropped it is going away: the locked look below
-  // tells whether it is gone.
-  if (!first && !stale(first.error())) return unclaimed(first.error());
-  first = {};
+namespace {
 
-  auto lock = os::lock_file_exclusive(place.lock);
-  if (!lock) return unclaimed(lock.error());
-  // Another launch may have become the instance while this one waited for the lock.
-  auto again = os::connect_local(place.socket, connect_timeout);
-  if (again) {
-    if (hand_over(*again)) return Claim{Claim::Outcome::HandedOver, std::nullopt, {}};
-    return unclaimed(std::error_code(EPIPE, std::system_category()));
+using Clock = std::chrono::steady_clock;
+
+// Writes the launch's line and waits, until `deadline`, for the instance to confirm it. False when
+// the connection ends (or breaks) first, or the deadline passes: nothing was handed over.
+bool handed_over(const os::Fd& socket, std::string_view line, Clock::time_point deadline) {
+  if (!os::send_all(socket.get(), line)) return false;
+  std::string answer;
+  while (answer.size() < INSTANCE_CONFIRMATION.size()) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    pollfd in{socket.get(), POLLIN, 0};
+    const int ready = ::poll(&in, 1, static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 60'000)));
+    if (ready < 0 && errno != EINTR) return false;
+    if (ready <= 0) continue;
+    char buffer[8];
+    const std::size_t want = std::min(sizeof buffer, INSTANCE_CONFIRMATION.size() - answer.size());
+    auto got = os::read_some(socket.get(), std::span(reinterpret_cast<std::uint8_t*>(buffer), want));
+    if (!got || *got == 0) return false;
+    answer.append(buffer, *got);
   }
-  if (!stale(again.error())) return unclaimed(again.error());
-  if (::unlink(place.socket.c_str()) != 0 && errno != ENOENT) return unclaimed(os::last_error());
-  auto listener = os::listen_local(place.socket, SOCKET_MODE, INSTANCE_BACKLOG);
-  if (!listener) return unclaimed(listener.error());
-  return Claim{Claim::Outcome::Listening, std::move(*listener), {}};
+  return answer == INSTANCE_CONFIRMATION;
+}
+
+}  // namespace
+
+Claim claim_instance(const InstancePlace& place, std::string_view line, std::chrono::milliseconds connect_timeout,
+                     std::chrono::milliseconds hand_over_wait) {
+  const auto deadline = Clock::now() + hand_over_wait;
+  auto pause = std::chrono::milliseconds(INSTANCE_RETRY_PAUSE_FIRST);
+  for (int attempt = 1;; ++attempt) {
+    auto first = os::connect_local(place.socket, connect_timeout);
+    if (first) {
+      if (handed_over(*first, line, deadline)) return Claim{Claim::Outcome::HandedOver, std::nullopt, {}};
+      // Not confirmed: the instance is leaving (or dropped this peer to make room). Its place comes
+      // free once it has gone; until then a connect waits in its queue.
+    } else if (stale(first.error())) {
+      first = {};
+      auto lock = os::lock_file_exclusive(place.lock);
+      if (!lock) return unclaimed(lock.error());
+      // Another launch may have become the instance while this one waited for the lock.
+      auto again = os::connect_local(place.socket, connect_timeout);
+      if (again) {
+        // The lock goes first: a leaving instance takes it to remove its socket file.
+        lock = {};
+        if (handed_over(*again, line, deadline)) return Claim{Claim::Outcome::HandedOver, std::nullopt, {}};
+      } else {
+        if (!stale(again.error())) return unclaimed(again.error());
+        if (::unlink(place.socket.c_str()) != 0 && errno != ENOENT) return unclaimed(os::last_error());
+        auto listener = os::listen_local(place.socket, SOCKET_MODE, INSTANCE_BACKLOG);
+        if (!listener) return unclaimed(listener.error());
+        return Claim{Claim::Outcome::Listening, std::move(*listener), {}};
+      }
+    } else {
+      return unclaimed(first.error());
+    }
+    const auto now = Clock::now();
+    if (attempt >= INSTANCE_HAND_OVER_ATTEMPTS || now >= deadline) {
+      return Claim{Claim::Outcome::NotStarted, std::nullopt, std::error_code(ETIMEDOUT, std::system_category())};
+    }
+    std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds(INSTANCE_RETRY_PAUSE_LAST));
+  }
+}
+
+void HandOverReceipt::confirm() noexcept {
+  if (!m_peer) return;
+  // A few bytes on a fresh connection fit its buffer; a peer that has gone loses nothing.
+  (void)::send(m_peer.get(), INSTANCE_CONFIRMATION.data(), INSTANCE_CONFIRMATION.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  (void)m_peer.close();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -164,13 +215,16 @@ InstanceListener::InstanceListener(InstancePlace place, os::LocalListener socket
 
 InstanceListener::~InstanceListener() { close(); }
 
+void InstanceListener::stop_accepting() {
+  if (!m_thread.joinable()) return;
+  (void)os::write_all(m_wake.write.get(), std::string_view("x"));
+  m_thread.join();
+}
+
 void InstanceListener::close() {
   if (m_closed) return;
   m_closed = true;
-  if (m_thread.joinable()) {
-    (void)os::write_all(m_wake.write.get(), std::string_view("x"));
-    m_thread.join();
-  }
+  stop_accepting();
   {
     // Under the lock, so that a launch taking the place over cannot come between the look and the
     // removal; and before the socket is closed, which keeps its file's inode (and so its number)
@@ -183,7 +237,6 @@ void InstanceListener::close() {
 
 void InstanceListener::run() {
   os::set_thread_name("vl-instance");
-  using Clock = std::chrono::steady_clock;
   struct Peer {
     os::Fd fd;
     std::string bytes;
@@ -196,6 +249,27 @@ void InstanceListener::run() {
   // alone for a moment instead of spinning on it.
   constexpr std::chrono::milliseconds ACCEPT_PAUSE{100};
   Clock::time_point accept_again{};
+
+  // Takes what has arrived from a peer, never waiting for more: true once the peer is done with
+  // (its line delivered, or it is to be dropped), when its descriptor has been given up or closed.
+  auto serve = [&](Peer& peer) -> bool {
+    std::uint8_t chunk[16384];
+    for (;;) {
+      const std::size_t room = m_limits.line_max - peer.bytes.size();
+      if (room == 0) return true;  // the cap reached without a line feed
+      auto got = os::read_some(peer.fd.get(), std::span(chunk, std::min(room, sizeof chunk)));
+      if (!got) return got.error().value() != EAGAIN;
+      if (*got == 0) return true;  // ended before its line did
+      const std::size_t from = peer.bytes.size();
+      peer.bytes.append(reinterpret_cast<const char*>(chunk), *got);
+      const auto feed = peer.bytes.find('\n', from);
+      if (feed == std::string::npos) continue;
+      if (auto hand_over = read_hand_over(std::string_view(peer.bytes).substr(0, feed))) {
+        m_deliver(std::move(*hand_over), HandOverReceipt(std::move(peer.fd)));
+      }
+      return true;
+    }
+  };
 
   for (;;) {
     const auto now = Clock::now();
@@ -219,37 +293,8 @@ void InstanceListener::run() {
     // Peers first: each read takes what has arrived, never waiting for more.
     std::vector<bool> done(peers.size(), false);
     for (std::size_t i = 0; i < peers.size(); ++i) {
-      Peer& peer = peers[i];
-      if (ready > 0 && fds[i + 2].revents != 0) {
-        std::uint8_t chunk[16384];
-        for (;;) {
-          const std::size_t room = m_limits.line_max - peer.bytes.size();
-          if (room == 0) {
-            done[i] = true;  // the cap reached without a line feed
-            break;
-          }
-          auto got = os::read_some(peer.fd.get(), std::span(chunk, std::min(room, sizeof chunk)));
-          if (!got) {
-            if (got.error().value() != EAGAIN) done[i] = true;
-            break;
-          }
-          if (*got == 0) {
-            done[i] = true;  // ended before its line did
-            break;
-          }
-          const std::size_t from = peer.bytes.size();
-          peer.bytes.append(reinterpret_cast<const char*>(chunk), *got);
-          const auto feed = peer.bytes.find('\n', from);
-          if (feed != std::string::npos) {
-            if (auto hand_over = read_hand_over(std::string_view(peer.bytes).substr(0, feed))) {
-              m_deliver(std::move(*hand_over));
-            }
-            done[i] = true;
-            break;
-          }
-        }
-      }
-      if (!done[i] && after >= peer.deadline) done[i] = true;
+      if (ready > 0 && fds[i + 2].revents != 0) done[i] = serve(peers[i]);
+      if (!done[i] && after >= peers[i].deadline) done[i] = true;
     }
     std::size_t kept = 0;
     for (std::size_t i = 0; i < peers.size(); ++i) {
@@ -270,8 +315,18 @@ void InstanceListener::run() {
         // Only the user's own launches may hand over; anyone else is dropped unheard.
         auto credentials = os::peer_credentials(peer->get());
         if (!credentials || credentials->uid != own_uid) continue;
-        if (peers.size() >= m_limits.max_peers) continue;
-        peers.push_back(Peer{std::move(*peer), {}, after + m_limits.read_timeout});
+        Peer fresh{std::move(*peer), {}, after + m_limits.read_timeout};
+        // A launch writes its line as it connects: it is usually here already, and is served
+        // before it could take a place.
+        if (serve(fresh)) continue;
+        // A full table makes room by dropping the peer that has waited longest without a byte
+        // (else the one that has waited longest), never the newcomer: a flood of silent peers
+        // cannot shut a launch out.
+        if (peers.size() >= m_limits.max_peers) {
+          auto idle = std::find_if(peers.begin(), peers.end(), [](const Peer& p) { return p.bytes.empty(); });
+          peers.erase(idle != peers.end() ? idle : peers.begin());
+        }
+        peers.push_back(std::move(fresh));
       }
     }
   }
@@ -304,15 +359,30 @@ std::expected<void, std::string> SingleInstancePlugin::setup(App& app) {
       ::_exit(0);
     case Claim::Outcome::Unclaimed:
       return {};
+    case Claim::Outcome::NotStarted:
+      return std::unexpected(std::string(
+          "could not start: the running instance neither took this launch over nor made way for it in time"));
     case Claim::Outcome::Listening:
       break;
   }
   App* target = &app;
-  auto listener = InstanceListener::start(std::move(*place), std::move(*claim.listener), [this, target](HandOver h) {
-    target->post_main([this, target, h = std::move(h)] { m_callback(*target, h.args, h.cwd); });
-  });
+  auto listener = InstanceListener::start(
+      std::move(*place), std::move(*claim.listener), [this, target](HandOver h, HandOverReceipt receipt) {
+        target->post_main([this, target, h = std::move(h), receipt = std::move(receipt)]() mutable {
+          // Once the exit has begun nothing is brought forward: the launch is left unconfirmed and
+          // starts in this instance's place once it has gone.
+          if (m_leaving) return;
+          m_callback(*target, h.args, h.cwd);
+          receipt.confirm();
+        });
+      });
   if (listener) m_listener = std::move(*listener);
   return {};
+}
+
+void SingleInstancePlugin::on_exit_begin(App&) {
+  m_leaving = true;
+  if (m_listener) m_listener->stop_accepting();
 }
 
 void SingleInstancePlugin::on_run_event(App&, const RunEvent& event) {

@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -298,8 +299,12 @@ InstancePlace private_place(const TempDir& dir) {
   return *place;
 }
 
-// The next line a peer of `listener` sends (the peer is accepted first).
-std::string accept_line(int listener) {
+// How a raw instance treats the next peer of `listener`: it reads its line and then confirms it,
+// or closes it without a word.
+enum class PeerReply { Confirm, Drop };
+
+// The next line a peer of `listener` sends (the peer is accepted first), answered as `reply` says.
+std::string accept_line(int listener, PeerReply reply = PeerReply::Confirm) {
   pollfd ready{listener, POLLIN, 0};
   if (::poll(&ready, 1, 10000) != 1) return "(nobody came)";
   auto peer = os::accept_local(listener);
@@ -309,9 +314,20 @@ std::string accept_line(int listener) {
   for (;;) {
     pollfd in{peer->get(), POLLIN, 0};
     if (::poll(&in, 1, 10000) != 1 || ::read(peer->get(), &c, 1) != 1) return line + "(cut)";
-    if (c == '\n') return line;
+    if (c == '\n') break;
     line += c;
   }
+  if (reply == PeerReply::Confirm) (void)os::send_all(peer->get(), INSTANCE_CONFIRMATION);
+  return line;
+}
+
+// A launch's claim on a thread of its own, as another process would make it: it waits for the
+// instance's word while the test plays the instance.
+std::future<Claim> claim_later(const InstancePlace& place, std::string line,
+                               std::chrono::milliseconds wait = INSTANCE_HAND_OVER_WAIT) {
+  return std::async(std::launch::async, [place, line = std::move(line), wait] {
+    return claim_instance(place, line, INSTANCE_CONNECT_TIMEOUT, wait);
+  });
 }
 
 TEST(ClaimInstance, TheFirstListensAndTheNextHandsItsLineOver) {
@@ -326,10 +342,48 @@ TEST(ClaimInstance, TheFirstListensAndTheNextHandsItsLineOver) {
   EXPECT_EQ(mode_of(place.lock), 0600u);
   EXPECT_NE(::fcntl(first.listener->fd.get(), F_GETFD) & FD_CLOEXEC, 0);
 
-  Claim second = claim_instance(place, "{\"second\":true}\n");
-  EXPECT_EQ(second.outcome, Claim::Outcome::HandedOver);
-  EXPECT_FALSE(second.listener);
+  auto second = claim_later(place, "{\"second\":true}\n");
   EXPECT_EQ(accept_line(first.listener->fd.get()), "{\"second\":true}");
+  const Claim claimed = second.get();
+  EXPECT_EQ(claimed.outcome, Claim::Outcome::HandedOver);
+  EXPECT_FALSE(claimed.listener);
+}
+
+TEST(ClaimInstance, ALineTheInstanceNeverConfirmsIsNoHandOver) {
+  TempDir dir;
+  const InstancePlace place = private_place(dir);
+  Claim first = claim_instance(place, "first\n");
+  ASSERT_EQ(first.outcome, Claim::Outcome::Listening);
+  // An instance that takes the line and closes, every time: the launch tries a bounded number of
+  // times and then reports that it has not started, never that it handed over.
+  auto launch = claim_later(place, "unconfirmed\n");
+  for (int i = 0; i < INSTANCE_HAND_OVER_ATTEMPTS; ++i) {
+    EXPECT_EQ(accept_line(first.listener->fd.get(), PeerReply::Drop), "unconfirmed");
+  }
+  const Claim claimed = launch.get();
+  EXPECT_EQ(claimed.outcome, Claim::Outcome::NotStarted);
+  EXPECT_FALSE(claimed.listener);
+
+  // An instance that never answers at all: the launch's wait ends at its bound.
+  auto waiting = claim_later(place, "unanswered\n", std::chrono::milliseconds(300));
+  EXPECT_EQ(waiting.get().outcome, Claim::Outcome::NotStarted);
+}
+
+TEST(ClaimInstance, ALaunchThatFindsTheInstanceLeavingTakesItsPlaceOnceItIsFree) {
+  TempDir dir;
+  const InstancePlace place = private_place(dir);
+  Claim leaving = claim_instance(place, "first\n");
+  ASSERT_EQ(leaving.outcome, Claim::Outcome::Listening);
+  // The instance drops the launch unconfirmed (its exit has begun), then goes, its file with it.
+  auto launch = claim_later(place, "during the exit\n");
+  EXPECT_EQ(accept_line(leaving.listener->fd.get(), PeerReply::Drop), "during the exit");
+  ASSERT_EQ(::unlink(place.socket.c_str()), 0);
+  leaving.listener.reset();
+  const Claim claimed = launch.get();
+  ASSERT_EQ(claimed.outcome, Claim::Outcome::Listening) << claimed.reason.message();
+  auto identity = os::identity_of(place.socket);
+  ASSERT_TRUE(identity);
+  EXPECT_EQ(*identity, claimed.listener->identity);
 }
 
 TEST(ClaimInstance, AStaleSocketIsTakenOverAndAnythingElseIsLeftAlone) {
@@ -357,8 +411,9 @@ TEST(ClaimInstance, AStaleSocketIsTakenOverAndAnythingElseIsLeftAlone) {
     if (c.outcome == Claim::Outcome::Listening) {
       EXPECT_EQ(*now, claim.listener->identity);
       // And it is the instance now: the next launch hands over to it.
-      EXPECT_EQ(claim_instance(place, "next\n").outcome, Claim::Outcome::HandedOver);
+      auto next = claim_later(place, "next\n");
       EXPECT_EQ(accept_line(claim.listener->fd.get()), "next");
+      EXPECT_EQ(next.get().outcome, Claim::Outcome::HandedOver);
     } else {
       EXPECT_EQ(*now, *left);
       EXPECT_TRUE(fs::is_directory(place.socket));
@@ -374,15 +429,24 @@ TEST(ClaimInstance, OfLaunchesAtOnceExactlyOneListensAndTheOthersHandOver) {
     constexpr int LAUNCHES = 8;
     std::vector<Claim> claims(LAUNCHES);
     std::atomic<int> waiting{LAUNCHES};
+    // The one that listens plays the instance for the others, which wait for its word.
+    std::promise<int> listening_fd;
     std::vector<std::thread> launches;
     for (int i = 0; i < LAUNCHES; ++i) {
       launches.emplace_back([&, i] {
         // Released together, as launches started at the same moment.
         waiting.fetch_sub(1);
         while (waiting.load() > 0) std::this_thread::yield();
-        claims[static_cast<std::size_t>(i)] = claim_instance(place, "launch " + std::to_string(i) + "\n");
+        Claim& claim = claims[static_cast<std::size_t>(i)];
+        claim = claim_instance(place, "launch " + std::to_string(i) + "\n");
+        if (claim.outcome == Claim::Outcome::Listening) listening_fd.set_value(claim.listener->fd.get());
       });
     }
+    auto instance_fd = listening_fd.get_future();
+    ASSERT_EQ(instance_fd.wait_for(20s), std::future_status::ready);
+    const int fd = instance_fd.get();
+    // Every other launch reached that instance, not a socket that was replaced under it.
+    for (int i = 0; i < LAUNCHES - 1; ++i) EXPECT_EQ(accept_line(fd).rfind("launch ", 0), 0u);
     for (auto& launch : launches) launch.join();
     int listening = 0;
     int handed_over = 0;
@@ -396,8 +460,6 @@ TEST(ClaimInstance, OfLaunchesAtOnceExactlyOneListensAndTheOthersHandOver) {
     }
     ASSERT_EQ(listening, 1);
     ASSERT_EQ(handed_over, LAUNCHES - 1);
-    // Every other launch reached that instance, not a socket that was replaced under it.
-    for (int i = 0; i < LAUNCHES - 1; ++i) EXPECT_EQ(accept_line(instance->listener->fd.get()).rfind("launch ", 0), 0u);
     auto identity = os::identity_of(place.socket);
     ASSERT_TRUE(identity);
     EXPECT_EQ(*identity, instance->listener->identity);
@@ -407,13 +469,14 @@ TEST(ClaimInstance, OfLaunchesAtOnceExactlyOneListensAndTheOthersHandOver) {
 // ---------------------------------------------------------------------------------------------
 // The listener
 
-// What the listener delivered, as its thread delivers it.
+// What the listener delivered, as its thread delivers it; each hand-over confirmed at once.
 class Deliveries {
 public:
   InstanceListener::Deliver sink() {
-    return [this](HandOver h) {
+    return [this](HandOver h, HandOverReceipt receipt) {
       std::lock_guard lock(m_mutex);
       m_got.push_back(std::move(h));
+      receipt.confirm();
       m_changed.notify_all();
     };
   }
@@ -454,6 +517,20 @@ os::Fd connect_to(const InstancePlace& place) {
   return std::move(*peer);
 }
 
+// Whether the listener confirmed the peer's hand-over and then closed.
+bool confirmed(int fd) {
+  std::string got;
+  for (;;) {
+    pollfd in{fd, POLLIN, 0};
+    if (::poll(&in, 1, 20000) != 1) return false;
+    char buffer[16];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) return false;
+    if (n == 0) return got == INSTANCE_CONFIRMATION;
+    got.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
 TEST(InstanceListener, DeliversEachHandOverAndDropsEverythingElseUnanswered) {
   Running running;
   const std::string good = hand_over_line(std::vector<std::string>{"app", "--open", "/x"}, "/here");
@@ -482,8 +559,12 @@ TEST(InstanceListener, DeliversEachHandOverAndDropsEverythingElseUnanswered) {
     os::Fd peer = connect_to(running.place);
     (void)os::send_all(peer.get(), c.bytes);  // the listener may drop it before it has all of it
     if (c.end_input) ::shutdown(peer.get(), SHUT_WR);
-    // Closed once its line is read, or at once when refused; nothing is ever written back.
-    EXPECT_TRUE(vl::test::peer_dropped(peer.get()));
+    // Confirmed and closed once its line is delivered; closed at once without a word when refused.
+    if (c.delivered) {
+      EXPECT_TRUE(confirmed(peer.get()));
+    } else {
+      EXPECT_TRUE(vl::test::peer_dropped(peer.get()));
+    }
     if (c.delivered) ++expected;
     ASSERT_TRUE(running.deliveries.wait_for(expected));
     EXPECT_EQ(running.deliveries.got().size(), expected);
@@ -504,7 +585,7 @@ TEST(InstanceListener, ASilentPeerHoldsUpNoOtherAndIsDroppedAtItsDeadline) {
   os::Fd next = connect_to(running.place);
   ASSERT_TRUE(os::send_all(next.get(), hand_over_line(std::vector<std::string>{"next"}, "/")));
   ASSERT_TRUE(running.deliveries.wait_for(1));
-  EXPECT_TRUE(vl::test::peer_dropped(next.get()));
+  EXPECT_TRUE(confirmed(next.get()));
   EXPECT_EQ(running.deliveries.got()[0].args, std::vector<std::string>{"next"});
   // The slow one may still finish its line.
   ASSERT_TRUE(os::send_all(slow.get(), R"("],"cwd":"/"})" "\n"));
@@ -516,21 +597,39 @@ TEST(InstanceListener, ASilentPeerHoldsUpNoOtherAndIsDroppedAtItsDeadline) {
   EXPECT_TRUE(short_deadline.deliveries.got().empty());
 }
 
-TEST(InstanceListener, PeersBeyondTheCountAreDroppedAtOnce) {
+TEST(InstanceListener, AFullTableDropsThePeerWaitingLongestNeverTheNewcomer) {
   Running running(InstanceLimits{.read_timeout = std::chrono::hours(1), .max_peers = 2});
-  os::Fd first = connect_to(running.place);
-  os::Fd second = connect_to(running.place);
-  // The third may only be taken once the first two are, so it is connected after them.
-  os::Fd third = connect_to(running.place);
-  EXPECT_TRUE(vl::test::peer_dropped(third.get()));
-  ASSERT_TRUE(os::send_all(first.get(), hand_over_line(std::vector<std::string>{"first"}, "/")));
-  ASSERT_TRUE(running.deliveries.wait_for(1));
-  EXPECT_TRUE(vl::test::peer_dropped(first.get()));
-  // A place is free again.
-  os::Fd fourth = connect_to(running.place);
-  ASSERT_TRUE(os::send_all(fourth.get(), hand_over_line(std::vector<std::string>{"fourth"}, "/")));
-  ASSERT_TRUE(running.deliveries.wait_for(2));
-  EXPECT_EQ(running.deliveries.got()[1].args, std::vector<std::string>{"fourth"});
+  std::size_t delivered = 0;
+  os::Fd slow = connect_to(running.place);
+  ASSERT_TRUE(os::send_all(slow.get(), R"({"args":["slow)"));
+  {
+    // A whole hand-over after it, delivered and confirmed (the table has room for it): the
+    // listener has read what the slow one sent by then.
+    os::Fd barrier = connect_to(running.place);
+    ASSERT_TRUE(os::send_all(barrier.get(), hand_over_line(std::vector<std::string>{"barrier"}, "/")));
+    ASSERT_TRUE(running.deliveries.wait_for(++delivered));
+    EXPECT_TRUE(confirmed(barrier.get()));
+  }
+  os::Fd silent = connect_to(running.place);
+  // The table is full: the newcomer takes the place of the silent one, the longest waiting without
+  // a byte; the slow one keeps its place.
+  os::Fd newcomer = connect_to(running.place);
+  EXPECT_TRUE(vl::test::peer_dropped(silent.get()));
+  ASSERT_TRUE(os::send_all(newcomer.get(), hand_over_line(std::vector<std::string>{"newcomer"}, "/")));
+  ASSERT_TRUE(running.deliveries.wait_for(++delivered));
+  EXPECT_TRUE(confirmed(newcomer.get()));
+  ASSERT_TRUE(os::send_all(slow.get(), R"("],"cwd":"/"})" "\n"));
+  ASSERT_TRUE(running.deliveries.wait_for(++delivered));
+  EXPECT_TRUE(confirmed(slow.get()));
+
+  // A flood of silent peers far beyond the table: a launch after it is still delivered.
+  std::vector<os::Fd> flood;
+  for (int i = 0; i < 70; ++i) flood.push_back(connect_to(running.place));
+  os::Fd launch = connect_to(running.place);
+  ASSERT_TRUE(os::send_all(launch.get(), hand_over_line(std::vector<std::string>{"after the flood"}, "/")));
+  ASSERT_TRUE(running.deliveries.wait_for(++delivered));
+  EXPECT_TRUE(confirmed(launch.get()));
+  EXPECT_EQ(running.deliveries.got().back().args, std::vector<std::string>{"after the flood"});
 }
 
 TEST(InstanceListener, APeerOfAnotherUserIsDroppedUnheard) {
@@ -549,6 +648,27 @@ TEST(InstanceListener, APeerOfAnotherUserIsDroppedUnheard) {
   auto got = running.deliveries.got();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].args, std::vector<std::string>{"own"});
+}
+
+TEST(InstanceListener, OnceItStopsAcceptingNoPeerIsReadAndTheSocketStaysUntilTheClose) {
+  Running running;
+  os::Fd waiting = connect_to(running.place);
+  // A hand-over after it, delivered: the waiting peer has been taken by then.
+  os::Fd barrier = connect_to(running.place);
+  ASSERT_TRUE(os::send_all(barrier.get(), hand_over_line(std::vector<std::string>{"barrier"}, "/")));
+  ASSERT_TRUE(running.deliveries.wait_for(1));
+  running.listener->stop_accepting();
+  EXPECT_TRUE(vl::test::peer_dropped(waiting.get())) << "a peer not yet delivered is closed unanswered";
+  // The socket is still bound: a launch connects, and waits unread, until the close lets it go.
+  EXPECT_TRUE(vl::test::exists_no_follow(running.place.socket));
+  os::Fd late = connect_to(running.place);
+  ASSERT_TRUE(os::send_all(late.get(), hand_over_line(std::vector<std::string>{"late"}, "/")));
+  pollfd in{late.get(), POLLIN, 0};
+  EXPECT_EQ(::poll(&in, 1, 200), 0) << "nothing reads or answers it";
+  running.listener->close();
+  EXPECT_TRUE(vl::test::peer_dropped(late.get()));
+  EXPECT_FALSE(vl::test::exists_no_follow(running.place.socket));
+  EXPECT_EQ(running.deliveries.got().size(), 1u);
 }
 
 TEST(InstanceListener, ClosingRemovesTheSocketFileOnlyWhileItIsStillItsOwn) {
@@ -629,6 +749,31 @@ TEST(SingleInstancePlugin, ListensFromTheBuildAndRunsTheCallbackOnTheMainThreadU
   EXPECT_TRUE(calls[0].on_main);
   EXPECT_FALSE(raw->listening());
   EXPECT_FALSE(vl::test::exists_no_follow(socket)) << "the exit removed the socket file";
+  ::unsetenv("XDG_RUNTIME_DIR");
+}
+
+TEST(SingleInstancePlugin, ALaunchAfterTheExitBeganIsNeverTakenOverAndTakesThePlaceOnceFree) {
+  TempDir runtime;
+  ::chmod(runtime.path().c_str(), 0700);
+  ASSERT_EQ(::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1), 0);
+  std::atomic<int> calls{0};
+  Builder builder;
+  builder.plugin(std::make_unique<SingleInstancePlugin>(
+      [&calls](App&, const std::vector<std::string>&, const std::string&) { ++calls; }));
+  auto built = std::move(builder).build(context_with(std::string(IDENTIFIER)), std::make_unique<HeadlessBackend>());
+  ASSERT_TRUE(built);
+  std::future<Claim> later;
+  (*built)->run_return([&](App& app, const RunEvent& event) {
+    if (event.kind != RunEvent::Kind::Ready) return;
+    // The exit is queued first; whatever the launch's line becomes reaches the main thread after
+    // the exit has begun.
+    app.exit(0);
+    later = claim_later(*instance_place(IDENTIFIER, std::getenv("XDG_RUNTIME_DIR")),
+                        hand_over_line(std::vector<std::string>{"during", "the exit"}, "/"));
+  });
+  const Claim claimed = later.get();
+  EXPECT_EQ(claimed.outcome, Claim::Outcome::Listening) << "the launch is the instance now";
+  EXPECT_EQ(calls.load(), 0) << "nothing was taken over by the leaving instance";
   ::unsetenv("XDG_RUNTIME_DIR");
 }
 

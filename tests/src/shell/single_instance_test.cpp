@@ -229,6 +229,21 @@ TEST(SingleInstance, ASilentPeerAnOversizedLineAndAMalformedOneChangeNothing) {
   EXPECT_TRUE(vl::test::peer_dropped(silent.get())) << "the silent peer is dropped at its deadline";
 }
 
+TEST(SingleInstance, AFloodOfSilentPeersDoesNotSwallowALaunch) {
+  auto instance = start_harness();
+  put_main_away(*instance);
+  // More silent peers of the user's own than the instance keeps: each newcomer takes the place of
+  // the one waiting longest, so the launch that follows is read, not dropped.
+  std::vector<os::Fd> flood;
+  for (int i = 0; i < 70; ++i) flood.push_back(connect_peer(instance->runtime_dir()));
+  const SecondLaunch launch = launch_again(VL_HARNESS_PATH, instance->runtime_dir(), {}, instance->root());
+  expect_handed_over(launch);
+  // It ended with status 0 only because the instance confirmed it: the window came forward.
+  EXPECT_TRUE(main_comes_forward(*instance));
+  // Every silent one is dropped unanswered: at once to make room, or at its read deadline.
+  for (const os::Fd& peer : flood) EXPECT_TRUE(vl::test::peer_dropped(peer.get()));
+}
+
 TEST(SingleInstance, APeerOfAnotherUserIsDropped) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root can connect as another user";
   auto instance = start_harness();

@@ -73,6 +73,10 @@ public:
   virtual std::expected<void, std::string> setup(App&) { return {}; }
   // A page command addressed "plugin:<name>|<command>"; false leaves it unanswered by this plugin.
   virtual bool on_invoke(App&, Invocation&, std::string_view /*command*/) { return false; }
+  // The exit path has begun (main thread), before any of its run events reaches the application's
+  // callback, which may wait on sidecars for seconds: a plugin stops taking work from outside that
+  // would need a main thread that is leaving.
+  virtual void on_exit_begin(App&) {}
   // Every run event, after the application's own callback.
   virtual void on_run_event(App&, const RunEvent&) {}
   // A window has closed, with its webviews (main thread).

@@ -3,6 +3,7 @@
 // hand-over. The bridge's body cap is in vl/fw/ipc/limits.hpp.
 #include <chrono>
 #include <cstddef>
+#include <string_view>
 
 namespace vl::fw {
 
@@ -22,9 +23,23 @@ inline constexpr std::size_t INSTANCE_LINE_MAX = 64 * 1024;
 inline constexpr std::chrono::seconds INSTANCE_READ_TIMEOUT{2};
 // A launch waits at most this long for room in a running instance's queue of waiting peers.
 inline constexpr std::chrono::seconds INSTANCE_CONNECT_TIMEOUT{2};
-// Peers read at once; a peer beyond this is dropped at once. Bounds the listener's memory
-// (this many lines of INSTANCE_LINE_MAX) when something of ours floods it.
+// Peers read at once; beyond this the one waiting longest is dropped to make room. Bounds the
+// listener's memory (this many lines of INSTANCE_LINE_MAX) when something of ours floods it.
 inline constexpr std::size_t INSTANCE_MAX_PEERS = 64;
+// What the instance answers a launch once the hand-over has been acted on (its window brought
+// forward). A launch that is not answered has handed nothing over.
+inline constexpr std::string_view INSTANCE_CONFIRMATION = "ok\n";
+// How long a launch waits in all for a running instance to confirm its hand-over, or, when the
+// instance is leaving (its exit can wait 3 s for a connector, then stop the engines), for its place
+// to come free so that the launch can start as the instance itself. Past it, the launch reports
+// that it could not start.
+inline constexpr std::chrono::seconds INSTANCE_HAND_OVER_WAIT{30};
+// Attempts of one launch: an instance that keeps taking the line without confirming it (one of a
+// build that never confirmed) is not handed the same launch without end.
+inline constexpr int INSTANCE_HAND_OVER_ATTEMPTS = 8;
+// Between attempts, a pause that doubles from the first to the last value.
+inline constexpr std::chrono::milliseconds INSTANCE_RETRY_PAUSE_FIRST{20};
+inline constexpr std::chrono::milliseconds INSTANCE_RETRY_PAUSE_LAST{500};
 // Connects the kernel queues for the listener before it accepts them.
 inline constexpr int INSTANCE_BACKLOG = 16;
 

@@ -12,6 +12,11 @@
 // them connect), reads each one's single line off the main thread within a deadline and a size cap,
 // peers never waiting for one another, and hands a line that reads as a hand-over to the main
 // thread. Anything else is dropped without an answer.
+//
+// A hand-over counts only once the instance has acted on it: the main thread then confirms it to
+// the launch, which ends (status 0) only on that confirmation. When the exit begins the listener
+// stops taking peers and whatever was not acted on is dropped unconfirmed; its launch waits for the
+// leaving instance to make way and starts as the instance itself, or reports that it could not.
 #include "vl/fw/app.hpp"
 #include "vl/fw/limits.hpp"
 #include "vl/json/record.hpp"
@@ -75,22 +80,42 @@ std::optional<HandOver> read_hand_over(std::string_view line);
 // What a launch came to.
 struct Claim {
   enum class Outcome : std::uint8_t {
-    HandedOver,  // an instance runs and has this launch's line
+    HandedOver,  // an instance runs and has confirmed this launch's line
     Listening,   // this launch is the instance: `listener` listens at the place's socket
     Unclaimed,   // neither could be done (`reason`); this run has no single instance
+    NotStarted,  // an instance took the line but never confirmed it, nor made way, in time
   };
   Outcome outcome = Outcome::Unclaimed;
   std::optional<os::LocalListener> listener;
   std::error_code reason;
 };
 
-// Connects to the socket at `place`: when that succeeds, `line` is written and the launch has
-// handed over. A socket that refuses or is absent is stale: under an exclusive lock on the place's
-// lock file, the launch connects once more (another launch may have become the instance
-// meanwhile), then removes the stale file, binds a new socket 0600 and listens. Any other failure
-// leaves the socket file alone and the launch unclaimed.
+// Connects to the socket at `place`: when that succeeds, `line` is written and the launch waits for
+// the instance's confirmation; with it the launch has handed over. A connection that ends without
+// it (the instance is leaving, or dropped this peer to make room) is tried again after a short
+// pause. A socket that refuses or is absent is stale: under an exclusive lock on the place's lock
+// file, the launch connects once more (another launch may have become the instance meanwhile),
+// then removes the stale file, binds a new socket 0600 and listens. Any other failure leaves the
+// socket file alone and the launch unclaimed. All of it within `hand_over_wait` and
+// INSTANCE_HAND_OVER_ATTEMPTS attempts; past either the launch has not started.
 Claim claim_instance(const InstancePlace& place, std::string_view line,
-                     std::chrono::milliseconds connect_timeout = INSTANCE_CONNECT_TIMEOUT);
+                     std::chrono::milliseconds connect_timeout = INSTANCE_CONNECT_TIMEOUT,
+                     std::chrono::milliseconds hand_over_wait = INSTANCE_HAND_OVER_WAIT);
+
+// A launch's connection whose line was read: confirming it tells the launch that its hand-over was
+// acted on. Dropped unconfirmed, the connection closes without a word and the launch tries again.
+class HandOverReceipt {
+public:
+  explicit HandOverReceipt(os::Fd peer) noexcept : m_peer(std::move(peer)) {}
+  HandOverReceipt(HandOverReceipt&&) noexcept = default;
+  HandOverReceipt& operator=(HandOverReceipt&&) noexcept = default;
+
+  // Sends INSTANCE_CONFIRMATION (never waiting on the peer) and closes the connection.
+  void confirm() noexcept;
+
+private:
+  os::Fd m_peer;
+};
 
 // What the listener holds a peer to.
 struct InstanceLimits {
@@ -102,8 +127,9 @@ struct InstanceLimits {
 // The instance's listener: its own thread accepts and reads peers.
 class InstanceListener {
 public:
-  // Runs on the listener's thread, once per hand-over; it must not wait for the main thread.
-  using Deliver = std::function<void(HandOver)>;
+  // Runs on the listener's thread, once per hand-over; it must not wait for the main thread. The
+  // receipt is confirmed once the hand-over has been acted on.
+  using Deliver = std::function<void(HandOver, HandOverReceipt)>;
   using Limits = InstanceLimits;
 
   static std::expected<std::unique_ptr<InstanceListener>, std::error_code> start(InstancePlace place,
@@ -114,9 +140,13 @@ public:
   InstanceListener(const InstanceListener&) = delete;
   InstanceListener& operator=(const InstanceListener&) = delete;
 
-  // Stops the thread (a delivery under way completes first), closes the socket and every peer, and
-  // removes the socket file while it is still the one this listener made, under the place's lock:
-  // a launch that has taken the place over since keeps its own. Closing twice does nothing.
+  // Stops taking peers: the thread ends (a delivery under way completes first) and every peer not
+  // yet delivered is closed unanswered. The socket stays bound, so a launch that connects now waits
+  // in its queue until `close`, and then finds the place free. Stopping twice does nothing.
+  void stop_accepting();
+  // Stops taking peers, closes the socket and removes the socket file while it is still the one
+  // this listener made, under the place's lock: a launch that has taken the place over since keeps
+  // its own. Closing twice does nothing.
   void close();
 
 private:
@@ -149,8 +179,12 @@ public:
 
   std::string_view name() const override { return "single-instance"; }
   // Claims the instance (see claim_instance) for the identifier of the application's context and
-  // the runtime folder of its environment. Handed over: the process ends here with status 0.
+  // the runtime folder of its environment. Handed over: the process ends here with status 0. Not
+  // started (the running instance neither confirmed nor made way): an error, so that the launch
+  // reports it instead of ending as if it had handed over.
   std::expected<void, std::string> setup(App& app) override;
+  // As the exit begins, before anything of it waits, no more hand-overs are taken or acted on.
+  void on_exit_begin(App& app) override;
   // At exit (a restart's included, before its exec) the listener goes and the socket file with it.
   void on_run_event(App& app, const RunEvent& event) override;
 
@@ -161,6 +195,7 @@ private:
   Callback m_callback;
   Settings m_settings;
   std::unique_ptr<InstanceListener> m_listener;
+  bool m_leaving = false;  // main thread only
 };
 
 }  // namespace vl::fw
