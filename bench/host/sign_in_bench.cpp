@@ -35,6 +35,16 @@ sockaddr_in loopback(std::uint16_t port) {
   return address;
 }
 
+// Closes with a reset once the exchange is over. The listener closes first, so an orderly end
+// would leave its side of every connection in TIME_WAIT on the fixed port for a minute; tens of
+// thousands of rounds of them make each new bind of the port scan them all, which no real
+// sign-in meets and which would swamp what is measured here.
+void close_abortively(int fd) {
+  const linger abort_on_close{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+  ::close(fd);
+}
+
 // Connects, sends the request, reads the reply to its end.
 void call_back(std::uint16_t port, const std::string& request) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -44,7 +54,7 @@ void call_back(std::uint16_t port, const std::string& request) {
   char buffer[4096];
   while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
   }
-  ::close(fd);
+  close_abortively(fd);
 }
 
 // A browser that waits for each address and calls back on `port` with the address's state.
@@ -92,7 +102,7 @@ private:
         silent.push_back(fd);
       }
       call_back(m_port, "GET /cb/" + state + "?code=4%2F0AbCdEf+g" + REQUEST_TAIL);
-      for (const int fd : silent) ::close(fd);
+      for (const int fd : silent) close_abortively(fd);
     }
   }
 
