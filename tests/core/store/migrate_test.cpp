@@ -175,7 +175,7 @@ std::string base_rows() {
          " created_at, updated_at) VALUES ('run1','o1','p1','" + H1 + "',1,'INVENTORIED','t','t');";
 }
 
-std::string revision(const char* id, int number, const std::string& parent, const std::string& hash,
+std::string revision_sql(const char* id, int number, const std::string& parent, const std::string& hash,
                      const char* ordered = "[\"x\"]") {
   std::string parent_sql = parent.empty() ? "NULL, NULL" : "'r1', '" + parent + "'";
   return "INSERT INTO spatial_revisions (id, project_id, revision_number, parent_revision_id, parent_content_hash,"
@@ -185,7 +185,7 @@ std::string revision(const char* id, int number, const std::string& parent, cons
          ordered + "','DRAFT','" + H2 + "','{}','{}','r','t2')";
 }
 
-std::string artifact(const char* owner, int key_version) {
+std::string artifact_sql(const char* owner, int key_version) {
   return "INSERT INTO spatial_artifacts VALUES ('a1','p1','r1','" + std::string(owner) + "','plan','{}'," +
          std::to_string(key_version) + ",1,zeroblob(12),zeroblob(16),'" + H3 + "',NULL,'e1','{}','t','t')";
 }
@@ -209,17 +209,17 @@ TEST(SpatialSchema, ConstraintsHoldRowsToTheirShape) {
       {"empty title", "INSERT INTO zizav_ivevi_projects (id, owner_id, title, property_program, locale, display_unit,"
                       " created_at, updated_at) VALUES ('p4','o1','','r','en','m','t','t')",
        false},
-      {"second revision on its parent", revision("r2", 2, H1, H2), true},
-      {"first revision with a parent", revision("r2", 1, H1, H2), false},
-      {"later revision without a parent", revision("r2", 2, "", H2), false},
-      {"parent hash that is not the parent's", revision("r2", 2, H3, H2), false},
-      {"upper-case content hash", revision("r2", 2, H1, upper_hash), false},
-      {"empty command id list", revision("r2", 2, H1, H2, "[]"), false},
-      {"object as command id list", revision("r2", 2, H1, H2, "{\"a\":1}"), false},
-      {"duplicate content hash in project", revision("r2", 2, H1, H1), false},
+      {"second revision on its parent", revision_sql("r2", 2, H1, H2), true},
+      {"first revision with a parent", revision_sql("r2", 1, H1, H2), false},
+      {"later revision without a parent", revision_sql("r2", 2, "", H2), false},
+      {"parent hash that is not the parent's", revision_sql("r2", 2, H3, H2), false},
+      {"upper-case content hash", revision_sql("r2", 2, H1, upper_hash), false},
+      {"empty command id list", revision_sql("r2", 2, H1, H2, "[]"), false},
+      {"object as command id list", revision_sql("r2", 2, H1, H2, "{\"a\":1}"), false},
+      {"duplicate content hash in project", revision_sql("r2", 2, H1, H1), false},
       {"head naming a revision written later",
        "UPDATE zizav_ivevi_projects SET active_revision_id = 'r2', active_revision_hash = '" + H2 +
-           "', active_revision_number = 2 WHERE id = 'p1'; " + revision("r2", 2, H1, H2),
+           "', active_revision_number = 2 WHERE id = 'p1'; " + revision_sql("r2", 2, H1, H2),
        true},
       {"head naming another project's revision",
        "UPDATE zizav_ivevi_projects SET active_revision_id = 'r1', active_revision_hash = '" + H1 +
@@ -231,9 +231,9 @@ TEST(SpatialSchema, ConstraintsHoldRowsToTheirShape) {
       {"short key ciphertext", "INSERT INTO spatial_project_key_envelopes VALUES"
                                " ('p1',2,'AES-256-GCM',zeroblob(12),zeroblob(47),0,'t')",
        false},
-      {"artifact under an existing key", artifact("o1", 1), true},
-      {"artifact under a key without envelope", artifact("o1", 2), false},
-      {"artifact of another owner", artifact("o9", 1), false},
+      {"artifact under an existing key", artifact_sql("o1", 1), true},
+      {"artifact under a key without envelope", artifact_sql("o1", 2), false},
+      {"artifact of another owner", artifact_sql("o9", 1), false},
       {"run with no sources", "INSERT INTO spatial_migration_runs (id, owner_id, inventory_checksum, source_count,"
                               " stage, created_at, updated_at) VALUES ('run2','o1','" + H2 + "',0,'INVENTORIED','t','t')",
        false},

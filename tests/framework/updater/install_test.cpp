@@ -8,6 +8,7 @@
 #include "vl/test/temp_dir.hpp"
 #include "vl/test/updater/app_folder.hpp"
 #include "vl/test/updater/minisign.hpp"
+#include "updater_test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -82,12 +83,7 @@ Snapshot expected_new_app(std::string_view version) {
   return snapshot(scratch.app);
 }
 
-std::string run_exe(const fs::path& exe) {
-  int status = -1;
-  std::string out = testing::run_program({exe.string()}, &status);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  return out;
-}
+using testing::run_exe;
 
 TEST(UpdateInstall, TheNewFolderTakesTheNameAndTheOldOneBecomesPrevious) {
   Fixture f;

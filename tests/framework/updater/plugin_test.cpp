@@ -14,6 +14,7 @@
 #include "vl/test/updater/app_folder.hpp"
 #include "vl/test/updater/minisign.hpp"
 #include "vl/test/updater/release_server.hpp"
+#include "updater_test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -36,10 +37,6 @@ using vl::test::read_file;
 using vl::test::TempDir;
 using vl::test::write_file;
 
-const bool g_no_proxy = [] {
-  for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) ::unsetenv(name);
-  return true;
-}();
 
 const std::string NEWER =
     R"({"version":"2.0.0","currentVersion":"1.0.0","notes":"What changed.","pubDate":"2025-06-01T12:00:00Z"})";

@@ -7,6 +7,7 @@
 
 #include "vl/test/temp_dir.hpp"
 #include "vl/test/updater/minisign.hpp"
+#include "updater_test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -204,12 +205,7 @@ TEST(UpdateKeyText, TheConfiguredFormParsesAndOthersAreRefused) {
 // ---------------------------------------------------------------------------------------------
 // The downloads folder
 
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
+using testing::names_in;
 
 TEST(UpdateDownloads, OnlyAVerifiedDownloadIsKeptAndItIsPrivate) {
   TempDir dir;

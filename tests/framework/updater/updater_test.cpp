@@ -9,6 +9,7 @@
 #include "vl/test/updater/app_folder.hpp"
 #include "vl/test/updater/minisign.hpp"
 #include "vl/test/updater/release_server.hpp"
+#include "updater_test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -35,27 +36,10 @@ using vl::test::read_file;
 using vl::test::TempDir;
 using vl::test::write_file;
 
-// Loopback requests go straight to the test's servers, whatever proxy the machine sets. Run before
-// main, while the process has a single thread.
-const bool g_no_proxy = [] {
-  for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) ::unsetenv(name);
-  return true;
-}();
 
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
+using testing::names_in;
 
-std::string run_exe(const fs::path& exe) {
-  int status = -1;
-  std::string out = testing::run_program({exe.string()}, &status);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  return out;
-}
+using testing::run_exe;
 
 // The signature text with its trusted comment replaced (the global signature no longer covers it).
 std::string with_trusted_comment(const std::string& text, std::string_view comment) {

@@ -7,6 +7,7 @@
 #include "vl/json/reader.hpp"
 #include "vl/spatial/repository/errors.hpp"
 #include "vl/spatial/repository/recovery.hpp"
+#include "answers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -36,7 +37,7 @@ namespace fs = std::filesystem;
 using testing::Chain;
 using vl::test::TempDir;
 
-constexpr const char* UNLOCKED_TEXT = R"({"state":"UNLOCKED"})";
+using testing::UNLOCKED_TEXT;
 
 // The child with its output on a pipe, read a line at a time.
 class Child {

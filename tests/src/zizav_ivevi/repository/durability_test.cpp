@@ -15,6 +15,7 @@
 #include "vl/spatial/repository/recovery.hpp"
 #include "bringup.hpp"  // the store's private connection set-up, to open the file read-only
 #include "vl/store/store.hpp"
+#include "answers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -36,8 +37,8 @@ using vl::test::read_file;
 using vl::test::TempDir;
 using vl::test::write_file;
 
-constexpr const char* UNLOCKED_TEXT = R"({"state":"UNLOCKED"})";
-const std::string PASSPHRASE = "correct horse battery";
+using testing::UNLOCKED_TEXT;
+using testing::PASSPHRASE;
 
 std::string digest_of(const fs::path& file) {
   if (!exists_no_follow(file)) return "absent";

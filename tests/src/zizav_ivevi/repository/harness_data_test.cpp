@@ -7,6 +7,7 @@
 #include "vl/test/temp_dir.hpp"
 
 #include "vl/json/writer.hpp"
+#include "answers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -30,7 +31,7 @@ json::Document error_of(const char* code, const char* message) {
 const json::Document CONFLICT_ERROR = error_of("CONFLICT", "spatial repository conflict");
 const json::Document VALIDATION_ERROR = error_of("VALIDATION", "spatial repository request is invalid");
 const json::Document RECOVERY_ERROR = error_of("RECOVERY_FAILED", "spatial repository recovery failed");
-const json::Document LOCKED_ERROR = error_of("LOCKED", "spatial repository is locked");
+using testing::LOCKED_ERROR;
 
 json::Document value(const json::Document& answer) {
   EXPECT_EQ(answer["ok"], true) << json::encode_json_value(answer).value();

@@ -3,6 +3,7 @@
 #include "vl/json/reader.hpp"
 #include "vl/json/writer.hpp"
 #include "vl/test/temp_dir.hpp"
+#include "answers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -22,7 +23,7 @@ using vl::test::write_file;
 
 const json::Document UNLOCKED = json::object({{"state", "UNLOCKED"}});
 const json::Document LOCKED_STATE = json::object({{"state", "LOCKED"}});
-const json::Document LOCKED_ERROR = json::object({{"code", "LOCKED"}, {"message", "spatial repository is locked"}});
+using testing::LOCKED_ERROR;
 const json::Document INTEGRITY_ERROR = json::object({{"code", "INTEGRITY"}, {"message", "spatial repository integrity check failed"}});
 
 json::Document ok(const json::Value& value) { return json::object({{"ok", true}, {"value", value}}); }

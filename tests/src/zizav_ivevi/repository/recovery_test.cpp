@@ -4,6 +4,7 @@
 #include "repository_fixture.hpp"
 
 #include "vl/crypto/base64.hpp"
+#include "answers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +19,7 @@ namespace fs = std::filesystem;
 using vl::test::read_file;
 using testing::RepositoryFixture;
 
-const std::string PASSPHRASE = "correct horse battery";
+using testing::PASSPHRASE;
 
 class RecoveryTest : public RepositoryFixture {
 protected:

@@ -3,6 +3,7 @@
 #include "vl/spatial/repository/home.hpp"
 
 #include "vl/test/temp_dir.hpp"
+#include "answers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -23,7 +24,7 @@ using vl::test::read_file;
 using vl::test::TempDir;
 using vl::test::write_file;
 
-constexpr const char* UNLOCKED_TEXT = R"({"state":"UNLOCKED"})";
+using testing::UNLOCKED_TEXT;
 constexpr const char* LOCKED_TEXT = R"({"state":"LOCKED"})";
 
 // A prepared home with its repository state, as the setup hook leaves them.
