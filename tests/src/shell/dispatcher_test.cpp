@@ -4,6 +4,8 @@
 #include "vl/fw/headless.hpp"
 #include "vl/shell/command_table.hpp"
 #include "vl/shell/dispatcher.hpp"
+#include "vl/spatial/repository/root_key.hpp"
+#include "vl/spatial/repository/state.hpp"
 #include "vl/test/one_window.hpp"
 #include "vl/whatsapp/state.hpp"
 
@@ -94,6 +96,44 @@ TEST(Dispatcher, EveryAnswerIsDeliveredOnTheMainThreadOnce) {
   EXPECT_EQ(answers, std::vector<int>(calls.size(), 1));
 }
 
+// The repository's and the migration's caller rule is their rows' alone (no body checks it again):
+// a label that is not "main" byte for byte gets the LOCKED error, even for the status, and a
+// malformed call from such a window still gets its argument text first.
+TEST(Dispatcher, SpatialRowsServeTheMainWindowAlone) {
+  fw::Builder builder;
+  builder.emplace<spatial::SpatialRepositoryState>(
+      "/nonexistent/zizav-ivevi.db", "/nonexistent/temporary",
+      std::make_shared<spatial::RootKeyFileStore>("/nonexistent/zizav-ivevi.rootkey"));
+  const std::vector<std::string> others = {"Main", "main ", "mai", "call-1"};
+  std::vector<std::pair<std::string, std::string>> calls = {{"main", "spatial_repository_status"}};
+  std::vector<std::string> bodies = {"{}"};
+  for (const auto& label : others) {
+    calls.push_back({label, "spatial_repository_status"});
+    bodies.push_back("{}");
+  }
+  calls.push_back({"call-1", "spatial_project_list"});
+  bodies.push_back(R"({"ownerId":7})");
+  auto replies = dispatch_all(
+      std::move(builder),
+      [&](fw::HeadlessBackend& b) {
+        for (const auto& label : others) ASSERT_TRUE(b.open_window(label, "index.html")) << label;
+      },
+      calls, bodies);
+  ASSERT_EQ(replies.size(), calls.size());
+  std::vector<Reply> by_call(calls.size());
+  for (auto& r : replies) by_call[r.call] = r;
+  EXPECT_TRUE(by_call[0].ok);
+  EXPECT_EQ(by_call[0].json, R"({"state":"LOCKED"})");
+  for (std::size_t i = 1; i <= others.size(); ++i) {
+    SCOPED_TRACE(calls[i].first);
+    EXPECT_FALSE(by_call[i].ok);
+    EXPECT_EQ(by_call[i].json, R"({"code":"LOCKED","message":"spatial repository is locked"})");
+  }
+  EXPECT_FALSE(by_call.back().ok);
+  EXPECT_EQ(by_call.back().json,
+            R"("invalid args `ownerId` for command `spatial_project_list`: invalid type: unsigned integer, expected a string")");
+}
+
 TEST(CommandTable, FiftyFourNamesTwentySynchronous) {
   auto table = command_table();
   ASSERT_EQ(table.size(), 54u);
@@ -105,6 +145,20 @@ TEST(CommandTable, FiftyFourNamesTwentySynchronous) {
   EXPECT_EQ(sync, 20u);
   EXPECT_EQ(find_command("whatsapp_status")->mode, fw::Mode::Sync);
   EXPECT_EQ(find_command("google_oauth")->mode, fw::Mode::Async);
+}
+
+TEST(CommandTable, EverySpatialRowIsMainOnlyWithTheLockedRefusal) {
+  std::size_t spatial = 0;
+  for (const auto& row : command_table()) {
+    if (!row.name.starts_with("spatial_")) continue;
+    ++spatial;
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(row.rule, fw::CallerRule::MainOnly);
+    const fw::Answer refusal = row.refusal.answer();
+    EXPECT_FALSE(refusal.ok);
+    EXPECT_EQ(refusal.json, R"({"code":"LOCKED","message":"spatial repository is locked"})");
+  }
+  EXPECT_EQ(spatial, 26u);
 }
 
 TEST(EngineBase, FormatsThePort) {

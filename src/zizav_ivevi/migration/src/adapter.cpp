@@ -4,6 +4,8 @@
 
 #include "vl/spatial/validators.hpp"
 
+#include "vl/base/try.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -232,7 +234,7 @@ Check check_legacy_extensions(const json::Value& extensions, std::string_view ba
     }
     const json::Value* provenance = extension.find("provenance");
     if (provenance == nullptr) return fail();
-    if (auto ok = check_legacy_provenance(*provenance, backup_id, source_checksum); !ok) return ok;
+    VL_TRY(check_legacy_provenance(*provenance, backup_id, source_checksum));
   }
   return {};
 }
@@ -243,20 +245,19 @@ Check check_legacy_spatial_document(const json::Value& snapshot, const json::Val
   const json::Value* metadata = snapshot.find("metadata");
   if (metadata == nullptr || !metadata->is_object() || !plan["capturedAt"].is_string()) return fail();
   if (!((*metadata)["displayUnitPreference"] == MIGRATED_DISPLAY_UNIT)) return fail();
-  auto program = legacy_property_program(plan);
-  if (!program) return std::unexpected(program.error());
-  if (!((*metadata)["propertyProgram"] == *program)) return fail();
+  const std::string_view program = VL_TRY(legacy_property_program(plan));
+  if (!((*metadata)["propertyProgram"] == program)) return fail();
   const std::string_view captured = plan["capturedAt"].as_string();
   if (!((*metadata)["createdAt"] == captured) || !((*metadata)["updatedAt"] == captured)) return fail();
   const json::Value* provenance = metadata->find("provenance");
   if (provenance == nullptr) return fail();
-  if (auto ok = check_legacy_provenance(*provenance, backup_id, source_checksum); !ok) return ok;
+  VL_TRY(check_legacy_provenance(*provenance, backup_id, source_checksum));
 
   // The document keeps its extension list in its metadata: a list at the top level is no place a
   // valid document has.
   const json::Value* extensions = metadata->find("extensions");
   if (extensions == nullptr) return fail();
-  if (auto ok = check_legacy_extensions(*extensions, backup_id, source_checksum); !ok) return ok;
+  VL_TRY(check_legacy_extensions(*extensions, backup_id, source_checksum));
   const json::Value* floor_plan = nullptr;
   for (const json::Value& extension : extensions->items()) {
     if (!is_floor_plan_extension(extension)) continue;
@@ -264,9 +265,9 @@ Check check_legacy_spatial_document(const json::Value& snapshot, const json::Val
     floor_plan = &extension;
   }
   if (floor_plan == nullptr) return fail();
-  if (auto ok = check_floor_plan_value((*floor_plan)["value"], plan); !ok) return ok;
+  VL_TRY(check_floor_plan_value((*floor_plan)["value"], plan));
   // check_legacy_extensions has seen its provenance already; the rule is stated for it on its own.
-  if (auto ok = check_legacy_provenance((*floor_plan)["provenance"], backup_id, source_checksum); !ok) return ok;
+  VL_TRY(check_legacy_provenance((*floor_plan)["provenance"], backup_id, source_checksum));
 
   for (std::string_view name : ENTITY_COLLECTIONS) {
     const json::Value* collection = snapshot.find(name);
@@ -276,8 +277,8 @@ Check check_legacy_spatial_document(const json::Value& snapshot, const json::Val
       const json::Value* entity_provenance = entity.find("provenance");
       const json::Value* entity_extensions = entity.find("extensions");
       if (entity_provenance == nullptr || entity_extensions == nullptr) return fail();
-      if (auto ok = check_legacy_provenance(*entity_provenance, backup_id, source_checksum); !ok) return ok;
-      if (auto ok = check_legacy_extensions(*entity_extensions, backup_id, source_checksum); !ok) return ok;
+      VL_TRY(check_legacy_provenance(*entity_provenance, backup_id, source_checksum));
+      VL_TRY(check_legacy_extensions(*entity_extensions, backup_id, source_checksum));
     }
   }
   return {};

@@ -1,5 +1,6 @@
 // Storing a legacy source as an artifact of the migrated project, and binding a stored one back to
 // its source.
+#include "vl/base/try.hpp"
 #include "vl/migration/artifacts.hpp"
 
 #include "frame.hpp"
@@ -24,10 +25,6 @@
 #include <utility>
 
 namespace vl::migration {
-
-using detail::fail;
-using detail::mapped;
-using detail::Result;
 
 namespace {
 
@@ -121,12 +118,9 @@ spatial::CommandAnswer answer_artifact(const spatial::SpatialArtifact& artifact)
 Result<spatial::SpatialArtifact> put_artifact(const spatial::UnlockedRepository& repository,
                                               const MigrationAccessInput& access,
                                               const spatial::ArtifactPutInput& input, const std::string& payload_text) {
-  auto found = detail::read_backed_up_run(repository, access.owner_id, access.run_id);
-  if (!found) return fail(found.error());
-  auto& [run, backup] = *found;
-  auto loaded = load_migration_backup(repository, access.owner_id, run, backup);
-  if (!loaded) return fail(loaded.error());
-  const VerifiedInventory& inventory = loaded->inventory;
+  const auto [run, backup] = VL_TRY(detail::read_backed_up_run(repository, access.owner_id, access.run_id));
+  const auto loaded = VL_TRY(load_migration_backup(repository, access.owner_id, run, backup));
+  const VerifiedInventory& inventory = loaded.inventory;
 
   if (!input.payload.is_object()) return fail(spatial::VALIDATION);
   const PresentSource* source = find_present_source(inventory, input.payload);
@@ -139,33 +133,25 @@ Result<spatial::SpatialArtifact> put_artifact(const spatial::UnlockedRepository&
     return fail(spatial::VALIDATION);
   }
 
-  auto replayed = replay_migration_artifact(repository, access, input);
-  if (!replayed) return fail(replayed.error());
-  if (*replayed) return std::move(**replayed);
+  auto replayed = VL_TRY(replay_migration_artifact(repository, access, input));
+  if (replayed) return std::move(*replayed);
 
-  auto envelope = mapped(store::load_migration_key_envelope(*repository.store, access.owner_id, access.run_id,
-                                                            access.inventory_checksum, access.project_id));
-  if (!envelope) return fail(envelope.error());
-  if (!*envelope) return fail(spatial::VALIDATION);
-  auto row = spatial::seal_artifact_row(repository, **envelope, input, payload_text);
-  if (!row) return fail(row.error());
+  const auto envelope = VL_TRY(mapped(store::load_migration_key_envelope(
+      *repository.store, access.owner_id, access.run_id, access.inventory_checksum, access.project_id)));
+  if (!envelope) return fail(spatial::VALIDATION);
+  auto row = VL_TRY(spatial::seal_artifact_row(repository, *envelope, input, payload_text));
 
   auto inserted = store::insert_migration_artifact(
-      *repository.store, std::move(*row),
+      *repository.store, std::move(row),
       store::MigrationArtifactBinding{access.owner_id, access.run_id, access.inventory_checksum});
-  if (inserted) {
-    auto artifact = spatial::assemble_artifact(std::move(*inserted), payload_text);
-    if (!artifact) return fail(artifact.error());
-    return std::move(*artifact);
-  }
+  if (inserted) return spatial::assemble_artifact(std::move(*inserted), payload_text);
   if (inserted.error().kind != store::StoreErrorKind::Conflict) {
     return fail(spatial::map_store_error(inserted.error()));
   }
   // Another put of this identifier landed first: the same one is answered, any other conflicts.
-  auto again = replay_migration_artifact(repository, access, input);
-  if (!again) return fail(again.error());
-  if (!*again) return fail(spatial::CONFLICT);
-  return std::move(**again);
+  auto again = VL_TRY(replay_migration_artifact(repository, access, input));
+  if (!again) return fail(spatial::CONFLICT);
+  return std::move(*again);
 }
 
 }  // namespace
@@ -197,34 +183,28 @@ bool manifest_has_label(const json::Value& manifest, std::string_view label) {
 std::expected<std::optional<spatial::SpatialArtifact>, SpatialRepositoryError> replay_migration_artifact(
     const spatial::UnlockedRepository& repository, const MigrationAccessInput& access,
     const spatial::ArtifactPutInput& input) {
-  auto stored = mapped(store::load_migration_artifact(*repository.store, access.owner_id, access.run_id,
-                                                      access.inventory_checksum, input.artifact_id));
-  if (!stored) return fail(stored.error());
-  if (!*stored) return std::optional<spatial::SpatialArtifact>{};
-  store::ArtifactRow& row = **stored;
-  auto envelope = mapped(store::load_migration_key_envelope(*repository.store, access.owner_id, access.run_id,
-                                                            access.inventory_checksum, access.project_id));
-  if (!envelope) return fail(envelope.error());
-  if (!*envelope) return fail(spatial::INTEGRITY);
+  auto stored = VL_TRY(mapped(store::load_migration_artifact(*repository.store, access.owner_id, access.run_id,
+                                                             access.inventory_checksum, input.artifact_id)));
+  if (!stored) return std::optional<spatial::SpatialArtifact>{};
+  store::ArtifactRow& row = *stored;
+  const auto envelope = VL_TRY(mapped(store::load_migration_key_envelope(
+      *repository.store, access.owner_id, access.run_id, access.inventory_checksum, access.project_id)));
+  if (!envelope) return fail(spatial::INTEGRITY);
   // Key version, ciphertext checksum, encryption version and nonce are checked before opening.
-  auto payload_text = spatial::decrypt_artifact_content(repository.root_key, row, **envelope);
-  if (!payload_text) return fail(payload_text.error());
-  auto payload = spatial::parse_stored_json(*payload_text);
+  auto payload_text = VL_TRY(spatial::decrypt_artifact_content(repository.root_key, row, *envelope));
+  auto payload = spatial::parse_stored_json(payload_text);
   if (!payload) return fail(spatial::INTEGRITY);
-  auto manifest = spatial::parse_stored_json(row.storage_manifest_json);
-  if (!manifest) return fail(manifest.error());
-  auto provenance = spatial::parse_stored_json(row.engine_provenance_json);
-  if (!provenance) return fail(provenance.error());
+  const auto manifest = VL_TRY(spatial::parse_stored_json(row.storage_manifest_json));
+  const auto provenance = VL_TRY(spatial::parse_stored_json(row.engine_provenance_json));
 
   const bool same = row.project_id == input.project_id && row.revision_id == input.revision_id &&
                     row.kind == input.kind && row.engine_version == input.engine_version &&
                     row.created_at == input.created_at && row.updated_at == input.created_at &&
-                    !json::json_values_differ(*provenance, input.engine_provenance) &&
-                    manifest_has_label(*manifest, input.label) && !json::json_values_differ(*payload, input.payload);
+                    !json::json_values_differ(provenance, input.engine_provenance) &&
+                    manifest_has_label(manifest, input.label) && !json::json_values_differ(*payload, input.payload);
   if (!same) return fail(spatial::CONFLICT);
-  auto artifact = spatial::assemble_artifact(std::move(row), std::move(*payload_text));
-  if (!artifact) return fail(artifact.error());
-  return std::optional<spatial::SpatialArtifact>(std::move(*artifact));
+  return std::optional<spatial::SpatialArtifact>(
+      VL_TRY(spatial::assemble_artifact(std::move(row), std::move(payload_text))));
 }
 
 std::expected<json::Document, SpatialRepositoryError> read_migration_artifact_content(
@@ -234,11 +214,10 @@ std::expected<json::Document, SpatialRepositoryError> read_migration_artifact_co
   if (project_visible) {
     text = spatial::read_artifact_content(repository, row);
   } else {
-    auto envelope = mapped(store::load_migration_key_envelope(*repository.store, access.owner_id, access.run_id,
-                                                              access.inventory_checksum, access.project_id));
-    if (!envelope) return fail(envelope.error());
-    if (!*envelope) return fail(spatial::INTEGRITY);
-    text = spatial::decrypt_artifact_content(repository.root_key, row, **envelope);
+    const auto envelope = VL_TRY(mapped(store::load_migration_key_envelope(
+        *repository.store, access.owner_id, access.run_id, access.inventory_checksum, access.project_id)));
+    if (!envelope) return fail(spatial::INTEGRITY);
+    text = spatial::decrypt_artifact_content(repository.root_key, row, *envelope);
   }
   if (!text) return fail(text.error());
   auto content = spatial::parse_stored_json(*text);
@@ -285,10 +264,9 @@ bool source_without_item(std::span<const PresentSource> sources, std::span<const
   return false;
 }
 
-CommandAnswer spatial_migration_artifact_put(fw::CallerWindow caller, spatial::SpatialRepositoryState& state,
+CommandAnswer spatial_migration_artifact_put(fw::CallerWindow, spatial::SpatialRepositoryState& state,
                                              const MigrationAccessInput& access, spatial::ArtifactPutInput input) {
-  if (!spatial::is_main_caller(caller)) return fail(spatial::LOCKED);
-  if (auto valid = validate_migration_access(access); !valid) return fail(valid.error());
+  VL_TRY(validate_migration_access(access));
   if (input.owner_id != access.owner_id || input.project_id != access.project_id ||
       !spatial::is_valid_owner_id(input.owner_id) || !spatial::is_valid_project_id(input.project_id) ||
       !spatial::is_valid_text_field(input.artifact_id) || !spatial::is_uuid_v7(input.revision_id) ||
@@ -303,16 +281,13 @@ CommandAnswer spatial_migration_artifact_put(fw::CallerWindow caller, spatial::S
       !spatial::check_json_size(input.engine_provenance, spatial::ARTIFACT_ENGINE_PROVENANCE_MAX_BYTES)) {
     return fail(spatial::VALIDATION);
   }
-  if (auto valid = validate_migration_artifact_metadata(access.inventory_checksum, input); !valid) {
-    return fail(valid.error());
-  }
+  VL_TRY(validate_migration_artifact_metadata(access.inventory_checksum, input));
   if (!spatial::is_rfc3339_timestamp(input.created_at)) return fail(spatial::VALIDATION);
-  auto artifact = detail::with_repository(state, [&](const spatial::UnlockedRepository& repository) {
+  auto artifact = VL_TRY(with_repository(state, [&](const spatial::UnlockedRepository& repository) {
     return put_artifact(repository, access, input, payload.text);
-  });
-  if (!artifact) return fail(artifact.error());
-  auto answer = answer_artifact(*artifact);
-  crypto::cleanse(artifact->payload_json.data(), artifact->payload_json.size());
+  }));
+  auto answer = answer_artifact(artifact);
+  crypto::cleanse(artifact.payload_json.data(), artifact.payload_json.size());
   return answer;
 }
 

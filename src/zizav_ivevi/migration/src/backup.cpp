@@ -3,6 +3,7 @@
 #include "vl/spatial/canonical.hpp"
 #include "vl/spatial/sealing.hpp"
 
+#include "vl/base/try.hpp"
 #include "vl/json/reader.hpp"
 
 #include <utility>
@@ -26,20 +27,17 @@ Result<json::Document> parse_plaintext(const crypto::SecretBytes& plaintext) {
 
 Result<bool> stored_backup_matches_input(std::span<const std::uint8_t> root_key, const MigrationBackupStoreInput& input,
                                          const store::MigrationBackupRow& row) {
-  auto plaintext = spatial::open_migration_backup(root_key, input.owner_id, input.run_id, input.inventory_checksum,
-                                                  row.nonce, row.ciphertext, row.checksum);
-  if (!plaintext) return std::unexpected(plaintext.error());
-  auto stored = parse_plaintext(*plaintext);
-  plaintext->wipe();
-  if (!stored) return std::unexpected(stored.error());
+  auto plaintext = VL_TRY(spatial::open_migration_backup(root_key, input.owner_id, input.run_id,
+                                                         input.inventory_checksum, row.nonce, row.ciphertext,
+                                                         row.checksum));
+  auto stored = VL_TRY(parse_plaintext(plaintext));
+  plaintext.wipe();
   if (row.id != input.backup_id || row.verified_at != input.created_at || row.created_at != input.created_at) {
     return false;
   }
   // Kind-aware: 1 and 1.0 differ; member order plays no part.
-  if (json::json_values_differ(*stored, input.snapshot)) return false;
-  auto digest = spatial::canonical_json_digest(*stored);
-  if (!digest) return std::unexpected(digest.error());
-  return *digest == input.snapshot_checksum;
+  if (json::json_values_differ(stored, input.snapshot)) return false;
+  return VL_TRY(spatial::canonical_json_digest(stored)) == input.snapshot_checksum;
 }
 
 Result<LoadedMigrationBackup> load_migration_backup(const spatial::UnlockedRepository& repository,
@@ -47,21 +45,19 @@ Result<LoadedMigrationBackup> load_migration_backup(const spatial::UnlockedRepos
                                                     const store::MigrationBackupRow& row) {
   // The run gives what the seal is bound to; the owner is the caller's, so another owner's request
   // cannot open it.
-  auto plaintext = spatial::open_migration_backup(repository.root_key.span(), owner_id, run.id, run.inventory_checksum,
-                                                  row.nonce, row.ciphertext, row.checksum);
-  if (!plaintext) return std::unexpected(plaintext.error());
-  auto snapshot = parse_plaintext(*plaintext);
-  if (!snapshot) return std::unexpected(snapshot.error());
-  auto checksum = spatial::canonical_json_digest(*snapshot);
-  if (!checksum) return std::unexpected(checksum.error());
+  const auto plaintext = VL_TRY(spatial::open_migration_backup(repository.root_key.span(), owner_id, run.id,
+                                                               run.inventory_checksum, row.nonce, row.ciphertext,
+                                                               row.checksum));
+  auto snapshot = VL_TRY(parse_plaintext(plaintext));
+  auto checksum = VL_TRY(spatial::canonical_json_digest(snapshot));
   // Whatever the check finds wrong with a stored snapshot, it is damage, not a bad request.
-  auto inventory = build_legacy_inventory(*snapshot, *checksum);
+  auto inventory = build_legacy_inventory(snapshot, checksum);
   if (!inventory) return std::unexpected(spatial::INTEGRITY);
-  if (inventory->canonical_snapshot != plaintext->view() || inventory->inventory_checksum != run.inventory_checksum ||
+  if (inventory->canonical_snapshot != plaintext.view() || inventory->inventory_checksum != run.inventory_checksum ||
       static_cast<std::int64_t>(inventory->present_sources.size()) != run.source_count) {
     return std::unexpected(spatial::INTEGRITY);
   }
-  return LoadedMigrationBackup{std::move(*checksum), std::move(*snapshot), std::move(*inventory)};
+  return LoadedMigrationBackup{std::move(checksum), std::move(snapshot), std::move(*inventory)};
 }
 
 }  // namespace vl::migration

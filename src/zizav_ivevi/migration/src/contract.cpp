@@ -10,6 +10,8 @@
 #include "vl/spatial/revision.hpp"
 #include "vl/spatial/validators.hpp"
 
+#include "vl/base/try.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <utility>
@@ -97,9 +99,8 @@ std::expected<Expected, SpatialRepositoryError> expected_entry(const PresentSour
   std::vector<std::string> warnings = source.warnings;
   std::string_view disposition = DISPOSITION_IMPORTED;
   if (source.source_key == FLOORPLAN_KEY) {
-    auto conversion = legacy_conversion_warnings(*inventory.floor_plan);
-    if (!conversion) return std::unexpected(conversion.error());
-    warnings.insert(warnings.end(), conversion->begin(), conversion->end());
+    const auto conversion = VL_TRY(legacy_conversion_warnings(*inventory.floor_plan));
+    warnings.insert(warnings.end(), conversion.begin(), conversion.end());
   } else if (source.parsed_status == MALFORMED) {
     warnings.emplace_back(RAW_BYTES_RETAINED_IN_ENCRYPTED_BACKUP);
     disposition = DISPOSITION_RECOVERY_ONLY;
@@ -113,7 +114,7 @@ std::expected<Expected, SpatialRepositoryError> expected_entry(const PresentSour
 }  // namespace
 
 Check validate_migration_access(const MigrationAccessInput& access) {
-  if (auto ids = validate_migration_ids(access.owner_id, access.run_id, access.inventory_checksum); !ids) return ids;
+  VL_TRY(validate_migration_ids(access.owner_id, access.run_id, access.inventory_checksum));
   return require(spatial::is_valid_owner_id(access.owner_id) && spatial::is_valid_project_id(access.project_id));
 }
 
@@ -203,14 +204,13 @@ Check check_migration_report_sources(const std::optional<json::Document>& report
         !entry["disposition"].is_string()) {
       return fail();
     }
-    auto expected = expected_entry(source, inventory);
-    if (!expected) return std::unexpected(expected.error());
-    if (!(entry["disposition"] == expected->disposition) || !json_texts_equal(entry["warnings"], expected->warnings)) {
+    const Expected expected = VL_TRY(expected_entry(source, inventory));
+    if (!(entry["disposition"] == expected.disposition) || !json_texts_equal(entry["warnings"], expected.warnings)) {
       return fail();
     }
 
     const json::Value& destination = entry["destination"];
-    if (expected->disposition == DISPOSITION_IMPORTED) {
+    if (expected.disposition == DISPOSITION_IMPORTED) {
       if (!is_imported_destination(destination)) return fail();
       if (const json::Value* revision = destination.find("revisionId")) {
         // A destination no transition could ever settle would leave the run stuck: only texts.
@@ -223,7 +223,7 @@ Check check_migration_report_sources(const std::optional<json::Document>& report
       }
       if (const json::Value* artifact = destination.find("artifactId")) {
         if (!artifact->is_string()) return fail();
-        if (auto ok = spatial::validate_text_field(artifact->as_string()); !ok) return ok;
+        VL_TRY(spatial::validate_text_field(artifact->as_string()));
       }
     } else if (!exact_key_object(destination, {"recoveryReference"})) {
       return fail();
@@ -264,8 +264,7 @@ std::expected<std::vector<spatial::SpatialCommand>, SpatialRepositoryError> stor
     const store::CommandAppendRecord& stored = row.command;
     auto actor = spatial::parse_spatial_actor(stored.actor_json);
     if (!actor) return std::unexpected(spatial::INTEGRITY);
-    auto payload = spatial::parse_stored_json(stored.normalized_payload_json);
-    if (!payload) return std::unexpected(payload.error());
+    auto payload = VL_TRY(spatial::parse_stored_json(stored.normalized_payload_json));
     spatial::SpatialCommand& command = commands.emplace_back();
     command.command_id = stored.id;
     command.idempotency_key = stored.idempotency_key;
@@ -275,7 +274,7 @@ std::expected<std::vector<spatial::SpatialCommand>, SpatialRepositoryError> stor
     command.actor = std::move(*actor);
     command.type = stored.type;
     command.schema_version = stored.schema_version;
-    command.payload = std::move(*payload);
+    command.payload = std::move(payload);
     command.payload_hash = stored.payload_hash;
   }
   return commands;
@@ -285,18 +284,11 @@ std::expected<SpatialRevisionAppendInput, SpatialRepositoryError> stored_revisio
     std::string_view project_id, const store::RevisionRow& revision, std::span<const store::MigrationCommandRow> rows) {
   auto author = spatial::parse_spatial_actor(revision.author_json);
   if (!author) return std::unexpected(spatial::INTEGRITY);
-  auto snapshot = spatial::parse_stored_json(revision.normalized_snapshot_json);
-  if (!snapshot) return std::unexpected(snapshot.error());
-  auto provenance = spatial::parse_stored_json(revision.engine_provenance_json);
-  if (!provenance) return std::unexpected(provenance.error());
+  auto snapshot = VL_TRY(spatial::parse_stored_json(revision.normalized_snapshot_json));
+  auto provenance = VL_TRY(spatial::parse_stored_json(revision.engine_provenance_json));
   std::optional<json::Document> report;
-  if (revision.migration_report_json) {
-    auto parsed = spatial::parse_stored_json(*revision.migration_report_json);
-    if (!parsed) return std::unexpected(parsed.error());
-    report = std::move(*parsed);
-  }
-  auto commands = stored_commands_to_spatial(rows, project_id);
-  if (!commands) return std::unexpected(commands.error());
+  if (revision.migration_report_json) report = VL_TRY(spatial::parse_stored_json(*revision.migration_report_json));
+  auto commands = VL_TRY(stored_commands_to_spatial(rows, project_id));
 
   SpatialRevisionAppendInput input;
   spatial::SpatialRevisionEnvelope& envelope = input.revision;
@@ -306,7 +298,7 @@ std::expected<SpatialRevisionAppendInput, SpatialRepositoryError> stored_revisio
   envelope.parent_revision_id = revision.parent_revision_id;
   envelope.parent_content_hash = revision.parent_content_hash;
   envelope.schema_version = revision.schema_version;
-  envelope.snapshot = std::move(*snapshot);
+  envelope.snapshot = std::move(snapshot);
   envelope.ordered_command_ids = revision.ordered_command_ids;
   envelope.verification_state = revision.verification_state;
   envelope.provenance_digest = revision.provenance_digest;
@@ -314,8 +306,8 @@ std::expected<SpatialRevisionAppendInput, SpatialRepositoryError> stored_revisio
   envelope.author = std::move(*author);
   envelope.reason = revision.reason;
   envelope.created_at = revision.created_at;
-  input.commands = std::move(*commands);
-  input.engine_provenance = std::move(*provenance);
+  input.commands = std::move(commands);
+  input.engine_provenance = std::move(provenance);
   input.migration_report = std::move(report);
   return input;
 }
@@ -323,12 +315,11 @@ std::expected<SpatialRevisionAppendInput, SpatialRepositoryError> stored_revisio
 Check check_stored_import_revision(const MigrationAccessInput& access, const store::ProjectRow& project,
                                    std::string_view backup_id, const VerifiedInventory& inventory,
                                    const store::MigrationRevisionRows& stored) {
-  auto input = stored_revision_with_commands(access.project_id, stored.revision, stored.commands);
-  if (!input) return std::unexpected(input.error());
-  if (auto ok = spatial::validate_revision_append(access.owner_id, access.project_id, *input); !ok) return ok;
-  if (auto ok = check_migration_snapshot_metadata(access, *input, project); !ok) return ok;
-  if (auto ok = check_legacy_import_revision(*input, backup_id, inventory); !ok) return ok;
-  return check_migration_report_sources(input->migration_report, access, backup_id, input->revision.revision_id,
+  const auto input = VL_TRY(stored_revision_with_commands(access.project_id, stored.revision, stored.commands));
+  VL_TRY(spatial::validate_revision_append(access.owner_id, access.project_id, input));
+  VL_TRY(check_migration_snapshot_metadata(access, input, project));
+  VL_TRY(check_legacy_import_revision(input, backup_id, inventory));
+  return check_migration_report_sources(input.migration_report, access, backup_id, input.revision.revision_id,
                                         inventory);
 }
 

@@ -2,6 +2,7 @@
 // every member is held to the shape the older version wrote.
 #include "parsers.hpp"
 
+#include "vl/base/try.hpp"
 #include "vl/migration/limits.hpp"
 
 #include "vl/spatial/validators.hpp"
@@ -36,10 +37,10 @@ Check check_rooms(const json::Value& rooms) {
   ids.reserve(rooms.size());
   for (const json::Value& room : rooms.items()) {
     if (!object_with_keys(room, {"id", "name", "polygon"}, {"label"})) return fail();
-    if (auto ok = check_unique_id(room, ids); !ok) return ok;
+    VL_TRY(check_unique_id(room, ids));
     if (!is_non_empty_string(room["name"])) return fail();
     if (const json::Value* label = room.find("label"); label != nullptr && !label->is_string()) return fail();
-    if (auto ok = check_legacy_polygon(room["polygon"], false); !ok) return ok;
+    VL_TRY(check_legacy_polygon(room["polygon"], false));
   }
   return {};
 }
@@ -50,9 +51,9 @@ Check check_walls(const json::Value& walls) {
   ids.reserve(walls.size());
   for (const json::Value& wall : walls.items()) {
     if (!object_with_keys(wall, {"id", "from", "to"}, {"loadBearing"})) return fail();
-    if (auto ok = check_unique_id(wall, ids); !ok) return ok;
-    if (auto ok = check_legacy_point(wall["from"]); !ok) return ok;
-    if (auto ok = check_legacy_point(wall["to"]); !ok) return ok;
+    VL_TRY(check_unique_id(wall, ids));
+    VL_TRY(check_legacy_point(wall["from"]));
+    VL_TRY(check_legacy_point(wall["to"]));
     if (const json::Value* lb = wall.find("loadBearing"); lb != nullptr && !lb->is_boolean()) return fail();
   }
   return {};
@@ -65,14 +66,14 @@ Check check_openings(const json::Value& openings) {
   std::size_t main_count = 0;
   for (const json::Value& opening : openings.items()) {
     if (!object_with_keys(opening, {"id", "kind", "center"}, {"width", "isMain"})) return fail();
-    if (auto ok = check_unique_id(opening, ids); !ok) return ok;
+    VL_TRY(check_unique_id(opening, ids));
     if (!is_one_of(opening["kind"], OPENING_KINDS)) return fail();
     if (const json::Value* w = opening.find("width"); w != nullptr && !is_positive_number(*w)) return fail();
     if (const json::Value* m = opening.find("isMain"); m != nullptr) {
       if (!m->is_boolean()) return fail();
       if (m->as_bool()) ++main_count;
     }
-    if (auto ok = check_legacy_point(opening["center"]); !ok) return ok;
+    VL_TRY(check_legacy_point(opening["center"]));
   }
   return require(main_count <= MAIN_OPENINGS_MAX);
 }
@@ -83,11 +84,11 @@ Check check_furniture(const json::Value& furniture) {
   ids.reserve(furniture.size());
   for (const json::Value& item : furniture.items()) {
     if (!exact_key_object(item, {"id", "category", "center", "w", "d", "rotation"})) return fail();
-    if (auto ok = check_unique_id(item, ids); !ok) return ok;
+    VL_TRY(check_unique_id(item, ids));
     if (!is_non_empty_string(item["category"])) return fail();
     if (!is_positive_number(item["w"]) || !is_positive_number(item["d"])) return fail();
     if (!is_finite_number(item["rotation"])) return fail();
-    if (auto ok = check_legacy_point(item["center"]); !ok) return ok;
+    VL_TRY(check_legacy_point(item["center"]));
   }
   return {};
 }
@@ -99,11 +100,11 @@ Check check_floor_plan(const json::Value& plan) {
                         {"furniture"})) {
     return fail();
   }
-  if (auto ok = check_header(plan); !ok) return ok;
-  if (auto ok = check_legacy_polygon(plan["outline"], true); !ok) return ok;
-  if (auto ok = check_rooms(plan["rooms"]); !ok) return ok;
-  if (auto ok = check_walls(plan["walls"]); !ok) return ok;
-  if (auto ok = check_openings(plan["openings"]); !ok) return ok;
+  VL_TRY(check_header(plan));
+  VL_TRY(check_legacy_polygon(plan["outline"], true));
+  VL_TRY(check_rooms(plan["rooms"]));
+  VL_TRY(check_walls(plan["walls"]));
+  VL_TRY(check_openings(plan["openings"]));
   if (const json::Value* furniture = plan.find("furniture")) return check_furniture(*furniture);
   return {};
 }

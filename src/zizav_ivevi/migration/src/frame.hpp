@@ -1,6 +1,6 @@
 #pragma once
-// The steps the migration commands share after their entry checks: the repository slot held for
-// reading around the store work only, so that the answer is written once it is released.
+// What the migration commands share on top of the repository's frame (with_repository, mapped):
+// the run as the page reads it, and the run read together with its sealed backup.
 #include "vl/migration/records.hpp"
 
 #include "vl/spatial/repository/commands.hpp"
@@ -8,34 +8,24 @@
 #include "vl/spatial/repository/frame.hpp"
 #include "vl/spatial/repository/state.hpp"
 
-#include <expected>
+#include "vl/base/try.hpp"
+
 #include <string_view>
-#include <type_traits>
-#include <utility>
 
-namespace vl::migration::detail {
+namespace vl::migration {
 
-template <class T>
-using Result = std::expected<T, SpatialRepositoryError>;
+using spatial::fail;
+using spatial::mapped;
+using spatial::Result;
+using spatial::with_repository;
 
-inline std::unexpected<SpatialRepositoryError> fail(SpatialRepositoryError error) { return std::unexpected(error); }
+namespace detail {
 
 // A run as the page reads it; a run that cannot be written is an integrity fault.
 inline spatial::CommandAnswer answer_run(const store::MigrationRun& run) {
   std::string out;
   if (!write_migration_run(run, out)) return fail(spatial::INTEGRITY);
   return out;
-}
-
-// Runs `work(repository)` while the slot is held for reading; LOCKED while the repository is
-// locked. `work` answers a Result.
-template <class F>
-auto with_repository(spatial::SpatialRepositoryState& state, F&& work)
-    -> std::invoke_result_t<F&, const spatial::UnlockedRepository&> {
-  spatial::ReadSlot slot(state);
-  const spatial::UnlockedRepository* repository = slot.repository();
-  if (repository == nullptr) return fail(spatial::LOCKED);
-  return work(*repository);
 }
 
 // The owner's run and its sealed backup, read in that order; VALIDATION when either is missing.
@@ -46,15 +36,5 @@ struct BackedUpRun {
 Result<BackedUpRun> read_backed_up_run(const spatial::UnlockedRepository& repository, std::string_view owner_id,
                                        std::string_view run_id);
 
-// A store result with its error as the page code of its kind.
-template <class T>
-Result<T> mapped(store::StoreResult<T>&& result) {
-  if (!result) return fail(spatial::map_store_error(result.error()));
-  if constexpr (std::is_void_v<T>) {
-    return {};
-  } else {
-    return std::move(*result);
-  }
-}
-
-}  // namespace vl::migration::detail
+}  // namespace detail
+}  // namespace vl::migration

@@ -4,6 +4,7 @@
 
 #include "vl/migration/limits.hpp"
 
+#include "vl/base/try.hpp"
 #include "vl/crypto/base64.hpp"
 #include "vl/crypto/secret.hpp"
 #include "vl/spatial/canonical.hpp"
@@ -59,9 +60,8 @@ struct Derived {
 
 Result<Derived> derive_missing(LegacySourceEntry entry, const LegacySource& row) {
   if (entry.parsed_status != MISSING) return std::unexpected(INVALID);
-  auto checksum = missing_source_checksum(row.key);
-  if (!checksum) return std::unexpected(checksum.error());
-  if (entry.source_checksum != *checksum || entry.raw_checksum || entry.byte_size != 0 || entry.raw_utf16le ||
+  const auto checksum = VL_TRY(missing_source_checksum(row.key));
+  if (entry.source_checksum != checksum || entry.raw_checksum || entry.byte_size != 0 || entry.raw_utf16le ||
       entry.indexed_db_records || !json_texts_equal(entry.warnings, {SOURCE_MISSING})) {
     return std::unexpected(INVALID);
   }
@@ -76,23 +76,21 @@ Result<Derived> derive_web_storage(LegacySourceEntry entry, const LegacySource& 
       entry.raw_checksum != entry.source_checksum || spatial::sha256_hex(*bytes) != entry.source_checksum) {
     return std::unexpected(INVALID);
   }
-  auto text = decode_raw_utf16le(*bytes);
-  if (!text) return std::unexpected(text.error());
+  const auto text = VL_TRY(decode_raw_utf16le(*bytes));
   std::optional<json::Document> payload;
-  if (*text) payload = parse_legacy_payload(**text, row.key);
+  if (text) payload = parse_legacy_payload(*text, row.key);
   if (payload) return Derived{std::move(entry), std::string(VALID), {}, std::move(payload)};
   return Derived{std::move(entry), std::string(MALFORMED), {std::string(PARSE_FAILED)}, std::nullopt};
 }
 
 Result<Derived> derive_indexed_db(LegacySourceEntry entry) {
   if (!entry.indexed_db_records) return std::unexpected(INVALID);
-  auto records = read_capture_record(*entry.indexed_db_records);
-  if (!records) return std::unexpected(records.error());
-  if (entry.raw_utf16le || entry.raw_checksum != entry.source_checksum || records->checksum != entry.source_checksum ||
-      static_cast<std::uint64_t>(entry.byte_size) != records->byte_size) {
+  auto records = VL_TRY(read_capture_record(*entry.indexed_db_records));
+  if (entry.raw_utf16le || entry.raw_checksum != entry.source_checksum || records.checksum != entry.source_checksum ||
+      static_cast<std::uint64_t>(entry.byte_size) != records.byte_size) {
     return std::unexpected(INVALID);
   }
-  return Derived{std::move(entry), std::string(VALID), {}, std::move(records->records)};
+  return Derived{std::move(entry), std::string(VALID), {}, std::move(records.records)};
 }
 
 Result<Derived> derive_source(const json::Document& sources, std::size_t position) {
@@ -232,20 +230,15 @@ std::expected<CaptureRecords, SpatialRepositoryError> read_capture_record(const 
       !is_safe_size(record->saved_at)) {
     return std::unexpected(INVALID);
   }
-  auto canonical = spatial::canonical_json_bytes(records);
-  if (!canonical) return std::unexpected(canonical.error());
-  return CaptureRecords{spatial::sha256_hex(*canonical), records, canonical->size()};
+  const auto canonical = VL_TRY(spatial::canonical_json_bytes(records));
+  return CaptureRecords{spatial::sha256_hex(canonical), records, canonical.size()};
 }
 
 std::expected<VerifiedInventory, SpatialRepositoryError> build_legacy_inventory(const json::Document& snapshot,
                                                                                 std::string_view snapshot_checksum) {
   if (!spatial::is_sha256_hex(snapshot_checksum)) return std::unexpected(INVALID);
   VerifiedInventory result;
-  {
-    auto canonical = spatial::canonical_json_bytes(snapshot);
-    if (!canonical) return std::unexpected(canonical.error());
-    result.canonical_snapshot = std::move(*canonical);
-  }
+  result.canonical_snapshot = VL_TRY(spatial::canonical_json_bytes(snapshot));
   if (result.canonical_snapshot.size() > INVENTORY_MAX_CANONICAL_BYTES) return std::unexpected(INVALID);
   if (!exact_key_object(snapshot, {"kind", "version", "inventoryChecksum", "sources"})) {
     return std::unexpected(INVALID);
@@ -264,9 +257,7 @@ std::expected<VerifiedInventory, SpatialRepositoryError> build_legacy_inventory(
 
   std::array<Derived, LEGACY_SOURCE_COUNT> derived;
   for (std::size_t i = 0; i < LEGACY_SOURCE_COUNT; ++i) {
-    auto d = derive_source(document->sources, i);
-    if (!d) return std::unexpected(d.error());
-    derived[i] = std::move(*d);
+    derived[i] = VL_TRY(derive_source(document->sources, i));
   }
   apply_capture_rule(derived);
 
@@ -304,10 +295,9 @@ std::expected<VerifiedInventory, SpatialRepositoryError> build_legacy_inventory(
     });
   }
 
-  auto checksum = inventory_checksum(entries);
-  if (!checksum) return std::unexpected(checksum.error());
-  if (*checksum != document->inventory_checksum.as_string()) return std::unexpected(INVALID);
-  result.inventory_checksum = std::move(*checksum);
+  auto checksum = VL_TRY(inventory_checksum(entries));
+  if (checksum != document->inventory_checksum.as_string()) return std::unexpected(INVALID);
+  result.inventory_checksum = std::move(checksum);
   return result;
 }
 

@@ -1,6 +1,7 @@
 // Recording the items that track each backed-up source of a run, and reading one back.
 #include "frame.hpp"
 
+#include "vl/base/try.hpp"
 #include "vl/migration/backup.hpp"
 #include "vl/migration/commands.hpp"
 
@@ -13,10 +14,6 @@
 
 namespace vl::migration {
 
-using detail::fail;
-using detail::mapped;
-using detail::Result;
-
 namespace {
 
 CommandAnswer answer_item(const MigrationItem& item) {
@@ -27,13 +24,10 @@ CommandAnswer answer_item(const MigrationItem& item) {
 
 Result<MigrationItem> record_item(const spatial::UnlockedRepository& repository, const MigrationItemInput& input) {
   // A run that has not been backed up takes no items.
-  auto found = detail::read_backed_up_run(repository, input.owner_id, input.run_id);
-  if (!found) return fail(found.error());
-  auto& [run, backup] = *found;
-  auto loaded = load_migration_backup(repository, input.owner_id, run, backup);
-  if (!loaded) return fail(loaded.error());
+  const auto [run, backup] = VL_TRY(detail::read_backed_up_run(repository, input.owner_id, input.run_id));
+  const auto loaded = VL_TRY(load_migration_backup(repository, input.owner_id, run, backup));
   // Only a source the backed-up inventory holds as present, with the checksum it records.
-  const auto& sources = loaded->inventory.present_sources;
+  const auto& sources = loaded.inventory.present_sources;
   const bool present = std::ranges::any_of(sources, [&](const PresentSource& source) {
     return source.source_key == input.source_key && source.source_checksum == input.source_checksum;
   });
@@ -49,52 +43,42 @@ Result<MigrationItem> record_item(const spatial::UnlockedRepository& repository,
       .warning_json = std::nullopt,
       .updated_at = input.updated_at,
   };
-  auto recorded = mapped(store::record_migration_item(*repository.store, input.owner_id, row));
-  if (!recorded) return fail(recorded.error());
-  return stored_item_to_migration_item(std::move(*recorded));
+  auto recorded = VL_TRY(mapped(store::record_migration_item(*repository.store, input.owner_id, row)));
+  return stored_item_to_migration_item(std::move(recorded));
 }
 
 }  // namespace
 
-CommandAnswer spatial_migration_item_record(fw::CallerWindow caller, spatial::SpatialRepositoryState& state,
+CommandAnswer spatial_migration_item_record(fw::CallerWindow, spatial::SpatialRepositoryState& state,
                                             const MigrationItemInput& input) {
-  if (!spatial::is_main_caller(caller)) return fail(spatial::LOCKED);
-  if (auto ids = validate_migration_ids(input.owner_id, input.run_id, input.source_checksum); !ids) {
-    return fail(ids.error());
-  }
+  VL_TRY(validate_migration_ids(input.owner_id, input.run_id, input.source_checksum));
   if (!spatial::validate_text_field(input.source_key)) return fail(spatial::VALIDATION);
   // A new item is bare: its disposition comes later, with its destination and warnings.
   if (!spatial::is_rfc3339_timestamp(input.updated_at) ||
       input.status != json::wire_name(MigrationItemStatus::Pending) || input.destination || input.warnings) {
     return fail(spatial::VALIDATION);
   }
-  auto item = detail::with_repository(
-      state, [&](const spatial::UnlockedRepository& repository) { return record_item(repository, input); });
-  if (!item) return fail(item.error());
-  return answer_item(*item);
+  auto item = VL_TRY(with_repository(
+      state, [&](const spatial::UnlockedRepository& repository) { return record_item(repository, input); }));
+  return answer_item(item);
 }
 
-CommandAnswer spatial_migration_item_get(fw::CallerWindow caller, spatial::SpatialRepositoryState& state,
+CommandAnswer spatial_migration_item_get(fw::CallerWindow, spatial::SpatialRepositoryState& state,
                                          const std::string& owner_id, const std::string& run_id,
                                          const std::string& item_id) {
-  if (!spatial::is_main_caller(caller)) return fail(spatial::LOCKED);
   if (!spatial::validate_text_field(owner_id) || !spatial::validate_text_field(run_id) ||
       !spatial::is_sha256_hex(item_id)) {
     return fail(spatial::VALIDATION);
   }
-  auto item = detail::with_repository(
+  auto item = VL_TRY(with_repository(
       state, [&](const spatial::UnlockedRepository& repository) -> Result<std::optional<MigrationItem>> {
-        auto found = mapped(store::get_migration_item(*repository.store, owner_id, item_id));
-        if (!found) return fail(found.error());
+        auto found = VL_TRY(mapped(store::get_migration_item(*repository.store, owner_id, item_id)));
         // An item of another run of the owner is not this run's.
-        if (!*found || (*found)->run_id != run_id) return std::optional<MigrationItem>();
-        auto converted = stored_item_to_migration_item(std::move(**found));
-        if (!converted) return fail(converted.error());
-        return std::optional<MigrationItem>(std::move(*converted));
-      });
-  if (!item) return fail(item.error());
-  if (!*item) return std::string("null");
-  return answer_item(**item);
+        if (!found || found->run_id != run_id) return std::optional<MigrationItem>();
+        return std::optional<MigrationItem>(VL_TRY(stored_item_to_migration_item(std::move(*found))));
+      }));
+  if (!item) return std::string("null");
+  return answer_item(*item);
 }
 
 }  // namespace vl::migration

@@ -4,6 +4,7 @@
 // caught there.
 #include "frame.hpp"
 
+#include "vl/base/try.hpp"
 #include "vl/migration/adapter.hpp"
 #include "vl/migration/artifacts.hpp"
 #include "vl/migration/backup.hpp"
@@ -21,9 +22,6 @@
 namespace vl::migration {
 
 using detail::answer_run;
-using detail::fail;
-using detail::mapped;
-using detail::Result;
 
 namespace {
 
@@ -114,18 +112,14 @@ Result<std::optional<store::ArtifactRow>> read_artifact_row(const spatial::Unloc
 Result<store::MigrationRevisionRows> reverify_import(const spatial::UnlockedRepository& repository,
                                                     const store::MigrationRun& run, std::string_view backup_id,
                                                     const VerifiedInventory& inventory) {
-  auto rows = mapped(store::verify_migration_revision(*repository.store, run.owner_id, run.id));
-  if (!rows) return fail(rows.error());
-  if (!run.project_id || *run.project_id != rows->project_id) return fail(spatial::CONFLICT);
+  auto rows = VL_TRY(mapped(store::verify_migration_revision(*repository.store, run.owner_id, run.id)));
+  if (!run.project_id || *run.project_id != rows.project_id) return fail(spatial::CONFLICT);
   const MigrationAccessInput access{run.owner_id, run.id, run.inventory_checksum, *run.project_id};
-  auto project = mapped(store::load_migration_project(*repository.store, run.owner_id, run.id,
-                                                      run.inventory_checksum, *run.project_id));
-  if (!project) return fail(project.error());
-  if (!*project) return fail(spatial::CONFLICT);
-  if (auto ok = check_stored_import_revision(access, **project, backup_id, inventory, *rows); !ok) {
-    return fail(ok.error());
-  }
-  return std::move(*rows);
+  const auto project = VL_TRY(mapped(store::load_migration_project(*repository.store, run.owner_id, run.id,
+                                                                    run.inventory_checksum, *run.project_id)));
+  if (!project) return fail(spatial::CONFLICT);
+  VL_TRY(check_stored_import_revision(access, *project, backup_id, inventory, rows));
+  return rows;
 }
 
 // With a floor plan, the disposition must be the one the migration report gave the source.
@@ -135,14 +129,12 @@ std::expected<void, SpatialRepositoryError> check_evidence_from_report(const spa
                                                                        const VerifiedInventory& inventory,
                                                                        const PresentSource& source) {
   const store::MigrationRun& run = context.run;
-  auto rows = reverify_import(repository, run, context.backup.id, inventory);
-  if (!rows) return fail(rows.error());
-  if (!rows->revision.migration_report_json) return fail(spatial::VALIDATION);
-  auto report = spatial::parse_stored_json(*rows->revision.migration_report_json);
-  if (!report) return fail(report.error());
+  const auto rows = VL_TRY(reverify_import(repository, run, context.backup.id, inventory));
+  if (!rows.revision.migration_report_json) return fail(spatial::VALIDATION);
+  const auto report = VL_TRY(spatial::parse_stored_json(*rows.revision.migration_report_json));
 
   const json::Value* entry = nullptr;
-  if (const json::Value* sources = report->find("sources"); sources != nullptr && sources->is_array()) {
+  if (const json::Value* sources = report.find("sources"); sources != nullptr && sources->is_array()) {
     for (const json::Value& candidate : sources->items()) {
       const json::Value* key = candidate.find("sourceKey");
       const json::Value* checksum = candidate.find("sourceChecksum");
@@ -166,83 +158,67 @@ std::expected<void, SpatialRepositoryError> check_evidence_from_report(const spa
 
   const json::Value* artifact_id = destination->is_object() ? destination->find("artifactId") : nullptr;
   if (artifact_id == nullptr || !artifact_id->is_string()) return {};
-  auto row = read_artifact_row(repository, run, artifact_id->as_string());
-  if (!row) return fail(row.error());
-  if (!*row) return fail(spatial::VALIDATION);
+  const auto row = VL_TRY(read_artifact_row(repository, run, artifact_id->as_string()));
+  if (!row) return fail(spatial::VALIDATION);
   const MigrationAccessInput access{run.owner_id, run.id, run.inventory_checksum, *run.project_id};
-  auto content = read_migration_artifact_content(repository, access, **row,
-                                                 run.stage == store::MigrationStage::LegacyHidden);
-  if (!content) return fail(content.error());
-  return check_migration_artifact_binding(access, **row, *content, source);
+  const auto content = VL_TRY(read_migration_artifact_content(repository, access, *row,
+                                                              run.stage == store::MigrationStage::LegacyHidden));
+  return check_migration_artifact_binding(access, *row, content, source);
 }
 
 Result<store::MigrationItemRow> transition(const spatial::UnlockedRepository& repository,
                                            const MigrationItemTransitionInput& input, store::MigrationItemTransition move) {
-  auto context = mapped(store::read_migration_item_context(*repository.store, input.owner_id, input.item_id));
-  if (!context) return fail(context.error());
-  if (!*context) return fail(spatial::VALIDATION);
-  auto loaded = load_migration_backup(repository, input.owner_id, (*context)->run, (*context)->backup);
-  if (!loaded) return fail(loaded.error());
-  const VerifiedInventory& inventory = loaded->inventory;
-  const PresentSource* source =
-      source_of(inventory, (*context)->item.source_key, (*context)->item.source_checksum);
+  const auto context =
+      VL_TRY(mapped(store::read_migration_item_context(*repository.store, input.owner_id, input.item_id)));
+  if (!context) return fail(spatial::VALIDATION);
+  const auto loaded = VL_TRY(load_migration_backup(repository, input.owner_id, context->run, context->backup));
+  const VerifiedInventory& inventory = loaded.inventory;
+  const PresentSource* source = source_of(inventory, context->item.source_key, context->item.source_checksum);
   if (source == nullptr) return fail(spatial::VALIDATION);
-  auto evidence = inventory.floor_plan
-                      ? check_evidence_from_report(repository, input, **context, inventory, *source)
-                      : check_evidence_without_floor_plan(input, *source, (*context)->backup.id);
-  if (!evidence) return fail(evidence.error());
+  VL_TRY(inventory.floor_plan ? check_evidence_from_report(repository, input, *context, inventory, *source)
+                              : check_evidence_without_floor_plan(input, *source, context->backup.id));
   return mapped(store::transition_migration_item(*repository.store, move));
 }
 
 // Everything the target stage claims, re-verified against the backup before the store is asked.
 Result<store::MigrationRun> advance(const spatial::UnlockedRepository& repository,
                                     const MigrationStageAdvanceInput& input) {
-  auto found = detail::read_backed_up_run(repository, input.owner_id, input.run_id);
-  if (!found) return fail(found.error());
-  const auto& [run, backup] = *found;
+  const auto [run, backup] = VL_TRY(detail::read_backed_up_run(repository, input.owner_id, input.run_id));
   if (run.inventory_checksum != input.inventory_checksum || run.resolution != "ACTIVE") {
     return fail(spatial::CONFLICT);
   }
-  auto loaded = load_migration_backup(repository, input.owner_id, run, backup);
-  if (!loaded) return fail(loaded.error());
-  const VerifiedInventory& inventory = loaded->inventory;
+  const auto loaded = VL_TRY(load_migration_backup(repository, input.owner_id, run, backup));
+  const VerifiedInventory& inventory = loaded.inventory;
 
   if (input.next >= store::MigrationStage::RevisionsImported) {
-    auto rows = reverify_import(repository, run, backup.id, inventory);
-    if (!rows) return fail(rows.error());
+    VL_TRY(reverify_import(repository, run, backup.id, inventory));
   }
   if (input.next >= store::MigrationStage::ArtifactsImported) {
-    auto items = mapped(store::list_migration_items(*repository.store, input.owner_id, input.run_id));
-    if (!items) return fail(items.error());
-    if (items->size() != inventory.present_sources.size() ||
-        source_without_item(inventory.present_sources, *items) || !run.project_id) {
+    const auto items = VL_TRY(mapped(store::list_migration_items(*repository.store, input.owner_id, input.run_id)));
+    if (items.size() != inventory.present_sources.size() ||
+        source_without_item(inventory.present_sources, items) || !run.project_id) {
       return fail(spatial::CONFLICT);
     }
     const bool visible = run.stage == store::MigrationStage::LegacyHidden;
     const MigrationAccessInput access{run.owner_id, run.id, run.inventory_checksum, *run.project_id};
-    for (const store::MigrationItemRow& item : *items) {
+    for (const store::MigrationItemRow& item : items) {
       if (item.status != IMPORTED) continue;
       if (!item.destination_json) return fail(spatial::CONFLICT);
       auto destination = spatial::parse_stored_json(*item.destination_json);
       if (!destination) return fail(spatial::INTEGRITY);
       const json::Value* artifact_id = destination->is_object() ? destination->find("artifactId") : nullptr;
       if (artifact_id == nullptr || !artifact_id->is_string()) continue;
-      auto row = mapped(store::load_migration_artifact(*repository.store, run.owner_id, run.id,
-                                                       run.inventory_checksum, artifact_id->as_string(),
-                                                       run.project_id));
-      if (!row) return fail(row.error());
-      if (!*row && visible) {
-        row = mapped(store::get_artifact(*repository.store, run.owner_id, artifact_id->as_string()));
-        if (!row) return fail(row.error());
+      auto row = VL_TRY(mapped(store::load_migration_artifact(*repository.store, run.owner_id, run.id,
+                                                              run.inventory_checksum, artifact_id->as_string(),
+                                                              run.project_id)));
+      if (!row && visible) {
+        row = VL_TRY(mapped(store::get_artifact(*repository.store, run.owner_id, artifact_id->as_string())));
       }
-      if (!*row) return fail(spatial::CONFLICT);
-      auto content = read_migration_artifact_content(repository, access, **row, visible);
-      if (!content) return fail(content.error());
+      if (!row) return fail(spatial::CONFLICT);
+      const auto content = VL_TRY(read_migration_artifact_content(repository, access, *row, visible));
       const PresentSource* source = source_of(inventory, item.source_key, item.source_checksum);
       if (source == nullptr) return fail(spatial::CONFLICT);
-      if (auto bound = check_migration_artifact_binding(access, **row, *content, *source); !bound) {
-        return fail(bound.error());
-      }
+      VL_TRY(check_migration_artifact_binding(access, *row, content, *source));
     }
   }
 
@@ -260,67 +236,52 @@ Result<store::MigrationRun> advance(const spatial::UnlockedRepository& repositor
 
 }  // namespace
 
-CommandAnswer spatial_migration_item_transition(fw::CallerWindow caller, spatial::SpatialRepositoryState& state,
+CommandAnswer spatial_migration_item_transition(fw::CallerWindow, spatial::SpatialRepositoryState& state,
                                                 const MigrationItemTransitionInput& input) {
-  if (!spatial::is_main_caller(caller)) return fail(spatial::LOCKED);
-  if (auto valid = check_transition_entry(input); !valid) return fail(valid.error());
-  auto destination_json = spatial::encode_json_value(*input.destination);
-  if (!destination_json) return fail(destination_json.error());
+  VL_TRY(check_transition_entry(input));
+  auto destination_json = VL_TRY(spatial::encode_json_value(*input.destination));
   std::optional<std::string> warning_json;
-  if (input.warnings) {
-    auto encoded = spatial::encode_json_value(*input.warnings);
-    if (!encoded) return fail(encoded.error());
-    warning_json = std::move(*encoded);
-  }
+  if (input.warnings) warning_json = VL_TRY(spatial::encode_json_value(*input.warnings));
   store::MigrationItemTransition move{input.owner_id,         input.item_id,
                                       input.expected_status,  input.next_status,
-                                      std::move(*destination_json), std::move(warning_json),
+                                      std::move(destination_json), std::move(warning_json),
                                       input.updated_at};
-  auto row = detail::with_repository(state, [&](const spatial::UnlockedRepository& repository) {
+  auto row = VL_TRY(with_repository(state, [&](const spatial::UnlockedRepository& repository) {
     return transition(repository, input, std::move(move));
-  });
-  if (!row) return fail(row.error());
-  auto item = stored_item_to_migration_item(std::move(*row));
+  }));
+  auto item = stored_item_to_migration_item(std::move(row));
   if (!item) return fail(spatial::INTEGRITY);
   std::string out;
   if (!write_migration_item(*item, out)) return fail(spatial::INTEGRITY);
   return out;
 }
 
-CommandAnswer spatial_migration_stage_advance(fw::CallerWindow caller, spatial::SpatialRepositoryState& state,
+CommandAnswer spatial_migration_stage_advance(fw::CallerWindow, spatial::SpatialRepositoryState& state,
                                               const MigrationStageAdvanceInput& input) {
-  if (!spatial::is_main_caller(caller)) return fail(spatial::LOCKED);
-  if (auto ids = validate_migration_ids(input.owner_id, input.run_id, input.inventory_checksum); !ids) {
-    return fail(ids.error());
-  }
+  VL_TRY(validate_migration_ids(input.owner_id, input.run_id, input.inventory_checksum));
   if (!spatial::is_rfc3339_timestamp(input.updated_at)) return fail(spatial::VALIDATION);
   if (input.project_id &&
       (!spatial::is_valid_owner_id(input.owner_id) || !spatial::is_valid_project_id(*input.project_id))) {
     return fail(spatial::VALIDATION);
   }
-  auto run = detail::with_repository(
-      state, [&](const spatial::UnlockedRepository& repository) { return advance(repository, input); });
-  if (!run) return fail(run.error());
-  return answer_run(*run);
+  const auto run = VL_TRY(with_repository(
+      state, [&](const spatial::UnlockedRepository& repository) { return advance(repository, input); }));
+  return answer_run(run);
 }
 
-CommandAnswer spatial_migration_rollback(fw::CallerWindow caller, spatial::SpatialRepositoryState& state,
+CommandAnswer spatial_migration_rollback(fw::CallerWindow, spatial::SpatialRepositoryState& state,
                                          const MigrationRollbackInput& input) {
-  if (!spatial::is_main_caller(caller)) return fail(spatial::LOCKED);
   if (!spatial::is_valid_text_field(input.owner_id) || !spatial::is_valid_text_field(input.run_id) ||
       !spatial::is_valid_text_field(input.recovery_reference) || !spatial::is_rfc3339_timestamp(input.updated_at)) {
     return fail(spatial::VALIDATION);
   }
-  if (auto ids = validate_migration_ids(input.owner_id, input.run_id, input.restored_inventory_checksum); !ids) {
-    return fail(ids.error());
-  }
-  auto run = detail::with_repository(state, [&](const spatial::UnlockedRepository& repository) {
+  VL_TRY(validate_migration_ids(input.owner_id, input.run_id, input.restored_inventory_checksum));
+  const auto run = VL_TRY(with_repository(state, [&](const spatial::UnlockedRepository& repository) {
     return mapped(store::rollback_migration_run(
         *repository.store, store::MigrationRollbackRequest{input.owner_id, input.run_id, input.recovery_reference,
                                                            input.restored_inventory_checksum, input.updated_at}));
-  });
-  if (!run) return fail(run.error());
-  return answer_run(*run);
+  }));
+  return answer_run(run);
 }
 
 }  // namespace vl::migration

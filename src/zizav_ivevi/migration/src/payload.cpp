@@ -2,6 +2,7 @@
 
 #include "parsers.hpp"
 
+#include "vl/base/try.hpp"
 #include "vl/migration/catalogue.hpp"
 #include "vl/migration/limits.hpp"
 
@@ -306,7 +307,7 @@ Check check_legacy_point(const json::Value& value) {
 Check check_legacy_polygon(const json::Value& value, bool with_area) {
   if (!value.is_array() || value.size() < POLYGON_MIN_POINTS) return fail();
   for (const json::Value& point : value.items()) {
-    if (auto ok = check_legacy_point(point); !ok) return ok;
+    VL_TRY(check_legacy_point(point));
   }
   if (!with_area) return {};
   // Shoelace formula, the last point paired with the first.

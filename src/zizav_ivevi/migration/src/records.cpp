@@ -3,6 +3,7 @@
 #include "vl/spatial/records.hpp"
 #include "vl/spatial/validators.hpp"
 
+#include "vl/base/try.hpp"
 #include "vl/json/writer.hpp"
 
 #include <utility>
@@ -38,16 +39,8 @@ bool write_migration_item(const MigrationItem& item, std::string& out) { return 
 
 std::expected<MigrationItem, SpatialRepositoryError> stored_item_to_migration_item(store::MigrationItemRow row) {
   MigrationItem item;
-  if (row.destination_json) {
-    auto destination = spatial::parse_stored_json(*row.destination_json);
-    if (!destination) return std::unexpected(destination.error());
-    item.destination = std::move(*destination);
-  }
-  if (row.warning_json) {
-    auto warnings = spatial::parse_stored_json(*row.warning_json);
-    if (!warnings) return std::unexpected(warnings.error());
-    item.warnings = std::move(*warnings);
-  }
+  if (row.destination_json) item.destination = VL_TRY(spatial::parse_stored_json(*row.destination_json));
+  if (row.warning_json) item.warnings = VL_TRY(spatial::parse_stored_json(*row.warning_json));
   item.id = std::move(row.id);
   item.run_id = std::move(row.run_id);
   item.source_key = std::move(row.source_key);

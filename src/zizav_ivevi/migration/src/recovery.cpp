@@ -1,4 +1,5 @@
 // Migration recovery envelopes: the sealing and opening, and the two commands.
+#include "vl/base/try.hpp"
 #include "vl/migration/recovery.hpp"
 
 #include "frame.hpp"
@@ -28,10 +29,6 @@
 #include <utility>
 
 namespace vl::migration {
-
-using detail::fail;
-using detail::mapped;
-using detail::Result;
 
 namespace {
 
@@ -67,14 +64,11 @@ struct ImportedInventory {
 
 Result<ExportRequest> read_backup_for_export(const spatial::UnlockedRepository& repository, const std::string& owner_id,
                                              const std::string& run_id) {
-  auto found = detail::read_backed_up_run(repository, owner_id, run_id);
-  if (!found) return fail(found.error());
-  auto& [run, backup] = *found;
+  auto [run, backup] = VL_TRY(detail::read_backed_up_run(repository, owner_id, run_id));
   // Stage and resolution play no part: a rolled-back run's backup is the user's data all the same.
-  auto loaded = load_migration_backup(repository, owner_id, run, backup);
-  if (!loaded) return fail(loaded.error());
+  auto loaded = VL_TRY(load_migration_backup(repository, owner_id, run, backup));
   return ExportRequest{owner_id, run_id, std::move(backup.id), std::move(run.inventory_checksum),
-                       crypto::WipedText(std::move(loaded->inventory.canonical_snapshot))};
+                       crypto::WipedText(std::move(loaded.inventory.canonical_snapshot))};
 }
 
 // The snapshot an import opened, checked as the inventory it claims to be: JSON, already canonical,
@@ -151,9 +145,8 @@ std::expected<MigrationRecoveryEnvelope, SpatialRepositoryError> export_migratio
   std::copy(snapshot.text.begin(), snapshot.text.end(), plaintext.data() + magic.size());
   snapshot.wipe();
 
-  auto aad = migration_recovery_aad(owner_id, run_id, backup_id, inventory_checksum);
-  if (!aad) return std::unexpected(aad.error());
-  auto sealed = crypto::aes256gcm_seal(key->span(), nonce, *aad, plaintext.span());
+  const auto aad = VL_TRY(migration_recovery_aad(owner_id, run_id, backup_id, inventory_checksum));
+  auto sealed = crypto::aes256gcm_seal(key->span(), nonce, aad, plaintext.span());
   key->wipe();
   plaintext.wipe();
   guard = {};  // the derivation and the cipher are done: the next recovery command may start
@@ -191,9 +184,9 @@ std::expected<crypto::SecretBytes, SpatialRepositoryError> import_migration_reco
   auto key = spatial::derive_recovery_key(passphrase.span(), salt->span());
   passphrase.wipe();
   if (!key) return recovery_failed();
-  auto aad = migration_recovery_aad(envelope.owner_id, envelope.run_id, envelope.backup_id, envelope.inventory_checksum);
-  if (!aad) return std::unexpected(aad.error());
-  auto plaintext = crypto::aes256gcm_open(key->span(), nonce->span(), *aad, ciphertext->span());
+  const auto aad = VL_TRY(
+      migration_recovery_aad(envelope.owner_id, envelope.run_id, envelope.backup_id, envelope.inventory_checksum));
+  auto plaintext = crypto::aes256gcm_open(key->span(), nonce->span(), aad, ciphertext->span());
   key->wipe();
   ciphertext->wipe();
   guard = {};
@@ -203,21 +196,19 @@ std::expected<crypto::SecretBytes, SpatialRepositoryError> import_migration_reco
   return crypto::SecretBytes(plaintext->span().subspan(magic.size()));
 }
 
-CommandAnswer spatial_migration_recovery_export(fw::Runtime& runtime, fw::CallerWindow caller,
+CommandAnswer spatial_migration_recovery_export(fw::Runtime& runtime, fw::CallerWindow,
                                                 spatial::SpatialRepositoryState& state, const std::string& owner_id,
                                                 const std::string& run_id, crypto::SecretBytes passphrase) {
-  if (!spatial::is_main_caller(caller)) return fail(spatial::LOCKED);
   if (!spatial::validate_text_field(owner_id) || !spatial::validate_text_field(run_id)) {
     return fail(spatial::VALIDATION);
   }
   // Held until the background result has arrived, so the repository cannot be locked under it.
-  auto envelope = detail::with_repository(
+  const auto envelope = VL_TRY(with_repository(
       state, [&](const spatial::UnlockedRepository& repository) -> Result<MigrationRecoveryEnvelope> {
         RecoveryGuard guard(*state.recovery_guard, std::try_to_lock);
         if (!guard.owns_lock()) return recovery_failed();
-        auto request = read_backup_for_export(repository, owner_id, run_id);
-        if (!request) return fail(request.error());
-        auto sealed = fw::run_blocking(runtime, [request = std::move(*request), passphrase = std::move(passphrase),
+        auto request = VL_TRY(read_backup_for_export(repository, owner_id, run_id));
+        auto sealed = fw::run_blocking(runtime, [request = std::move(request), passphrase = std::move(passphrase),
                                                  guard = std::move(guard)]() mutable {
           return export_migration_recovery(std::move(request.owner_id), std::move(request.run_id),
                                            std::move(request.backup_id), std::move(request.inventory_checksum),
@@ -225,21 +216,19 @@ CommandAnswer spatial_migration_recovery_export(fw::Runtime& runtime, fw::Caller
         });
         if (!sealed) return recovery_failed();
         return std::move(*sealed);
-      });
-  if (!envelope) return fail(envelope.error());
+      }));
   std::string out;
-  out.reserve(envelope->ciphertext.size() + 1024);
-  if (!json::write_record(out, *envelope)) return recovery_failed();
+  out.reserve(envelope.ciphertext.size() + 1024);
+  if (!json::write_record(out, envelope)) return recovery_failed();
   return out;
 }
 
-CommandAnswer spatial_migration_recovery_import(fw::Runtime& runtime, fw::CallerWindow caller,
+CommandAnswer spatial_migration_recovery_import(fw::Runtime& runtime, fw::CallerWindow,
                                                 spatial::SpatialRepositoryState& state, crypto::SecretBytes passphrase,
                                                 MigrationRecoveryEnvelope envelope, const std::string& expected_owner_id,
                                                 const std::string& expected_run_id,
                                                 const std::string& expected_backup_id,
                                                 const std::string& expected_inventory_checksum) {
-  if (!spatial::is_main_caller(caller)) return fail(spatial::LOCKED);
   // From here on every failure is the same RECOVERY_FAILED: nothing says which check it was.
   if (!check_migration_recovery_envelope(envelope)) return recovery_failed();
   if (envelope.owner_id != expected_owner_id || envelope.run_id != expected_run_id ||
@@ -257,9 +246,8 @@ CommandAnswer spatial_migration_recovery_import(fw::Runtime& runtime, fw::Caller
   });
   if (!opened || !*opened) return recovery_failed();
   crypto::SecretBytes bytes = std::move(**opened);
-  auto imported = verify_imported_snapshot(bytes, expected_inventory_checksum);
+  const auto imported = VL_TRY(verify_imported_snapshot(bytes, expected_inventory_checksum));
   bytes.wipe();
-  if (!imported) return fail(imported.error());
 
   std::string out;
   if (!json::ObjectWriter(out)
@@ -267,7 +255,7 @@ CommandAnswer spatial_migration_recovery_import(fw::Runtime& runtime, fw::Caller
            .text("runId", expected_run_id)
            .text("backupId", expected_backup_id)
            .text("inventoryChecksum", expected_inventory_checksum)
-           .value("snapshot", imported->snapshot)
+           .value("snapshot", imported.snapshot)
            .finish()) {
     return recovery_failed();
   }

@@ -9,6 +9,7 @@
 #include "vl/spatial/text.hpp"
 #include "vl/spatial/validators.hpp"
 
+#include "vl/base/try.hpp"
 #include "vl/crypto/secret.hpp"
 #include "vl/json/writer.hpp"
 
@@ -17,8 +18,6 @@
 namespace vl::spatial {
 
 namespace {
-
-std::unexpected<SpatialRepositoryError> fail(SpatialRepositoryError error) { return std::unexpected(error); }
 
 using crypto::WipedText;
 
@@ -75,9 +74,9 @@ std::expected<std::string, SpatialRepositoryError> decrypt_artifact_content(cons
   if (envelope.project_id != row.project_id || envelope.key_version != row.key_version) return fail(INTEGRITY);
   if (sha256_hex(row.ciphertext) != row.ciphertext_checksum) return fail(INTEGRITY);
   if (envelope.key_version < 0) return fail(INTEGRITY);
-  auto project_key = unwrap_project_key(root_key.span(), row.project_id, static_cast<std::uint64_t>(envelope.key_version),
-                                        envelope.nonce, envelope.ciphertext);
-  if (!project_key) return fail(project_key.error());
+  auto project_key = VL_TRY(unwrap_project_key(root_key.span(), row.project_id,
+                                               static_cast<std::uint64_t>(envelope.key_version), envelope.nonce,
+                                               envelope.ciphertext));
   if (row.encryption_version < 0 || row.encryption_version > std::numeric_limits<std::uint32_t>::max() ||
       row.nonce.size() != NONCE_BYTES) {
     return fail(INTEGRITY);
@@ -86,30 +85,27 @@ std::expected<std::string, SpatialRepositoryError> decrypt_artifact_content(cons
   chunk.ciphertext = row.ciphertext;
   chunk.encryption_version = static_cast<std::uint32_t>(row.encryption_version);
   chunk.nonce = row.nonce;
-  auto plaintext = open_artifact_chunk(project_key->span(), row.project_id, row.id, chunk);
-  if (!plaintext) return fail(plaintext.error());
-  if (!parse_stored_json(plaintext->view())) return fail(INTEGRITY);
-  return std::string(plaintext->view());
+  auto plaintext = VL_TRY(open_artifact_chunk(project_key.span(), row.project_id, row.id, chunk));
+  if (!parse_stored_json(plaintext.view())) return fail(INTEGRITY);
+  return std::string(plaintext.view());
 }
 
 std::expected<std::string, SpatialRepositoryError> read_artifact_content(const UnlockedRepository& repository,
                                                                          const store::ArtifactRow& row) {
-  auto envelope = store::load_key_envelope(*repository.store, row.owner_id, row.project_id, row.key_version);
-  if (!envelope) return fail(map_store_error(envelope.error()));
-  if (!*envelope) return fail(INTEGRITY);
-  return decrypt_artifact_content(repository.root_key, row, **envelope);
+  auto envelope =
+      VL_TRY(mapped(store::load_key_envelope(*repository.store, row.owner_id, row.project_id, row.key_version)));
+  if (!envelope) return fail(INTEGRITY);
+  return decrypt_artifact_content(repository.root_key, row, *envelope);
 }
 
 std::expected<std::optional<SpatialArtifact>, SpatialRepositoryError> replay_artifact_put(
     const UnlockedRepository& repository, const ArtifactPutInput& input) {
-  auto stored = store::get_artifact(*repository.store, input.owner_id, input.artifact_id);
-  if (!stored) return fail(map_store_error(stored.error()));
-  if (!*stored) return std::optional<SpatialArtifact>{};
-  store::ArtifactRow& row = **stored;
+  auto stored = VL_TRY(mapped(store::get_artifact(*repository.store, input.owner_id, input.artifact_id)));
+  if (!stored) return std::optional<SpatialArtifact>{};
+  store::ArtifactRow& row = *stored;
 
-  auto payload_text = read_artifact_content(repository, row);
-  if (!payload_text) return fail(payload_text.error());
-  auto payload = parse_stored_json(*payload_text);
+  auto payload_text = VL_TRY(read_artifact_content(repository, row));
+  auto payload = parse_stored_json(payload_text);
   if (!payload) return fail(INTEGRITY);
 
   auto manifest = parse_stored_json(row.storage_manifest_json);
@@ -125,9 +121,7 @@ std::expected<std::optional<SpatialArtifact>, SpatialRepositoryError> replay_art
                     row.created_at == input.created_at && row.updated_at == input.created_at &&
                     !json::json_values_differ(*payload, input.payload);
   if (!same) return fail(CONFLICT);
-  auto artifact = assemble_artifact(std::move(row), std::move(*payload_text));
-  if (!artifact) return fail(artifact.error());
-  return std::optional<SpatialArtifact>(std::move(*artifact));
+  return std::optional<SpatialArtifact>(VL_TRY(assemble_artifact(std::move(row), std::move(payload_text))));
 }
 
 std::expected<store::ArtifactRow, SpatialRepositoryError> seal_artifact_row(const UnlockedRepository& repository,
@@ -135,15 +129,13 @@ std::expected<store::ArtifactRow, SpatialRepositoryError> seal_artifact_row(cons
                                                                            const ArtifactPutInput& input,
                                                                            std::string_view payload_text) {
   if (current.key_version < 0) return fail(INTEGRITY);
-  auto project_key = unwrap_project_key(repository.root_key.span(), input.project_id,
-                                        static_cast<std::uint64_t>(current.key_version), current.nonce,
-                                        current.ciphertext);
-  if (!project_key) return fail(project_key.error());
-  auto sealed = seal_artifact_chunk(project_key->span(), input.project_id, input.artifact_id,
-                                    std::span(reinterpret_cast<const std::uint8_t*>(payload_text.data()),
-                                              payload_text.size()));
-  project_key->wipe();
-  if (!sealed) return fail(sealed.error());
+  auto project_key = VL_TRY(unwrap_project_key(repository.root_key.span(), input.project_id,
+                                               static_cast<std::uint64_t>(current.key_version), current.nonce,
+                                               current.ciphertext));
+  auto sealed = VL_TRY(seal_artifact_chunk(project_key.span(), input.project_id, input.artifact_id,
+                                           std::span(reinterpret_cast<const std::uint8_t*>(payload_text.data()),
+                                                     payload_text.size())));
+  project_key.wipe();
 
   std::string manifest;
   const bool manifest_written = json::ObjectWriter(manifest).text("label", input.label).finish();
@@ -158,10 +150,10 @@ std::expected<store::ArtifactRow, SpatialRepositoryError> seal_artifact_row(cons
   row.kind = input.kind;
   row.storage_manifest_json = std::move(manifest);
   row.key_version = current.key_version;
-  row.encryption_version = static_cast<std::int64_t>(sealed->encryption_version);
-  row.nonce.assign(sealed->nonce.begin(), sealed->nonce.end());
-  row.ciphertext_checksum = sha256_hex(sealed->ciphertext);
-  row.ciphertext = std::move(sealed->ciphertext);
+  row.encryption_version = static_cast<std::int64_t>(sealed.encryption_version);
+  row.nonce.assign(sealed.nonce.begin(), sealed.nonce.end());
+  row.ciphertext_checksum = sha256_hex(sealed.ciphertext);
+  row.ciphertext = std::move(sealed.ciphertext);
   row.engine_version = input.engine_version;
   row.engine_provenance_json = std::move(*provenance);
   row.created_at = input.created_at;
@@ -169,8 +161,40 @@ std::expected<store::ArtifactRow, SpatialRepositoryError> seal_artifact_row(cons
   return row;
 }
 
-CommandAnswer spatial_artifact_put(fw::CallerWindow caller, SpatialRepositoryState& state, const ArtifactPutInput& input) {
-  if (!is_main_caller(caller)) return fail(LOCKED);
+namespace {
+
+// The put under the read slot: a replay of the same request answers the artifact it stored; a new
+// one is sealed under the project's current key. The payload's text is taken for the answer.
+Result<SpatialArtifact> put_artifact(const UnlockedRepository& repository, const ArtifactPutInput& input,
+                                     std::string& payload_text) {
+  auto replayed = VL_TRY(replay_artifact_put(repository, input));
+  if (replayed) return std::move(*replayed);
+
+  auto envelope =
+      VL_TRY(mapped(store::load_current_key_envelope(*repository.store, input.owner_id, input.project_id)));
+  if (!envelope) return fail(VALIDATION);  // no such visible project of this owner
+  auto row = VL_TRY(seal_artifact_row(repository, *envelope, input, payload_text));
+
+  auto inserted = store::insert_migration_artifact(*repository.store, std::move(row));
+  // The payload is answered from its compact text, which is what writing it again would give.
+  if (inserted) return assemble_artifact(std::move(*inserted), std::move(payload_text));
+  if (inserted.error().kind != store::StoreErrorKind::Conflict) return fail(map_store_error(inserted.error()));
+  // The same identifier was stored meanwhile; an identical put answers it, another one conflicts.
+  auto again = VL_TRY(replay_artifact_put(repository, input));
+  if (!again) return fail(CONFLICT);
+  return std::move(*again);
+}
+
+CommandAnswer answer_artifact(const SpatialArtifact& artifact) {
+  std::string out;
+  out.reserve(artifact.payload_json.size() + 512);
+  if (!write_artifact(artifact, out)) return fail(INTEGRITY);
+  return out;
+}
+
+}  // namespace
+
+CommandAnswer spatial_artifact_put(fw::CallerWindow, SpatialRepositoryState& state, const ArtifactPutInput& input) {
   // The payload is written once: its compact text is measured against the limit, sealed and
   // answered; nothing serialises it only to count its bytes.
   WipedText payload;
@@ -184,65 +208,25 @@ CommandAnswer spatial_artifact_put(fw::CallerWindow caller, SpatialRepositorySta
       !is_rfc3339_timestamp(input.created_at)) {
     return fail(VALIDATION);
   }
-  ReadSlot slot(state);
-  const UnlockedRepository* repository = slot.repository();
-  if (repository == nullptr) return fail(LOCKED);
-
-  auto answer = [](const SpatialArtifact& artifact) -> CommandAnswer {
-    std::string out;
-    if (!write_artifact(artifact, out)) return fail(INTEGRITY);
-    return out;
-  };
-
-  auto replayed = replay_artifact_put(*repository, input);
-  if (!replayed) return fail(replayed.error());
-  if (*replayed) return answer(**replayed);
-
-  auto envelope = store::load_current_key_envelope(*repository->store, input.owner_id, input.project_id);
-  if (!envelope) return fail(map_store_error(envelope.error()));
-  if (!*envelope) return fail(VALIDATION);  // no such visible project of this owner
-  auto row = seal_artifact_row(*repository, **envelope, input, payload.text);
-  if (!row) return fail(row.error());
-
-  auto inserted = store::insert_migration_artifact(*repository->store, std::move(*row));
-  if (inserted) {
-    // The payload is answered from its compact text, which is what writing it again would give.
-    auto artifact = assemble_artifact(std::move(*inserted), std::move(payload.text));
-    if (!artifact) return fail(artifact.error());
-    std::string out;
-    out.reserve(artifact->payload_json.size() + 512);
-    const bool written = write_artifact(*artifact, out);
-    crypto::cleanse(artifact->payload_json.data(), artifact->payload_json.size());
-    if (!written) return fail(INTEGRITY);
-    return out;
-  }
-  if (inserted.error().kind != store::StoreErrorKind::Conflict) return fail(map_store_error(inserted.error()));
-  // The same identifier was stored meanwhile; an identical put answers it, another one conflicts.
-  auto again = replay_artifact_put(*repository, input);
-  if (!again) return fail(again.error());
-  if (!*again) return fail(CONFLICT);
-  return answer(**again);
+  auto artifact = VL_TRY(with_repository(
+      state, [&](const UnlockedRepository& repository) { return put_artifact(repository, input, payload.text); }));
+  auto answer = answer_artifact(artifact);
+  crypto::cleanse(artifact.payload_json.data(), artifact.payload_json.size());
+  return answer;
 }
 
-CommandAnswer spatial_artifact_get(fw::CallerWindow caller, SpatialRepositoryState& state, const std::string& owner_id,
+CommandAnswer spatial_artifact_get(fw::CallerWindow, SpatialRepositoryState& state, const std::string& owner_id,
                                    const std::string& artifact_id) {
-  if (!is_main_caller(caller)) return fail(LOCKED);
   if (!is_valid_text_field(owner_id) || !is_valid_text_field(artifact_id)) return fail(VALIDATION);
-  ReadSlot slot(state);
-  const UnlockedRepository* repository = slot.repository();
-  if (repository == nullptr) return fail(LOCKED);
-
-  auto stored = store::get_artifact(*repository->store, owner_id, artifact_id);
-  if (!stored) return fail(map_store_error(stored.error()));
-  if (!*stored) return std::string("null");
-  auto payload = read_artifact_content(*repository, **stored);
-  if (!payload) return fail(payload.error());
-  auto artifact = assemble_artifact(std::move(**stored), std::move(*payload));
-  if (!artifact) return fail(artifact.error());
-  std::string out;
-  out.reserve(artifact->payload_json.size() + 512);
-  if (!write_artifact(*artifact, out)) return fail(INTEGRITY);
-  return out;
+  auto artifact = VL_TRY(
+      with_repository(state, [&](const UnlockedRepository& repository) -> Result<std::optional<SpatialArtifact>> {
+        auto stored = VL_TRY(mapped(store::get_artifact(*repository.store, owner_id, artifact_id)));
+        if (!stored) return std::optional<SpatialArtifact>{};
+        auto payload = VL_TRY(read_artifact_content(repository, *stored));
+        return std::optional<SpatialArtifact>(VL_TRY(assemble_artifact(std::move(*stored), std::move(payload))));
+      }));
+  if (!artifact) return std::string("null");
+  return answer_artifact(*artifact);
 }
 
 }  // namespace vl::spatial

@@ -8,6 +8,8 @@
 #include "vl/spatial/repository/marker.hpp"
 #include "vl/spatial/repository/open.hpp"
 
+#include "vl/base/try.hpp"
+
 #include <cerrno>
 #include <mutex>
 #include <optional>
@@ -37,34 +39,28 @@ fw::Answer to_answer(CommandAnswer&& answer) {
 
 std::string locked_refusal() { return write_repository_error(LOCKED); }
 
-CommandAnswer spatial_repository_status(fw::CallerWindow caller, SpatialRepositoryState& state) {
-  if (!is_main_caller(caller)) return std::unexpected(LOCKED);
+CommandAnswer spatial_repository_status(fw::CallerWindow, SpatialRepositoryState& state) {
   ReadSlot slot(state);
   return write_repository_state(slot.repository() != nullptr);
 }
 
-CommandAnswer spatial_project_unlock(fw::Runtime& runtime, fw::CallerWindow caller, SpatialRepositoryState& state) {
-  if (!is_main_caller(caller)) return std::unexpected(LOCKED);
+CommandAnswer spatial_project_unlock(fw::Runtime& runtime, fw::CallerWindow, SpatialRepositoryState& state) {
   std::unique_lock slot(state.lock);
   if (state.repository) return write_repository_state(true);
 
-  if (auto cleaned = remove_stale_staging_entries(state.temporary_dir); !cleaned) {
-    return std::unexpected(cleaned.error());
-  }
-  auto exists = database_exists(state.database_path);
-  if (!exists) return std::unexpected(exists.error());
+  VL_TRY(remove_stale_staging_entries(state.temporary_dir));
+  const bool exists = VL_TRY(database_exists(state.database_path));
   // A key write that failed or was cut short left its temporary file; it never became the key.
   state.root_keys->discard_stale_temporary();
 
-  auto root_key = fw::run_blocking(runtime, [keys = state.root_keys, exists = *exists] {
+  auto root_key = fw::run_blocking(runtime, [keys = state.root_keys, exists] {
     return get_or_create_root_key(*keys, exists);
   });
   if (!root_key) return std::unexpected(LOCKED);
-  if (!*root_key) return std::unexpected(root_key->error());
+  const crypto::SecretBytes key = VL_TRY(std::move(*root_key));
 
-  auto opened = open_spatial_repository(runtime, state, **root_key);
-  if (!opened) return std::unexpected(opened.error());
-  state.repository.emplace(std::move(*opened));
+  auto opened = VL_TRY(open_spatial_repository(runtime, state, key));
+  state.repository.emplace(std::move(opened));
   return write_repository_state(true);
 }
 
@@ -83,15 +79,12 @@ std::expected<void, SpatialRepositoryError> close_repository_locked(SpatialRepos
 
 }  // namespace
 
-CommandAnswer spatial_project_lock(fw::CallerWindow caller, SpatialRepositoryState& state) {
-  if (!is_main_caller(caller)) return std::unexpected(LOCKED);
+CommandAnswer spatial_project_lock(fw::CallerWindow, SpatialRepositoryState& state) {
   std::unique_lock slot(state.lock);
   // Closing the store and wiping the key happen here, while no reader can hold either.
   auto closed = close_repository_locked(state);
-  if (auto cleaned = remove_stale_staging_entries(state.temporary_dir); !cleaned) {
-    return std::unexpected(cleaned.error());
-  }
-  if (!closed) return std::unexpected(closed.error());
+  VL_TRY(remove_stale_staging_entries(state.temporary_dir));
+  VL_TRY(std::move(closed));
   return write_repository_state(false);
 }
 

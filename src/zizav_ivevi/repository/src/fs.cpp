@@ -2,6 +2,7 @@
 
 #include "vl/spatial/repository/limits.hpp"
 
+#include "vl/base/try.hpp"
 #include "vl/json/utf8.hpp"
 #include "vl/os/files.hpp"
 
@@ -104,7 +105,7 @@ bool path_status_readable(const fs::path& path) noexcept {
 }
 
 std::expected<std::size_t, SpatialRepositoryError> remove_stale_staging_entries(const fs::path& folder) {
-  if (auto checked = require_directory(folder, false); !checked) return std::unexpected(checked.error());
+  VL_TRY(require_directory(folder, false));
   fs::path canonical;
   if (!canonical_of(folder, canonical)) return integrity();
 
@@ -137,11 +138,11 @@ std::expected<std::size_t, SpatialRepositoryError> remove_stale_staging_entries(
     struct stat st {};
     if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return integrity();
     if (S_ISLNK(st.st_mode)) {
-      if (auto again = require_directory(folder, false); !again) return std::unexpected(again.error());
+      VL_TRY(require_directory(folder, false));
     } else if (S_ISREG(st.st_mode)) {
       fs::path parent;
       if (!canonical_of(joined.parent_path(), parent) || parent != canonical) return integrity();
-      if (auto again = require_directory(folder, false); !again) return std::unexpected(again.error());
+      VL_TRY(require_directory(folder, false));
     } else {
       continue;  // folders and special files are not ours to remove
     }

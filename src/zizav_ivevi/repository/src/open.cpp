@@ -2,11 +2,13 @@
 
 #include "vl/fw/run_blocking.hpp"
 #include "vl/spatial/repository/errors.hpp"
+#include "vl/spatial/repository/frame.hpp"
 #include "vl/spatial/repository/fs.hpp"
 #include "vl/spatial/repository/limits.hpp"
 #include "vl/spatial/repository/marker.hpp"
 #include "vl/spatial/sealing.hpp"
 
+#include "vl/base/try.hpp"
 #include "vl/crypto/random.hpp"
 #include "vl/os/fd.hpp"
 
@@ -67,60 +69,52 @@ std::expected<UnlockedRepository, SpatialRepositoryError> open_spatial_repositor
   const auto [wal, shm] = database_wal_shm_paths(database);
   const auto marker = initialised_marker_path_for(database);
 
-  if (auto ok = ensure_private_dir(database.parent_path()); !ok) return std::unexpected(ok.error());
+  VL_TRY(ensure_private_dir(database.parent_path()));
   for (const auto* path : {&database, &wal, &shm, &marker}) {
-    if (auto ok = ensure_regular_file_or_absent(*path); !ok) return std::unexpected(ok.error());
+    VL_TRY(ensure_regular_file_or_absent(*path));
   }
 
   // Which start this is. Once the marker exists the database held a schema in its own file: a
   // database that is missing or empty is damage, never a fresh start. Without the marker (a
   // repository from before it, or a first unlock that did not finish) the only fresh start is
   // neither database nor log: a log without its database is never one.
-  auto mark = read_store_mark(marker);
-  if (!mark) return std::unexpected(mark.error());
-  const bool initialised = *mark != StoreMark::Absent;
-  auto db = presence_of(database);
-  if (!db) return std::unexpected(db.error());
-  if (initialised && (!db->present || db->size == 0)) return std::unexpected(INTEGRITY);
-  auto log = presence_of(wal);
-  if (!log) return std::unexpected(log.error());
-  if (!db->present && log->present) return std::unexpected(INTEGRITY);
+  const StoreMark mark = VL_TRY(read_store_mark(marker));
+  const bool initialised = mark != StoreMark::Absent;
+  const Presence db = VL_TRY(presence_of(database));
+  if (initialised && (!db.present || db.size == 0)) return std::unexpected(INTEGRITY);
+  const Presence log = VL_TRY(presence_of(wal));
+  if (!db.present && log.present) return std::unexpected(INTEGRITY);
   // After a session that did not end cleanly its log held what the database file may lack, and
   // the store never removes it then: a missing log is damage, whether or not its index went too.
-  if (*mark == StoreMark::InUse && !log->present) return std::unexpected(INTEGRITY);
+  if (mark == StoreMark::InUse && !log.present) return std::unexpected(INTEGRITY);
 
   // An existing file is first proven to open under this key, with its log judged and recovered
   // as SQLite will see it, without anything writing the database or the log.
-  if (db->present) {
-    auto key = derive_sqlcipher_dek(root_key);
-    if (!key) return std::unexpected(key.error());
-    auto verified = fw::run_blocking(runtime, [path = database.string(), key = std::move(*key),
+  if (db.present) {
+    auto key = VL_TRY(derive_sqlcipher_dek(root_key));
+    auto verified = fw::run_blocking(runtime, [path = database.string(), key = std::move(key),
                                                    options = state.store_options]() mutable {
       return store::verify_store_readonly(std::move(path), std::move(key), options);
     });
     if (!verified) return std::unexpected(INTEGRITY);
-    if (!*verified) return std::unexpected(map_store_error(verified->error()));
+    VL_TRY(mapped(std::move(*verified)));
 
     // A file the user owns but may not write (left read-only by a copy or a restore) is made
     // writable before the writer opens: a writer that cannot write is never handed out.
-    if (auto ok = set_owner_only_mode(database); !ok) return std::unexpected(ok.error());
+    VL_TRY(set_owner_only_mode(database));
     for (const auto* path : {&wal, &shm}) {
-      if (path_status_readable(*path)) {
-        if (auto ok = set_owner_only_mode(*path); !ok) return std::unexpected(ok.error());
-      }
+      if (path_status_readable(*path)) VL_TRY(set_owner_only_mode(*path));
     }
   }
 
-  auto key = derive_sqlcipher_dek(root_key);
-  if (!key) return std::unexpected(key.error());
+  auto key = VL_TRY(derive_sqlcipher_dek(root_key));
   store::PoolSettings pool_settings;
   pool_settings.max_size = STORE_POOL_SIZE;
   store::StoreOpenOptions options = state.store_options;
   options.require_schema = initialised;
   options.keep_log_unless_closed_cleanly = true;
-  auto opened = store::LocalStore::open(database.string(), std::move(*key), pool_settings, options);
-  if (!opened) return std::unexpected(map_store_error(opened.error()));
-  std::shared_ptr<store::LocalStore> store_handle = std::move(*opened);
+  std::shared_ptr<store::LocalStore> store_handle =
+      VL_TRY(mapped(store::LocalStore::open(database.string(), std::move(key), pool_settings, options)));
   // An unlock that fails from here on ends the store as a lock would; until the marker is there,
   // nothing is recorded and the store closes as it always did.
   bool marked = initialised;
@@ -146,7 +140,7 @@ std::expected<UnlockedRepository, SpatialRepositoryError> open_spatial_repositor
     if (auto done = store_handle->checkpoint(); !done) return failed(map_store_error(done.error()));
     if (!fsync_file(database)) return failed(INTEGRITY);
   }
-  if (*mark != StoreMark::InUse) {
+  if (mark != StoreMark::InUse) {
     if (auto written = write_store_mark(marker, StoreMark::InUse); !written) return failed(written.error());
     marked = true;
   }
@@ -162,9 +156,7 @@ std::expected<void, SpatialRepositoryError> close_store(store::LocalStore& store
   if (!marker.empty()) {
     record = [&marker] { return write_store_mark(marker, StoreMark::ClosedCleanly).has_value(); };
   }
-  auto closed = store.close(record);
-  if (!closed) return std::unexpected(map_store_error(closed.error()));
-  return {};
+  return mapped(store.close(record));
 }
 
 }  // namespace vl::spatial

@@ -8,16 +8,11 @@
 #include "vl/spatial/text.hpp"
 #include "vl/spatial/validators.hpp"
 
+#include "vl/base/try.hpp"
 #include "vl/crypto/random.hpp"
 #include "vl/json/writer.hpp"
 
 namespace vl::spatial {
-
-namespace {
-
-std::unexpected<SpatialRepositoryError> fail(SpatialRepositoryError error) { return std::unexpected(error); }
-
-}  // namespace
 
 std::expected<void, SpatialRepositoryError> validate_project_create_input(const SpatialProjectCreateInput& input) {
   if (!is_valid_project_id(input.project_id)) return fail(VALIDATION);
@@ -61,94 +56,86 @@ bool write_spatial_project(const store::ProjectRow& project, std::string& out) {
 
 std::expected<std::optional<store::ProjectRow>, SpatialRepositoryError> replay_project_create(
     const UnlockedRepository& repository, const SpatialProjectCreateInput& input) {
-  auto found = store::get_project(*repository.store, input.owner_id, input.project_id);
-  if (!found) return fail(map_store_error(found.error()));
-  if (!*found) return std::optional<store::ProjectRow>{};
-  if (!project_matches_create_input(**found, input)) return fail(CONFLICT);
+  auto found = VL_TRY(mapped(store::get_project(*repository.store, input.owner_id, input.project_id)));
+  if (!found) return std::optional<store::ProjectRow>{};
+  if (!project_matches_create_input(*found, input)) return fail(CONFLICT);
 
-  auto envelope = store::load_current_key_envelope(*repository.store, input.owner_id, input.project_id);
-  if (!envelope) return fail(map_store_error(envelope.error()));
-  if (!*envelope) return fail(INTEGRITY);
-  if ((*envelope)->key_version < 0) return fail(INTEGRITY);
+  auto envelope = VL_TRY(mapped(store::load_current_key_envelope(*repository.store, input.owner_id, input.project_id)));
+  if (!envelope) return fail(INTEGRITY);
+  if (envelope->key_version < 0) return fail(INTEGRITY);
   // Proves that the stored envelope still opens under the current root key; the key is not kept.
-  auto key = unwrap_project_key(repository.root_key.span(), input.project_id,
-                                static_cast<std::uint64_t>((*envelope)->key_version), (*envelope)->nonce,
-                                (*envelope)->ciphertext);
-  if (!key) return fail(key.error());
-  key->wipe();
-  return std::move(*found);
+  auto key = VL_TRY(unwrap_project_key(repository.root_key.span(), input.project_id,
+                                       static_cast<std::uint64_t>(envelope->key_version), envelope->nonce,
+                                       envelope->ciphertext));
+  key.wipe();
+  return found;
 }
 
-CommandAnswer spatial_project_create(fw::CallerWindow caller, SpatialRepositoryState& state,
-                                     const SpatialProjectCreateInput& input) {
-  if (!is_main_caller(caller)) return fail(LOCKED);
-  if (auto valid = validate_project_create_input(input); !valid) return fail(valid.error());
-  ReadSlot slot(state);
-  const UnlockedRepository* repository = slot.repository();
-  if (repository == nullptr) return fail(LOCKED);
+namespace {
 
-  auto answer = [](const store::ProjectRow& row) -> CommandAnswer {
-    std::string out;
-    if (!write_spatial_project(row, out)) return fail(INTEGRITY);
-    return out;
-  };
-
-  auto replayed = replay_project_create(*repository, input);
-  if (!replayed) return fail(replayed.error());
-  if (*replayed) return answer(**replayed);
+// The creation under the read slot: a replay of the same request answers the project it stored.
+Result<store::ProjectRow> create_project(const UnlockedRepository& repository, const SpatialProjectCreateInput& input) {
+  auto replayed = VL_TRY(replay_project_create(repository, input));
+  if (replayed) return std::move(*replayed);
 
   crypto::SecretBytes project_key(KEY_BYTES);
   if (!crypto::fill_random(project_key.span())) return fail(INTEGRITY);
-  auto wrapped = wrap_project_key(repository->root_key.span(), input.project_id, project_key.span());
+  auto wrapped = VL_TRY(wrap_project_key(repository.root_key.span(), input.project_id, project_key.span()));
   project_key.wipe();
-  if (!wrapped) return fail(wrapped.error());
 
   store::NewProject project{input.project_id, input.owner_id,        input.organization_id, input.title,
                             input.property_program, input.locale, input.display_unit,    input.created_at};
   store::KeyEnvelopeRow envelope{input.project_id,
                                  static_cast<std::int64_t>(WRAPPED_KEY_VERSION),
                                  std::string(PROJECT_KEY_WRAPPING_ALGORITHM),
-                                 std::vector<std::uint8_t>(wrapped->nonce.begin(), wrapped->nonce.end()),
-                                 std::vector<std::uint8_t>(wrapped->ciphertext.begin(), wrapped->ciphertext.end()),
+                                 std::vector<std::uint8_t>(wrapped.nonce.begin(), wrapped.nonce.end()),
+                                 std::vector<std::uint8_t>(wrapped.ciphertext.begin(), wrapped.ciphertext.end()),
                                  input.created_at};
-  auto created = store::create_project(*repository->store, project, envelope);
-  if (created) return answer(*created);
+  auto created = store::create_project(*repository.store, project, envelope);
+  if (created) return std::move(*created);
   if (created.error().kind != store::StoreErrorKind::Conflict) return fail(map_store_error(created.error()));
 
   // Another creation won the race, or the identifier is taken by a project this owner cannot see.
-  auto again = replay_project_create(*repository, input);
-  if (!again) return fail(again.error());
-  if (!*again) return fail(CONFLICT);
-  return answer(**again);
+  auto again = VL_TRY(replay_project_create(repository, input));
+  if (!again) return fail(CONFLICT);
+  return std::move(*again);
 }
 
-CommandAnswer spatial_project_get(fw::CallerWindow caller, SpatialRepositoryState& state, const std::string& owner_id,
-                                  const std::string& project_id) {
-  if (!is_main_caller(caller)) return fail(LOCKED);
-  if (!is_valid_owner_id(owner_id) || !is_valid_project_id(project_id)) return fail(VALIDATION);
-  ReadSlot slot(state);
-  const UnlockedRepository* repository = slot.repository();
-  if (repository == nullptr) return fail(LOCKED);
-  auto found = store::get_project(*repository->store, owner_id, project_id);
-  if (!found) return fail(map_store_error(found.error()));
-  if (!*found) return std::string("null");
+CommandAnswer answer_project(const store::ProjectRow& project) {
   std::string out;
-  if (!write_spatial_project(**found, out)) return fail(INTEGRITY);
+  if (!write_spatial_project(project, out)) return fail(INTEGRITY);
   return out;
 }
 
-CommandAnswer spatial_project_list(fw::CallerWindow caller, SpatialRepositoryState& state, const std::string& owner_id) {
-  if (!is_main_caller(caller)) return fail(LOCKED);
+}  // namespace
+
+CommandAnswer spatial_project_create(fw::CallerWindow, SpatialRepositoryState& state,
+                                     const SpatialProjectCreateInput& input) {
+  VL_TRY(validate_project_create_input(input));
+  auto project = VL_TRY(with_repository(
+      state, [&](const UnlockedRepository& repository) { return create_project(repository, input); }));
+  return answer_project(project);
+}
+
+CommandAnswer spatial_project_get(fw::CallerWindow, SpatialRepositoryState& state, const std::string& owner_id,
+                                  const std::string& project_id) {
+  if (!is_valid_owner_id(owner_id) || !is_valid_project_id(project_id)) return fail(VALIDATION);
+  auto found = VL_TRY(with_repository(state, [&](const UnlockedRepository& repository) {
+    return mapped(store::get_project(*repository.store, owner_id, project_id));
+  }));
+  if (!found) return std::string("null");
+  return answer_project(*found);
+}
+
+CommandAnswer spatial_project_list(fw::CallerWindow, SpatialRepositoryState& state, const std::string& owner_id) {
   if (!is_valid_owner_id(owner_id)) return fail(VALIDATION);
-  ReadSlot slot(state);
-  const UnlockedRepository* repository = slot.repository();
-  if (repository == nullptr) return fail(LOCKED);
-  auto rows = store::list_projects(*repository->store, owner_id);
-  if (!rows) return fail(map_store_error(rows.error()));
+  auto rows = VL_TRY(with_repository(state, [&](const UnlockedRepository& repository) {
+    return mapped(store::list_projects(*repository.store, owner_id));
+  }));
   std::string out = "[";
-  for (std::size_t i = 0; i < rows->size(); ++i) {
+  for (std::size_t i = 0; i < rows.size(); ++i) {
     if (i != 0) out += ',';
-    if (!write_spatial_project((*rows)[i], out)) return fail(INTEGRITY);
+    if (!write_spatial_project(rows[i], out)) return fail(INTEGRITY);
   }
   out += ']';
   return out;

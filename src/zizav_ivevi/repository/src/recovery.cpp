@@ -9,6 +9,7 @@
 #include "vl/spatial/repository/open.hpp"
 #include "vl/spatial/sealing.hpp"
 
+#include "vl/base/try.hpp"
 #include "vl/crypto/aead.hpp"
 #include "vl/crypto/base64.hpp"
 #include "vl/crypto/random.hpp"
@@ -115,29 +116,27 @@ std::expected<crypto::SecretBytes, SpatialRepositoryError> import_recovery_envel
   return crypto::SecretBytes(plaintext->span().subspan(labels::RECOVERY_MAGIC.size()));
 }
 
-CommandAnswer spatial_recovery_export(fw::Runtime& runtime, fw::CallerWindow caller, SpatialRepositoryState& state,
+CommandAnswer spatial_recovery_export(fw::Runtime& runtime, fw::CallerWindow, SpatialRepositoryState& state,
                                       crypto::SecretBytes passphrase) {
-  if (!is_main_caller(caller)) return std::unexpected(LOCKED);
   // Held for the whole export, so the repository cannot be locked under it.
-  ReadSlot slot(state);
-  const UnlockedRepository* repository = slot.repository();
-  if (repository == nullptr) return std::unexpected(LOCKED);
-  crypto::SecretBytes root_key = repository->root_key.clone();
-
-  std::unique_lock guard(*state.recovery_guard, std::try_to_lock);
-  if (!guard.owns_lock()) return recovery_failed();
-  auto envelope = fw::run_blocking(runtime, [&passphrase, &root_key, guard = std::move(guard)]() mutable {
-    return export_recovery_envelope(passphrase, root_key, std::move(guard));
-  });
-  if (!envelope || !*envelope) return recovery_failed();
-  auto written = write_recovery_envelope(**envelope);
+  auto envelope =
+      VL_TRY(with_repository(state, [&](const UnlockedRepository& repository) -> Result<RecoveryEnvelope> {
+        crypto::SecretBytes root_key = repository.root_key.clone();
+        std::unique_lock guard(*state.recovery_guard, std::try_to_lock);
+        if (!guard.owns_lock()) return recovery_failed();
+        auto sealed = fw::run_blocking(runtime, [&passphrase, &root_key, guard = std::move(guard)]() mutable {
+          return export_recovery_envelope(passphrase, root_key, std::move(guard));
+        });
+        if (!sealed || !*sealed) return recovery_failed();
+        return std::move(**sealed);
+      }));
+  auto written = write_recovery_envelope(envelope);
   if (!written) return recovery_failed();
   return std::move(*written);
 }
 
-CommandAnswer spatial_recovery_import(fw::Runtime& runtime, fw::CallerWindow caller, SpatialRepositoryState& state,
+CommandAnswer spatial_recovery_import(fw::Runtime& runtime, fw::CallerWindow, SpatialRepositoryState& state,
                                       crypto::SecretBytes passphrase, const RecoveryEnvelope& envelope) {
-  if (!is_main_caller(caller)) return std::unexpected(LOCKED);
   std::unique_lock slot(state.lock);
   // An open repository's key is never replaced.
   if (state.repository) return recovery_failed();
@@ -152,7 +151,7 @@ CommandAnswer spatial_recovery_import(fw::Runtime& runtime, fw::CallerWindow cal
   crypto::SecretBytes root_key = std::move(**imported);
 
   if (!path_status_readable(state.database_path)) return recovery_failed();
-  if (auto regular = ensure_regular_file_or_absent(state.database_path); !regular) return std::unexpected(regular.error());
+  VL_TRY(ensure_regular_file_or_absent(state.database_path));
 
   // A key that does not open the existing database is never written.
   auto database_key = derive_sqlcipher_dek(root_key);

@@ -5,13 +5,9 @@
 #include "vl/spatial/repository/errors.hpp"
 #include "vl/spatial/validators.hpp"
 
+#include "vl/base/try.hpp"
+
 namespace vl::spatial {
-
-namespace {
-
-std::unexpected<SpatialRepositoryError> fail(SpatialRepositoryError error) { return std::unexpected(error); }
-
-}  // namespace
 
 std::expected<SpatialRevisionEnvelope, SpatialRepositoryError> stored_revision_to_envelope(store::RevisionRow row) {
   auto snapshot = parse_stored_json(row.normalized_snapshot_json);
@@ -36,40 +32,32 @@ std::expected<SpatialRevisionEnvelope, SpatialRepositoryError> stored_revision_t
   return envelope;
 }
 
-CommandAnswer spatial_revision_append(fw::CallerWindow caller, SpatialRepositoryState& state, const std::string& owner_id,
+CommandAnswer spatial_revision_append(fw::CallerWindow, SpatialRepositoryState& state, const std::string& owner_id,
                                       const std::string& project_id, SpatialRevisionAppendInput input) {
-  if (!is_main_caller(caller)) return fail(LOCKED);
   if (auto valid = validate_revision_append(owner_id, project_id, input); !valid) return fail(VALIDATION);
-  ReadSlot slot(state);
-  const UnlockedRepository* repository = slot.repository();
-  if (repository == nullptr) return fail(LOCKED);
-
-  auto record = build_revision_record(std::move(input));
-  if (!record) return fail(VALIDATION);
-  auto outcome = store::append_revision(*repository->store, owner_id, project_id, std::move(*record));
-  if (!outcome) return fail(map_store_error(outcome.error()));
-  auto envelope = stored_revision_to_envelope(std::move(outcome->revision));
+  auto outcome = VL_TRY(with_repository(state, [&](const UnlockedRepository& repository) -> Result<store::AppendOutcome> {
+    auto record = build_revision_record(std::move(input));
+    if (!record) return fail(VALIDATION);
+    return mapped(store::append_revision(*repository.store, owner_id, project_id, std::move(*record)));
+  }));
+  auto envelope = stored_revision_to_envelope(std::move(outcome.revision));
   if (!envelope) return fail(INTEGRITY);
-  SpatialRevisionAppendResult result{std::move(*envelope), outcome->replayed, outcome->active_revision_moved};
+  SpatialRevisionAppendResult result{std::move(*envelope), outcome.replayed, outcome.active_revision_moved};
   auto written = write_append_result(result);
   if (!written) return fail(INTEGRITY);
   return std::move(*written);
 }
 
-CommandAnswer spatial_revision_get(fw::CallerWindow caller, SpatialRepositoryState& state, const std::string& owner_id,
+CommandAnswer spatial_revision_get(fw::CallerWindow, SpatialRepositoryState& state, const std::string& owner_id,
                                    const std::string& project_id, const std::string& revision_id) {
-  if (!is_main_caller(caller)) return fail(LOCKED);
   if (!is_valid_owner_id(owner_id) || !is_valid_project_id(project_id) || !is_uuid_v7(revision_id)) {
     return fail(VALIDATION);
   }
-  ReadSlot slot(state);
-  const UnlockedRepository* repository = slot.repository();
-  if (repository == nullptr) return fail(LOCKED);
-
-  auto row = store::get_revision(*repository->store, owner_id, project_id, revision_id);
-  if (!row) return fail(map_store_error(row.error()));
-  if (!*row) return std::string("null");
-  auto envelope = stored_revision_to_envelope(std::move(**row));
+  auto row = VL_TRY(with_repository(state, [&](const UnlockedRepository& repository) {
+    return mapped(store::get_revision(*repository.store, owner_id, project_id, revision_id));
+  }));
+  if (!row) return std::string("null");
+  auto envelope = stored_revision_to_envelope(std::move(*row));
   if (!envelope) return fail(INTEGRITY);
   std::string out;
   if (!write_revision_envelope(*envelope, out)) return fail(INTEGRITY);

@@ -1,7 +1,9 @@
 #include "vl/spatial/repository/errors.hpp"
+#include "vl/spatial/repository/frame.hpp"
 #include "vl/spatial/repository/open.hpp"
 #include "vl/spatial/sealing.hpp"
 
+#include "vl/base/try.hpp"
 #include "vl/store/zizav_ivevi.hpp"
 
 #include <cstdint>
@@ -18,9 +20,7 @@ constexpr std::string_view PHASE_PREPARED = "PREPARED";
 std::expected<void, SpatialRepositoryError> complete_interrupted_key_rotations(store::LocalStore& store,
                                                                                const crypto::SecretBytes& root_key) {
   // Listed under the writer lock, which is released again while envelopes are loaded and opened.
-  auto listed = store::load_pending_key_rotations(store);
-  if (!listed) return std::unexpected(map_store_error(listed.error()));
-  const std::vector<store::KeyRotationRow> rows = std::move(*listed);
+  const std::vector<store::KeyRotationRow> rows = VL_TRY(mapped(store::load_pending_key_rotations(store)));
 
   for (const auto& row : rows) {
     if (row.phase != PHASE_PREPARED || row.from_key_version == INT64_MAX ||
@@ -28,16 +28,14 @@ std::expected<void, SpatialRepositoryError> complete_interrupted_key_rotations(s
       return std::unexpected(INTEGRITY);
     }
     // The target envelope must open under this root key before anything is switched to it.
-    auto envelope = store::load_key_envelope(store, row.owner_id, row.project_id, row.target_key_version);
-    if (!envelope) return std::unexpected(map_store_error(envelope.error()));
-    if (!*envelope) return std::unexpected(INTEGRITY);
-    auto project_key = unwrap_project_key(root_key.span(), row.project_id, static_cast<std::uint64_t>(row.target_key_version),
-                                          (*envelope)->nonce, (*envelope)->ciphertext);
-    if (!project_key) return std::unexpected(project_key.error());
-    project_key->wipe();
+    auto envelope = VL_TRY(mapped(store::load_key_envelope(store, row.owner_id, row.project_id, row.target_key_version)));
+    if (!envelope) return std::unexpected(INTEGRITY);
+    auto project_key = VL_TRY(unwrap_project_key(root_key.span(), row.project_id,
+                                                 static_cast<std::uint64_t>(row.target_key_version), envelope->nonce,
+                                                 envelope->ciphertext));
+    project_key.wipe();
 
-    auto completed = store::complete_key_rotation(store, row.owner_id, row.project_id, row.target_key_version);
-    if (!completed) return std::unexpected(map_store_error(completed.error()));
+    VL_TRY(mapped(store::complete_key_rotation(store, row.owner_id, row.project_id, row.target_key_version)));
   }
   return {};
 }

@@ -1,5 +1,6 @@
 #include "vl/spatial/canonical.hpp"
 
+#include "vl/base/try.hpp"
 #include "vl/crypto/digest.hpp"
 #include "vl/crypto/hex.hpp"
 
@@ -19,12 +20,12 @@ std::expected<void, SpatialRepositoryError> check_json_size(const json::Value& v
 std::expected<void, SpatialRepositoryError> reject_forbidden_keys(const json::Value& value) {
   if (value.is_array()) {
     for (const json::Value& item : value.items()) {
-      if (auto r = reject_forbidden_keys(item); !r) return r;
+      VL_TRY(reject_forbidden_keys(item));
     }
   } else if (value.is_object()) {
     for (const json::Member& member : value.members()) {
       if (json::is_forbidden_key(member.key())) return std::unexpected(VALIDATION);
-      if (auto r = reject_forbidden_keys(member.value()); !r) return r;
+      VL_TRY(reject_forbidden_keys(member.value()));
     }
   }
   return {};

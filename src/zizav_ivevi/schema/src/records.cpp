@@ -2,6 +2,7 @@
 
 #include "vl/spatial/limits.hpp"
 
+#include "vl/base/try.hpp"
 #include "vl/json/reader.hpp"
 #include "vl/json/writer.hpp"
 
@@ -78,7 +79,7 @@ std::expected<void, SpatialRepositoryError> write_spatial_actor(const SpatialAct
 
 std::expected<std::string, SpatialRepositoryError> spatial_actor_json(const SpatialActor& actor) {
   std::string out;
-  if (auto r = write_spatial_actor(actor, out); !r) return std::unexpected(r.error());
+  VL_TRY(write_spatial_actor(actor, out));
   return out;
 }
 
@@ -88,7 +89,7 @@ std::expected<void, SpatialRepositoryError> write_revision_envelope(const Spatia
 
 std::expected<std::string, SpatialRepositoryError> write_append_result(const SpatialRevisionAppendResult& result) {
   std::string out;
-  if (auto r = write(result, out); !r) return std::unexpected(r.error());
+  VL_TRY(write(result, out));
   return out;
 }
 
@@ -98,7 +99,7 @@ std::expected<void, SpatialRepositoryError> write_recovery_kdf(const RecoveryKdf
 
 std::expected<std::string, SpatialRepositoryError> write_recovery_envelope(const RecoveryEnvelope& e) {
   std::string out;
-  if (auto r = write(e, out); !r) return std::unexpected(r.error());
+  VL_TRY(write(e, out));
   return out;
 }
 

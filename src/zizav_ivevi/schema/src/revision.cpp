@@ -5,6 +5,7 @@
 #include "vl/spatial/text.hpp"
 #include "vl/spatial/validators.hpp"
 
+#include "vl/base/try.hpp"
 #include "vl/crypto/digest.hpp"
 #include "vl/crypto/hex.hpp"
 #include "vl/json/writer.hpp"
@@ -33,7 +34,7 @@ Check entity_payload(const Value& payload, std::initializer_list<std::string_vie
   if (!collection.is_string()) return REFUSED;
   const auto& name = collection.as_string();
   for (std::string_view key : entity_keys) {
-    if (auto r = validate_document_entity(name, *member(payload, key)); !r) return r;
+    VL_TRY(validate_document_entity(name, *member(payload, key)));
   }
   return {};
 }
@@ -67,7 +68,7 @@ Check validate_command_payload(const SpatialCommand& command, std::string_view o
   }
   if (type == "entity.replace") {
     if (!require_exact_keys(p, {"collection", "before", "after"})) return REFUSED;
-    if (auto r = entity_payload(p, {"before", "after"}); !r) return r;
+    VL_TRY(entity_payload(p, {"before", "after"}));
     // Both passed the entity check, so both carry a string id.
     const auto& before = member(*member(p, "before"), "id")->as_string();
     const auto& after = member(*member(p, "after"), "id")->as_string();
@@ -165,11 +166,11 @@ Check validate_revision_append(std::string_view owner_id, std::string_view proje
   }
   const bool migration = input.migration_report.has_value();
   if (!is_expected_actor(rev.author, owner_id, migration)) return REFUSED;
-  if (auto r = validate_project_document(rev.snapshot, owner_id, project_id); !r) return r;
-  if (auto r = check_json_size(rev.snapshot, SNAPSHOT_MAX_BYTES); !r) return r;
-  if (auto r = check_json_size(input.engine_provenance, ENGINE_PROVENANCE_MAX_BYTES); !r) return r;
+  VL_TRY(validate_project_document(rev.snapshot, owner_id, project_id));
+  VL_TRY(check_json_size(rev.snapshot, SNAPSHOT_MAX_BYTES));
+  VL_TRY(check_json_size(input.engine_provenance, ENGINE_PROVENANCE_MAX_BYTES));
   if (migration) {
-    if (auto r = check_json_size(*input.migration_report, MIGRATION_REPORT_MAX_BYTES); !r) return r;
+    VL_TRY(check_json_size(*input.migration_report, MIGRATION_REPORT_MAX_BYTES));
   }
   // 15: each command in order.
   for (std::size_t i = 0; i < commands.size(); ++i) {
@@ -189,19 +190,13 @@ Check validate_revision_append(std::string_view owner_id, std::string_view proje
     if (c.schema_version != COMMAND_SCHEMA_VERSION) return REFUSED;
     if (!is_sha256_hex(c.payload_hash)) return REFUSED;
     if (!same_actor(c.actor, rev.author) || !is_expected_actor(c.actor, owner_id, migration)) return REFUSED;
-    if (auto r = validate_command_payload(c, owner_id, project_id); !r) return r;
-    if (auto r = check_json_size(c.payload, command_payload_max_bytes(c.type)); !r) return r;
-    auto digest = canonical_json_digest(c.payload);
-    if (!digest) return std::unexpected(digest.error());
-    if (*digest != c.payload_hash) return REFUSED;
+    VL_TRY(validate_command_payload(c, owner_id, project_id));
+    VL_TRY(check_json_size(c.payload, command_payload_max_bytes(c.type)));
+    if (VL_TRY(canonical_json_digest(c.payload)) != c.payload_hash) return REFUSED;
   }
   // 16-17: the recomputed digests.
-  auto provenance = document_provenance_digest(rev.snapshot);
-  if (!provenance) return std::unexpected(provenance.error());
-  if (*provenance != rev.provenance_digest) return REFUSED;
-  auto content = revision_content_hash(rev);
-  if (!content) return std::unexpected(content.error());
-  if (*content != rev.content_hash) return REFUSED;
+  if (VL_TRY(document_provenance_digest(rev.snapshot)) != rev.provenance_digest) return REFUSED;
+  if (VL_TRY(revision_content_hash(rev)) != rev.content_hash) return REFUSED;
   return {};
 }
 
@@ -213,13 +208,9 @@ std::expected<store::RevisionAppendRecord, SpatialRepositoryError> build_revisio
   record.commands.reserve(in.commands.size());
   for (SpatialCommand& c : in.commands) {
     store::CommandAppendRecord cmd;
-    auto actor = spatial_actor_json(c.actor);
-    if (!actor) return std::unexpected(actor.error());
-    cmd.actor_json = std::move(*actor);
+    cmd.actor_json = VL_TRY(spatial_actor_json(c.actor));
     if (c.actor.kind == "user") cmd.user_id = c.actor.id;
-    auto payload = encode_json_value(c.payload);
-    if (!payload) return std::unexpected(payload.error());
-    cmd.normalized_payload_json = std::move(*payload);
+    cmd.normalized_payload_json = VL_TRY(encode_json_value(c.payload));
     cmd.id = std::move(c.command_id);
     cmd.device_id = std::move(c.device_id);
     cmd.idempotency_key = std::move(c.idempotency_key);
@@ -230,20 +221,10 @@ std::expected<store::RevisionAppendRecord, SpatialRepositoryError> build_revisio
     record.commands.push_back(std::move(cmd));
   }
   SpatialRevisionEnvelope& rev = in.revision;
-  auto snapshot = encode_json_value(rev.snapshot);
-  if (!snapshot) return std::unexpected(snapshot.error());
-  record.normalized_snapshot_json = std::move(*snapshot);
-  auto provenance = encode_json_value(in.engine_provenance);
-  if (!provenance) return std::unexpected(provenance.error());
-  record.engine_provenance_json = std::move(*provenance);
-  auto author = spatial_actor_json(rev.author);
-  if (!author) return std::unexpected(author.error());
-  record.author_json = std::move(*author);
-  if (in.migration_report) {
-    auto report = encode_json_value(*in.migration_report);
-    if (!report) return std::unexpected(report.error());
-    record.migration_report_json = std::move(*report);
-  }
+  record.normalized_snapshot_json = VL_TRY(encode_json_value(rev.snapshot));
+  record.engine_provenance_json = VL_TRY(encode_json_value(in.engine_provenance));
+  record.author_json = VL_TRY(spatial_actor_json(rev.author));
+  if (in.migration_report) record.migration_report_json = VL_TRY(encode_json_value(*in.migration_report));
   record.id = std::move(rev.revision_id);
   record.revision_number = rev.revision_number;
   record.parent_revision_id = std::move(rev.parent_revision_id);

@@ -3,6 +3,7 @@
 #include "vl/spatial/canonical.hpp"
 #include "vl/spatial/limits.hpp"
 
+#include "vl/base/try.hpp"
 #include "vl/crypto/aead.hpp"
 #include "vl/crypto/kdf.hpp"
 #include "vl/crypto/random.hpp"
@@ -80,13 +81,11 @@ std::expected<WrappedProjectKey, SpatialRepositoryError> wrap_project_key(std::s
                                                                           std::string_view project_id,
                                                                           std::span<const std::uint8_t> project_key) {
   if (project_key.size() != KEY_BYTES) return std::unexpected(INTEGRITY);
-  auto wrapping = derive_purpose_key(root_key, labels::PROJECT_KEY_WRAP_PURPOSE);
-  if (!wrapping) return std::unexpected(wrapping.error());
+  auto wrapping = VL_TRY(derive_purpose_key(root_key, labels::PROJECT_KEY_WRAP_PURPOSE));
   WrappedProjectKey out;
   if (!crypto::fill_random(out.nonce)) return std::unexpected(INTEGRITY);
-  auto aad = project_key_aad(project_id, WRAPPED_KEY_VERSION);
-  if (!aad) return std::unexpected(aad.error());
-  auto sealed = crypto::aes256gcm_seal(wrapping->span(), out.nonce, *aad, project_key);
+  const auto aad = VL_TRY(project_key_aad(project_id, WRAPPED_KEY_VERSION));
+  auto sealed = crypto::aes256gcm_seal(wrapping.span(), out.nonce, aad, project_key);
   if (!sealed) return std::unexpected(INTEGRITY);
   out.ciphertext = std::move(*sealed);
   return out;
@@ -98,11 +97,9 @@ std::expected<crypto::SecretBytes, SpatialRepositoryError> unwrap_project_key(st
                                                                               std::span<const std::uint8_t> nonce,
                                                                               std::span<const std::uint8_t> ciphertext) {
   if (nonce.size() != NONCE_BYTES) return std::unexpected(INTEGRITY);  // before any key work
-  auto wrapping = derive_purpose_key(root_key, labels::PROJECT_KEY_WRAP_PURPOSE);
-  if (!wrapping) return std::unexpected(wrapping.error());
-  auto aad = project_key_aad(project_id, key_version);
-  if (!aad) return std::unexpected(aad.error());
-  auto plain = crypto::aes256gcm_open(wrapping->span(), nonce, *aad, ciphertext);
+  auto wrapping = VL_TRY(derive_purpose_key(root_key, labels::PROJECT_KEY_WRAP_PURPOSE));
+  const auto aad = VL_TRY(project_key_aad(project_id, key_version));
+  auto plain = crypto::aes256gcm_open(wrapping.span(), nonce, aad, ciphertext);
   if (!plain || plain->size() != KEY_BYTES) return std::unexpected(INTEGRITY);  // `plain` wipes itself
   return std::move(*plain);
 }
@@ -111,14 +108,12 @@ std::expected<SealedArtifactChunk, SpatialRepositoryError> seal_artifact_chunk(s
                                                                                std::string_view project_id,
                                                                                std::string_view artifact_id,
                                                                                std::span<const std::uint8_t> payload) {
-  auto key = derive_purpose_key(project_key, labels::ARTIFACT_PURPOSE);
-  if (!key) return std::unexpected(key.error());
+  auto key = VL_TRY(derive_purpose_key(project_key, labels::ARTIFACT_PURPOSE));
   SealedArtifactChunk out;
   out.nonce.resize(NONCE_BYTES);
   if (!crypto::fill_random(out.nonce)) return std::unexpected(INTEGRITY);
-  auto aad = artifact_aad(project_id, artifact_id);
-  if (!aad) return std::unexpected(aad.error());
-  auto sealed = crypto::aes256gcm_seal(key->span(), out.nonce, *aad, payload);
+  const auto aad = VL_TRY(artifact_aad(project_id, artifact_id));
+  auto sealed = crypto::aes256gcm_seal(key.span(), out.nonce, aad, payload);
   if (!sealed) return std::unexpected(INTEGRITY);
   out.ciphertext = std::move(*sealed);
   out.encryption_version = ARTIFACT_ENCRYPTION_VERSION;
@@ -130,11 +125,9 @@ std::expected<crypto::SecretBytes, SpatialRepositoryError> open_artifact_chunk(s
                                                                                std::string_view artifact_id,
                                                                                const SealedArtifactChunk& chunk) {
   if (chunk.encryption_version != ARTIFACT_ENCRYPTION_VERSION) return std::unexpected(INTEGRITY);
-  auto key = derive_purpose_key(project_key, labels::ARTIFACT_PURPOSE);
-  if (!key) return std::unexpected(key.error());
-  auto aad = artifact_aad(project_id, artifact_id);
-  if (!aad) return std::unexpected(aad.error());
-  auto plain = crypto::aes256gcm_open(key->span(), chunk.nonce, *aad, chunk.ciphertext);
+  auto key = VL_TRY(derive_purpose_key(project_key, labels::ARTIFACT_PURPOSE));
+  const auto aad = VL_TRY(artifact_aad(project_id, artifact_id));
+  auto plain = crypto::aes256gcm_open(key.span(), chunk.nonce, aad, chunk.ciphertext);
   if (!plain) return std::unexpected(INTEGRITY);
   return std::move(*plain);
 }
@@ -143,13 +136,11 @@ std::expected<SealedMigrationBackup, SpatialRepositoryError> seal_backup_snapsho
     std::span<const std::uint8_t> root_key, std::string_view owner_id, std::string_view run_id,
     std::string_view inventory_checksum, std::span<const std::uint8_t> plaintext) {
   // The derived key is SecretBytes: wiped on every way out below.
-  auto key = derive_purpose_key(root_key, labels::MIGRATION_BACKUP_PURPOSE);
-  if (!key) return std::unexpected(key.error());
+  auto key = VL_TRY(derive_purpose_key(root_key, labels::MIGRATION_BACKUP_PURPOSE));
   SealedMigrationBackup out;
   if (!crypto::fill_random(out.nonce)) return std::unexpected(INTEGRITY);
-  auto aad = migration_backup_aad(owner_id, run_id, inventory_checksum);
-  if (!aad) return std::unexpected(aad.error());
-  auto sealed = crypto::aes256gcm_seal(key->span(), out.nonce, *aad, plaintext);
+  const auto aad = VL_TRY(migration_backup_aad(owner_id, run_id, inventory_checksum));
+  auto sealed = crypto::aes256gcm_seal(key.span(), out.nonce, aad, plaintext);
   if (!sealed) return std::unexpected(INTEGRITY);
   out.ciphertext = std::move(*sealed);
   out.checksum = sha256_hex(out.ciphertext);
@@ -162,11 +153,9 @@ std::expected<crypto::SecretBytes, SpatialRepositoryError> open_migration_backup
     std::string_view checksum) {
   if (sha256_hex(ciphertext) != checksum) return std::unexpected(INTEGRITY);
   if (nonce.size() != NONCE_BYTES) return std::unexpected(INTEGRITY);
-  auto key = derive_purpose_key(root_key, labels::MIGRATION_BACKUP_PURPOSE);
-  if (!key) return std::unexpected(key.error());
-  auto aad = migration_backup_aad(owner_id, run_id, inventory_checksum);
-  if (!aad) return std::unexpected(aad.error());
-  auto plain = crypto::aes256gcm_open(key->span(), nonce, *aad, ciphertext);
+  auto key = VL_TRY(derive_purpose_key(root_key, labels::MIGRATION_BACKUP_PURPOSE));
+  const auto aad = VL_TRY(migration_backup_aad(owner_id, run_id, inventory_checksum));
+  auto plain = crypto::aes256gcm_open(key.span(), nonce, aad, ciphertext);
   if (!plain) return std::unexpected(INTEGRITY);
   return std::move(*plain);
 }

@@ -94,14 +94,4 @@ TEST_F(RecoveryCommands, TheImportNeverTakesTheRepositorysLock) {
   EXPECT_EQ(vl::json::read_json(*answer).value()["snapshot"], m_import.inventory());
 }
 
-TEST_F(RecoveryCommands, OtherWindowsAreRefusedBeforeAnything) {
-  const auto envelope = exported();
-  EXPECT_EQ(mig::spatial_migration_recovery_export(m_runtime, "call-1", *m_state, " not valid", "", SecretBytes())
-                .error(),
-            spatial::LOCKED);
-  EXPECT_EQ(mig::spatial_migration_recovery_import(m_runtime, "call-1", *m_state, SecretBytes(), envelope, "", "", "", "")
-                .error(),
-            spatial::LOCKED);
-}
-
 }  // namespace

@@ -54,9 +54,7 @@ protected:
     ASSERT_TRUE(store::append_revision(store(), "owner-1", "villa-1", record));
   }
 
-  CommandAnswer put(const ArtifactPutInput& input, std::string_view caller = "main") {
-    return spatial_artifact_put(caller, *m_state, input);
-  }
+  CommandAnswer put(const ArtifactPutInput& input) { return spatial_artifact_put("main", *m_state, input); }
   CommandAnswer get(std::string_view owner, std::string_view id) {
     return spatial_artifact_get("main", *m_state, std::string(owner), std::string(id));
   }
@@ -215,9 +213,7 @@ TEST_F(ArtifactsTest, DamagedStoredArtifactsAreIntegrityFailures) {
   EXPECT_EQ(get("owner-1", "resealed").error(), INTEGRITY);
 }
 
-TEST_F(ArtifactsTest, CallerAndLock) {
-  EXPECT_EQ(put(artifact_input(), "call-1").error(), LOCKED);
-  EXPECT_EQ(spatial_artifact_get("call-1", *m_state, "owner-1", "plan-pdf").error(), LOCKED);
+TEST_F(ArtifactsTest, ValidationAndLock) {
   EXPECT_EQ(get(" owner-1", "plan-pdf").error(), VALIDATION);
   ASSERT_TRUE(lock());
   EXPECT_EQ(put(artifact_input()).error(), LOCKED);

@@ -229,6 +229,70 @@ TEST_F(DataHarness, ExportThenImportAfterTheKeyIsLost) {
       << "the same data is open again";
 }
 
+// A call window is answered by the row before any body runs: every data command, with arguments
+// the main window's call then passes with, is LOCKED from it and changes nothing.
+TEST_F(DataHarness, EveryDataCommandFromAnotherWindowIsLockedAndChangesNothing) {
+  m_harness->send(json::object({{"op", "window-open"}, {"label", "call-1"}, {"url", "index.html"}}));
+  ASSERT_TRUE(m_harness->next());
+  ASSERT_EQ(create_project()["ok"], true);
+  const auto first = revision_input(1);
+  ASSERT_EQ(append(first)["ok"], true);
+
+  json::Document other_project = PROJECT_INPUT;
+  other_project.set("/projectId", "proj-9");
+  const auto second = revision_input(2, std::pair{first.revision.revision_id, first.revision.content_hash});
+  const json::Document artifact = json::object({{"artifactId", "report-9"},
+                                                {"ownerId", "owner-1"},
+                                                {"projectId", "proj-1"},
+                                                {"revisionId", first.revision.revision_id},
+                                                {"kind", "analysis"},
+                                                {"label", "Ground floor"},
+                                                {"engineVersion", "4.2"},
+                                                {"engineProvenance", nullptr},
+                                                {"createdAt", "2026-02-01T00:00:00Z"},
+                                                {"payload", json::array({1})}});
+  const json::Document project_ids = json::object({{"ownerId", "owner-1"}, {"projectId", "proj-1"}});
+  struct Call {
+    const char* command;
+    json::Document args;
+  };
+  const Call calls[] = {
+      {"spatial_project_list", json::object({{"ownerId", "owner-1"}})},
+      {"spatial_project_get", project_ids},
+      {"spatial_project_create", json::object({{"input", other_project}})},
+      {"spatial_revision_get",
+       json::object({{"ownerId", "owner-1"}, {"projectId", "proj-1"}, {"revisionId", first.revision.revision_id}})},
+      {"spatial_revision_append",
+       json::object({{"ownerId", "owner-1"}, {"projectId", "proj-1"}, {"input", revision_input_json(second)}})},
+      {"spatial_artifact_put", json::object({{"input", artifact}})},
+      {"spatial_artifact_get", json::object({{"ownerId", "owner-1"}, {"artifactId", "report-9"}})},
+      {"spatial_recovery_export", json::object({{"passphrase", "a long enough passphrase"}})},
+  };
+  for (const Call& call : calls) {
+    SCOPED_TRACE(call.command);
+    EXPECT_EQ(error(m_harness->invoke(call.command, call.args, "call-1")), LOCKED_ERROR);
+  }
+  EXPECT_EQ(value(m_harness->invoke("spatial_project_get", {{"ownerId", "owner-1"}, {"projectId", "proj-9"}})),
+            nullptr);
+  EXPECT_EQ(value(m_harness->invoke("spatial_project_get", project_ids))["activeRevisionNumber"], 1);
+  EXPECT_EQ(value(m_harness->invoke("spatial_artifact_get", {{"ownerId", "owner-1"}, {"artifactId", "report-9"}})),
+            nullptr);
+
+  json::Document envelope;
+  for (const Call& call : calls) {
+    SCOPED_TRACE(call.command);
+    envelope = value(m_harness->invoke(call.command, call.args));
+  }
+  EXPECT_EQ(envelope["kdf"]["algorithm"], "ARGON2ID");
+
+  // The import of that envelope, into the locked repository: only the main window's unlocks it.
+  ASSERT_EQ(value(m_harness->invoke("spatial_project_lock")), (json::object({{"state", "LOCKED"}})));
+  const json::Document import_args = json::object({{"passphrase", "a long enough passphrase"}, {"envelope", envelope}});
+  EXPECT_EQ(error(m_harness->invoke("spatial_recovery_import", import_args, "call-1")), LOCKED_ERROR);
+  EXPECT_EQ(value(m_harness->invoke("spatial_repository_status")), (json::object({{"state", "LOCKED"}})));
+  EXPECT_EQ(value(m_harness->invoke("spatial_recovery_import", import_args)), (json::object({{"state", "UNLOCKED"}})));
+}
+
 TEST_F(DataHarness, AnOrderlyExitLeavesTheDataInTheDatabaseFile) {
   ASSERT_EQ(create_project()["ok"], true);
   auto first = revision_input(1);

@@ -29,9 +29,7 @@ SpatialProjectCreateInput project_input(std::string id = "villa-1", std::string 
 
 class ProjectsTest : public RepositoryFixture {
 protected:
-  CommandAnswer create(const SpatialProjectCreateInput& input, std::string_view caller = "main") {
-    return spatial_project_create(caller, *m_state, input);
-  }
+  CommandAnswer create(const SpatialProjectCreateInput& input) { return spatial_project_create("main", *m_state, input); }
   CommandAnswer get(std::string_view owner, std::string_view id) {
     return spatial_project_get("main", *m_state, std::string(owner), std::string(id));
   }
@@ -186,10 +184,7 @@ TEST_F(ProjectsTest, ConcurrentIdenticalCreationsAnswerOneProject) {
   EXPECT_EQ(writer->query_one("SELECT count(*) FROM spatial_project_key_envelopes", {}, store::map_int64).value(), 1);
 }
 
-TEST_F(ProjectsTest, CallerValidationAndLock) {
-  EXPECT_EQ(create(project_input(), "call-1").error(), LOCKED);
-  EXPECT_EQ(spatial_project_get("call-1", *m_state, "owner-1", "villa-1").error(), LOCKED);
-  EXPECT_EQ(spatial_project_list("Main", *m_state, "owner-1").error(), LOCKED);
+TEST_F(ProjectsTest, ValidationAndLock) {
   EXPECT_EQ(get("owner-1", "villa 1").error(), VALIDATION);
   EXPECT_EQ(list("").error(), VALIDATION);
   ASSERT_TRUE(lock());

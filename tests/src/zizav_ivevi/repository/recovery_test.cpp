@@ -23,12 +23,11 @@ using testing::PASSPHRASE;
 
 class RecoveryTest : public RepositoryFixture {
 protected:
-  CommandAnswer export_with(const std::string& passphrase, std::string_view caller = "main") {
-    return spatial_recovery_export(m_runtime, caller, *m_state, crypto::SecretBytes::from_text(passphrase));
+  CommandAnswer export_with(const std::string& passphrase) {
+    return spatial_recovery_export(m_runtime, "main", *m_state, crypto::SecretBytes::from_text(passphrase));
   }
-  CommandAnswer import_with(const std::string& passphrase, const RecoveryEnvelope& envelope,
-                            std::string_view caller = "main") {
-    return spatial_recovery_import(m_runtime, caller, *m_state, crypto::SecretBytes::from_text(passphrase), envelope);
+  CommandAnswer import_with(const std::string& passphrase, const RecoveryEnvelope& envelope) {
+    return spatial_recovery_import(m_runtime, "main", *m_state, crypto::SecretBytes::from_text(passphrase), envelope);
   }
   RecoveryEnvelope exported(const std::string& passphrase = PASSPHRASE) {
     auto answer = export_with(passphrase);
@@ -170,8 +169,7 @@ TEST_F(RecoveryTest, EnvelopeOfAnotherDatabaseNeverOverwritesTheKey) {
   EXPECT_FALSE(vl::test::exists_no_follow(m_paths.root_key));
 }
 
-TEST_F(RecoveryTest, CallerLockAndGuard) {
-  EXPECT_EQ(export_with(PASSPHRASE, "call-1").error(), LOCKED);
+TEST_F(RecoveryTest, LockAndGuard) {
   auto envelope = exported();
 
   // A recovery command already deriving: the next one fails at once instead of waiting.
@@ -182,7 +180,6 @@ TEST_F(RecoveryTest, CallerLockAndGuard) {
   m_state->recovery_guard->unlock();
 
   EXPECT_EQ(export_with(PASSPHRASE).error(), LOCKED) << "nothing to export while locked";
-  EXPECT_EQ(import_with(PASSPHRASE, envelope, "call-1").error(), LOCKED);
   EXPECT_EQ(import_with(PASSPHRASE, envelope).value(), R"({"state":"UNLOCKED"})");
 }
 

@@ -117,10 +117,6 @@ TEST_F(RevisionsTest, VisibilityValidationAndLock) {
   broken.revision.content_hash = std::string(64, '0');
   EXPECT_EQ(append(broken).error(), VALIDATION) << "hashes are recomputed, never trusted";
 
-  EXPECT_EQ(spatial_revision_get("call-1", *m_state, std::string(testing::OWNER), std::string(testing::PROJECT),
-                                 first.revision.revision_id)
-                .error(),
-            LOCKED);
   ASSERT_TRUE(lock());
   EXPECT_EQ(get(first.revision.revision_id).error(), LOCKED);
   EXPECT_EQ(append(revision_input(2, std::pair{first.revision.revision_id, first.revision.content_hash})).error(),

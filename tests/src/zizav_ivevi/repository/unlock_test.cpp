@@ -39,9 +39,9 @@ protected:
                                                        std::make_shared<RootKeyFileStore>(m_paths.root_key));
   }
 
-  CommandAnswer unlock(std::string_view caller = "main") { return spatial_project_unlock(m_runtime, caller, *m_state); }
-  CommandAnswer lock(std::string_view caller = "main") { return spatial_project_lock(caller, *m_state); }
-  CommandAnswer status(std::string_view caller = "main") { return spatial_repository_status(caller, *m_state); }
+  CommandAnswer unlock() { return spatial_project_unlock(m_runtime, "main", *m_state); }
+  CommandAnswer lock() { return spatial_project_lock("main", *m_state); }
+  CommandAnswer status() { return spatial_repository_status("main", *m_state); }
 
   TempDir m_dir;
   fw::Runtime m_runtime;
@@ -85,17 +85,6 @@ TEST_F(UnlockTest, FirstUnlockCreatesKeyAndEncryptedDatabase) {
   // The same key opens the same database again.
   ASSERT_EQ(unlock().value(), UNLOCKED_TEXT);
   EXPECT_EQ(read_file(m_paths.root_key), key);
-}
-
-TEST_F(UnlockTest, OnlyTheMainWindowMayAsk) {
-  ASSERT_TRUE(unlock());
-  for (const char* caller : {"call-1", "Main", "main ", "", "mai"}) {
-    SCOPED_TRACE(caller);
-    EXPECT_EQ(status(caller).error(), LOCKED);
-    EXPECT_EQ(unlock(caller).error(), LOCKED);
-    EXPECT_EQ(lock(caller).error(), LOCKED);
-  }
-  EXPECT_EQ(status().value(), UNLOCKED_TEXT) << "a refused lock changes nothing";
 }
 
 TEST_F(UnlockTest, DatabaseWithoutItsKeyIsNeverRekeyed) {
