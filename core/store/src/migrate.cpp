@@ -1,5 +1,7 @@
 #include "migrate.hpp"
 
+#include "vl/base/try.hpp"
+
 #include <cstdio>
 #include <limits>
 
@@ -55,31 +57,26 @@ std::expected<MigrationOutcome, StoreError> run_migrations(Connection& connectio
     }
   }
 
-  if (auto created = connection.execute_batch(
-          "CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL PRIMARY KEY)");
-      !created) {
-    return std::unexpected(store_error_from_sqlite(created.error()));
-  }
-  auto recorded = connection.query_one("SELECT COALESCE(MAX(version), 0) FROM schema_version", {}, map_int64);
-  if (!recorded) return std::unexpected(store_error_from_sqlite(recorded.error()));
-  if (*recorded < 0 || *recorded > static_cast<std::int64_t>(std::numeric_limits<std::uint32_t>::max())) {
+  VL_TRY(lift(
+      connection.execute_batch("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL PRIMARY KEY)")));
+  auto recorded =
+      VL_TRY(lift(connection.query_one("SELECT COALESCE(MAX(version), 0) FROM schema_version", {}, map_int64)));
+  if (recorded < 0 || recorded > static_cast<std::int64_t>(std::numeric_limits<std::uint32_t>::max())) {
     return std::unexpected(store_error_from_sqlite(SqliteError::access(SqliteError::Cause::IntegerRange)));
   }
 
   MigrationOutcome outcome;
-  outcome.from_version = static_cast<std::uint32_t>(*recorded);
+  outcome.from_version = static_cast<std::uint32_t>(recorded);
   outcome.to_version = outcome.from_version;
   for (const auto& migration : set) {
     if (migration.version <= outcome.from_version) continue;
     std::string label = migration_label(migration);
     // The script carries no transaction statements of its own; this one is the migration's.
     auto applied = [&]() -> SqlResult<void> {
-      if (auto begun = connection.execute_batch("BEGIN IMMEDIATE"); !begun) return begun;
-      if (auto script = connection.execute_batch(migration.sql); !script) return script;
-      auto recorded_version =
-          connection.execute("INSERT INTO schema_version (version) VALUES (?1)",
-                             {static_cast<std::int64_t>(migration.version)});
-      if (!recorded_version) return std::unexpected(recorded_version.error());
+      VL_TRY(connection.execute_batch("BEGIN IMMEDIATE"));
+      VL_TRY(connection.execute_batch(migration.sql));
+      VL_TRY(connection.execute("INSERT INTO schema_version (version) VALUES (?1)",
+                                {static_cast<std::int64_t>(migration.version)}));
       return connection.execute_batch("COMMIT");
     }();
     if (!applied) {

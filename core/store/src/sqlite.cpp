@@ -5,6 +5,7 @@
 #include <limits>
 #include <unordered_map>
 
+#include "vl/base/try.hpp"
 #include "vl/json/utf8.hpp"
 #include "vl/store/limits.hpp"
 
@@ -150,9 +151,8 @@ SqlResult<std::string> Row::text(int index) const {
 
 SqlResult<std::optional<std::string>> Row::optional_text(int index) const {
   if (sqlite3_column_type(m_statement, index) == SQLITE_NULL) return std::optional<std::string>();
-  auto value = text(index);
-  if (!value) return std::unexpected(value.error());
-  return std::optional<std::string>(std::move(*value));
+  auto value = VL_TRY(text(index));
+  return std::optional<std::string>(std::move(value));
 }
 
 SqlResult<std::int64_t> Row::int64(int index) const {
@@ -258,20 +258,14 @@ bool Connection::in_transaction() const noexcept {
 }
 
 SqlResult<Statement> Connection::prepare(std::string_view sql, std::span<const Param> params) {
-  auto statement = prepare_one(m_db, sql);
-  if (!statement) return statement;
-  if (auto bound = bind_values(m_db, statement->m_statement, params, /*copy=*/true); !bound) {
-    return std::unexpected(bound.error());
-  }
+  auto statement = VL_TRY(prepare_one(m_db, sql));
+  VL_TRY(bind_values(m_db, statement.m_statement, params, /*copy=*/true));
   return statement;
 }
 
 SqlResult<Statement> Connection::use(std::string_view sql, std::span<const Param> params) {
-  auto statement = prepare_one(m_db, sql);
-  if (!statement) return statement;
-  if (auto bound = bind_values(m_db, statement->m_statement, params, /*copy=*/false); !bound) {
-    return std::unexpected(bound.error());
-  }
+  auto statement = VL_TRY(prepare_one(m_db, sql));
+  VL_TRY(bind_values(m_db, statement.m_statement, params, /*copy=*/false));
   return statement;
 }
 
@@ -290,18 +284,15 @@ SqlResult<Statement> Connection::use(SqlText sql, std::span<const Param> params)
   entry.lent = true;
   // From here the statement goes back to the cache, reset and cleared, on every way out.
   Statement lent(entry.statement, &entry.lent);
-  if (auto bound = bind_values(m_db, entry.statement, params, /*copy=*/false); !bound) {
-    return std::unexpected(bound.error());
-  }
+  VL_TRY(bind_values(m_db, entry.statement, params, /*copy=*/false));
   return lent;
 }
 
 SqlResult<std::int64_t> Connection::run_to_end(SqlResult<Statement> statement) {
   if (!statement) return std::unexpected(statement.error());
   for (;;) {
-    auto has_row = statement->step();
-    if (!has_row) return std::unexpected(has_row.error());
-    if (!*has_row) break;
+    auto has_row = VL_TRY(statement->step());
+    if (!has_row) break;
   }
   return static_cast<std::int64_t>(sqlite3_changes64(m_db));
 }
@@ -336,9 +327,8 @@ SqlResult<void> Connection::execute_batch(std::string_view sql) {
     sql.remove_prefix(used);
     if (raw == nullptr) continue;  // only trivia in this stretch
     for (;;) {
-      auto has_row = statement.step();
-      if (!has_row) return std::unexpected(has_row.error());
-      if (!*has_row) break;
+      auto has_row = VL_TRY(statement.step());
+      if (!has_row) break;
     }
   }
   return {};
@@ -347,8 +337,7 @@ SqlResult<void> Connection::execute_batch(std::string_view sql) {
 // ---- Transaction -----------------------------------------------------------------------------
 
 SqlResult<Transaction> Transaction::begin(Connection& connection) {
-  auto begun = connection.execute(BEGIN_SQL);
-  if (!begun) return std::unexpected(begun.error());
+  VL_TRY(connection.execute(BEGIN_SQL));
   return Transaction(&connection);
 }
 

@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "vl/base/try.hpp"
 #include "vl/store/error.hpp"
 
 // The store alone includes SQLite's own header; these stay opaque everywhere else.
@@ -274,20 +275,17 @@ private:
   static auto first_row(SqlResult<Statement> statement, F& map) -> SqlResult<std::optional<MappedValue<F>>> {
     using T = MappedValue<F>;
     if (!statement) return std::unexpected(statement.error());
-    auto has_row = statement->step();
-    if (!has_row) return std::unexpected(has_row.error());
-    if (!*has_row) return std::optional<T>();
-    auto value = map(statement->row());
-    if (!value) return std::unexpected(value.error());
-    return std::optional<T>(std::move(*value));
+    auto has_row = VL_TRY(statement->step());
+    if (!has_row) return std::optional<T>();
+    auto value = VL_TRY(map(statement->row()));
+    return std::optional<T>(std::move(value));
   }
 
   template <class F>
   static auto one_row(SqlResult<Statement> statement, F& map) -> SqlResult<MappedValue<F>> {
-    auto first = first_row(std::move(statement), map);
-    if (!first) return std::unexpected(first.error());
-    if (!*first) return std::unexpected(SqliteError::access(SqliteError::Cause::NoRow));
-    return std::move(**first);
+    auto first = VL_TRY(first_row(std::move(statement), map));
+    if (!first) return std::unexpected(SqliteError::access(SqliteError::Cause::NoRow));
+    return std::move(*first);
   }
 
   template <class F>
@@ -295,12 +293,10 @@ private:
     if (!statement) return std::unexpected(statement.error());
     std::vector<MappedValue<F>> rows;
     for (;;) {
-      auto has_row = statement->step();
-      if (!has_row) return std::unexpected(has_row.error());
-      if (!*has_row) return rows;
-      auto value = map(statement->row());
-      if (!value) return std::unexpected(value.error());
-      rows.push_back(std::move(*value));
+      auto has_row = VL_TRY(statement->step());
+      if (!has_row) return rows;
+      auto value = VL_TRY(map(statement->row()));
+      rows.push_back(std::move(value));
     }
   }
 
@@ -332,23 +328,6 @@ private:
   Connection* m_connection;
 };
 
-// Runs `body` (returning std::expected<T, StoreError>) inside a write transaction: commits when it
-// succeeds, rolls back when it fails or when COMMIT itself fails.
-template <class F>
-auto with_write_transaction(Connection& connection, F&& body) -> std::invoke_result_t<F> {
-  auto transaction = Transaction::begin(connection);
-  if (!transaction) return std::unexpected(store_error_from_sqlite(transaction.error()));
-  auto result = body();
-  if (!result) {
-    transaction->rollback();
-    return result;
-  }
-  if (auto committed = transaction->commit(); !committed) {
-    return std::unexpected(store_error_from_sqlite(committed.error()));
-  }
-  return result;
-}
-
 // Lifts an SQLite result into the store's error type.
 template <class T>
 std::expected<T, StoreError> lift(SqlResult<T> result) {
@@ -358,6 +337,20 @@ std::expected<T, StoreError> lift(SqlResult<T> result) {
   } else {
     return std::move(*result);
   }
+}
+
+// Runs `body` (returning std::expected<T, StoreError>) inside a write transaction: commits when it
+// succeeds, rolls back when it fails or when COMMIT itself fails.
+template <class F>
+auto with_write_transaction(Connection& connection, F&& body) -> std::invoke_result_t<F> {
+  auto transaction = VL_TRY(lift(Transaction::begin(connection)));
+  auto result = body();
+  if (!result) {
+    transaction.rollback();
+    return result;
+  }
+  VL_TRY(lift(transaction.commit()));
+  return result;
 }
 
 }  // namespace vl::store

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "vl/base/try.hpp"
 #include "vl/crypto/hex.hpp"
 #include "vl/os/fd.hpp"
 #include "vl/store/limits.hpp"
@@ -130,13 +131,12 @@ std::expected<void, StoreError> create_parents(const std::filesystem::path& dir)
 
 // A migrated schema is there: the runner's table with at least one version in it.
 std::expected<void, StoreError> schema_present(Connection& writer) {
-  auto tables = writer.query_one(
-      "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'schema_version'", {}, map_int64);
-  if (!tables) return std::unexpected(store_error_from_sqlite(tables.error()));
-  if (*tables == 1) {
-    auto version = writer.query_one("SELECT COALESCE(MAX(version), 0) FROM schema_version", {}, map_int64);
-    if (!version) return std::unexpected(store_error_from_sqlite(version.error()));
-    if (*version > 0) return {};
+  auto tables = VL_TRY(lift(writer.query_one(
+      "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'schema_version'", {}, map_int64)));
+  if (tables == 1) {
+    auto version =
+        VL_TRY(lift(writer.query_one("SELECT COALESCE(MAX(version), 0) FROM schema_version", {}, map_int64)));
+    if (version > 0) return {};
   }
   return std::unexpected(StoreError::with_detail(integrity_error(), kind_detail("schema_missing")));
 }
@@ -160,28 +160,20 @@ SharedKeyHex key_hex_boxed(std::span<const std::uint8_t> key) {
 }
 
 std::expected<void, StoreError> apply_store_key(Connection& connection, std::string_view key_hex) {
-  if (auto keyed = execute_key_statement(connection, key_hex); !keyed) return keyed;
-  if (auto ciphered = connection.execute_batch(CIPHER_SETTINGS_SQL); !ciphered) {
-    return std::unexpected(store_error_from_sqlite(ciphered.error()));
-  }
+  VL_TRY(execute_key_statement(connection, key_hex));
+  VL_TRY(lift(connection.execute_batch(CIPHER_SETTINGS_SQL)));
   // The first statement that reads the file: a wrong key fails here.
-  if (auto probed = connection.query_one(PROBE_SQL, {}, map_int64); !probed) {
-    return std::unexpected(store_error_from_sqlite(probed.error()));
-  }
+  VL_TRY(lift(connection.query_one(PROBE_SQL, {}, map_int64)));
   return {};
 }
 
 std::expected<void, StoreError> bringup_with_secret_hex(Connection& connection, std::string_view key_hex,
                                                         bool skip_wal) {
-  if (auto keyed = apply_store_key(connection, key_hex); !keyed) return keyed;
+  VL_TRY(apply_store_key(connection, key_hex));
   if (!skip_wal) {
-    if (auto journal = connection.execute_batch(JOURNAL_SQL); !journal) {
-      return std::unexpected(store_error_from_sqlite(journal.error()));
-    }
+    VL_TRY(lift(connection.execute_batch(JOURNAL_SQL)));
   }
-  if (auto settings = connection.execute_batch(CONNECTION_SETTINGS_SQL); !settings) {
-    return std::unexpected(store_error_from_sqlite(settings.error()));
-  }
+  VL_TRY(lift(connection.execute_batch(CONNECTION_SETTINGS_SQL)));
   return {};
 }
 
@@ -225,7 +217,7 @@ std::expected<void, StoreError> verify_store_readonly(std::string path, crypto::
   std::free(resolved);
 
   // SQLite names the companions after the canonical path; they are judged before SQLite sees them.
-  if (auto belongs = check_wal_belongs(canonical); !belongs) return belongs;
+  VL_TRY(check_wal_belongs(canonical));
   struct stat wal_status {};
   const bool wal_present = ::lstat((canonical + "-wal").c_str(), &wal_status) == 0;
   // A database of no pages makes SQLite delete the log beside it, read-only connection or not.
@@ -237,16 +229,15 @@ std::expected<void, StoreError> verify_store_readonly(std::string path, crypto::
   // file; with one, the log must be read as SQLite's recovery reads it.
   std::string uri = verification_uri(canonical, /*immutable=*/!wal_present);
   if (uri.empty()) return std::unexpected(integrity_error());
-  auto connection = Connection::open(uri, VERIFY_OPEN_FLAGS, options.vfs);
-  if (!connection) return std::unexpected(store_error_from_sqlite(connection.error()));
+  auto connection = VL_TRY(lift(Connection::open(uri, VERIFY_OPEN_FLAGS, options.vfs)));
   // The last connection to close would otherwise checkpoint: the verification writes nothing.
   int no_checkpoint = 0;
-  if (sqlite3_db_config(connection->handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, &no_checkpoint) != SQLITE_OK ||
+  if (sqlite3_db_config(connection.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, &no_checkpoint) != SQLITE_OK ||
       no_checkpoint != 1) {
     return std::unexpected(store_error_from_sqlite(SqliteError::engine(SQLITE_ERROR)));
   }
   crypto::SecretBytes hex = encode_key_hex(key.span());
-  return apply_store_key(*connection, hex.view());
+  return apply_store_key(connection, hex.view());
 }
 
 LocalStore::LocalStore(std::string path, std::unique_ptr<Connection> writer, std::unique_ptr<ReadPool> pool)
@@ -277,31 +268,28 @@ std::expected<std::shared_ptr<LocalStore>, StoreError> LocalStore::open(std::str
     if (auto created = create_parents(parent); !created) return std::unexpected(created.error());
   }
 
-  auto writer = open_vetted(path, WRITER_OPEN_FLAGS, /*create=*/true, options.vfs);
-  if (!writer) return std::unexpected(store_error_from_sqlite(writer.error()));
+  auto writer = VL_TRY(lift(open_vetted(path, WRITER_OPEN_FLAGS, /*create=*/true, options.vfs)));
   // SQLite quietly opens a file it may not write read-only; a writer that cannot write is refused
   // here rather than failing every statement of the session.
-  if (sqlite3_db_readonly(writer->handle(), "main") != 0) {
+  if (sqlite3_db_readonly(writer.handle(), "main") != 0) {
     return std::unexpected(store_error_from_sqlite(SqliteError::engine(SQLITE_READONLY)));
   }
   {
     crypto::SecretBytes hex = encode_key_hex(key.span());
-    if (auto up = bringup_with_secret_hex(*writer, hex.view(), /*skip_wal=*/false); !up) {
-      return std::unexpected(up.error());
-    }
+    VL_TRY(bringup_with_secret_hex(writer, hex.view(), /*skip_wal=*/false));
   }
   if (options.require_schema) {
-    if (auto present = schema_present(*writer); !present) return std::unexpected(present.error());
+    VL_TRY(schema_present(writer));
   }
-  if (auto migrated = run_migrations(*writer); !migrated) return std::unexpected(migrated.error());
+  VL_TRY(run_migrations(writer));
   // The writer is the last connection to close: it decides whether the log file goes with it.
   if (options.keep_log_unless_closed_cleanly) {
-    if (auto kept = keep_log_file(*writer, true); !kept) return std::unexpected(kept.error());
+    VL_TRY(keep_log_file(writer, true));
   }
   // The write lock of the database and of its log, taken and given back: a log that cannot be
   // written fails here, before anyone is told the store is open. Nothing is written.
-  if (auto probed = writer->execute_batch("BEGIN IMMEDIATE; ROLLBACK"); !probed) {
-    if (writer->in_transaction()) (void)writer->execute_batch("ROLLBACK");
+  if (auto probed = writer.execute_batch("BEGIN IMMEDIATE; ROLLBACK"); !probed) {
+    if (writer.in_transaction()) (void)writer.execute_batch("ROLLBACK");
     return std::unexpected(store_error_from_sqlite(probed.error()));
   }
 
@@ -320,21 +308,20 @@ std::expected<std::shared_ptr<LocalStore>, StoreError> LocalStore::open(std::str
   auto pool = ReadPool::build(std::move(source), pool_settings);
   if (!pool) return std::unexpected(store_error_from_pool(pool.error()));
 
-  return std::shared_ptr<LocalStore>(new LocalStore(std::move(path), std::make_unique<Connection>(std::move(*writer)), std::move(*pool)));
+  return std::shared_ptr<LocalStore>(
+      new LocalStore(std::move(path), std::make_unique<Connection>(std::move(writer)), std::move(*pool)));
 }
 
 std::expected<void, StoreError> LocalStore::check_integrity() {
   auto writer = lock_writer();
-  auto pages = writer->query_all("PRAGMA cipher_integrity_check", {}, map_text);
-  if (!pages) return std::unexpected(store_error_from_sqlite(pages.error()));
-  if (!pages->empty()) {
+  auto pages = VL_TRY(lift(writer->query_all("PRAGMA cipher_integrity_check", {}, map_text)));
+  if (!pages.empty()) {
     ErrorDetail detail = kind_detail("cipher_integrity_check");
-    detail.row_count = pages->size();
+    detail.row_count = pages.size();
     return std::unexpected(StoreError::with_detail(integrity_error(), std::move(detail)));
   }
-  auto verdict = writer->query_one("PRAGMA integrity_check", {}, map_text);
-  if (!verdict) return std::unexpected(store_error_from_sqlite(verdict.error()));
-  if (*verdict != "ok") {
+  auto verdict = VL_TRY(lift(writer->query_one("PRAGMA integrity_check", {}, map_text)));
+  if (verdict != "ok") {
     return std::unexpected(StoreError::with_detail(integrity_error(), kind_detail("integrity_check")));
   }
   return {};
@@ -348,9 +335,8 @@ std::expected<void, StoreError> LocalStore::checkpoint() {
 std::expected<void, StoreError> LocalStore::checkpoint_locked() {
   if (!m_writer->is_open()) return std::unexpected(store_error_from_sqlite(SqliteError::engine(SQLITE_MISUSE)));
   // One row: whether the checkpoint was blocked, the log's frames, the frames copied.
-  auto blocked = m_writer->query_one("PRAGMA wal_checkpoint(TRUNCATE)", {}, map_int64);
-  if (!blocked) return std::unexpected(store_error_from_sqlite(blocked.error()));
-  if (*blocked != 0) return std::unexpected(store_error_from_sqlite(SqliteError::engine(SQLITE_BUSY)));
+  auto blocked = VL_TRY(lift(m_writer->query_one("PRAGMA wal_checkpoint(TRUNCATE)", {}, map_int64)));
+  if (blocked != 0) return std::unexpected(store_error_from_sqlite(SqliteError::engine(SQLITE_BUSY)));
   return {};
 }
 

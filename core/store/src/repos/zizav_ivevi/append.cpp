@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "sql.hpp"
+#include "vl/base/try.hpp"
 #include "vl/json/reader.hpp"
 #include "vl/json/value.hpp"
 #include "vl/json/writer.hpp"
@@ -114,30 +115,26 @@ StoreResult<VerifiedMigrationRevision> verify_migration_revision(Connection& db,
     std::int64_t revision_number;
     std::int64_t revision_count;
   };
-  auto head = db.query_first(sql::SELECT_VERIFICATION_HEAD, {text(owner_id), text(run_id)},
-                             [](const Row& row) -> SqlResult<Head> {
-                               RowReader r(row);
-                               Head h{r.text(), r.text(), r.text(), r.optional_text(), r.optional_text(), r.int64(),
-                                      r.int64()};
-                               return r.finish(std::move(h));
-                             });
-  if (!head) return std::unexpected(store_error_from_sqlite(head.error()));
-  if (!*head) return refused();
-  const Head& h = **head;
+  const auto head = VL_TRY(lift(db.query_first(
+      sql::SELECT_VERIFICATION_HEAD, {text(owner_id), text(run_id)}, [](const Row& row) -> SqlResult<Head> {
+        RowReader r(row);
+        Head h{r.text(), r.text(), r.text(), r.optional_text(), r.optional_text(), r.int64(), r.int64()};
+        return r.finish(std::move(h));
+      })));
+  if (!head) return refused();
+  const Head& h = *head;
   if (!h.revision_id || !h.revision_hash || h.revision_number != 1 || h.revision_count != 1) return refused();
 
-  auto revision = select_revision(db, h.project_id, *h.revision_id);
-  if (!revision) return std::unexpected(revision.error());
-  if (!*revision || (*revision)->content_hash != *h.revision_hash) return refused();
-  RevisionRow& stored = **revision;
+  auto revision = VL_TRY(select_revision(db, h.project_id, *h.revision_id));
+  if (!revision || revision->content_hash != *h.revision_hash) return refused();
+  RevisionRow& stored = *revision;
 
-  auto commands = db.query_all(sql::SELECT_CONTRACT_COMMANDS, {text(h.project_id), text(*h.revision_id)},
-                               map_contract_command_row);
-  if (!commands) return std::unexpected(store_error_from_sqlite(commands.error()));
-  if (commands->size() != stored.ordered_command_ids.size()) return refused();
-  for (std::size_t i = 0; i < commands->size(); ++i) {
-    if ((*commands)[i].ordinal != static_cast<std::int64_t>(i)) return refused();
-    if ((*commands)[i].command.id != stored.ordered_command_ids[i]) return refused();
+  auto commands = VL_TRY(lift(db.query_all(sql::SELECT_CONTRACT_COMMANDS, {text(h.project_id), text(*h.revision_id)},
+                                           map_contract_command_row)));
+  if (commands.size() != stored.ordered_command_ids.size()) return refused();
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    if (commands[i].ordinal != static_cast<std::int64_t>(i)) return refused();
+    if (commands[i].command.id != stored.ordered_command_ids[i]) return refused();
   }
 
   RevisionAppendRecord rebuilt{
@@ -157,14 +154,13 @@ StoreResult<VerifiedMigrationRevision> verify_migration_revision(Connection& db,
       .created_at = stored.created_at,
       .commands = {},
   };
-  for (const auto& row : *commands) rebuilt.commands.push_back(row.command);
+  for (const auto& row : commands) rebuilt.commands.push_back(row.command);
   if (!check_migration_revision_contract(rebuilt, h.project_id, h.inventory_checksum, h.backup_id)) return refused();
-  return VerifiedMigrationRevision{h.project_id, std::move(rebuilt), std::move(stored), std::move(*commands)};
+  return VerifiedMigrationRevision{h.project_id, std::move(rebuilt), std::move(stored), std::move(commands)};
 }
 
 StoreResult<void> require_migration_revision(Connection& db, std::string_view owner_id, std::string_view run_id) {
-  auto verified = verify_migration_revision(db, owner_id, run_id);
-  if (!verified) return std::unexpected(verified.error());
+  VL_TRY(verify_migration_revision(db, owner_id, run_id));
   return {};
 }
 
@@ -181,9 +177,8 @@ StoreResult<std::optional<RevisionRow>> get_revision(LocalStore& store, std::str
   // without a transaction of their own.
   auto writer = store.lock_writer();
   Connection& db = writer.connection();
-  auto project = select_visible_project(db, owner_id, project_id);
-  if (!project) return std::unexpected(project.error());
-  if (!*project) return std::optional<RevisionRow>{};
+  auto project = VL_TRY(select_visible_project(db, owner_id, project_id));
+  if (!project) return std::optional<RevisionRow>{};
   return select_revision(db, project_id, revision_id);
 }
 
@@ -237,10 +232,9 @@ StoreResult<AppendOutcome> replay(Connection& db, std::string_view project_id, c
       return conflict();
     }
   }
-  auto stored = select_revision(db, project_id, found[0].result_revision_id);
-  if (!stored) return std::unexpected(stored.error());
-  if (!*stored || !revision_matches(**stored, record)) return conflict();
-  return AppendOutcome{std::move(**stored), /*replayed=*/true, /*active_revision_moved=*/false};
+  auto stored = VL_TRY(select_revision(db, project_id, found[0].result_revision_id));
+  if (!stored || !revision_matches(*stored, record)) return conflict();
+  return AppendOutcome{std::move(*stored), /*replayed=*/true, /*active_revision_moved=*/false};
 }
 
 std::optional<std::string> command_ids_text(const RevisionAppendRecord& record) {
@@ -260,49 +254,43 @@ StoreResult<AppendOutcome> append_in_transaction(Connection& db, std::string_vie
   std::string run_stage;
   std::string backup_id;
   if (migration) {
-    auto run = db.query_first(sql::SELECT_APPEND_RUN,
-                              {text(owner_id), text(migration->run_id), text(migration->inventory_checksum),
-                               text(project_id)},
-                              [](const Row& row) -> SqlResult<std::pair<std::string, std::string>> {
-                                RowReader r(row);
-                                std::pair<std::string, std::string> values{r.text(), r.text()};
-                                return r.finish(std::move(values));
-                              });
-    if (!run) return std::unexpected(store_error_from_sqlite(run.error()));
-    if (!*run) {
+    auto run = VL_TRY(lift(
+        db.query_first(sql::SELECT_APPEND_RUN,
+                       {text(owner_id), text(migration->run_id), text(migration->inventory_checksum), text(project_id)},
+                       [](const Row& row) -> SqlResult<std::pair<std::string, std::string>> {
+                         RowReader r(row);
+                         std::pair<std::string, std::string> values{r.text(), r.text()};
+                         return r.finish(std::move(values));
+                       })));
+    if (!run) {
       // The run is there but already at its final stage: a conflict of stage, as for a new
       // revision after PROJECT_CREATED, not a missing run.
-      auto hidden = db.query_one(sql::COUNT_HIDDEN_APPEND_RUN,
-                                 {text(owner_id), text(migration->run_id), text(migration->inventory_checksum),
-                                  text(project_id)},
-                                 map_int64);
-      if (!hidden) return std::unexpected(store_error_from_sqlite(hidden.error()));
-      if (*hidden == 1) return std::unexpected(repository_conflict("migration_revision_stage_conflict"));
+      auto hidden = VL_TRY(lift(
+          db.query_one(sql::COUNT_HIDDEN_APPEND_RUN,
+                       {text(owner_id), text(migration->run_id), text(migration->inventory_checksum), text(project_id)},
+                       map_int64)));
+      if (hidden == 1) return std::unexpected(repository_conflict("migration_revision_stage_conflict"));
       return std::unexpected(not_found_error());
     }
-    run_stage = std::move((*run)->first);
-    backup_id = std::move((*run)->second);
+    run_stage = std::move(run->first);
+    backup_id = std::move(run->second);
   }
 
   // The migration reaches its project while its own run still hides it; a user append does not.
-  auto project = migration ? select_project(db, owner_id, project_id) : select_visible_project(db, owner_id, project_id);
-  if (!project) return std::unexpected(project.error());
-  if (!*project) return std::unexpected(not_found_error());
+  auto project =
+      VL_TRY(migration ? select_project(db, owner_id, project_id) : select_visible_project(db, owner_id, project_id));
+  if (!project) return std::unexpected(not_found_error());
   if (migration) {
-    if (auto contract = check_migration_revision_contract(record, project_id, migration->inventory_checksum, backup_id);
-        !contract) {
-      return std::unexpected(contract.error());
-    }
+    VL_TRY(check_migration_revision_contract(record, project_id, migration->inventory_checksum, backup_id));
   }
-  const ProjectRow& head = **project;
+  const ProjectRow& head = *project;
 
   std::vector<CommandRow> found;
   for (const auto& command : record.commands) {
-    auto row = db.query_first(sql::SELECT_COMMAND_BY_IDEMPOTENCY,
-                              {text(project_id), text(command.device_id), text(command.idempotency_key)},
-                              map_command_row);
-    if (!row) return std::unexpected(store_error_from_sqlite(row.error()));
-    if (*row) found.push_back(std::move(**row));
+    auto row = VL_TRY(lift(db.query_first(sql::SELECT_COMMAND_BY_IDEMPOTENCY,
+                                          {text(project_id), text(command.device_id), text(command.idempotency_key)},
+                                          map_command_row)));
+    if (row) found.push_back(std::move(*row));
   }
   if (found.size() == record.commands.size()) return replay(db, project_id, record, std::move(found));
   if (!found.empty()) return std::unexpected(repository_conflict("partial_replay"));
@@ -318,9 +306,9 @@ StoreResult<AppendOutcome> append_in_transaction(Connection& db, std::string_vie
     return cas_conflict();
   }
   if (record.parent_revision_id) {
-    auto parents = count_revision_by_hash(db, project_id, *record.parent_revision_id, *record.parent_content_hash);
-    if (!parents) return std::unexpected(parents.error());
-    if (*parents != 1) return cas_conflict();
+    auto parents =
+        VL_TRY(count_revision_by_hash(db, project_id, *record.parent_revision_id, *record.parent_content_hash));
+    if (parents != 1) return cas_conflict();
   }
 
   const std::int64_t next = head.active_revision_number == std::numeric_limits<std::int64_t>::max()
@@ -332,36 +320,32 @@ StoreResult<AppendOutcome> append_in_transaction(Connection& db, std::string_vie
   auto ids = command_ids_text(record);
   if (!ids) return std::unexpected(validation("revision command identifiers are invalid"));
 
-  auto inserted = db.execute(
-      sql::INSERT_REVISION,
-      {text(record.id), text(project_id), next, text_or_null(record.parent_revision_id),
-       text_or_null(record.parent_content_hash), record.schema_version, text(record.content_hash),
-       text(record.normalized_snapshot_json), text(*ids), text(record.verification_state),
-       text(record.provenance_digest), text(record.engine_provenance_json), text(record.author_json),
-       text(record.reason), text_or_null(record.migration_report_json), text(record.created_at)});
-  if (!inserted) return std::unexpected(store_error_from_sqlite(inserted.error()));
+  VL_TRY(lift(db.execute(sql::INSERT_REVISION,
+                         {text(record.id), text(project_id), next, text_or_null(record.parent_revision_id),
+                          text_or_null(record.parent_content_hash), record.schema_version, text(record.content_hash),
+                          text(record.normalized_snapshot_json), text(*ids), text(record.verification_state),
+                          text(record.provenance_digest), text(record.engine_provenance_json), text(record.author_json),
+                          text(record.reason), text_or_null(record.migration_report_json), text(record.created_at)})));
 
   for (std::size_t i = 0; i < record.commands.size(); ++i) {
     const CommandAppendRecord& command = record.commands[i];
-    auto stored = db.execute(
+    VL_TRY(lift(db.execute(
         sql::INSERT_COMMAND,
         {text(command.id), text(project_id), text(record.id), static_cast<std::int64_t>(i), text(command.actor_json),
          text_or_null(command.user_id), text(command.device_id), text(command.idempotency_key),
          text_or_null(command.base_revision_hash), text(command.type), command.schema_version,
-         text(command.normalized_payload_json), text(command.payload_hash), text(record.created_at)});
-    if (!stored) return std::unexpected(store_error_from_sqlite(stored.error()));
+         text(command.normalized_payload_json), text(command.payload_hash), text(record.created_at)})));
   }
 
-  auto moved = db.execute(sql::MOVE_HEAD, {text(record.id), text(record.content_hash), next, text(record.created_at),
-                                           text(project_id), text(owner_id), text_or_null(head.active_revision_id),
-                                           text_or_null(head.active_revision_hash), head.active_revision_number});
-  if (!moved) return std::unexpected(store_error_from_sqlite(moved.error()));
-  if (*moved != 1) return cas_conflict();
+  auto moved =
+      VL_TRY(lift(db.execute(sql::MOVE_HEAD, {text(record.id), text(record.content_hash), next, text(record.created_at),
+                                              text(project_id), text(owner_id), text_or_null(head.active_revision_id),
+                                              text_or_null(head.active_revision_hash), head.active_revision_number})));
+  if (moved != 1) return cas_conflict();
 
-  auto written = select_revision(db, project_id, record.id);
-  if (!written) return std::unexpected(written.error());
-  if (!*written) return std::unexpected(not_found_error());
-  return AppendOutcome{std::move(**written), /*replayed=*/false, /*active_revision_moved=*/true};
+  auto written = VL_TRY(select_revision(db, project_id, record.id));
+  if (!written) return std::unexpected(not_found_error());
+  return AppendOutcome{std::move(*written), /*replayed=*/false, /*active_revision_moved=*/true};
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "statements.hpp"
 #include "repos/zizav_ivevi_migration/sql.hpp"
 #include "repos/zizav_ivevi_migration/statements.hpp"
+#include "vl/base/try.hpp"
 #include "vl/store/limits.hpp"
 
 namespace vl::store {
@@ -30,25 +31,22 @@ StoreResult<std::vector<ProjectRow>> select_visible_projects(Connection& db, std
 }
 
 StoreResult<void> insert_project(Connection& db, const NewProject& project) {
-  auto exists = db.query_one(sql::PROJECT_ID_EXISTS, {text(project.id)}, map_int64);
-  if (!exists) return std::unexpected(store_error_from_sqlite(exists.error()));
-  if (*exists == 1) return std::unexpected(repository_conflict("project_id_conflict"));
-  auto changed = db.execute(sql::INSERT_PROJECT,
-                            {text(project.id), text(project.owner_id), text_or_null(project.organization_id),
-                             text(project.title), text(project.property_program), text(project.locale),
-                             text(project.display_unit), text(project.created_at)});
-  if (!changed) return std::unexpected(store_error_from_sqlite(changed.error()));
-  if (*changed != 1) return std::unexpected(repository_conflict("project_create_conflict"));
+  auto exists = VL_TRY(lift(db.query_one(sql::PROJECT_ID_EXISTS, {text(project.id)}, map_int64)));
+  if (exists == 1) return std::unexpected(repository_conflict("project_id_conflict"));
+  auto changed = VL_TRY(lift(db.execute(
+      sql::INSERT_PROJECT,
+      {text(project.id), text(project.owner_id), text_or_null(project.organization_id), text(project.title),
+       text(project.property_program), text(project.locale), text(project.display_unit), text(project.created_at)})));
+  if (changed != 1) return std::unexpected(repository_conflict("project_create_conflict"));
   return {};
 }
 
 StoreResult<void> insert_key_envelope(Connection& db, const KeyEnvelopeRow& envelope) {
-  auto changed = db.execute(sql::INSERT_KEY_ENVELOPE,
-                            {text(envelope.project_id), envelope.key_version, text(envelope.wrapping_algorithm),
-                             blob(envelope.nonce), blob(envelope.ciphertext), std::int64_t{1},
-                             text(envelope.created_at)});
-  if (!changed) return std::unexpected(store_error_from_sqlite(changed.error()));
-  if (*changed != 1) return std::unexpected(repository_conflict("key_envelope_conflict"));
+  auto changed = VL_TRY(
+      lift(db.execute(sql::INSERT_KEY_ENVELOPE,
+                      {text(envelope.project_id), envelope.key_version, text(envelope.wrapping_algorithm),
+                       blob(envelope.nonce), blob(envelope.ciphertext), std::int64_t{1}, text(envelope.created_at)})));
+  if (changed != 1) return std::unexpected(repository_conflict("key_envelope_conflict"));
   return {};
 }
 
@@ -59,12 +57,11 @@ StoreResult<ProjectRow> create_project(LocalStore& store, const NewProject& proj
   auto writer = store.lock_writer();
   Connection& db = writer.connection();
   return with_write_transaction(db, [&]() -> StoreResult<ProjectRow> {
-    if (auto inserted = insert_project(db, project); !inserted) return std::unexpected(inserted.error());
-    if (auto inserted = insert_key_envelope(db, envelope); !inserted) return std::unexpected(inserted.error());
-    auto row = select_project(db, project.owner_id, project.id);
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return std::unexpected(not_found_error());
-    return std::move(**row);
+    VL_TRY(insert_project(db, project));
+    VL_TRY(insert_key_envelope(db, envelope));
+    auto row = VL_TRY(select_project(db, project.owner_id, project.id));
+    if (!row) return std::unexpected(not_found_error());
+    return std::move(*row);
   });
 }
 
@@ -128,37 +125,33 @@ StoreResult<ArtifactRow> insert_migration_artifact(LocalStore& store, ArtifactRo
     // Refused before the store is locked: a malformed request never waits for the connection. The
     // run is the binding owner's, so an artifact of another owner could land in the run's project.
     if (artifact.owner_id != binding->owner_id) return std::unexpected(not_found_error());
-    if (auto metadata = check_migration_artifact_metadata(artifact, *binding); !metadata) {
-      return std::unexpected(metadata.error());
-    }
+    VL_TRY(check_migration_artifact_metadata(artifact, *binding));
   }
   auto writer = store.lock_writer();
   Connection& db = writer.connection();
   return with_write_transaction(db, [&]() -> StoreResult<ArtifactRow> {
     std::string run_stage;
     if (binding) {
-      auto stage = db.query_first(migration_sql::SELECT_BOUND_TARGET_STAGE,
-                                  {text(binding->owner_id), text(binding->run_id), text(binding->inventory_checksum),
-                                   text(artifact.project_id), text(artifact.revision_id)},
-                                  map_text);
-      if (!stage) return std::unexpected(store_error_from_sqlite(stage.error()));
-      if (!*stage) return std::unexpected(not_found_error());
-      run_stage = std::move(**stage);
+      auto stage =
+          VL_TRY(lift(db.query_first(migration_sql::SELECT_BOUND_TARGET_STAGE,
+                                     {text(binding->owner_id), text(binding->run_id), text(binding->inventory_checksum),
+                                      text(artifact.project_id), text(artifact.revision_id)},
+                                     map_text)));
+      if (!stage) return std::unexpected(not_found_error());
+      run_stage = std::move(*stage);
     } else {
-      auto revisions = db.query_one(sql::COUNT_VISIBLE_ARTIFACT_REVISION,
-                                    {text(artifact.owner_id), text(artifact.project_id), text(artifact.revision_id)},
-                                    map_int64);
-      if (!revisions) return std::unexpected(store_error_from_sqlite(revisions.error()));
-      if (*revisions != 1) return std::unexpected(not_found_error());
+      auto revisions = VL_TRY(lift(
+          db.query_one(sql::COUNT_VISIBLE_ARTIFACT_REVISION,
+                       {text(artifact.owner_id), text(artifact.project_id), text(artifact.revision_id)}, map_int64)));
+      if (revisions != 1) return std::unexpected(not_found_error());
     }
 
     // The migration reaches its artifacts while its run still hides the project; a plain put does not.
-    auto stored = binding ? select_artifact(db, artifact.owner_id, artifact.id)
-                          : select_visible_artifact(db, artifact.owner_id, artifact.id);
-    if (!stored) return std::unexpected(stored.error());
-    if (*stored) {
+    auto stored = VL_TRY(binding ? select_artifact(db, artifact.owner_id, artifact.id)
+                                 : select_visible_artifact(db, artifact.owner_id, artifact.id));
+    if (stored) {
       // A repeated put: every one of the sixteen fields must be the same, bytes for bytes.
-      if (**stored == artifact) return std::move(**stored);
+      if (*stored == artifact) return std::move(*stored);
       return std::unexpected(migration_conflict("artifact_replay_mismatch"));
     }
     // Once the run has moved past importing artifacts, its set of artifacts is closed.
@@ -166,14 +159,13 @@ StoreResult<ArtifactRow> insert_migration_artifact(LocalStore& store, ArtifactRo
       return std::unexpected(migration_conflict("migration_artifact_stage_conflict"));
     }
 
-    auto inserted = db.execute(
+    VL_TRY(lift(db.execute(
         sql::INSERT_ARTIFACT,
         {text(artifact.id), text(artifact.project_id), text(artifact.revision_id), text(artifact.owner_id),
          text(artifact.kind), text(artifact.storage_manifest_json), artifact.key_version, artifact.encryption_version,
          blob(artifact.nonce), blob(artifact.ciphertext), text(artifact.ciphertext_checksum),
          text_or_null(artifact.media_asset_id), text(artifact.engine_version), text(artifact.engine_provenance_json),
-         text(artifact.created_at), text(artifact.updated_at)});
-    if (!inserted) return std::unexpected(store_error_from_sqlite(inserted.error()));
+         text(artifact.created_at), text(artifact.updated_at)})));
     return std::move(artifact);
   });
 }
@@ -205,29 +197,26 @@ StoreResult<void> complete_key_rotation(LocalStore& store, std::string_view owne
   Connection& db = writer.connection();
   const auto conflict = [] { return std::unexpected(repository_conflict("key_rotation_conflict")); };
   return with_write_transaction(db, [&]() -> StoreResult<void> {
-    auto rotation = select_key_rotation(db, owner_id, project_id);
-    if (!rotation) return std::unexpected(rotation.error());
-    if (!*rotation || (*rotation)->target_key_version != target_key_version) return conflict();
+    auto rotation = VL_TRY(select_key_rotation(db, owner_id, project_id));
+    if (!rotation || rotation->target_key_version != target_key_version) return conflict();
 
-    if ((*rotation)->phase == "COMPLETE") {
-      auto current = select_current_key_version(db, owner_id, project_id);
-      if (!current) return std::unexpected(current.error());
-      if (*current != target_key_version) return conflict();
+    if (rotation->phase == "COMPLETE") {
+      auto current = VL_TRY(select_current_key_version(db, owner_id, project_id));
+      if (current != target_key_version) return conflict();
       return {};
     }
-    if ((*rotation)->phase != "PREPARED") return conflict();
+    if (rotation->phase != "PREPARED") return conflict();
 
     // The old envelope stops being current before the new one becomes current: the table admits
     // one current envelope per project at any moment.
     const std::pair<SqlText, std::int64_t> steps[] = {
-        {sql::RETIRE_CURRENT_ENVELOPE, (*rotation)->from_key_version},
+        {sql::RETIRE_CURRENT_ENVELOPE, rotation->from_key_version},
         {sql::MAKE_ENVELOPE_CURRENT, target_key_version},
         {sql::COMPLETE_ROTATION, target_key_version},
     };
     for (const auto& [statement, version] : steps) {
-      auto changed = db.execute(statement, {text(project_id), version});
-      if (!changed) return std::unexpected(store_error_from_sqlite(changed.error()));
-      if (*changed != 1) return conflict();
+      auto changed = VL_TRY(lift(db.execute(statement, {text(project_id), version})));
+      if (changed != 1) return conflict();
     }
     return {};
   });

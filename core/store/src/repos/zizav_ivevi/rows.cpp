@@ -1,4 +1,5 @@
 // Row readers of the spatial tables, the strict command id list decoder and JSON text equality.
+#include "vl/base/try.hpp"
 #include "vl/json/reader.hpp"
 #include "vl/json/value.hpp"
 #include "statements.hpp"
@@ -52,9 +53,8 @@ std::optional<std::vector<std::string>> decode_command_ids(std::string_view text
 
 SqlResult<RevisionRow> map_revision_row(const Row& row) {
   // The id list is read and decoded before any other column.
-  auto ids_text = row.text(8);
-  if (!ids_text) return std::unexpected(ids_text.error());
-  auto ids = decode_command_ids(*ids_text);
+  auto ids_text = VL_TRY(row.text(8));
+  auto ids = decode_command_ids(ids_text);
   if (!ids) return std::unexpected(SqliteError::access(SqliteError::Cause::Mapping));
 
   RowReader r(row);

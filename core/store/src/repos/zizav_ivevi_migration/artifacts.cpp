@@ -3,6 +3,7 @@
 #include "sql.hpp"
 #include "statements.hpp"
 #include "repos/zizav_ivevi/statements.hpp"
+#include "vl/base/try.hpp"
 #include "vl/json/reader.hpp"
 #include "vl/store/limits.hpp"
 
@@ -16,10 +17,9 @@ Param text(std::string_view value) { return value; }
 // statement's stages.
 StoreResult<bool> run_admits(Connection& db, SqlText check, std::string_view owner_id, std::string_view run_id,
                              std::string_view inventory_checksum, std::string_view project_id) {
-  auto count = lift(db.query_one(check, {text(owner_id), text(run_id), text(inventory_checksum), text(project_id)},
-                                 map_int64));
-  if (!count) return std::unexpected(count.error());
-  return *count == 1;
+  auto count = VL_TRY(
+      lift(db.query_one(check, {text(owner_id), text(run_id), text(inventory_checksum), text(project_id)}, map_int64)));
+  return count == 1;
 }
 
 bool is_integer_one(const json::Value& value) {
@@ -76,10 +76,9 @@ StoreResult<std::optional<KeyEnvelopeRow>> load_migration_key_envelope(LocalStor
                                                                        std::string_view project_id) {
   auto writer = store.lock_writer();
   Connection& db = writer.connection();
-  auto admitted =
-      run_admits(db, migration_sql::ACCESS_CHECK_PROJECT, owner_id, run_id, inventory_checksum, project_id);
-  if (!admitted) return std::unexpected(admitted.error());
-  if (!*admitted) return std::optional<KeyEnvelopeRow>{};
+  const bool admitted =
+      VL_TRY(run_admits(db, migration_sql::ACCESS_CHECK_PROJECT, owner_id, run_id, inventory_checksum, project_id));
+  if (!admitted) return std::optional<KeyEnvelopeRow>{};
   return select_current_key_envelope_for_migration(db, owner_id, project_id);
 }
 
@@ -90,16 +89,14 @@ StoreResult<std::optional<ArtifactRow>> load_migration_artifact(LocalStore& stor
                                                                 const std::optional<std::string>& project_id) {
   auto writer = store.lock_writer();
   Connection& db = writer.connection();
-  auto stored = select_artifact(db, owner_id, artifact_id);
-  if (!stored) return std::unexpected(stored.error());
-  if (!*stored) return std::optional<ArtifactRow>{};
+  auto stored = VL_TRY(select_artifact(db, owner_id, artifact_id));
+  if (!stored) return std::optional<ArtifactRow>{};
   // The run must name the stored row's own project; a caller that names a project as well never
   // gets an artifact of another of the owner's projects.
-  if (project_id && (*stored)->project_id != *project_id) return std::optional<ArtifactRow>{};
-  auto admitted = run_admits(db, migration_sql::ACCESS_CHECK_ARTIFACT, owner_id, run_id, inventory_checksum,
-                             (*stored)->project_id);
-  if (!admitted) return std::unexpected(admitted.error());
-  if (!*admitted) return std::optional<ArtifactRow>{};
+  if (project_id && stored->project_id != *project_id) return std::optional<ArtifactRow>{};
+  auto admitted = VL_TRY(
+      run_admits(db, migration_sql::ACCESS_CHECK_ARTIFACT, owner_id, run_id, inventory_checksum, stored->project_id));
+  if (!admitted) return std::optional<ArtifactRow>{};
   return stored;
 }
 

@@ -6,6 +6,7 @@
 
 #include "sql.hpp"
 #include "statements.hpp"
+#include "vl/base/try.hpp"
 #include "vl/json/reader.hpp"
 
 namespace vl::store {
@@ -42,9 +43,8 @@ SqlResult<MigrationItemContext> map_item_context(const Row& row) {
 }
 
 SqlResult<bool> exists(Connection& db, SqlText sql, std::initializer_list<Param> params) {
-  auto value = db.query_one(sql, params, map_int64);
-  if (!value) return std::unexpected(value.error());
-  return *value == 1;
+  auto value = VL_TRY(db.query_one(sql, params, map_int64));
+  return value == 1;
 }
 
 // The evidence a final status needs, judged on the texts the store is to keep: a destination
@@ -112,32 +112,28 @@ StoreResult<MigrationItemRow> transition_migration_item(LocalStore& store, const
   auto writer = store.lock_writer();
   Connection& db = writer.connection();
   return with_write_transaction(db, [&]() -> StoreResult<MigrationItemRow> {
-    auto item = select_migration_item(db, move.owner_id, move.item_id);
-    if (!item) return std::unexpected(item.error());
-    if (!*item) return std::unexpected(not_found_error());
-    auto run = require_migration_run(db, move.owner_id, (*item)->run_id);
-    if (!run) return std::unexpected(run.error());
-    if (run->resolution != ACTIVE) return std::unexpected(migration_conflict("migration_resolution_conflict"));
+    auto item = VL_TRY(select_migration_item(db, move.owner_id, move.item_id));
+    if (!item) return std::unexpected(not_found_error());
+    auto run = VL_TRY(require_migration_run(db, move.owner_id, item->run_id));
+    if (run.resolution != ACTIVE) return std::unexpected(migration_conflict("migration_resolution_conflict"));
 
-    auto backup = lift(exists(db, migration_sql::DESTINATION_BACKUP_EXISTS, {text(run->id), text(reference)}));
-    if (!backup) return std::unexpected(backup.error());
-    if (!*backup) {
+    auto backup = VL_TRY(lift(exists(db, migration_sql::DESTINATION_BACKUP_EXISTS, {text(run.id), text(reference)})));
+    if (!backup) {
       return std::unexpected(
           StoreError::make(StoreErrorKind::Validation, "migration item recovery reference is invalid"));
     }
     if (move.next_status == IMPORTED) {
-      if (!run->project_id) return std::unexpected(migration_conflict("migration_destination_missing"));
-      const std::string& project = *run->project_id;
-      auto found = revision != nullptr
-                       ? lift(exists(db, migration_sql::DESTINATION_REVISION_EXISTS,
-                                     {text(project), text(revision->as_string())}))
-                       : lift(exists(db, migration_sql::DESTINATION_ARTIFACT_EXISTS,
-                                     {text(move.owner_id), text(project), text(artifact->as_string())}));
-      if (!found) return std::unexpected(found.error());
-      if (!*found) return std::unexpected(migration_conflict("migration_destination_missing"));
+      if (!run.project_id) return std::unexpected(migration_conflict("migration_destination_missing"));
+      const std::string& project = *run.project_id;
+      auto found =
+          VL_TRY(revision != nullptr ? lift(exists(db, migration_sql::DESTINATION_REVISION_EXISTS,
+                                                   {text(project), text(revision->as_string())}))
+                                     : lift(exists(db, migration_sql::DESTINATION_ARTIFACT_EXISTS,
+                                                   {text(move.owner_id), text(project), text(artifact->as_string())})));
+      if (!found) return std::unexpected(migration_conflict("migration_destination_missing"));
     }
 
-    const MigrationItemRow& stored = **item;
+    const MigrationItemRow& stored = *item;
     if (stored.status == move.next_status) {
       if (stored.destination_json == move.destination_json && stored.warning_json == warning_text &&
           stored.updated_at == move.updated_at) {
@@ -148,15 +144,13 @@ StoreResult<MigrationItemRow> transition_migration_item(LocalStore& store, const
     if (stored.status != move.expected_status) {
       return std::unexpected(migration_conflict("migration_item_status_conflict"));
     }
-    auto changed = lift(db.execute(migration_sql::TRANSITION_ITEM,
-                                   {text(move.next_status), text(move.destination_json), text(warning_text),
-                                    text(move.updated_at), text(move.item_id), text(move.expected_status)}));
-    if (!changed) return std::unexpected(changed.error());
-    if (*changed != 1) return std::unexpected(migration_conflict("migration_item_status_conflict"));
-    auto moved = select_migration_item(db, move.owner_id, move.item_id);
-    if (!moved) return std::unexpected(moved.error());
-    if (!*moved) return std::unexpected(not_found_error());
-    return std::move(**moved);
+    auto changed = VL_TRY(lift(db.execute(migration_sql::TRANSITION_ITEM,
+                                          {text(move.next_status), text(move.destination_json), text(warning_text),
+                                           text(move.updated_at), text(move.item_id), text(move.expected_status)})));
+    if (changed != 1) return std::unexpected(migration_conflict("migration_item_status_conflict"));
+    auto moved = VL_TRY(select_migration_item(db, move.owner_id, move.item_id));
+    if (!moved) return std::unexpected(not_found_error());
+    return std::move(*moved);
   });
 }
 
@@ -166,9 +160,7 @@ StoreResult<MigrationRun> advance_migration_stage(LocalStore& store, const Migra
   auto writer = store.lock_writer();
   Connection& db = writer.connection();
   return with_write_transaction(db, [&]() -> StoreResult<MigrationRun> {
-    auto found = require_migration_run(db, step.owner_id, step.run_id);
-    if (!found) return std::unexpected(found.error());
-    const MigrationRun& run = *found;
+    const MigrationRun run = VL_TRY(require_migration_run(db, step.owner_id, step.run_id));
     if (run.inventory_checksum != step.inventory_checksum) {
       return std::unexpected(migration_conflict("migration_inventory_conflict"));
     }
@@ -178,26 +170,18 @@ StoreResult<MigrationRun> advance_migration_stage(LocalStore& store, const Migra
         return std::unexpected(migration_conflict("migration_stage_replay_mismatch"));
       }
       // A replay still answers only while what the stage promises holds.
-      if (auto held = check_stage_prerequisites(db, step.owner_id, step.run_id, sources, step.next); !held) {
-        return std::unexpected(held.error());
-      }
+      VL_TRY(check_stage_prerequisites(db, step.owner_id, step.run_id, sources, step.next));
       return run;
     }
     if (run.stage != step.expected || run.resolution != ACTIVE) {
       return std::unexpected(migration_conflict("migration_stage_conflict"));
     }
-    if (auto held =
-            check_stage_prerequisites(db, step.owner_id, step.run_id, sources, step.next, step.project_id);
-        !held) {
-      return std::unexpected(held.error());
-    }
-    auto changed = lift(db.execute(
+    VL_TRY(check_stage_prerequisites(db, step.owner_id, step.run_id, sources, step.next, step.project_id));
+    auto changed = VL_TRY(lift(db.execute(
         migration_sql::ADVANCE_STAGE,
-        {text(migration_stage_name(step.next)), text_or_null(run.project_id), text(step.updated_at),
-         text(step.run_id), text(step.owner_id), text(migration_stage_name(step.expected)),
-         text(step.inventory_checksum)}));
-    if (!changed) return std::unexpected(changed.error());
-    if (*changed != 1) return std::unexpected(migration_conflict("migration_stage_conflict"));
+        {text(migration_stage_name(step.next)), text_or_null(run.project_id), text(step.updated_at), text(step.run_id),
+         text(step.owner_id), text(migration_stage_name(step.expected)), text(step.inventory_checksum)})));
+    if (changed != 1) return std::unexpected(migration_conflict("migration_stage_conflict"));
     return require_migration_run(db, step.owner_id, step.run_id);
   });
 }
@@ -209,9 +193,7 @@ StoreResult<MigrationRun> rollback_migration_run(LocalStore& store, const Migrat
   auto writer = store.lock_writer();
   Connection& db = writer.connection();
   return with_write_transaction(db, [&]() -> StoreResult<MigrationRun> {
-    auto found = require_migration_run(db, request.owner_id, request.run_id);
-    if (!found) return std::unexpected(found.error());
-    const MigrationRun& run = *found;
+    const MigrationRun run = VL_TRY(require_migration_run(db, request.owner_id, request.run_id));
     // What the page restored must be this run's inventory, on a replay as much as the first time.
     if (run.inventory_checksum != request.restored_inventory_checksum) {
       return std::unexpected(migration_conflict("migration_restore_verification_mismatch"));
@@ -220,18 +202,14 @@ StoreResult<MigrationRun> rollback_migration_run(LocalStore& store, const Migrat
       if (run.rollback_reference == request.recovery_reference && run.updated_at == request.updated_at) return run;
       return std::unexpected(migration_conflict("migration_resolution_conflict"));
     }
-    auto owned = lift(exists(db, migration_sql::OWNED_BACKUP_EXISTS,
-                             {text(request.run_id), text(request.recovery_reference), text(request.owner_id)}));
-    if (!owned) return std::unexpected(owned.error());
-    if (!*owned) return std::unexpected(migration_conflict("migration_recovery_reference_missing"));
-    if (auto allowed = check_rollback_allowed(db, run, request.recovery_reference); !allowed) {
-      return std::unexpected(allowed.error());
-    }
-    auto changed = lift(db.execute(migration_sql::ROLLBACK_RUN,
-                                   {text(request.recovery_reference), text(request.updated_at), text(request.run_id),
-                                    text(request.owner_id)}));
-    if (!changed) return std::unexpected(changed.error());
-    if (*changed != 1) return std::unexpected(migration_conflict("migration_resolution_conflict"));
+    auto owned = VL_TRY(lift(exists(db, migration_sql::OWNED_BACKUP_EXISTS,
+                                    {text(request.run_id), text(request.recovery_reference), text(request.owner_id)})));
+    if (!owned) return std::unexpected(migration_conflict("migration_recovery_reference_missing"));
+    VL_TRY(check_rollback_allowed(db, run, request.recovery_reference));
+    auto changed =
+        VL_TRY(lift(db.execute(migration_sql::ROLLBACK_RUN, {text(request.recovery_reference), text(request.updated_at),
+                                                             text(request.run_id), text(request.owner_id)})));
+    if (changed != 1) return std::unexpected(migration_conflict("migration_resolution_conflict"));
     return require_migration_run(db, request.owner_id, request.run_id);
   });
 }

@@ -5,6 +5,7 @@
 #include "repos/zizav_ivevi/statements.hpp"
 #include "sql.hpp"
 #include "statements.hpp"
+#include "vl/base/try.hpp"
 #include "vl/json/reader.hpp"
 
 namespace vl::store {
@@ -254,9 +255,8 @@ StoreResult<void> check_stage_prerequisites(Connection& db, std::string_view own
   if (!report_binds(db, owner_id, run_id, expected_sources, with_items)) return missing();
 
   // Step 4: the target's own statement; its failure is the database's and is passed on.
-  auto value = db.query_one(target_statement, {text(owner_id), text(run_id)}, map_int64);
-  if (!value) return std::unexpected(store_error_from_sqlite(value.error()));
-  if (*value != 1) return missing();
+  auto value = VL_TRY(lift(db.query_one(target_statement, {text(owner_id), text(run_id)}, map_int64)));
+  if (value != 1) return missing();
   return {};
 }
 

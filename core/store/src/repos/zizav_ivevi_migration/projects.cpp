@@ -3,6 +3,7 @@
 #include "sql.hpp"
 #include "statements.hpp"
 #include "repos/zizav_ivevi/statements.hpp"
+#include "vl/base/try.hpp"
 #include "vl/store/limits.hpp"
 
 namespace vl::store {
@@ -22,29 +23,25 @@ bool replays_creation(MigrationStage stage) {
 // The three rows a creation answers with, read back inside its transaction.
 StoreResult<MigrationProjectCreation> read_back(Connection& db, std::string_view owner_id, std::string_view run_id,
                                                 std::string_view project_id) {
-  auto run = require_migration_run(db, owner_id, run_id);
-  if (!run) return std::unexpected(run.error());
-  auto project = select_project(db, owner_id, project_id);
-  if (!project) return std::unexpected(project.error());
-  if (!*project) return std::unexpected(not_found_error());
-  auto envelope = select_current_key_envelope_for_migration(db, owner_id, project_id);
-  if (!envelope) return std::unexpected(envelope.error());
-  if (!*envelope) return std::unexpected(not_found_error());
-  return MigrationProjectCreation{std::move(*run), std::move(**project), std::move(**envelope)};
+  auto run = VL_TRY(require_migration_run(db, owner_id, run_id));
+  auto project = VL_TRY(select_project(db, owner_id, project_id));
+  if (!project) return std::unexpected(not_found_error());
+  auto envelope = VL_TRY(select_current_key_envelope_for_migration(db, owner_id, project_id));
+  if (!envelope) return std::unexpected(not_found_error());
+  return MigrationProjectCreation{std::move(run), std::move(*project), std::move(*envelope)};
 }
 
 StoreResult<MigrationProjectCreation> create_fresh(Connection& db, std::string_view owner_id, std::string_view run_id,
                                                    std::string_view inventory_checksum, std::string_view updated_at,
                                                    const NewProject& project, const KeyEnvelopeRow& envelope) {
-  auto backup = select_migration_backup(db, owner_id, run_id);
-  if (!backup) return std::unexpected(backup.error());
-  if (!*backup) return std::unexpected(migration_conflict("migration_project_prerequisite_missing"));
-  if (auto inserted = insert_project(db, project); !inserted) return std::unexpected(inserted.error());
-  if (auto inserted = insert_key_envelope(db, envelope); !inserted) return std::unexpected(inserted.error());
-  auto moved = lift(db.execute(migration_sql::PROJECT_CREATED_STAGE, {text(project.id), text(updated_at), text(run_id),
-                                                                      text(owner_id), text(inventory_checksum)}));
-  if (!moved) return std::unexpected(moved.error());
-  if (*moved != 1) return std::unexpected(migration_conflict("migration_project_stage_conflict"));
+  auto backup = VL_TRY(select_migration_backup(db, owner_id, run_id));
+  if (!backup) return std::unexpected(migration_conflict("migration_project_prerequisite_missing"));
+  VL_TRY(insert_project(db, project));
+  VL_TRY(insert_key_envelope(db, envelope));
+  auto moved =
+      VL_TRY(lift(db.execute(migration_sql::PROJECT_CREATED_STAGE, {text(project.id), text(updated_at), text(run_id),
+                                                                    text(owner_id), text(inventory_checksum)})));
+  if (moved != 1) return std::unexpected(migration_conflict("migration_project_stage_conflict"));
   return read_back(db, owner_id, run_id, project.id);
 }
 
@@ -55,17 +52,13 @@ StoreResult<MigrationProjectCreation> replay(Connection& db, std::string_view ow
   if (run.stage == MigrationStage::ProjectCreated && run.updated_at != updated_at) {
     return std::unexpected(migration_conflict("migration_project_replay_mismatch"));
   }
-  auto stored = select_project(db, owner_id, project.id);
-  if (!stored) return std::unexpected(stored.error());
-  if (!*stored) return std::unexpected(not_found_error());
-  if (auto same = check_migration_project_replay(**stored, project); !same) return std::unexpected(same.error());
-  auto envelope = select_current_key_envelope_for_migration(db, owner_id, project.id);
-  if (!envelope) return std::unexpected(envelope.error());
-  if (!*envelope) return std::unexpected(not_found_error());
-  if (auto same = check_migration_key_envelope_replay(**envelope, project); !same) {
-    return std::unexpected(same.error());
-  }
-  return MigrationProjectCreation{std::move(run), std::move(**stored), std::move(**envelope)};
+  auto stored = VL_TRY(select_project(db, owner_id, project.id));
+  if (!stored) return std::unexpected(not_found_error());
+  VL_TRY(check_migration_project_replay(*stored, project));
+  auto envelope = VL_TRY(select_current_key_envelope_for_migration(db, owner_id, project.id));
+  if (!envelope) return std::unexpected(not_found_error());
+  VL_TRY(check_migration_key_envelope_replay(*envelope, project));
+  return MigrationProjectCreation{std::move(run), std::move(*stored), std::move(*envelope)};
 }
 
 }  // namespace
@@ -83,9 +76,7 @@ StoreResult<MigrationProjectCreation> create_migration_project(LocalStore& store
   Connection& db = writer.connection();
   return with_write_transaction(db, [&]() -> StoreResult<MigrationProjectCreation> {
     // Everything the first reads of the command saw may have changed since: read the run again.
-    auto run = require_migration_run(db, owner_id, run_id);
-    if (!run) return std::unexpected(run.error());
-    MigrationRun& current = *run;
+    MigrationRun current = VL_TRY(require_migration_run(db, owner_id, run_id));
     if (current.inventory_checksum != inventory_checksum || current.resolution != ACTIVE) {
       return std::unexpected(migration_conflict("migration_project_scope_conflict"));
     }
@@ -102,14 +93,13 @@ StoreResult<MigrationProjectCreation> create_migration_project(LocalStore& store
 
 StoreResult<MigrationRevisionRows> verify_migration_revision(LocalStore& store, std::string_view owner_id,
                                                              std::string_view run_id) {
-  StoreResult<VerifiedMigrationRevision> verified = [&] {
+  VerifiedMigrationRevision verified = VL_TRY([&] {
     auto writer = store.lock_writer();
     return verify_migration_revision(writer.connection(), owner_id, run_id);
-  }();
-  if (!verified) return std::unexpected(verified.error());
-  MigrationRevisionRows rows{std::move(verified->project_id), std::move(verified->head), {}};
-  rows.commands.reserve(verified->commands.size());
-  for (ContractCommandRow& row : verified->commands) {
+  }());
+  MigrationRevisionRows rows{std::move(verified.project_id), std::move(verified.head), {}};
+  rows.commands.reserve(verified.commands.size());
+  for (ContractCommandRow& row : verified.commands) {
     rows.commands.push_back(MigrationCommandRow{row.ordinal, std::move(row.command)});
   }
   return rows;

@@ -1,5 +1,7 @@
 // The rollback guard: a run may be rolled back only while its project holds nothing but what the
 // migration itself put there.
+#include "vl/base/try.hpp"
+
 #include <functional>
 #include <iterator>
 
@@ -46,9 +48,8 @@ StoreResult<void> check_rollback_allowed(Connection& db, const MigrationRun& run
   };
   std::int64_t values[std::size(reads)] = {};
   for (std::size_t i = 0; i < std::size(reads); ++i) {
-    auto value = reads[i]();
-    if (!value) return std::unexpected(store_error_from_sqlite(value.error()));
-    values[i] = *value;
+    auto value = VL_TRY(lift(reads[i]()));
+    values[i] = value;
   }
   if (values[0] != 1 || values[1] != 1 || values[2] != 0 || values[3] != 0 || values[4] != 0) return user_work();
   return {};

@@ -4,6 +4,7 @@
 
 #include "sql.hpp"
 #include "statements.hpp"
+#include "vl/base/try.hpp"
 #include "vl/crypto/digest.hpp"
 #include "vl/crypto/hex.hpp"
 
@@ -151,10 +152,9 @@ StoreResult<std::optional<MigrationRun>> select_migration_run(Connection& db, st
 }
 
 StoreResult<MigrationRun> require_migration_run(Connection& db, std::string_view owner_id, std::string_view run_id) {
-  auto run = select_migration_run(db, owner_id, run_id);
-  if (!run) return std::unexpected(run.error());
-  if (!*run) return std::unexpected(not_found_error());
-  return std::move(**run);
+  auto run = VL_TRY(select_migration_run(db, owner_id, run_id));
+  if (!run) return std::unexpected(not_found_error());
+  return std::move(*run);
 }
 
 StoreResult<std::optional<MigrationBackupRow>> select_migration_backup(Connection& db, std::string_view owner_id,
