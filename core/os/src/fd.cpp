@@ -1,5 +1,7 @@
 #include "vl/os/fd.hpp"
 
+#include "vl/base/try.hpp"
+
 #include <cerrno>
 
 #include <fcntl.h>
@@ -45,10 +47,9 @@ std::expected<std::size_t, std::error_code> read_some(int fd, std::span<std::uin
 std::expected<std::size_t, std::error_code> read_full(int fd, std::span<std::uint8_t> into) noexcept {
   std::size_t filled = 0;
   while (filled < into.size()) {
-    auto n = read_some(fd, into.subspan(filled));
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) break;
-    filled += *n;
+    auto n = VL_TRY(read_some(fd, into.subspan(filled)));
+    if (n == 0) break;
+    filled += n;
   }
   return filled;
 }

@@ -1,5 +1,7 @@
 #include "vl/os/files.hpp"
 
+#include "vl/base/try.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <limits>
@@ -73,15 +75,14 @@ std::expected<Fd, ReadError> open_regular_file(const fs::path& path) {
 
 std::expected<std::size_t, ReadError> read_regular_file_into(const fs::path& path, std::span<std::uint8_t> into) {
   struct stat st {};
-  auto fd = open_regular(path, st);
-  if (!fd) return std::unexpected(fd.error());
-  auto filled = read_full(fd->get(), into);
+  auto fd = VL_TRY(open_regular(path, st));
+  auto filled = read_full(fd.get(), into);
   if (!filled) return read_failed(ReadFailure::Io, filled.error());
   if (*filled < into.size()) return *filled;
   // The buffer is full: one more byte tells a file of exactly this size from a longer one. That
   // byte may be secret too, so it is wiped before it goes out of scope.
   std::uint8_t probe = 0;
-  auto more = read_some(fd->get(), std::span(&probe, 1));
+  auto more = read_some(fd.get(), std::span(&probe, 1));
   ::explicit_bzero(&probe, sizeof probe);
   if (!more) return read_failed(ReadFailure::Io, more.error());
   if (*more != 0) return read_failed(ReadFailure::TooLong);
@@ -93,8 +94,7 @@ namespace {
 std::expected<std::vector<std::uint8_t>, ReadError> read_whole(const fs::path& path, std::size_t max_bytes,
                                                                FinalLink link) {
   struct stat st {};
-  auto fd = open_regular(path, st, link);
-  if (!fd) return std::unexpected(fd.error());
+  auto fd = VL_TRY(open_regular(path, st, link));
   // One byte past the limit is enough to know the file is too long.
   const std::size_t limit = max_bytes == std::numeric_limits<std::size_t>::max() ? max_bytes : max_bytes + 1;
   constexpr std::size_t FIRST_CHUNK = 4096;
@@ -106,7 +106,7 @@ std::expected<std::vector<std::uint8_t>, ReadError> read_whole(const fs::path& p
       if (out.size() == limit) return read_failed(ReadFailure::TooLong);
       out.resize(out.size() > limit / 2 ? limit : std::max(out.size() * 2, FIRST_CHUNK));
     }
-    auto n = read_some(fd->get(), std::span(out).subspan(filled));
+    auto n = read_some(fd.get(), std::span(out).subspan(filled));
     if (!n) return read_failed(ReadFailure::Io, n.error());
     if (*n == 0) break;
     filled += *n;
@@ -132,10 +132,9 @@ std::expected<std::vector<std::uint8_t>, ReadError> read_regular_file_through_li
 
 std::expected<void, std::error_code> sync_folder(const fs::path& folder) {
   const fs::path target = folder.empty() ? fs::path(".") : folder;
-  auto fd = open_fd(target.c_str(), O_RDONLY | O_DIRECTORY);
-  if (!fd) return std::unexpected(fd.error());
-  auto synced = sync_fd(fd->get());
-  auto closed = fd->close();
+  auto fd = VL_TRY(open_fd(target.c_str(), O_RDONLY | O_DIRECTORY));
+  auto synced = sync_fd(fd.get());
+  auto closed = fd.close();
   if (!synced) return synced;
   return closed;
 }
@@ -231,9 +230,8 @@ std::expected<StagedWrite, WriteError> stage_file_atomic(const AtomicWrite& requ
 }
 
 std::expected<void, WriteError> write_file_atomic(const AtomicWrite& request, std::span<const std::uint8_t> bytes) {
-  auto staged = stage_file_atomic(request, bytes);
-  if (!staged) return std::unexpected(staged.error());
-  return std::move(*staged).commit();
+  auto staged = VL_TRY(stage_file_atomic(request, bytes));
+  return std::move(staged).commit();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -250,9 +248,7 @@ std::expected<void, std::error_code> copy_regular_file(const fs::path& from, con
     }
   }
   const auto mode = static_cast<mode_t>(st.st_mode & 07777);
-  auto opened = create_fresh(to, mode);
-  if (!opened) return std::unexpected(opened.error());
-  Fd out = std::move(*opened);
+  Fd out = VL_TRY(create_fresh(to, mode));
   auto fail = [&](std::error_code cause) -> std::expected<void, std::error_code> {
     (void)out.close();
     (void)::unlink(to.c_str());
@@ -399,17 +395,16 @@ std::expected<void, std::error_code> make_own_private_folder(const fs::path& pat
 
 std::expected<Fd, std::error_code> lock_file_exclusive(const fs::path& path) {
   // Non-blocking open: a FIFO put in the file's place must not hold the caller up.
-  auto fd = open_fd(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
-  if (!fd) return std::unexpected(fd.error());
+  auto fd = VL_TRY(open_fd(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600));
   struct stat st {};
-  if (::fstat(fd->get(), &st) != 0) return std::unexpected(last_error());
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_error());
   if (!S_ISREG(st.st_mode)) return std::unexpected(code_of(EINVAL));
   int rc;
   do {
-    rc = ::flock(fd->get(), LOCK_EX);
+    rc = ::flock(fd.get(), LOCK_EX);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) return std::unexpected(last_error());
-  return std::move(*fd);
+  return fd;
 }
 
 }  // namespace vl::os

@@ -1,5 +1,7 @@
 #include "vl/os/local_socket.hpp"
 
+#include "vl/base/try.hpp"
+
 #include <cerrno>
 #include <cstring>
 
@@ -43,15 +45,14 @@ std::expected<Fd, std::error_code> new_socket(int flags = 0) {
 std::expected<Fd, std::error_code> connect_local(const fs::path& path, std::chrono::milliseconds timeout) {
   sockaddr_un address;
   if (!address_of(path, address)) return failed(ENAMETOOLONG);
-  auto fd = new_socket();
-  if (!fd) return fd;
+  auto fd = VL_TRY(new_socket());
   // A local connect waits for room in a full listener's queue only as long as the send timeout.
   const auto ms = timeout.count() > 0 ? timeout.count() : 1;
   timeval limit{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
-  if (::setsockopt(fd->get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0) return std::unexpected(last_error());
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0) return std::unexpected(last_error());
   int rc;
   do {
-    rc = ::connect(fd->get(), reinterpret_cast<const sockaddr*>(&address), length_of(address));
+    rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), length_of(address));
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) return std::unexpected(last_error());
   return fd;
@@ -61,11 +62,10 @@ std::expected<LocalListener, std::error_code> listen_local(const fs::path& path,
   sockaddr_un address;
   if (!address_of(path, address)) return failed(ENAMETOOLONG);
   // Non-blocking, so that a peer that gave up before it was taken never holds the acceptor up.
-  auto fd = new_socket(SOCK_NONBLOCK);
-  if (!fd) return std::unexpected(fd.error());
+  auto fd = VL_TRY(new_socket(SOCK_NONBLOCK));
   // The file a bind makes takes the socket's own mode, narrowed by the umask.
-  if (::fchmod(fd->get(), static_cast<mode_t>(mode)) != 0) return std::unexpected(last_error());
-  if (::bind(fd->get(), reinterpret_cast<const sockaddr*>(&address), length_of(address)) != 0) {
+  if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) return std::unexpected(last_error());
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), length_of(address)) != 0) {
     return std::unexpected(last_error());
   }
   auto identity = identity_of(path);
@@ -77,8 +77,8 @@ std::expected<LocalListener, std::error_code> listen_local(const fs::path& path,
   // A socket file is never opened, so its mode is set by path: the umask may have taken bits the
   // owner needs to connect. Nothing but the folder's owner can have put another file there.
   if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) return undo(last_error());
-  if (::listen(fd->get(), backlog) != 0) return undo(last_error());
-  return LocalListener{std::move(*fd), *identity};
+  if (::listen(fd.get(), backlog) != 0) return undo(last_error());
+  return LocalListener{std::move(fd), *identity};
 }
 
 std::expected<Fd, std::error_code> accept_local(int listener) {

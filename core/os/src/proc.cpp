@@ -1,5 +1,6 @@
 #include "vl/os/proc.hpp"
 
+#include "vl/base/try.hpp"
 #include "vl/os/fd.hpp"
 #include "vl/os/files.hpp"
 
@@ -59,11 +60,10 @@ std::optional<ProcessStat> process_stat(pid_t pid) {
 }
 
 std::expected<std::vector<pid_t>, std::error_code> list_processes() {
-  auto fd = open_fd("/proc", O_RDONLY | O_DIRECTORY);
-  if (!fd) return std::unexpected(fd.error());
-  std::unique_ptr<DIR, CloseDir> dir(::fdopendir(fd->get()));
+  auto fd = VL_TRY(open_fd("/proc", O_RDONLY | O_DIRECTORY));
+  std::unique_ptr<DIR, CloseDir> dir(::fdopendir(fd.get()));
   if (dir == nullptr) return std::unexpected(last_error());
-  (void)fd->release();  // the listing owns the descriptor now
+  (void)fd.release();  // the listing owns the descriptor now
   std::vector<pid_t> pids;
   for (;;) {
     errno = 0;

@@ -1,5 +1,7 @@
 #include "vl/os/spawn.hpp"
 
+#include "vl/base/try.hpp"
+
 #include <cerrno>
 #include <csignal>
 
@@ -80,13 +82,11 @@ std::expected<Child, std::error_code> spawn(const SpawnRequest& request) {
   for (int i = 0; i < 3; ++i) {
     switch (request.stdio[static_cast<std::size_t>(i)]) {
       case Stdio::Pipe: {
-        auto pipe = make_pipe();
-        if (!pipe) return std::unexpected(pipe.error());
+        auto pipe = VL_TRY(make_pipe());
         // The child reads its stdin from the read end and writes stdout/stderr into the write end.
-        auto child_end = above_standard(i == 0 ? std::move(pipe->read) : std::move(pipe->write));
-        if (!child_end) return std::unexpected(child_end.error());
-        theirs[i] = std::move(*child_end);
-        *ours[i] = i == 0 ? std::move(pipe->write) : std::move(pipe->read);
+        auto child_end = VL_TRY(above_standard(i == 0 ? std::move(pipe.read) : std::move(pipe.write)));
+        theirs[i] = std::move(child_end);
+        *ours[i] = i == 0 ? std::move(pipe.write) : std::move(pipe.read);
         rc = ::posix_spawn_file_actions_adddup2(setup.actions(), theirs[i].get(), i);
         break;
       }

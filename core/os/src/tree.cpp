@@ -1,5 +1,6 @@
 #include "vl/os/tree.hpp"
 
+#include "vl/base/try.hpp"
 #include "vl/os/fd.hpp"
 
 #include <cerrno>
@@ -38,17 +39,15 @@ std::expected<void, std::error_code> remove_at(int dirfd, const char* name, int 
     return {};
   }
   if (depth >= REMOVE_TREE_MAX_DEPTH) return std::unexpected(code_of(ELOOP));
-  auto folder = open_folder_at(dirfd, name);
-  if (!folder) return std::unexpected(folder.error());
+  auto folder = VL_TRY(open_folder_at(dirfd, name));
   // Removing an entry takes write and search permission on its folder; the owner may grant
   // itself both (for anyone else the removal below reports the refusal).
-  if ((st.st_mode & S_IRWXU) != S_IRWXU) (void)::fchmod(folder->get(), S_IRWXU);
-  auto names = list_names_at(folder->get());
-  if (!names) return std::unexpected(names.error());
-  for (const std::string& child : *names) {
-    if (auto removed = remove_at(folder->get(), child.c_str(), depth + 1); !removed) return removed;
+  if ((st.st_mode & S_IRWXU) != S_IRWXU) (void)::fchmod(folder.get(), S_IRWXU);
+  auto names = VL_TRY(list_names_at(folder.get()));
+  for (const std::string& child : names) {
+    VL_TRY(remove_at(folder.get(), child.c_str(), depth + 1));
   }
-  (void)folder->close();
+  (void)folder.close();
   if (::unlinkat(dirfd, name, AT_REMOVEDIR) != 0 && errno != ENOENT) return std::unexpected(last_error());
   return {};
 }

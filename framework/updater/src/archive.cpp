@@ -1,6 +1,7 @@
 #include "vl/fw/updater/archive.hpp"
 
 #include "gzip.hpp"
+#include "vl/base/try.hpp"
 #include "vl/fw/updater/limits.hpp"
 
 #include <algorithm>
@@ -181,7 +182,7 @@ struct ArchiveReader::Impl {
   std::unordered_map<std::string, Node> names;
 
   std::expected<void, ArchiveError> finish_entry() {
-    if (auto ok = source.skip(remaining + padding); !ok) return ok;
+    VL_TRY(source.skip(remaining + padding));
     remaining = padding = 0;
     return {};
   }
@@ -191,24 +192,21 @@ struct ArchiveReader::Impl {
     const auto size = octal(header, SIZE);
     if (!size || *size > limits::EXTENDED_RECORD_MAX_BYTES) return fail(ArchiveFault::BadExtendedHeader);
     std::string data(static_cast<std::size_t>(*size), '\0');
-    if (auto ok = source.read_exact(std::span(reinterpret_cast<std::uint8_t*>(data.data()), data.size())); !ok) {
-      return std::unexpected(ok.error());
-    }
-    if (auto ok = source.skip(padded(*size) - *size); !ok) return std::unexpected(ok.error());
+    VL_TRY(source.read_exact(std::span(reinterpret_cast<std::uint8_t*>(data.data()), data.size())));
+    VL_TRY(source.skip(padded(*size) - *size));
     return data;
   }
 
   // The end marker's second block, then nothing but zeros up to the end of the stream.
   std::expected<void, ArchiveError> check_end() {
     Block second{};
-    if (auto ok = source.read_exact(second); !ok) return ok;
+    VL_TRY(source.read_exact(second));
     if (!all_zero(second)) return fail(ArchiveFault::BadHeader);
     for (;;) {
-      auto piece = source.peek();
-      if (!piece) return std::unexpected(piece.error());
-      if (piece->empty()) break;
-      if (!all_zero(*piece)) return fail(ArchiveFault::TrailingData);
-      source.consume(piece->size());
+      auto piece = VL_TRY(source.peek());
+      if (piece.empty()) break;
+      if (!all_zero(piece)) return fail(ArchiveFault::TrailingData);
+      source.consume(piece.size());
     }
     if (!executable_seen) return fail(ArchiveFault::MissingExecutable);
     return {};
@@ -233,15 +231,15 @@ struct ArchiveReader::Impl {
   }
 
   std::expected<std::optional<ArchiveEntry>, ArchiveError> next() {
-    if (auto ok = finish_entry(); !ok) return std::unexpected(ok.error());
+    VL_TRY(finish_entry());
     std::optional<PaxValues> pax;
     std::optional<std::string> long_name;
     for (;;) {
       Block header{};
-      if (auto ok = source.read_exact(header); !ok) return std::unexpected(ok.error());
+      VL_TRY(source.read_exact(header));
       if (all_zero(header)) {
         if (pax || long_name) return fail(ArchiveFault::BadExtendedHeader);
-        if (auto ok = check_end(); !ok) return std::unexpected(ok.error());
+        VL_TRY(check_end());
         done = true;
         return std::optional<ArchiveEntry>();
       }
@@ -254,31 +252,27 @@ struct ArchiveReader::Impl {
       switch (type) {
         case 'x': {
           if (pax) return fail(ArchiveFault::BadExtendedHeader);
-          auto data = record_data(header);
-          if (!data) return std::unexpected(data.error());
-          auto values = parse_pax(*data, false);
-          if (!values) return std::unexpected(values.error());
-          pax = std::move(*values);
+          auto data = VL_TRY(record_data(header));
+          auto values = VL_TRY(parse_pax(data, false));
+          pax = std::move(values);
           continue;
         }
         case 'g': {
-          auto data = record_data(header);
-          if (!data) return std::unexpected(data.error());
-          if (auto values = parse_pax(*data, true); !values) return std::unexpected(values.error());
+          auto data = VL_TRY(record_data(header));
+          VL_TRY(parse_pax(data, true));
           continue;
         }
         case 'L': {
           if (long_name) return fail(ArchiveFault::BadExtendedHeader);
-          auto data = record_data(header);
-          if (!data) return std::unexpected(data.error());
+          auto data = VL_TRY(record_data(header));
           // The name, then NULs only (GNU writes one).
-          const auto nul = data->find('\0');
+          const auto nul = data.find('\0');
           if (nul == std::string::npos || nul == 0 ||
-              data->find_first_not_of('\0', nul) != std::string::npos) {
+              data.find_first_not_of('\0', nul) != std::string::npos) {
             return fail(ArchiveFault::BadExtendedHeader);
           }
-          data->resize(nul);
-          long_name = std::move(*data);
+          data.resize(nul);
+          long_name = std::move(data);
           continue;
         }
         case '0':
@@ -318,9 +312,8 @@ struct ArchiveReader::Impl {
       if (!size) return fail(ArchiveFault::BadHeader);
       if (kind == EntryKind::Folder && *size != 0) return fail(ArchiveFault::BadHeader);
 
-      auto name = normalise(raw, kind);
-      if (!name) return std::unexpected(name.error());
-      if (!*name) {
+      auto name = VL_TRY(normalise(raw, kind));
+      if (!name) {
         pax.reset();
         long_name.reset();
         continue;  // the application folder itself
@@ -330,24 +323,23 @@ struct ArchiveReader::Impl {
         return fail(ArchiveFault::TooLarge);
       }
       total += *size;
-      if (auto ok = claim(**name, kind); !ok) return std::unexpected(ok.error());
-      if (kind == EntryKind::File && **name == rules.executable_name && (*mode & 0100) != 0) executable_seen = true;
+      VL_TRY(claim(*name, kind));
+      if (kind == EntryKind::File && *name == rules.executable_name && (*mode & 0100) != 0) executable_seen = true;
 
       remaining = *size;
       padding = padded(*size) - *size;
-      return std::optional<ArchiveEntry>(ArchiveEntry{std::move(**name), kind, static_cast<unsigned>(*mode & 0777), *size});
+      return std::optional<ArchiveEntry>(ArchiveEntry{std::move(*name), kind, static_cast<unsigned>(*mode & 0777), *size});
     }
   }
 
   std::expected<std::span<const std::uint8_t>, ArchiveError> read() {
     if (remaining == 0) return std::span<const std::uint8_t>();
-    auto piece = source.peek();
-    if (!piece) return std::unexpected(piece.error());
-    if (piece->empty()) return fail(ArchiveFault::Truncated);
-    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(piece->size(), remaining));
+    auto piece = VL_TRY(source.peek());
+    if (piece.empty()) return fail(ArchiveFault::Truncated);
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), remaining));
     source.consume(n);
     remaining -= n;
-    return piece->first(n);
+    return piece.first(n);
   }
 };
 

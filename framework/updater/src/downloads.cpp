@@ -1,5 +1,6 @@
 #include "vl/fw/updater/downloads.hpp"
 
+#include "vl/base/try.hpp"
 #include "vl/crypto/hex.hpp"
 #include "vl/crypto/random.hpp"
 #include "vl/fw/updater/errors.hpp"
@@ -44,19 +45,17 @@ std::string DownloadError::message() const {
 
 std::expected<fs::path, std::error_code> updates_folder(const fs::path& app_data_dir) {
   fs::path dir = app_data_dir / "updates";
-  if (auto ok = os::make_private_dir(dir, os::Parents::Private); !ok) return std::unexpected(ok.error());
+  VL_TRY(os::make_private_dir(dir, os::Parents::Private));
   return dir;
 }
 
 std::expected<void, std::error_code> remove_partial_downloads(const fs::path& updates_dir) {
-  auto dir_fd = os::open_fd(updates_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-  if (!dir_fd) return std::unexpected(dir_fd.error());
-  auto names = os::list_names_at(dir_fd->get());
-  if (!names) return std::unexpected(names.error());
-  for (const std::string& name : *names) {
+  auto dir_fd = VL_TRY(os::open_fd(updates_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
+  auto names = VL_TRY(os::list_names_at(dir_fd.get()));
+  for (const std::string& name : names) {
     if (!name.starts_with(PART_PREFIX) || !name.ends_with(PART_SUFFIX)) continue;
     // Only the name goes: unlinkat never follows a link.
-    if (::unlinkat(dir_fd->get(), name.c_str(), 0) != 0 && errno != ENOENT) return std::unexpected(os::last_error());
+    if (::unlinkat(dir_fd.get(), name.c_str(), 0) != 0 && errno != ENOENT) return std::unexpected(os::last_error());
   }
   return {};
 }

@@ -1,5 +1,6 @@
 #include "gzip.hpp"
 
+#include "vl/base/try.hpp"
 #include "vl/fw/fatal.hpp"
 #include "vl/os/fd.hpp"
 
@@ -71,7 +72,7 @@ std::expected<void, ArchiveError> GzipSource::refill() {
 
 std::expected<std::span<const std::uint8_t>, ArchiveError> GzipSource::peek() {
   if (m_out_pos == m_out_end) {
-    if (auto ok = refill(); !ok) return std::unexpected(ok.error());
+    VL_TRY(refill());
   }
   return std::span<const std::uint8_t>(m_out).subspan(m_out_pos, m_out_end - m_out_pos);
 }
@@ -79,11 +80,10 @@ std::expected<std::span<const std::uint8_t>, ArchiveError> GzipSource::peek() {
 std::expected<void, ArchiveError> GzipSource::read_exact(std::span<std::uint8_t> into) {
   std::size_t filled = 0;
   while (filled < into.size()) {
-    auto piece = peek();
-    if (!piece) return std::unexpected(piece.error());
-    if (piece->empty()) return fail(ArchiveFault::Truncated);
-    const std::size_t n = std::min(piece->size(), into.size() - filled);
-    std::copy_n(piece->data(), n, into.data() + filled);
+    auto piece = VL_TRY(peek());
+    if (piece.empty()) return fail(ArchiveFault::Truncated);
+    const std::size_t n = std::min(piece.size(), into.size() - filled);
+    std::copy_n(piece.data(), n, into.data() + filled);
     consume(n);
     filled += n;
   }
@@ -92,10 +92,9 @@ std::expected<void, ArchiveError> GzipSource::read_exact(std::span<std::uint8_t>
 
 std::expected<void, ArchiveError> GzipSource::skip(std::uint64_t n) {
   while (n > 0) {
-    auto piece = peek();
-    if (!piece) return std::unexpected(piece.error());
-    if (piece->empty()) return fail(ArchiveFault::Truncated);
-    const std::size_t step = static_cast<std::size_t>(std::min<std::uint64_t>(piece->size(), n));
+    auto piece = VL_TRY(peek());
+    if (piece.empty()) return fail(ArchiveFault::Truncated);
+    const std::size_t step = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), n));
     consume(step);
     n -= step;
   }

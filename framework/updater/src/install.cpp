@@ -1,5 +1,6 @@
 #include "vl/fw/updater/install.hpp"
 
+#include "vl/base/try.hpp"
 #include "vl/fw/updater/errors.hpp"
 #include "vl/os/fd.hpp"
 #include "vl/os/tree.hpp"
@@ -82,14 +83,14 @@ std::expected<Extracted, InstallError> extract_into(int archive_fd, int root, co
     if (!*entry) break;
     const ArchiveEntry& e = **entry;
     for (std::size_t slash = e.path.find('/'); slash != std::string::npos; slash = e.path.find('/', slash + 1)) {
-      if (auto ok = make_folder(e.path.substr(0, slash)); !ok) return std::unexpected(ok.error());
+      VL_TRY(make_folder(e.path.substr(0, slash)));
     }
     if (e.kind == EntryKind::Folder) {
-      if (auto ok = make_folder(e.path); !ok) return std::unexpected(ok.error());
+      VL_TRY(make_folder(e.path));
       folders[e.path] = e.mode & NO_FOREIGN_WRITE;
       continue;
     }
-    if (auto ok = write_file(root, e, reader); !ok) return std::unexpected(ok.error());
+    VL_TRY(write_file(root, e, reader));
     if (e.path.find('/') == std::string::npos) out.top_level_files.push_back(e.path);
   }
   // Deepest first, so that a folder loses its write permission only after everything inside it is
@@ -107,10 +108,9 @@ std::expected<Extracted, InstallError> extract_into(int archive_fd, int root, co
 
 // The regular files at the top of the folder open at `fd` that anyone may run.
 std::expected<std::vector<std::string>, std::error_code> top_level_programs(int fd) {
-  auto names = os::list_names_at(fd);
-  if (!names) return std::unexpected(names.error());
+  auto names = VL_TRY(os::list_names_at(fd));
   std::vector<std::string> programs;
-  for (std::string& name : *names) {
+  for (std::string& name : names) {
     struct stat st {};
     if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0) programs.push_back(std::move(name));
@@ -148,15 +148,14 @@ std::expected<void, InstallError> install_from(int archive_fd, const InstallTarg
   if (auto ok = os::remove_tree_at(parent_fd->get(), staging.c_str()); !ok) {
     return cannot("a leftover new folder cannot be removed", ok.error());
   }
-  auto extracted = extract_archive(archive_fd, parent_fd->get(), staging, ArchiveRules(exe.filename().string()),
-                                   static_cast<unsigned>(app_st.st_mode) & NO_FOREIGN_WRITE);
-  if (!extracted) return std::unexpected(extracted.error());
+  auto extracted = VL_TRY(extract_archive(archive_fd, parent_fd->get(), staging, ArchiveRules(exe.filename().string()),
+                                          static_cast<unsigned>(app_st.st_mode) & NO_FOREIGN_WRITE));
 
   auto discard = [&](InstallError error) -> std::unexpected<InstallError> {
     (void)os::remove_tree_at(parent_fd->get(), staging.c_str());
     return std::unexpected(std::move(error));
   };
-  const std::unordered_set<std::string> carried(extracted->top_level_files.begin(), extracted->top_level_files.end());
+  const std::unordered_set<std::string> carried(extracted.top_level_files.begin(), extracted.top_level_files.end());
   for (const std::string& program : *programs) {
     if (!carried.contains(program)) {
       return discard(InstallError{InstallFailure::CannotInstall,
@@ -215,8 +214,7 @@ std::expected<Extracted, InstallError> extract_archive(int archive_fd, int paren
   auto result = [&]() -> std::expected<Extracted, InstallError> {
     auto root = open_dir_at(parent_fd, name.c_str());
     if (!root) return cannot("writing the new folder failed", root.error());
-    auto extracted = extract_into(archive_fd, root->get(), rules);
-    if (!extracted) return extracted;
+    auto extracted = VL_TRY(extract_into(archive_fd, root->get(), rules));
     if (::fchmod(root->get(), folder_mode) != 0) return cannot("writing the new folder failed", os::last_error());
     if (auto ok = os::sync_fd(root->get()); !ok) return cannot("writing the new folder failed", ok.error());
     if (auto ok = os::sync_fd(parent_fd); !ok) return cannot("writing the new folder failed", ok.error());

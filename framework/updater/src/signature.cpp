@@ -1,5 +1,6 @@
 #include "vl/fw/updater/signature.hpp"
 
+#include "vl/base/try.hpp"
 #include "vl/crypto/base64.hpp"
 #include "vl/crypto/digest.hpp"
 #include "vl/crypto/ed25519.hpp"
@@ -106,16 +107,15 @@ std::expected<SignatureText, SignatureError> parse_signature(std::string_view ba
 }
 
 std::expected<void, SignatureError> verify_file(int fd, const UpdateKey& key, std::string_view signature_base64) {
-  auto sig = parse_signature(signature_base64);
-  if (!sig) return std::unexpected(sig.error());
-  if (sig->key_id != key.key_id) return fail(SignatureFault::OtherKey);
+  auto sig = VL_TRY(parse_signature(signature_base64));
+  if (sig.key_id != key.key_id) return fail(SignatureFault::OtherKey);
 
   // The global signature vouches for the trusted comment; it costs two small operations, so it
   // goes before the file is read.
-  std::vector<std::uint8_t> signed_comment(sig->signature.begin(), sig->signature.end());
-  const auto comment = bytes_of(sig->trusted_comment);
+  std::vector<std::uint8_t> signed_comment(sig.signature.begin(), sig.signature.end());
+  const auto comment = bytes_of(sig.trusted_comment);
   signed_comment.insert(signed_comment.end(), comment.begin(), comment.end());
-  if (!crypto::ed25519_verify(key.public_key, sig->global_signature, signed_comment)) {
+  if (!crypto::ed25519_verify(key.public_key, sig.global_signature, signed_comment)) {
     return fail(SignatureFault::GlobalSignature);
   }
 
@@ -125,11 +125,11 @@ std::expected<void, SignatureError> verify_file(int fd, const UpdateKey& key, st
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size > limits::ARCHIVE_MAX_BYTES) return fail(SignatureFault::TooLarge);
 
-  if (sig->algorithm == SignatureAlgorithm::Legacy) {
+  if (sig.algorithm == SignatureAlgorithm::Legacy) {
     // The pure scheme needs the whole message at once: the file is mapped, never copied.
     auto mapped = os::MappedFile::map(fd, static_cast<std::size_t>(size));
     if (!mapped) return fail(SignatureFault::Unreadable, mapped.error());
-    if (!crypto::ed25519_verify(key.public_key, sig->signature, mapped->bytes())) {
+    if (!crypto::ed25519_verify(key.public_key, sig.signature, mapped->bytes())) {
       return fail(SignatureFault::FileSignature);
     }
     return {};
@@ -148,7 +148,7 @@ std::expected<void, SignatureError> verify_file(int fd, const UpdateKey& key, st
     if (offset > limits::ARCHIVE_MAX_BYTES) return fail(SignatureFault::TooLarge);
   }
   const auto hashed = digest.finish();
-  if (!crypto::ed25519_verify(key.public_key, sig->signature, hashed)) return fail(SignatureFault::FileSignature);
+  if (!crypto::ed25519_verify(key.public_key, sig.signature, hashed)) return fail(SignatureFault::FileSignature);
   return {};
 }
 

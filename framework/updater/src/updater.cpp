@@ -1,5 +1,6 @@
 #include "vl/fw/updater/updater.hpp"
 
+#include "vl/base/try.hpp"
 #include "vl/fw/updater/errors.hpp"
 
 #include <charconv>
@@ -169,10 +170,9 @@ std::expected<Manifest, UpdateError> Updater::fetch_manifest() {
 
 std::expected<std::optional<Manifest>, UpdateError> Updater::check() {
   if (!m_current) return fail(UpdateFailure::Check, "the running version is not a semantic version");
-  auto manifest = fetch_manifest();
-  if (!manifest) return std::unexpected(std::move(manifest.error()));
-  if (!offers_newer(*manifest, *m_current)) return std::optional<Manifest>();
-  return std::optional<Manifest>(std::move(*manifest));
+  auto manifest = VL_TRY(fetch_manifest());
+  if (!offers_newer(manifest, *m_current)) return std::optional<Manifest>();
+  return std::optional<Manifest>(std::move(manifest));
 }
 
 std::string Updater::answer_of(const std::optional<Manifest>& offered) const {
@@ -194,9 +194,8 @@ std::expected<std::optional<Manifest>, UpdateError> Updater::download_and_instal
   std::lock_guard lock(m_mutex);
   auto downloaded = download_locked();
   if (!downloaded || !*downloaded) return downloaded;
-  auto installed = install_locked();
-  if (!installed) return std::unexpected(std::move(installed.error()));
-  return std::optional<Manifest>(std::move(*installed));
+  auto installed = VL_TRY(install_locked());
+  return std::optional<Manifest>(std::move(installed));
 }
 
 std::expected<std::optional<Manifest>, UpdateError> Updater::download_locked() {
@@ -214,7 +213,7 @@ std::expected<std::optional<Manifest>, UpdateError> Updater::download_locked() {
     return fail(UpdateFailure::Download, "the updates folder cannot be cleared: " + removed.error().message());
   }
   if (!m_pending) (void)::unlink((*dir / VERIFIED_NAME).c_str());
-  if (auto streamed = stream_archive(manifest, *dir, *m_key); !streamed) return std::unexpected(streamed.error());
+  VL_TRY(stream_archive(manifest, *dir, *m_key));
   return offered;
 }
 
