@@ -1,5 +1,6 @@
 #include "vl/fw/command.hpp"
 
+#include "vl/base/try.hpp"
 #include "vl/fw/fatal.hpp"
 #include "vl/json/quoted.hpp"
 
@@ -20,10 +21,9 @@ Extraction::Extraction(App& app, const Invocation& invocation, std::string_view 
     : m_app(app), m_invocation(invocation), m_command(command), m_args(invocation, command, secrecy) {}
 
 std::expected<CallerWindow, std::string> Window::extract(Extraction& x) {
-  auto window = invocation_window(x.invocation());
-  if (!window) return std::unexpected(std::move(window.error()));
-  x.set_window(*window);
-  return CallerWindow(*window);
+  auto window = VL_TRY(invocation_window(x.invocation()));
+  x.set_window(window);
+  return CallerWindow(window);
 }
 
 std::expected<CallerWebview, std::string> Webview::extract(Extraction& x) {

@@ -1,5 +1,6 @@
 #include "vl/fw/paths.hpp"
 
+#include "vl/base/try.hpp"
 #include "vl/fw/child_process.hpp"
 
 #include "vl/os/files.hpp"
@@ -122,9 +123,8 @@ void set_install_folders(InstallFolders folders) { install_folders() = std::move
 
 std::expected<fs::path, std::string> resource_dir() {
   if (const auto& set = install_folders().resource_dir) return *set;
-  auto folder = executable_dir();
-  if (!folder) return std::unexpected(folder.error());
-  return *folder / "resources";
+  auto folder = VL_TRY(executable_dir());
+  return folder / "resources";
 }
 
 std::expected<fs::path, std::string> sidecar_dir() {

@@ -1,6 +1,7 @@
 // The window's lifecycle: GTK and WebKit set up on the first window, windows and their webviews
 // made and destroyed, scripts run in their pages, and the main loop woken from other threads.
 #include "backend_impl.hpp"
+#include "vl/base/try.hpp"
 #include "vl/fw/gtk/limits.hpp"
 #include "vl/os/files.hpp"
 
@@ -95,11 +96,9 @@ std::expected<void, std::string> GtkBackend::Impl::ensure_gtk() {
   if (options.data_dir.empty()) {
     data = webkit_website_data_manager_new_ephemeral();
   } else {
-    auto made = make_private_dirs(options.data_dir);
-    if (!made) return std::unexpected(made.error());
+    VL_TRY(make_private_dirs(options.data_dir));
     auto cache = options.data_dir / "cache";
-    made = make_private_dirs(cache);
-    if (!made) return std::unexpected(made.error());
+    VL_TRY(make_private_dirs(cache));
     data = webkit_website_data_manager_new("base-data-directory", options.data_dir.c_str(), "base-cache-directory",
                                            cache.c_str(), nullptr);
     auto cookies = options.data_dir / "cookies.sqlite";
@@ -178,8 +177,7 @@ void GtkBackend::quit() {
 }
 
 std::expected<void, std::string> GtkBackend::create_window(App& app, const WindowConfig& config) {
-  auto ready = m_impl->ensure_gtk();
-  if (!ready) return std::unexpected(ready.error());
+  VL_TRY(m_impl->ensure_gtk());
   m_impl->app = &app;
   if (m_impl->windows.contains(config.label)) {
     return std::unexpected("a window labelled " + config.label + " already exists");

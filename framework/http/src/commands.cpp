@@ -1,5 +1,6 @@
 #include "vl/fw/http/commands.hpp"
 
+#include "vl/base/try.hpp"
 #include "vl/fw/http/fetch_json.hpp"
 #include "vl/fw/ipc/permissions.hpp"
 
@@ -23,9 +24,8 @@ std::expected<std::vector<UrlScope>, std::string> CallScopes::extract(Extraction
 }
 
 std::expected<FetchRequest, std::string> RequestArg::extract(Extraction& x) {
-  auto member = x.args().any("request");
-  if (!member) return std::unexpected(std::move(member.error()));
-  auto request = fetch_request_from_json(member->value());
+  auto member = VL_TRY(x.args().any("request"));
+  auto request = fetch_request_from_json(member.value());
   if (!request) return std::unexpected(x.args().invalid("request", request.error()));
   return std::move(*request);
 }

@@ -1,5 +1,7 @@
 #include "vl/fw/http/tls.hpp"
 
+#include "vl/base/try.hpp"
+
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -51,8 +53,8 @@ std::expected<void, std::string> set_option(CURLcode code) {
 }
 
 std::expected<void, std::string> verify_peer(CURL* easy) {
-  if (auto r = set_option(curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L)); !r) return r;
-  if (auto r = set_option(curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L)); !r) return r;
+  VL_TRY(set_option(curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L)));
+  VL_TRY(set_option(curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L)));
   return set_option(curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2)));
 }
 
@@ -105,17 +107,17 @@ void TrustRoots::add_to(X509_STORE* store) const {
 }
 
 std::expected<void, std::string> configure_tls(CURL* easy, const TrustRoots& roots) {
-  if (auto r = verify_peer(easy); !r) return r;
+  VL_TRY(verify_peer(easy));
   if (roots.empty()) return {};
-  if (auto r = set_option(curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, add_roots)); !r) return r;
+  VL_TRY(set_option(curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, add_roots)));
   return set_option(curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, const_cast<TrustRoots*>(&roots)));
 }
 
 std::expected<void, std::string> configure_tls_given_roots_only(CURL* easy, const TrustRoots& roots) {
-  if (auto r = verify_peer(easy); !r) return r;
-  if (auto r = set_option(curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr)); !r) return r;
-  if (auto r = set_option(curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr)); !r) return r;
-  if (auto r = set_option(curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, only_roots)); !r) return r;
+  VL_TRY(verify_peer(easy));
+  VL_TRY(set_option(curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr)));
+  VL_TRY(set_option(curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr)));
+  VL_TRY(set_option(curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, only_roots)));
   return set_option(curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, const_cast<TrustRoots*>(&roots)));
 }
 

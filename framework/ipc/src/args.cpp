@@ -1,5 +1,6 @@
 #include "vl/fw/ipc/args.hpp"
 
+#include "vl/base/try.hpp"
 #include "vl/fw/ipc/limits.hpp"
 #include "vl/json/args.hpp"
 #include "vl/json/reader.hpp"
@@ -32,76 +33,67 @@ std::expected<const json::Value*, std::string> InvokeArgs::find(std::string_view
 }
 
 std::expected<std::string, std::string> InvokeArgs::text(std::string_view key) {
-  auto member = find(key, true);
-  if (!member) return std::unexpected(std::move(member.error()));
-  if (!(*member)->is_string()) return std::unexpected(invalid(key, json::invalid_type_reason(**member, "a string")));
-  return std::string((*member)->as_string());
+  auto member = VL_TRY(find(key, true));
+  if (!member->is_string()) return std::unexpected(invalid(key, json::invalid_type_reason(*member, "a string")));
+  return std::string(member->as_string());
 }
 
 std::expected<std::optional<std::string>, std::string> InvokeArgs::optional_text(std::string_view key) {
-  auto member = find(key, false);
-  if (!member) return std::unexpected(std::move(member.error()));
-  if (*member == nullptr || (*member)->is_null()) return std::optional<std::string>();
-  if (!(*member)->is_string()) return std::unexpected(invalid(key, json::invalid_type_reason(**member, "a string")));
-  return std::optional<std::string>((*member)->as_string());
+  auto member = VL_TRY(find(key, false));
+  if (member == nullptr || member->is_null()) return std::optional<std::string>();
+  if (!member->is_string()) return std::unexpected(invalid(key, json::invalid_type_reason(*member, "a string")));
+  return std::optional<std::string>(member->as_string());
 }
 
 std::expected<std::uint64_t, std::string> InvokeArgs::u64(std::string_view key) {
-  auto member = find(key, true);
-  if (!member) return std::unexpected(std::move(member.error()));
-  auto value = json::get_u64(**member);
-  if (!value) return std::unexpected(invalid(key, json::invalid_type_reason(**member, "u64")));
+  auto member = VL_TRY(find(key, true));
+  auto value = json::get_u64(*member);
+  if (!value) return std::unexpected(invalid(key, json::invalid_type_reason(*member, "u64")));
   return *value;
 }
 
 std::expected<std::optional<std::uint64_t>, std::string> InvokeArgs::optional_u64(std::string_view key) {
-  auto member = find(key, false);
-  if (!member) return std::unexpected(std::move(member.error()));
-  if (*member == nullptr || (*member)->is_null()) return std::optional<std::uint64_t>();
-  auto value = json::get_u64(**member);
-  if (!value) return std::unexpected(invalid(key, json::invalid_type_reason(**member, "u64")));
+  auto member = VL_TRY(find(key, false));
+  if (member == nullptr || member->is_null()) return std::optional<std::uint64_t>();
+  auto value = json::get_u64(*member);
+  if (!value) return std::unexpected(invalid(key, json::invalid_type_reason(*member, "u64")));
   return std::optional<std::uint64_t>(*value);
 }
 
 std::expected<std::optional<std::int32_t>, std::string> InvokeArgs::optional_i32(std::string_view key) {
-  auto member = find(key, false);
-  if (!member) return std::unexpected(std::move(member.error()));
-  if (*member == nullptr || (*member)->is_null()) return std::optional<std::int32_t>();
-  auto value = json::get_i64(**member);
+  auto member = VL_TRY(find(key, false));
+  if (member == nullptr || member->is_null()) return std::optional<std::int32_t>();
+  auto value = json::get_i64(*member);
   if (!value || *value < INT32_MIN || *value > INT32_MAX) {
-    return std::unexpected(invalid(key, json::invalid_type_reason(**member, "i32")));
+    return std::unexpected(invalid(key, json::invalid_type_reason(*member, "i32")));
   }
   return std::optional<std::int32_t>(static_cast<std::int32_t>(*value));
 }
 
 std::expected<crypto::SecretBytes, std::string> InvokeArgs::secret_text(std::string_view key) {
-  auto member = find(key, true);
-  if (!member) return std::unexpected(std::move(member.error()));
-  if (!(*member)->is_string()) return std::unexpected(invalid(key, json::invalid_type_reason(**member, "a string")));
-  return crypto::SecretBytes::from_text((*member)->as_string());
+  auto member = VL_TRY(find(key, true));
+  if (!member->is_string()) return std::unexpected(invalid(key, json::invalid_type_reason(*member, "a string")));
+  return crypto::SecretBytes::from_text(member->as_string());
 }
 
 std::expected<json::Document, std::string> InvokeArgs::any(std::string_view key) {
-  auto member = find(key, true);
-  if (!member) return std::unexpected(std::move(member.error()));
-  return m_body->share(**member);
+  auto member = VL_TRY(find(key, true));
+  return m_body->share(*member);
 }
 
 std::expected<json::Document, std::string> InvokeArgs::any_or_null(std::string_view key) {
-  auto member = find(key, false);
-  if (!member) return std::unexpected(std::move(member.error()));
-  return *member == nullptr ? json::Document() : m_body->share(**member);
+  auto member = VL_TRY(find(key, false));
+  return member == nullptr ? json::Document() : m_body->share(*member);
 }
 
 std::expected<json::Document, std::string> InvokeArgs::record(std::string_view key, std::string_view record_name) {
-  auto member = find(key, true);
-  if (!member) return std::unexpected(std::move(member.error()));
-  if (!(*member)->is_object()) {
+  auto member = VL_TRY(find(key, true));
+  if (!member->is_object()) {
     std::string expected("struct ");
     expected.append(record_name);
-    return std::unexpected(invalid(key, json::invalid_type_reason(**member, expected)));
+    return std::unexpected(invalid(key, json::invalid_type_reason(*member, expected)));
   }
-  return m_body->share(**member);
+  return m_body->share(*member);
 }
 
 std::expected<std::string_view, std::string> invocation_window(const Invocation& invocation) {

@@ -1,4 +1,5 @@
 #include "vl/fw/ipc/limits.hpp"
+#include "vl/base/try.hpp"
 #include "vl/fw/ipc/permissions.hpp"
 
 #include <unordered_map>
@@ -54,8 +55,7 @@ public:
     if (identifier == "default" && manifest.default_set) {
       for (const auto& entry : manifest.default_set->permissions) {
         std::string qualified = entry.find(':') == std::string::npos ? manifest.module + ":" + entry : entry;
-        auto expanded = expand(qualified, out, depth + 1);
-        if (!expanded) return expanded;
+        VL_TRY(expand(qualified, out, depth + 1));
       }
       return {};
     }

@@ -1,5 +1,6 @@
 #include "vl/shell/config/compiled_config.hpp"
 
+#include "vl/base/try.hpp"
 #include "vl/fw/windows.hpp"
 #include "vl/shell/config/deployment.hpp"
 #include "vl/shell/config/limits.hpp"
@@ -80,9 +81,8 @@ std::expected<CompiledConfig, std::string> build_compiled_config() {
 
   c.security.csp = policy_directives();
 
-  auto dev_url = parse_url("http://localhost:5273/");
-  if (!dev_url) return std::unexpected(dev_url.error());
-  c.build.dev_url = std::move(*dev_url);
+  auto dev_url = VL_TRY(parse_url("http://localhost:5273/"));
+  c.build.dev_url = std::move(dev_url);
   c.build.frontend_dist = "../dist";
 
   c.bundle.icons = {"icons/32x32.png", "icons/64x64.png",  "icons/128x128.png",
