@@ -131,7 +131,8 @@ TEST(Dispatcher, SpatialRowsServeTheMainWindowAlone) {
   }
   EXPECT_FALSE(by_call.back().ok);
   EXPECT_EQ(by_call.back().json,
-            R"("invalid args `ownerId` for command `spatial_project_list`: invalid type: unsigned integer, expected a string")");
+            R"("invalid args `ownerId` for command `spatial_project_list`: )"
+            R"(invalid type: unsigned integer, expected a string")");
 }
 
 TEST(CommandTable, FiftyFourNamesTwentySynchronous) {

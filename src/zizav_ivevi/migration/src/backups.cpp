@@ -113,8 +113,9 @@ CommandAnswer spatial_migration_backup_store(fw::CallerWindow, spatial::SpatialR
   const auto inventory = VL_TRY(build_legacy_inventory(input.snapshot, input.snapshot_checksum));
   if (inventory.inventory_checksum != input.inventory_checksum) return fail(spatial::VALIDATION);
 
-  auto run = VL_TRY(with_repository(
-      state, [&](const spatial::UnlockedRepository& repository) { return store_backup(repository, input, inventory); }));
+  auto run = VL_TRY(with_repository(state, [&](const spatial::UnlockedRepository& repository) {
+    return store_backup(repository, input, inventory);
+  }));
   return answer_run(run);
 }
 

@@ -25,7 +25,7 @@ Result<spatial::SpatialRevisionAppendResult> append_import(const spatial::Unlock
     return fail(spatial::CONFLICT);
   }
   const auto project = VL_TRY(mapped(store::load_migration_project(*repository.store, access.owner_id, access.run_id,
-                                                                    access.inventory_checksum, access.project_id)));
+                                                                   access.inventory_checksum, access.project_id)));
   if (!project) return fail(spatial::CONFLICT);
   const auto loaded = VL_TRY(load_migration_backup(repository, access.owner_id, run, backup));
 

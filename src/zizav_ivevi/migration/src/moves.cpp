@@ -115,8 +115,8 @@ Result<store::MigrationRevisionRows> reverify_import(const spatial::UnlockedRepo
   auto rows = VL_TRY(mapped(store::verify_migration_revision(*repository.store, run.owner_id, run.id)));
   if (!run.project_id || *run.project_id != rows.project_id) return fail(spatial::CONFLICT);
   const MigrationAccessInput access{run.owner_id, run.id, run.inventory_checksum, *run.project_id};
-  const auto project = VL_TRY(mapped(store::load_migration_project(*repository.store, run.owner_id, run.id,
-                                                                    run.inventory_checksum, *run.project_id)));
+  const auto project = VL_TRY(mapped(
+      store::load_migration_project(*repository.store, run.owner_id, run.id, run.inventory_checksum, *run.project_id)));
   if (!project) return fail(spatial::CONFLICT);
   VL_TRY(check_stored_import_revision(access, *project, backup_id, inventory, rows));
   return rows;

@@ -35,11 +35,12 @@ std::expected<SpatialRevisionEnvelope, SpatialRepositoryError> stored_revision_t
 CommandAnswer spatial_revision_append(fw::CallerWindow, SpatialRepositoryState& state, const std::string& owner_id,
                                       const std::string& project_id, SpatialRevisionAppendInput input) {
   if (auto valid = validate_revision_append(owner_id, project_id, input); !valid) return fail(VALIDATION);
-  auto outcome = VL_TRY(with_repository(state, [&](const UnlockedRepository& repository) -> Result<store::AppendOutcome> {
-    auto record = build_revision_record(std::move(input));
-    if (!record) return fail(VALIDATION);
-    return mapped(store::append_revision(*repository.store, owner_id, project_id, std::move(*record)));
-  }));
+  auto outcome =
+      VL_TRY(with_repository(state, [&](const UnlockedRepository& repository) -> Result<store::AppendOutcome> {
+        auto record = build_revision_record(std::move(input));
+        if (!record) return fail(VALIDATION);
+        return mapped(store::append_revision(*repository.store, owner_id, project_id, std::move(*record)));
+      }));
   auto envelope = stored_revision_to_envelope(std::move(outcome.revision));
   if (!envelope) return fail(INTEGRITY);
   SpatialRevisionAppendResult result{std::move(*envelope), outcome.replayed, outcome.active_revision_moved};

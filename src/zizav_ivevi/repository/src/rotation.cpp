@@ -28,7 +28,8 @@ std::expected<void, SpatialRepositoryError> complete_interrupted_key_rotations(s
       return std::unexpected(INTEGRITY);
     }
     // The target envelope must open under this root key before anything is switched to it.
-    auto envelope = VL_TRY(mapped(store::load_key_envelope(store, row.owner_id, row.project_id, row.target_key_version)));
+    auto envelope =
+        VL_TRY(mapped(store::load_key_envelope(store, row.owner_id, row.project_id, row.target_key_version)));
     if (!envelope) return std::unexpected(INTEGRITY);
     auto project_key = VL_TRY(unwrap_project_key(root_key.span(), row.project_id,
                                                  static_cast<std::uint64_t>(row.target_key_version), envelope->nonce,

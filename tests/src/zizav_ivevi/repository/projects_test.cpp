@@ -29,7 +29,9 @@ SpatialProjectCreateInput project_input(std::string id = "villa-1", std::string 
 
 class ProjectsTest : public RepositoryFixture {
 protected:
-  CommandAnswer create(const SpatialProjectCreateInput& input) { return spatial_project_create("main", *m_state, input); }
+  CommandAnswer create(const SpatialProjectCreateInput& input) {
+    return spatial_project_create("main", *m_state, input);
+  }
   CommandAnswer get(std::string_view owner, std::string_view id) {
     return spatial_project_get("main", *m_state, std::string(owner), std::string(id));
   }

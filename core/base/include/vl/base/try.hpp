@@ -21,9 +21,9 @@
 
 #define VL_TRY_NAME_(n) VL_TRY_CAT_(vl_try_result_, n)
 #define VL_TRY_CAT_(a, b) a##b
-#define VL_TRY_WITH_(result, ...)                                    \
-  ({                                                                 \
-    auto&& result = (__VA_ARGS__);                                   \
-    if (!result) return std::unexpected(std::move(result).error());  \
-    *std::move(result);                                              \
+#define VL_TRY_WITH_(result, ...)                                   \
+  ({                                                                \
+    auto&& result = (__VA_ARGS__);                                  \
+    if (!result) return std::unexpected(std::move(result).error()); \
+    *std::move(result);                                             \
   })
