@@ -3,6 +3,7 @@
 // reading the same bytes from a pipe and parsing each line with the strict JSON reader alone.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -95,10 +96,11 @@ void BM_EventReader(benchmark::State& state) {
       // A connector past its handshake and being stopped: every message is forwarded, and the end
       // of the output is the quiet one.
       auto& record = bridge.shared().record;
-      record.bridge_generation = 1;
-      record.process_state = ConnectorProcessState::stopping;
-      record.handshake_complete = true;
-      record.reader_outcome = ReaderOutcome::running();
+      const auto now = std::chrono::steady_clock::now();
+      (void)record.start_generation(now);
+      record.register_child(std::nullopt, vl::os::Fd(), now + HELLO_TIMEOUT);
+      record.accept_hello();
+      (void)record.mark_stopping(1);
     }
     auto sink = std::make_shared<RecordingSink>(hold);
     state.ResumeTiming();
@@ -106,7 +108,7 @@ void BM_EventReader(benchmark::State& state) {
       Feed feed;
       run_event_reader(bridge, 1, std::move(feed.read), sink, now_epoch_millis);
     }
-    if (sink->count != FRAMES || !(bridge.shared().record.reader_outcome == ReaderOutcome::clean_end())) {
+    if (sink->count != FRAMES || !(bridge.shared().record.reader_outcome() == ReaderOutcome::clean_end())) {
       state.SkipWithError("the reader did not take every frame");
       break;
     }

@@ -57,12 +57,6 @@ int link_status(const fs::path& path, struct stat& st) noexcept { return ::lstat
 
 std::error_code code_of(int err) noexcept { return {err, std::system_category()}; }
 
-// Creates `path` when missing: 0 when it was created or already there, else the errno.
-int make_dir(const fs::path& path, mode_t mode) noexcept {
-  if (::mkdir(path.c_str(), mode) == 0 || errno == EEXIST) return 0;
-  return errno;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -315,26 +309,42 @@ std::expected<void, std::error_code> set_mode_no_follow(const fs::path& path, un
   return {};
 }
 
+bool is_strictly_under(const fs::path& child, const fs::path& root) {
+  auto c = child.begin();
+  for (const auto& part : root) {
+    if (c == child.end() || *c != part) return false;
+    ++c;
+  }
+  return c != child.end();
+}
+
+std::expected<bool, std::error_code> make_folder(const fs::path& path, unsigned mode) {
+  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) == 0) return true;
+  if (errno == EEXIST) return false;
+  return std::unexpected(last_error());
+}
+
+std::expected<void, std::error_code> make_folder_path(const fs::path& path, unsigned mode) {
+  fs::path current;
+  for (const auto& part : path) {
+    current /= part;
+    if (auto made = make_folder(current, mode); !made) return std::unexpected(made.error());
+  }
+  return {};
+}
+
 std::expected<void, std::error_code> make_private_dir(const fs::path& path, Parents parents) {
   if (path.empty()) return std::unexpected(code_of(ENOENT));
-  constexpr mode_t PRIVATE = 0700;
+  constexpr unsigned PRIVATE = 0700;
   struct stat st {};
   int err = link_status(path, st);
   if (err == ENOENT) {
-    const fs::path parent = path.parent_path();
-    if (!parent.empty() && parents == Parents::Plain) {
-      std::error_code ec;
-      fs::create_directories(parent, ec);
-      if (ec) return std::unexpected(ec);
-    } else if (!parent.empty()) {
-      fs::path current;
-      for (const auto& part : parent) {
-        current /= part;
-        if (int made = make_dir(current, PRIVATE); made != 0) return std::unexpected(code_of(made));
-      }
+    if (const fs::path parent = path.parent_path(); !parent.empty()) {
+      auto made = make_folder_path(parent, parents == Parents::Plain ? 0777u : PRIVATE);
+      if (!made) return made;
     }
     // Private from its creation; the umask can only take bits away, which the tightening restores.
-    if (int made = make_dir(path, PRIVATE); made != 0) return std::unexpected(code_of(made));
+    if (auto made = make_folder(path, PRIVATE); !made) return std::unexpected(made.error());
     err = link_status(path, st);
   }
   if (err != 0) return std::unexpected(code_of(err));
@@ -384,11 +394,11 @@ std::expected<void, std::error_code> check_own_folder(const fs::path& path, Fold
 
 std::expected<void, std::error_code> make_own_private_folder(const fs::path& path) {
   if (path.empty()) return std::unexpected(code_of(ENOENT));
-  if (::mkdir(path.c_str(), 0700) == 0) {
-    // Ours from its creation; a umask that took the owner's bits away is undone on that folder only.
+  auto made = make_folder(path, 0700);
+  if (!made) return std::unexpected(made.error());
+  // Ours from its creation; a umask that took the owner's bits away is undone on that folder only.
+  if (*made) {
     if (auto set = set_mode_no_follow(path, 0700, true); !set) return set;
-  } else if (errno != EEXIST) {
-    return std::unexpected(last_error());
   }
   return check_own_folder(path, FolderRule::Private);
 }

@@ -12,6 +12,7 @@
 #include "vl/base/try.hpp"
 #include "vl/crypto/hex.hpp"
 #include "vl/os/fd.hpp"
+#include "vl/os/files.hpp"
 #include "vl/store/limits.hpp"
 #include "bringup.hpp"
 #include "migrate.hpp"
@@ -117,12 +118,7 @@ StoreError parent_dir_error(int error) {
 
 // Creates `dir` and every missing ancestor with mode 0777 before the umask.
 std::expected<void, StoreError> create_parents(const std::filesystem::path& dir) {
-  std::filesystem::path prefix;
-  for (const auto& part : dir) {
-    prefix /= part;
-    if (part == "/" || part.empty()) continue;
-    if (::mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST) return std::unexpected(parent_dir_error(errno));
-  }
+  if (auto made = os::make_folder_path(dir, 0777); !made) return std::unexpected(parent_dir_error(made.error().value()));
   struct stat status {};
   if (::stat(dir.c_str(), &status) != 0) return std::unexpected(parent_dir_error(errno));
   if (!S_ISDIR(status.st_mode)) return std::unexpected(parent_dir_error(ENOTDIR));

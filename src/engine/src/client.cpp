@@ -20,13 +20,7 @@ using Clock = std::chrono::steady_clock;
 // The fetch core keeps each request under the webview that made it; the engine's are all ours.
 constexpr std::string_view REQUESTER = "vl-engine";
 
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
-
-std::string label_with(std::string_view label, std::string_view suffix) {
-  std::string out(label);
-  out += suffix;
-  return out;
-}
+std::unexpected<EngineError> fail(EngineError error) { return std::unexpected(error); }
 
 // A duration as whole milliseconds, rounded up so that a budget with time left never becomes 0.
 std::chrono::milliseconds whole_ms(Budget budget) { return std::chrono::ceil<std::chrono::milliseconds>(budget); }
@@ -62,13 +56,13 @@ EngineResponse::EngineResponse(EngineResponse&& other) noexcept
 
 EngineResponse::~EngineResponse() { abandon(); }
 
-std::expected<http::BodyChunk, std::string> EngineResponse::next_piece() {
-  if (!m_open) return std::unexpected(std::string("the body was already read or abandoned"));
+std::expected<http::BodyChunk, http::FetchError> EngineResponse::next_piece() {
+  // The fetch core has freed the request: at the last piece, at a failure, or when abandoned.
+  if (!m_open) return std::unexpected(http::FetchError{http::FetchError::Kind::UnknownId, {}});
   auto piece = m_fetch->read_body(REQUESTER, m_rid);
-  // The fetch core frees the request at the last piece and at a failure.
   if (!piece) {
     m_open = false;
-    return std::unexpected(piece.error().text());
+    return std::unexpected(std::move(piece.error()));
   }
   if (piece->done) m_open = false;
   return std::move(*piece);
@@ -89,37 +83,34 @@ EngineClient::EngineClient(fw::Runtime& runtime, std::uint16_t port, std::shared
       m_fetch(std::make_shared<http::FetchClient>(
           runtime, http::ClientOptions{.roots = std::move(roots), .cookies = nullptr, .pinning = engine_pinning()})) {}
 
-std::expected<EngineResponse, std::string> EngineClient::send(Request request) {
+std::expected<EngineResponse, http::FetchError> EngineClient::send(Request request) {
   http::FetchRequest fetch{std::move(request.method), std::move(request.url), std::move(request.headers),
                            std::move(request.body), whole_ms(request.timeout)};
-  auto rid = m_fetch->fetch(REQUESTER, m_scope, std::move(fetch));
-  if (!rid) return std::unexpected(rid.error().text());
-  auto head = m_fetch->send(REQUESTER, *rid);
-  if (!head) return std::unexpected(head.error().text());
-  return EngineResponse(m_fetch, *rid, std::move(*head));
+  const http::RequestId rid = VL_TRY(m_fetch->fetch(REQUESTER, m_scope, std::move(fetch)));
+  auto head = VL_TRY(m_fetch->send(REQUESTER, rid));
+  return EngineResponse(m_fetch, rid, std::move(head));
 }
 
-std::expected<std::shared_ptr<EngineClient>, std::string> build_engine_client(fw::Runtime& runtime, std::uint16_t port,
+std::expected<std::shared_ptr<EngineClient>, EngineError> build_engine_client(fw::Runtime& runtime, std::uint16_t port,
                                                                               std::string_view certificate_pem) {
   auto roots = http::TrustRoots::from_pem(certificate_pem);
   // A blank text would be a client that trusts nothing: never a usable engine client.
-  if (!roots || roots->empty()) return fail(CLIENT_NOT_CREATED);
+  if (!roots || roots->empty()) return fail(EngineError::client_not_created);
   return std::make_shared<EngineClient>(runtime, port, std::make_shared<const http::TrustRoots>(std::move(*roots)));
 }
 
 // ---------------------------------------------------------------------------------------------
 // EngineClientCache
 
-std::expected<EngineClientCache::Cached, std::string> EngineClientCache::cached_engine_client(
+std::expected<EngineClientCache::Cached, EngineError> EngineClientCache::cached_engine_client(
     fw::Runtime& runtime, std::uint64_t generation, std::uint16_t port, std::string_view certificate_pem) {
   std::shared_ptr<EngineClient> replaced;  // dropped after the lock: its transfers end first
   std::lock_guard guard(m_lock);
   if (m_state != State::Empty && m_generation == generation && m_port == port) {
     return Cached{m_client, m_state == State::Verified};
   }
-  auto built = build_engine_client(runtime, port, certificate_pem);
-  if (!built) return std::unexpected(std::move(built.error()));
-  replaced = std::exchange(m_client, *built);
+  auto built = VL_TRY(build_engine_client(runtime, port, certificate_pem));
+  replaced = std::exchange(m_client, std::move(built));
   m_generation = generation;
   m_port = port;
   m_state = State::Unverified;
@@ -156,31 +147,31 @@ EngineLink engine_link(fw::Runtime& runtime) { return EngineLink{engine_endpoint
 // ---------------------------------------------------------------------------------------------
 // Checks
 
-std::expected<void, std::string> ensure_endpoint_generation(const EngineEndpoint& endpoint, EndpointSnapshot snapshot,
+std::expected<void, EngineError> ensure_endpoint_generation(const EngineEndpoint& endpoint, EndpointSnapshot snapshot,
                                                             std::uint16_t port) {
-  if (port == 0 || port != snapshot.port) return fail(ENDPOINT_CHANGED);
+  if (port == 0 || port != snapshot.port) return fail(EngineError::endpoint_changed);
   const EndpointSnapshot live = endpoint.snapshot();
-  if (live.generation != snapshot.generation || live.port != port) return fail(ENDPOINT_CHANGED);
+  if (live.generation != snapshot.generation || live.port != port) return fail(EngineError::endpoint_changed);
   return {};
 }
 
 std::string engine_base_url(std::uint16_t port) { return "https://127.0.0.1:" + std::to_string(port); }
 
-std::expected<std::string, std::string> read_capped_body(std::string_view label, EngineResponse& response,
-                                                         std::size_t cap) {
+std::expected<std::string, EngineError> read_capped_body(EngineResponse& response, std::size_t cap,
+                                                         BodyErrors errors) {
   const auto announced = response.announced_length();
   if (announced && *announced > cap) {
     response.abandon();
-    return std::unexpected(label_with(label, TOO_LARGE_SUFFIX));
+    return fail(errors.too_large);
   }
   std::string body;
   if (announced) body.reserve(static_cast<std::size_t>(*announced));
   for (;;) {
     auto piece = response.next_piece();
-    if (!piece) return std::unexpected(label_with(label, UNREADABLE_SUFFIX));
+    if (!piece) return fail(errors.unreadable);
     if (piece->bytes.size() > cap - body.size()) {
       response.abandon();
-      return std::unexpected(label_with(label, TOO_LARGE_SUFFIX));
+      return fail(errors.too_large);
     }
     body += piece->bytes;
     if (piece->done) return body;
@@ -219,13 +210,13 @@ std::optional<Readiness> parse_readiness(const json::Value& value) {
 
 }  // namespace
 
-std::expected<void, std::string> verify_engine_identity(const EngineEndpoint& endpoint, EndpointSnapshot snapshot,
+std::expected<void, EngineError> verify_engine_identity(const EngineEndpoint& endpoint, EndpointSnapshot snapshot,
                                                         Budget budget, EngineClient& client,
                                                         std::string_view base_url, const crypto::SecretBytes& token,
                                                         std::string_view nonce, std::uint16_t port) {
   if (port == 0 || token.empty() || nonce.size() < NONCE_MIN_BYTES || nonce.size() > NONCE_MAX_BYTES ||
       budget <= Budget::zero() || nonce_has_invalid_char(nonce)) {
-    return fail(IDENTITY_PARAMETERS_REJECTED);
+    return fail(EngineError::identity_parameters_rejected);
   }
   VL_TRY(ensure_endpoint_generation(endpoint, snapshot, port));
 
@@ -233,19 +224,19 @@ std::expected<void, std::string> verify_engine_identity(const EngineEndpoint& en
   url += "/api/readyz?nonce=";
   url += nonce;
   auto answer = client.send({"GET", std::move(url), {}, std::nullopt, std::min<Budget>(budget, CHALLENGE_TIMEOUT_MAX)});
-  if (!answer) return fail(IDENTITY_CHALLENGE_FAILED);
-  if (answer->status() != 200) return fail(IDENTITY_CHALLENGE_REJECTED);
-  const std::string body = VL_TRY(read_capped_body(IDENTITY_RESPONSE_LABEL, *answer, SMALL_BODY_MAX_BYTES));
+  if (!answer) return fail(EngineError::identity_challenge_failed);
+  if (answer->status() != 200) return fail(EngineError::identity_challenge_rejected);
+  const std::string body = VL_TRY(read_capped_body(*answer, SMALL_BODY_MAX_BYTES, IDENTITY_BODY));
 
   auto document = json::read_json(body);
-  if (!document) return fail(IDENTITY_RESPONSE_INVALID);
+  if (!document) return fail(EngineError::identity_response_invalid);
   const auto readiness = parse_readiness(*document);
-  if (!readiness) return fail(IDENTITY_RESPONSE_INVALID);
+  if (!readiness) return fail(EngineError::identity_response_invalid);
   std::string expected = engine_identity_proof(token, nonce);
   // Lengths are compared first (they are not secret); equal lengths are compared in full.
   const bool matches = crypto::equal_constant_time(readiness->proof, expected);
   crypto::cleanse(expected.data(), expected.size());
-  if (!readiness->ok || !matches) return fail(IDENTITY_PROOF_MISMATCH);
+  if (!readiness->ok || !matches) return fail(EngineError::identity_proof_mismatch);
 
   VL_TRY(ensure_endpoint_generation(endpoint, snapshot, port));
   return {};
@@ -277,7 +268,7 @@ std::optional<EngineHealth> parse_engine_health(std::string_view body) {
   return health;
 }
 
-std::expected<ProvenEngineClient, std::string> proven_engine_client(const EngineLink& link, EndpointSnapshot snapshot,
+std::expected<ProvenEngineClient, EngineError> proven_engine_client(const EngineLink& link, EndpointSnapshot snapshot,
                                                                     Budget budget, const crypto::SecretBytes& token,
                                                                     std::string_view nonce) {
   const EngineTlsIdentity& identity = generate_engine_tls_identity();
@@ -290,37 +281,52 @@ std::expected<ProvenEngineClient, std::string> proven_engine_client(const Engine
                                                token, nonce, port);
         !verified) {
       link.clients.invalidate_engine_client(snapshot.generation, port);
-      return std::unexpected(std::move(verified.error()));
+      return std::unexpected(verified.error());
     }
     link.clients.mark_engine_client_verified(snapshot.generation, port);
   }
   return ProvenEngineClient{cached.client, budget - std::chrono::duration_cast<Budget>(Clock::now() - started)};
 }
 
-std::expected<EngineHealth, std::string> check_engine_health(const EngineLink& link, Budget budget,
-                                                             const crypto::SecretBytes& token, std::string_view nonce,
-                                                             EndpointSnapshot snapshot) {
+std::expected<EngineReply, EngineError> call_engine(const EngineLink& link, EndpointSnapshot snapshot, Budget budget,
+                                                    const crypto::SecretBytes& token, std::string_view nonce,
+                                                    EngineCall call) {
   const std::uint16_t port = snapshot.port;
   VL_TRY(ensure_endpoint_generation(link.endpoint, snapshot, port));
   const auto proven = VL_TRY(proven_engine_client(link, snapshot, budget, token, nonce));
-  if (proven.left <= Budget::zero()) return fail(HEALTH_TIMED_OUT);
-  EngineClient::Request request{"GET", engine_base_url(port) + "/api/health", {}, std::nullopt, proven.left};
+  if (proven.left <= Budget::zero()) return fail(call.timed_out);
+  EngineClient::Request request{std::move(call.method), engine_base_url(port) + call.path, std::move(call.headers),
+                                std::move(call.body), proven.left};
+  // What takes the cached client with it: the next exchange challenges the engine again.
+  const auto drop_client = [&](EngineError error) {
+    link.clients.invalidate_engine_client(snapshot.generation, port);
+    return fail(error);
+  };
   VL_TRY(ensure_endpoint_generation(link.endpoint, snapshot, port));
   auto answer = proven.client->send(std::move(request));
-  if (!answer) {
-    link.clients.invalidate_engine_client(snapshot.generation, port);
-    return fail(HEALTH_FAILED);
-  }
+  if (!answer) return drop_client(call.failed);
   VL_TRY(ensure_endpoint_generation(link.endpoint, snapshot, port));
-  if (answer->status() != 200) return fail(HEALTH_REJECTED);
-  auto body = read_capped_body(HEALTH_RESPONSE_LABEL, *answer, SMALL_BODY_MAX_BYTES);
-  if (!body) {
-    link.clients.invalidate_engine_client(snapshot.generation, port);
-    return std::unexpected(std::move(body.error()));
-  }
+  const long status = answer->status();
+  if (call.rejected_unless_200 && status != 200) return fail(*call.rejected_unless_200);
+  auto body = read_capped_body(*answer, call.answer_cap, call.answer_errors);
+  if (!body) return drop_client(body.error());
   VL_TRY(ensure_endpoint_generation(link.endpoint, snapshot, port));
-  auto health = parse_engine_health(*body);
-  if (!health) return fail(HEALTH_RESPONSE_INVALID);
+  return EngineReply{status, std::move(*body)};
+}
+
+std::expected<EngineHealth, EngineError> check_engine_health(const EngineLink& link, Budget budget,
+                                                             const crypto::SecretBytes& token, std::string_view nonce,
+                                                             EndpointSnapshot snapshot) {
+  const EngineReply reply = VL_TRY(call_engine(link, snapshot, budget, token, nonce,
+                                               EngineCall{.method = "GET",
+                                                          .path = "/api/health",
+                                                          .answer_cap = SMALL_BODY_MAX_BYTES,
+                                                          .timed_out = EngineError::health_timed_out,
+                                                          .failed = EngineError::health_failed,
+                                                          .answer_errors = HEALTH_BODY,
+                                                          .rejected_unless_200 = EngineError::health_rejected}));
+  auto health = parse_engine_health(reply.body);
+  if (!health) return fail(EngineError::health_response_invalid);
   return *health;
 }
 

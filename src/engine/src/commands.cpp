@@ -26,13 +26,13 @@ fw::Answer engine_base() {
 }
 
 fw::Answer engine_health_with(const EngineLink& link, fw::CallerWindow caller) {
-  if (!caller.is_main()) return fw::answer_error_text(HEALTH_REFUSAL);
+  if (!caller.is_main()) return answer_error(EngineError::health_refused);
   const EndpointSnapshot snapshot = link.endpoint.snapshot();
-  if (snapshot.port == 0) return fw::answer_error_text(ENGINE_UNAVAILABLE);
+  if (snapshot.port == 0) return answer_error(EngineError::unavailable);
   auto nonce = crypto::generate_state_nonce();
-  if (!nonce) return fw::answer_error_text(NONCE_UNAVAILABLE);
+  if (!nonce) return answer_error(EngineError::nonce_unavailable);
   auto health = check_engine_health(link, HEALTH_BUDGET, init_engine_token(), *nonce, snapshot);
-  if (!health) return fw::answer_error_text(health.error());
+  if (!health) return answer_error(health.error());
   return fw::answer_value(write_engine_health(*health));
 }
 

@@ -308,6 +308,44 @@ bool probe_engine_port(const EngineEndpoint& endpoint, std::chrono::milliseconds
   return os::connect_loopback_tcp(port, timeout).has_value();
 }
 
+void stop_on_exit(EngineLifecycleState& engines, const ExitTimes& times, KillEngines kill) {
+  using Clock = std::chrono::steady_clock;
+  std::unique_lock lock(engines.lock);
+  engines.shutting_down = true;
+  engines.changed.notify_all();
+  // A spawn still in progress files its child (which is then taken below) or gives up; a stuck
+  // one is not waited for past the cap.
+  const auto spawns_give_up = Clock::now() + times.spawns_wait;
+  std::optional<Clock::time_point> watchers_give_up;
+  for (;;) {
+    engines.changed.wait_until(lock, spawns_give_up, [&] { return engines.spawns_in_progress == 0; });
+    auto taken = std::move(engines.children);
+    engines.children.clear();
+    engines.current_generation.reset();
+    for (const auto& [generation, child] : taken) engines.retiring.insert(generation);
+    if (taken.empty()) {
+      if (engines.retiring.empty()) return;
+      // The watchers remove their generations as their children end; after the cap the rest is
+      // left to the plugin's kill at exit.
+      if (!watchers_give_up) watchers_give_up = Clock::now() + times.watchers_wait;
+      if (engines.changed.wait_until(lock, *watchers_give_up) == std::cv_status::timeout &&
+          Clock::now() >= *watchers_give_up) {
+        return;
+      }
+      continue;
+    }
+    lock.unlock();
+    // std::map keeps the generations ascending.
+    for (auto& entry : taken) {
+      KillList one;
+      one.emplace_back(entry.first, std::move(entry.second));
+      kill(std::move(one));
+    }
+    lock.lock();
+    watchers_give_up = Clock::now() + times.watchers_wait;
+  }
+}
+
 void kill_engine_children(KillList list) {
   for (auto& [generation, child] : list) (void)child.kill();
   // The handles go with the list: each closes its child's standard input.

@@ -14,10 +14,9 @@
 namespace vl::engine {
 namespace {
 
-
 constexpr std::string_view API_PREFIX = "/api/";
 
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
+std::unexpected<EngineError> fail(EngineError error) { return std::unexpected(error); }
 
 bool path_byte(char c) noexcept {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
@@ -48,76 +47,65 @@ bool is_allowed_engine_path(std::string_view endpoint) noexcept {
   }
 }
 
-std::expected<std::string, std::string> forward_engine_post(const EngineLink& link, EndpointSnapshot snapshot,
+std::expected<std::string, EngineError> forward_engine_post(const EngineLink& link, EndpointSnapshot snapshot,
                                                             Budget budget, const crypto::SecretBytes& token,
                                                             std::string_view nonce, std::string_view endpoint,
                                                             const json::Value& body) {
   const std::uint16_t port = snapshot.port;
-  if (token.empty() || port == 0 || !is_allowed_engine_path(endpoint)) return fail(REQUEST_REJECTED);
+  if (token.empty() || port == 0 || !is_allowed_engine_path(endpoint)) return fail(EngineError::request_rejected);
   if (nonce.size() < NONCE_MIN_BYTES || nonce.size() > NONCE_MAX_BYTES || budget <= Budget::zero() ||
       nonce_has_invalid_char(nonce)) {
-    return fail(REQUEST_PARAMETERS_REJECTED);
+    return fail(EngineError::request_parameters_rejected);
   }
   VL_TRY(ensure_endpoint_generation(link.endpoint, snapshot, port));
 
   // Sized before it is written, so a body past the limit is never built.
   const auto size = json::compact_json_size(body);
-  if (!size) return fail(REQUEST_BODY_NOT_ENCODED);
-  if (*size > PROXY_BODY_MAX_BYTES) return fail(REQUEST_BODY_TOO_LARGE);
+  if (!size) return fail(EngineError::request_body_not_encoded);
+  if (*size > PROXY_BODY_MAX_BYTES) return fail(EngineError::request_body_too_large);
   std::string encoded;
   encoded.reserve(*size);
-  if (!json::write_compact_json(body, encoded)) return fail(REQUEST_BODY_NOT_ENCODED);
+  if (!json::write_compact_json(body, encoded)) return fail(EngineError::request_body_not_encoded);
 
-  const auto proven = VL_TRY(proven_engine_client(link, snapshot, budget, token, nonce));
-  if (proven.left <= Budget::zero()) return fail(REQUEST_TIMED_OUT);
-  EngineClient::Request request{"POST",
-                                engine_base_url(port) + std::string(endpoint),
-                                {{"content-type", "application/json"}, {"authorization", bearer(token)}},
-                                std::move(encoded),
-                                proven.left};
-  VL_TRY(ensure_endpoint_generation(link.endpoint, snapshot, port));
-  auto answer = proven.client->send(std::move(request));
-  if (!answer) {
-    link.clients.invalidate_engine_client(snapshot.generation, port);
-    return fail(REQUEST_FAILED);
-  }
-  VL_TRY(ensure_endpoint_generation(link.endpoint, snapshot, port));
-  const long status = answer->status();
-  auto text = read_capped_body(RESPONSE_LABEL, *answer, PROXY_BODY_MAX_BYTES);
-  if (!text) {
-    link.clients.invalidate_engine_client(snapshot.generation, port);
-    return std::unexpected(std::move(text.error()));
-  }
-  VL_TRY(ensure_endpoint_generation(link.endpoint, snapshot, port));
-  auto value = json::read_json(*text);
-  if (!value) return fail(RESPONSE_NOT_JSON);
+  EngineReply reply = VL_TRY(call_engine(
+      link, snapshot, budget, token, nonce,
+      EngineCall{.method = "POST",
+                 .path = std::string(endpoint),
+                 .headers = {{"content-type", "application/json"}, {"authorization", bearer(token)}},
+                 .body = std::move(encoded),
+                 .answer_cap = PROXY_BODY_MAX_BYTES,
+                 .timed_out = EngineError::request_timed_out,
+                 .failed = EngineError::request_failed,
+                 .answer_errors = RESPONSE_BODY}));
+  auto value = json::read_json(reply.body);
+  if (!value) return fail(EngineError::response_not_json);
   // The answer is written from the value; the text is let go first.
-  const std::size_t text_size = text->size();
-  std::string().swap(*text);
+  const std::size_t text_size = reply.body.size();
+  std::string().swap(reply.body);
 
   std::string out;
   out.reserve(text_size + 32);
   if (!json::ObjectWriter(out)
-           .unsigned_integer("status", static_cast<std::uint64_t>(status))
+           .unsigned_integer("status", static_cast<std::uint64_t>(reply.status))
            .value("body", *value)
            .finish()) {
-    return fail(RESPONSE_NOT_JSON);
+    return fail(EngineError::response_not_json);
   }
   return out;
 }
 
 fw::Answer engine_post_with(const EngineLink& link, fw::CallerWindow caller, std::string_view endpoint,
                             const json::Value& body, std::optional<std::uint64_t> timeout_ms) {
-  if (!caller.is_main() || !is_allowed_engine_path(endpoint)) return fw::answer_error_text(REQUEST_REFUSAL);
+  if (!caller.is_main() || !is_allowed_engine_path(endpoint)) return answer_error(EngineError::request_refused);
   const std::uint64_t timeout = timeout_ms.value_or(PROXY_TIMEOUT_DEFAULT_MS);
-  if (timeout == 0 || timeout > PROXY_TIMEOUT_MAX_MS) return fw::answer_error_text(REQUEST_TIMEOUT_INVALID);
+  if (timeout == 0 || timeout > PROXY_TIMEOUT_MAX_MS) return answer_error(EngineError::request_timeout_invalid);
   const EndpointSnapshot snapshot = link.endpoint.snapshot();
-  if (snapshot.port == 0) return fw::answer_error_text(ENGINE_UNAVAILABLE);
+  if (snapshot.port == 0) return answer_error(EngineError::unavailable);
   auto nonce = crypto::generate_state_nonce();
-  if (!nonce) return fw::answer_error_text(NONCE_UNAVAILABLE);
+  if (!nonce) return answer_error(EngineError::nonce_unavailable);
   const Budget budget = std::chrono::milliseconds(timeout);
   auto answer = forward_engine_post(link, snapshot, budget, init_engine_token(), *nonce, endpoint, body);
-  if (!answer) return fw::answer_error_text(answer.error());
+  if (!answer) return answer_error(answer.error());
   return fw::answer_value(std::move(*answer));
 }
 

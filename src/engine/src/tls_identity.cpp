@@ -107,8 +107,8 @@ std::optional<crypto::SecretBytes> private_key_pem(EVP_PKEY* key) {
 
 }  // namespace
 
-std::expected<EngineTlsIdentity, std::string> create_engine_tls_identity() {
-  const auto failed = [] { return std::unexpected(std::string(TLS_IDENTITY_FAILED)); };
+std::expected<EngineTlsIdentity, EngineError> create_engine_tls_identity() {
+  const auto failed = [] { return std::unexpected(EngineError::tls_identity_failed); };
   PKey key(EVP_EC_gen("P-256"));
   Cert cert(X509_new());
   if (!key || !cert) return failed();

@@ -15,7 +15,6 @@
 #include "vl/shell/windows.hpp"
 #include "vl/spatial/repository/commands.hpp"
 #include "vl/spatial/repository/state.hpp"
-#include "vl/whatsapp/operations.hpp"
 #include "vl/whatsapp/state.hpp"
 
 #include <pthread.h>
@@ -56,10 +55,7 @@ void on_run_event(fw::App& app, const fw::RunEvent& event) {
   // Neither event is vetoed, and both do the same: the connector first, then the engines. The
   // second finds nothing left to stop.
   if (event.kind != fw::RunEvent::Kind::ExitRequested && event.kind != fw::RunEvent::Kind::Exit) return;
-  auto* control = app.try_state<whatsapp::ConnectorControl>();
-  stop_sidecars_on_exit(app.try_state<whatsapp::WhatsAppBridgeState>(),
-                        control != nullptr ? control->operations.get() : nullptr,
-                        app.try_state<engine::EngineLifecycleState>());
+  stop_sidecars_on_exit(app.try_state<whatsapp::WhatsAppBridgeState>(), app.try_state<engine::EngineLifecycleState>());
   // The process ends without destroying managed state, so the repository is locked here, in
   // order: its log is checkpointed into the database file before the process goes. The second
   // event finds it locked already.
@@ -79,8 +75,6 @@ void run_app(RunOptions options) {
       .plugin(roomplan::make_roomplan_plugin());
   // Each subsystem's record, before the build; the spatial repository's joins in the setup hook.
   builder.emplace<host::StoreState>().emplace<engine::EngineLifecycleState>().emplace<whatsapp::WhatsAppBridgeState>();
-  // The operations the exit uses to stop a running connector.
-  builder.manage(whatsapp::ConnectorControl{whatsapp::bridge_connector_operations()});
   builder.invoke_handler(app_invoke_handler).setup(setup_app);
 
   fw::Context context = build_context_on_large_stack();

@@ -1,6 +1,7 @@
 #include "vl/whatsapp/commands.hpp"
 
 #include "connector_input.hpp"
+#include "vl/base/try.hpp"
 #include "vl/fw/app.hpp"
 #include "vl/fw/run_blocking.hpp"
 #include "vl/whatsapp/clock.hpp"
@@ -40,31 +41,22 @@ fw::Answer run_body(fw::Runtime& runtime, F&& body) {
 std::expected<ConnectorCommandResult, WhatsAppErrorCode> start_connector_with_session(WhatsAppBridgeState& bridge,
                                                                                      const LaunchSetting& setting) {
   if (!setting.app_data_dir) return std::unexpected(WhatsAppErrorCode::store);
-  auto session = has_local_session(*setting.app_data_dir);
-  if (!session) return std::unexpected(session.error());
-  if (!*session) return std::unexpected(WhatsAppErrorCode::relink);
-  auto generation = ensure_connector_started(bridge, setting);
-  if (!generation) return std::unexpected(generation.error());
-  return send_lifecycle_command(bridge, *generation, LifecycleCommand::start);
+  if (!VL_TRY(has_local_session(*setting.app_data_dir))) return std::unexpected(WhatsAppErrorCode::relink);
+  const std::uint64_t generation = VL_TRY(ensure_connector_started(bridge, setting));
+  return send_lifecycle_command(bridge, generation, LifecycleCommand::start);
 }
 
 std::expected<ConnectorCommandResult, WhatsAppErrorCode> begin_connector_pairing(WhatsAppBridgeState& bridge,
                                                                                  const LaunchSetting& setting) {
-  auto generation = ensure_connector_started(bridge, setting);
-  if (!generation) return std::unexpected(generation.error());
-  return send_lifecycle_command(bridge, *generation, LifecycleCommand::begin_pairing);
+  const std::uint64_t generation = VL_TRY(ensure_connector_started(bridge, setting));
+  return send_lifecycle_command(bridge, generation, LifecycleCommand::begin_pairing);
 }
 
 std::expected<ConnectorStopResult, WhatsAppErrorCode> shutdown_connector(WhatsAppBridgeState& bridge) {
-  auto found = detail::frame_taking_generation(bridge);
-  if (!found) return std::unexpected(found.error());
-  const std::uint64_t generation = *found;
-  if (auto sent = send_lifecycle_frames(bridge, generation, SHUTDOWN_FRAMES); !sent) {
-    return std::unexpected(sent.error());
-  }
-  auto forced = stop_connector(bridge, generation, bridge.shared().times.page_stop_grace);
-  if (!forced) return std::unexpected(forced.error());
-  return ConnectorStopResult{generation, !*forced, false};
+  const std::uint64_t generation = VL_TRY(detail::frame_taking_generation(bridge));
+  VL_TRY(send_lifecycle_frames(bridge, generation, SHUTDOWN_FRAMES));
+  const bool forced = VL_TRY(stop_connector(bridge, generation, bridge.shared().times.page_stop_grace));
+  return ConnectorStopResult{generation, !forced, false};
 }
 
 // The rows' caller rule has already answered every window but the main one.
@@ -102,21 +94,16 @@ WhatsAppStatus read_status(WhatsAppBridgeState& bridge, bool has_local_session, 
   std::lock_guard lifecycle(shared.lifecycle_mutex);
   std::lock_guard state(shared.state_mutex);
   BridgeRecord& record = shared.record;
-  if (record.current_qr &&
-      (record.connector_state != ConnectorState::pairing || record.current_qr->expires_at <= now_millis)) {
-    record.current_qr.reset();
-    record.advance_state_revision();
-    shared.state_cv.notify_all();
-  }
+  if (record.drop_stale_qr(now_millis)) shared.state_cv.notify_all();
   WhatsAppStatus status;
-  status.bridge_generation = record.bridge_generation;
-  status.last_event_sequence = record.last_event_sequence;
-  status.process_state = record.process_state;
-  status.connector_state = record.connector_state;
-  status.handshake_complete = record.handshake_complete;
+  status.bridge_generation = record.bridge_generation();
+  status.last_event_sequence = record.last_event_sequence();
+  status.process_state = record.process_state();
+  status.connector_state = record.connector_state();
+  status.handshake_complete = record.handshake_complete();
   status.has_local_session = has_local_session;
-  if (record.last_error_code) status.last_error_code = *record.last_error_code;
-  if (record.current_qr) status.current_qr = *record.current_qr;
+  if (record.last_error_code()) status.last_error_code = *record.last_error_code();
+  if (record.current_qr()) status.current_qr = *record.current_qr();
   return status;
 }
 

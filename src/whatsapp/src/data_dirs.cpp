@@ -4,6 +4,7 @@
 
 #include "vl/fw/app.hpp"
 #include "vl/fw/paths.hpp"
+#include "vl/os/files.hpp"
 
 #include <cerrno>
 #include <system_error>
@@ -15,7 +16,9 @@ namespace vl::whatsapp {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr mode_t PRIVATE_DIR_MODE = 0700;
+constexpr unsigned PRIVATE_DIR_MODE = 0700;
+// The application-data folder's missing parents are ordinary folders (mkdir -p).
+constexpr unsigned PLAIN_DIR_MODE = 0777;
 
 std::unexpected<WhatsAppErrorCode> store_failure() { return std::unexpected(WhatsAppErrorCode::store); }
 
@@ -30,26 +33,10 @@ bool same_folder(const DirectoryHandle& handle, dev_t device, ino_t inode) {
   return handle.device == device && handle.inode == inode;
 }
 
-// `child` lies below `root`, component by component, and is not `root` itself.
-bool strictly_under(const fs::path& child, const fs::path& root) {
-  auto c = child.begin();
-  for (const auto& part : root) {
-    if (c == child.end() || *c != part) return false;
-    ++c;
-  }
-  return c != child.end();
-}
-
 DirResult<DirectoryHandle> open_existing_dir(const fs::path& path) {
   auto handle = VL_TRY(open_dir_nofollow(path, false));
   if (!handle) return store_failure();
   return std::move(*handle);
-}
-
-// mkdir with the private mode from creation; an entry already there is left to the checks after.
-bool make_dir_private(const fs::path& path) {
-  if (::mkdir(path.c_str(), PRIVATE_DIR_MODE) == 0) return true;
-  return errno == EEXIST;
 }
 
 bool tighten(const DirectoryHandle& handle) {
@@ -100,11 +87,10 @@ DirResult<ConnectorDataRoot> prepare_connector_data_root(const fs::path& app_dat
     // Missing parents are ordinary folders (the user's data folder, say); only ours is private,
     // and private from its creation.
     if (const fs::path parent = app_data_dir.parent_path(); !parent.empty()) {
-      std::error_code ec;
-      fs::create_directories(parent, ec);
-      if (ec) return store_failure();
+      if (!os::make_folder_path(parent, PLAIN_DIR_MODE)) return store_failure();
     }
-    if (!make_dir_private(app_data_dir)) return store_failure();
+    // An entry already there is left to the checks after.
+    if (!os::make_folder(app_data_dir, PRIVATE_DIR_MODE)) return store_failure();
   }
   auto opened = VL_TRY(open_existing_dir(app_data_dir));
   if (before && !same_folder(opened, before->device, before->inode)) return store_failure();
@@ -152,16 +138,13 @@ DirResult<fs::path> ensure_connector_dir(const fs::path& canonical_root, std::st
   const fs::path target = root / relative;
   VL_TRY(reject_symlink(target));
 
-  // The folder and any missing folder on the way, each private from its creation.
-  fs::path current = root;
-  for (const auto& part : relative) {
-    current /= part;
-    if (!make_dir_private(current)) return store_failure();
-  }
+  // The folder and any missing folder on the way, each private from its creation; an entry
+  // already there is left to the checks after.
+  if (!os::make_folder_path(target, PRIVATE_DIR_MODE)) return store_failure();
   VL_TRY(reject_symlink(target));
 
   auto canonical = VL_TRY(canonical_of(target));
-  if (canonical != (root / relative).lexically_normal() || !strictly_under(canonical, root)) {
+  if (canonical != (root / relative).lexically_normal() || !os::is_strictly_under(canonical, root)) {
     return store_failure();
   }
   // Through a descriptor of the folder itself, so a link put in its place meanwhile is refused
@@ -183,7 +166,7 @@ DirResult<fs::path> resolve_session_dir(const fs::path& canonical_root) {
     auto handle = VL_TRY(open_dir_nofollow(*dir, true));
     if (!handle) continue;
     auto canonical = VL_TRY(canonical_of(*dir));
-    if (canonical != *dir || !strictly_under(canonical, root)) return store_failure();
+    if (canonical != *dir || !os::is_strictly_under(canonical, root)) return store_failure();
   }
   return session;
 }

@@ -1,5 +1,6 @@
 #include "vl/whatsapp/event_checks.hpp"
 
+#include "vl/base/try.hpp"
 #include "vl/json/reader.hpp"
 #include "vl/json/writer.hpp"
 #include "vl/whatsapp/frames.hpp"
@@ -213,12 +214,10 @@ std::expected<CheckedEvent, WhatsAppErrorCode> read_checked_event(std::string_vi
 
   // The payload: explicit nulls of optional keys, the record, its fields.
   const auto optional_keys = optional_keys_of(*type);
-  if (!optional_keys.empty()) {
-    if (!check_optional_keys_not_null(envelope->payload, optional_keys)) return std::unexpected(PROTOCOL);
-  }
+  if (!optional_keys.empty()) VL_TRY(check_optional_keys_not_null(envelope->payload, optional_keys));
   auto payload = read_event_payload(*type, envelope->payload);
   if (!payload) return std::unexpected(PROTOCOL);
-  if (!check_payload(*payload)) return std::unexpected(PROTOCOL);
+  VL_TRY(check_payload(*payload));
   return CheckedEvent{std::move(envelope->id), *type, std::move(*payload)};
 }
 

@@ -63,18 +63,6 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
   return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<std::uint64_t>::max() : sum;
 }
 
-void drop_qr(BridgeRecord& record) noexcept {
-  record.advance_state_revision();
-  record.current_qr.reset();
-}
-
-// A STATE_CHANGED the transition check let through.
-void apply_state_changed(BridgeRecord& record, const StateChangedPayload& payload) {
-  record.connector_state = payload.state;
-  if (payload.state != ConnectorState::pairing) drop_qr(record);
-  record.last_error_code = payload.reason_code;
-}
-
 // A QR stored by an event, for its expiry.
 struct StoredQr {
   std::uint64_t expires_at = 0;
@@ -141,57 +129,53 @@ private:
     std::unique_lock lifecycle(shared.lifecycle_mutex);
     std::unique_lock state(shared.state_mutex);
     BridgeRecord& record = shared.record;
-    if (record.bridge_generation != m_generation || !is_live_process_state(record.process_state)) {
+    if (record.bridge_generation() != m_generation || !is_live_process_state(record.process_state())) {
       return WhatsAppErrorCode::offline;
     }
-    if (!record.handshake_complete) {
-      if (event->type != EventType::hello || record.process_state != ConnectorProcessState::starting) {
+    if (!record.handshake_complete()) {
+      if (event->type != EventType::hello || record.process_state() != ConnectorProcessState::starting) {
         return WhatsAppErrorCode::protocol;
       }
-      record.handshake_complete = true;
-      record.process_state = ConnectorProcessState::running;
+      record.accept_hello();
     } else if (event->type == EventType::hello) {
       return WhatsAppErrorCode::protocol;
     }
 
-    if (record.process_state == ConnectorProcessState::stopping) {
+    if (record.process_state() == ConnectorProcessState::stopping) {
       if (const auto* changed = std::get_if<StateChangedPayload>(&event->payload);
           changed != nullptr && is_quiet_while_stopping(changed->state)) {
-        if (!is_allowed_connector_transition(record.connector_state, changed->state)) {
+        if (!is_allowed_connector_transition(record.connector_state(), changed->state)) {
           return WhatsAppErrorCode::protocol;
         }
-        apply_state_changed(record, *changed);
+        record.apply_connector_state(changed->state, changed->reason_code);
         shared.state_cv.notify_all();
         return std::nullopt;
       }
       if (event->type == EventType::qr_changed) {
-        if (record.connector_state == ConnectorState::pairing) return std::nullopt;  // dropped unseen
+        if (record.connector_state() == ConnectorState::pairing) return std::nullopt;  // dropped unseen
         return WhatsAppErrorCode::protocol;
       }
     }
 
-    if (record.event_sequence >= MAX_EVENT_SEQUENCE) return WhatsAppErrorCode::protocol;
-    const std::uint64_t sequence = record.event_sequence + 1;
+    if (record.event_sequence() >= MAX_EVENT_SEQUENCE) return WhatsAppErrorCode::protocol;
+    const std::uint64_t sequence = record.event_sequence() + 1;
     std::optional<StoredQr> stored;
     if (const auto* changed = std::get_if<StateChangedPayload>(&event->payload)) {
-      if (!is_allowed_connector_transition(record.connector_state, changed->state)) return WhatsAppErrorCode::protocol;
-      apply_state_changed(record, *changed);
+      if (!is_allowed_connector_transition(record.connector_state(), changed->state)) {
+        return WhatsAppErrorCode::protocol;
+      }
+      record.apply_connector_state(changed->state, changed->reason_code);
     } else if (const auto* qr = std::get_if<QrChangedPayload>(&event->payload)) {
-      if (record.connector_state != ConnectorState::pairing) return WhatsAppErrorCode::protocol;
+      if (record.connector_state() != ConnectorState::pairing) return WhatsAppErrorCode::protocol;
       const std::uint64_t now = m_clock();
       if (qr->expires_at > saturating_add(now, QR_WINDOW_MILLIS)) return WhatsAppErrorCode::protocol;
-      record.advance_state_revision();
-      if (qr->expires_at <= now) {
-        drop_qr(record);  // expired on arrival
-      } else {
-        record.current_qr = CurrentQr{qr->qr, qr->expires_at, sequence, record.state_revision};
-        stored = StoredQr{qr->expires_at, record.state_revision};
+      if (auto revision = record.store_qr(qr->qr, qr->expires_at, now, sequence)) {
+        stored = StoredQr{qr->expires_at, *revision};
       }
     } else if (const auto* error = std::get_if<ConnectorErrorPayload>(&event->payload)) {
-      record.last_error_code = error->code;
-      if (error->code == wire_string(WhatsAppErrorCode::qr_expired)) drop_qr(record);
+      record.note_connector_error(error->code);
     }
-    record.event_sequence = sequence;
+    record.count_event(sequence);
     state.unlock();
 
     // Forwarding, with `lifecycle_mutex` still held: whoever changes the lifecycle next sees this
@@ -202,13 +186,8 @@ private:
     }
     if (!forwarded) {
       state.lock();
-      if (record.bridge_generation == m_generation && record.event_sequence == sequence) {
-        record.close_connector_stdin();
-        record.handshake_complete = false;
-        record.stop_requested = true;
-        record.process_state = ConnectorProcessState::failed;
-        drop_qr(record);
-        record.last_error_code = std::string(wire_string(WhatsAppErrorCode::upstream));
+      if (record.bridge_generation() == m_generation && record.event_sequence() == sequence) {
+        record.fail_undelivered();
         shared.state_cv.notify_all();
       }
       return WhatsAppErrorCode::upstream;
@@ -216,17 +195,16 @@ private:
 
     // Delivered.
     state.lock();
-    if (record.bridge_generation != m_generation || record.event_sequence != sequence) {
+    if (record.bridge_generation() != m_generation || record.event_sequence() != sequence) {
       return WhatsAppErrorCode::offline;
     }
-    record.last_event_sequence = sequence;
-    if (event->type == EventType::hello) record.hello_deadline.reset();
+    record.mark_delivered(sequence, event->type == EventType::hello);
     bool expiry_due = false;
     if (stored) {
       if (m_clock() < stored->expires_at) {
         expiry_due = true;
-      } else if (record.current_qr && record.current_qr->state_revision == stored->revision) {
-        drop_qr(record);  // expired while it was being forwarded
+      } else {
+        (void)record.expire_qr(stored->revision);  // expired while it was being forwarded
       }
     }
     shared.state_cv.notify_all();
@@ -245,10 +223,10 @@ private:
     std::lock_guard lifecycle(shared.lifecycle_mutex);
     std::lock_guard state(shared.state_mutex);
     BridgeRecord& record = shared.record;
-    if (record.bridge_generation != m_generation || record.process_state != ConnectorProcessState::stopping) {
+    if (record.bridge_generation() != m_generation || record.process_state() != ConnectorProcessState::stopping) {
       return WhatsAppErrorCode::offline;
     }
-    record.reader_outcome = ReaderOutcome::clean_end();
+    record.set_reader_outcome(ReaderOutcome::clean_end());
     shared.state_cv.notify_all();
     return std::nullopt;
   }
@@ -318,13 +296,13 @@ void run_qr_expiry(WhatsAppBridgeState bridge, std::uint64_t expires_at, std::ui
   std::unique_lock state(shared.state_mutex);
   BridgeRecord& record = shared.record;
   for (;;) {
-    if (record.bridge_generation != generation || !record.current_qr ||
-        record.current_qr->state_revision != stored_revision) {
+    if (record.bridge_generation() != generation || !record.current_qr() ||
+        record.current_qr()->state_revision != stored_revision) {
       return;  // replaced, cleared, or another generation: nothing of ours is left
     }
     const std::uint64_t now = clock();
     if (now >= expires_at) {
-      drop_qr(record);
+      (void)record.expire_qr(stored_revision);
       shared.state_cv.notify_all();
       return;
     }

@@ -1,5 +1,6 @@
 #include "vl/whatsapp/event_records.hpp"
 
+#include "vl/base/try.hpp"
 #include "vl/json/reader.hpp"
 
 #include <cstddef>
@@ -26,9 +27,7 @@ std::expected<EventPayload, std::string> read_by_type(EventType type, const json
   (void)((static_cast<std::size_t>(type) == I
               ? (result = [&]() -> std::expected<EventPayload, std::string> {
                    using T = std::variant_alternative_t<I, EventPayload>;
-                   auto record = T::deserialize(payload);
-                   if (!record) return std::unexpected(std::move(record.error()));
-                   return EventPayload(std::in_place_index<I>, std::move(*record));
+                   return EventPayload(std::in_place_index<I>, VL_TRY(T::deserialize(payload)));
                  }(),
                  true)
               : false) ||
@@ -71,9 +70,7 @@ bool ThreadUpsertedPayload::serialize(std::string& out) const { return write(*th
 
 std::expected<std::optional<MediaPayload>, std::string> MediaPayload::deserialize(const json::Document& media) {
   if (media.is_null()) return std::optional<MediaPayload>();
-  auto record = read<MediaPayload>(media);
-  if (!record) return std::unexpected(std::move(record.error()));
-  return std::optional<MediaPayload>(std::move(*record));
+  return std::optional<MediaPayload>(VL_TRY(read<MediaPayload>(media)));
 }
 
 std::expected<MessageUpsertedPayload, std::string> MessageUpsertedPayload::deserialize(const json::Document& payload) {

@@ -1,5 +1,6 @@
 #include "vl/whatsapp/launch.hpp"
 
+#include "vl/base/try.hpp"
 #include "vl/fw/app.hpp"
 #include "vl/fw/child_process.hpp"
 #include "vl/fw/paths.hpp"
@@ -56,27 +57,30 @@ std::expected<ProvenBundle, WhatsAppErrorCode> prove_bundle(const LaunchSetting&
   const fs::path resources = fs::canonical(*setting.resource_dir, ec);
   if (ec) return fail_with(WhatsAppErrorCode::no_runtime);
 
-  auto connector_dir = confine_runtime_path(resources, resources / CONNECTOR_RESOURCE_DIR);
-  if (!connector_dir) return fail_with(connector_dir.error());
-  auto script = confine_runtime_path(resources, *connector_dir / CONNECTOR_SCRIPT_NAME);
-  if (!script) return fail_with(script.error());
-  auto manifest_path = confine_runtime_path(resources, *connector_dir / RUNTIME_MANIFEST_NAME);
-  if (!manifest_path) return fail_with(manifest_path.error());
+  fs::path connector_dir = VL_TRY(confine_runtime_path(resources, resources / CONNECTOR_RESOURCE_DIR));
+  fs::path script = VL_TRY(confine_runtime_path(resources, connector_dir / CONNECTOR_SCRIPT_NAME));
+  fs::path manifest_path = VL_TRY(confine_runtime_path(resources, connector_dir / RUNTIME_MANIFEST_NAME));
 
-  auto text = read_runtime_manifest_file(*manifest_path);
-  if (!text) return fail_with(text.error());
-  auto manifest = read_runtime_manifest(*text);
-  if (!manifest) return fail_with(manifest.error());
-  if (auto pinned = check_runtime_manifest(*manifest); !pinned) return fail_with(pinned.error());
+  const std::string text = VL_TRY(read_runtime_manifest_file(manifest_path));
+  const RuntimeManifest manifest = VL_TRY(read_runtime_manifest(text));
+  VL_TRY(check_runtime_manifest(manifest));
 
-  auto joined = join_relative_path(*connector_dir, manifest->relative_browser_executable);
-  if (!joined) return fail_with(joined.error());
-  auto browser = confine_runtime_path(resources, *joined);
-  if (!browser) return fail_with(browser.error());
-  auto digest = sha256_file_hex(*browser);
-  if (!digest) return fail_with(digest.error());
-  if (*digest != lower_case(manifest->browser_executable_sha256)) return fail_with(WhatsAppErrorCode::no_runtime);
-  return ProvenBundle{std::move(*script), std::move(*manifest_path), std::move(*browser)};
+  const fs::path joined = VL_TRY(join_relative_path(connector_dir, manifest.relative_browser_executable));
+  fs::path browser = VL_TRY(confine_runtime_path(resources, joined));
+  const std::string digest = VL_TRY(sha256_file_hex(browser));
+  if (digest != lower_case(manifest.browser_executable_sha256)) return fail_with(WhatsAppErrorCode::no_runtime);
+  return ProvenBundle{std::move(script), std::move(manifest_path), std::move(browser)};
+}
+
+// With both locks held: keeps the data root the launch verified, checking it once more.
+std::expected<void, WhatsAppErrorCode> record_launch_data_root(BridgeRecord& record, std::uint64_t generation,
+                                                               const SharedDataRoot& root, SteadyInstant now) {
+  if (!record.launch_current(generation, now) || record.launch_data_root()) {
+    return fail_with(record.launch_refusal(generation, now));
+  }
+  VL_TRY(verify_connector_data_root(*root));
+  record.keep_launch_data_root(root, generation);
+  return {};
 }
 
 }  // namespace
@@ -97,47 +101,19 @@ LaunchSetting launch_setting_of(fw::App& app) {
   return setting;
 }
 
-bool launch_still_current(const BridgeRecord& record, std::uint64_t generation, SteadyInstant now) {
-  return record.bridge_generation == generation && record.process_state == ConnectorProcessState::starting &&
-         !record.stop_requested && record.launch_deadline && now < *record.launch_deadline;
-}
-
-WhatsAppErrorCode launch_not_current_error(const BridgeRecord& record, std::uint64_t generation, SteadyInstant now) {
-  if (record.bridge_generation == generation && record.launch_deadline && now >= *record.launch_deadline) {
-    return WhatsAppErrorCode::no_runtime;
-  }
-  return WhatsAppErrorCode::offline;
-}
-
-std::expected<void, WhatsAppErrorCode> record_launch_data_root(BridgeRecord& record, std::uint64_t generation,
-                                                               const SharedDataRoot& root, SteadyInstant now) {
-  if (!launch_still_current(record, generation, now) || record.launch_data_root) {
-    return fail_with(launch_not_current_error(record, generation, now));
-  }
-  if (auto verified = verify_connector_data_root(*root); !verified) return fail_with(verified.error());
-  record.launch_data_root = std::pair(root, generation);
-  return {};
-}
-
 void record_launch_failure(WhatsAppBridgeState& bridge, std::uint64_t generation, WhatsAppErrorCode code) {
   auto& shared = bridge.shared();
   std::lock_guard lifecycle(shared.lifecycle_mutex);
   std::lock_guard state(shared.state_mutex);
-  BridgeRecord& record = shared.record;
-  if (record.bridge_generation != generation) return;
-  record.process_state = ConnectorProcessState::failed;
-  record.handshake_complete = false;
-  record.launch_in_progress = false;
-  record.advance_state_revision();
-  record.current_qr.reset();
-  record.last_error_code = std::string(wire_string(code));
+  if (shared.record.bridge_generation() != generation) return;
+  shared.record.fail_launch(code);
   shared.state_cv.notify_all();
 }
 
 std::expected<void, WhatsAppErrorCode> abort_spawned_connector(WhatsAppBridgeState& bridge, std::uint64_t generation,
                                                                OwnedProcessTree& tree) {
   auto& shared = bridge.shared();
-  const std::string upstream(wire_string(WhatsAppErrorCode::upstream));
+  BridgeRecord& record = shared.record;
   bool last_failed = false;
   for (unsigned attempt = 1;; ++attempt) {
     if (terminate_tree(tree)) {
@@ -149,15 +125,12 @@ std::expected<void, WhatsAppErrorCode> abort_spawned_connector(WhatsAppBridgeSta
     {
       std::lock_guard lifecycle(shared.lifecycle_mutex);
       std::lock_guard state(shared.state_mutex);
-      BridgeRecord& record = shared.record;
-      if (record.bridge_generation == generation) {
-        record.process_state = ConnectorProcessState::failed;
-        record.last_error_code = upstream;
+      if (record.bridge_generation() == generation) {
+        record.fail_stuck_tree();
         // A child that keeps resisting goes to the record, whose stop or forced kill deals with it;
         // while the application exits the launch keeps at it instead, since the exit waits for it.
-        if (attempt >= ABORT_ATTEMPTS_BEFORE_HANDOVER && !record.stop_requested) {
-          record.process_tree = std::move(tree);
-          record.launch_in_progress = false;
+        if (attempt >= ABORT_ATTEMPTS_BEFORE_HANDOVER && !record.stop_requested()) {
+          record.hand_over_child(std::move(tree));
           shared.state_cv.notify_all();
           return fail_with(WhatsAppErrorCode::upstream);
         }
@@ -169,14 +142,7 @@ std::expected<void, WhatsAppErrorCode> abort_spawned_connector(WhatsAppBridgeSta
   {
     std::lock_guard lifecycle(shared.lifecycle_mutex);
     std::lock_guard state(shared.state_mutex);
-    BridgeRecord& record = shared.record;
-    if (record.bridge_generation == generation) {
-      record.launch_in_progress = false;
-      if (last_failed) {
-        record.process_state = ConnectorProcessState::failed;
-        record.last_error_code = upstream;
-      }
-    }
+    if (record.bridge_generation() == generation) record.end_child_abort(last_failed);
     shared.state_cv.notify_all();
   }
   if (last_failed) return fail_with(WhatsAppErrorCode::upstream);
@@ -186,20 +152,19 @@ std::expected<void, WhatsAppErrorCode> abort_spawned_connector(WhatsAppBridgeSta
 std::expected<void, WhatsAppErrorCode> launch_connector(WhatsAppBridgeState& bridge, std::uint64_t generation,
                                                         const LaunchSetting& setting) {
   auto& shared = bridge.shared();
-  auto bundle = prove_bundle(setting);
-  if (!bundle) return fail_with(bundle.error());
+  BridgeRecord& record = shared.record;
+  const ProvenBundle bundle = VL_TRY(prove_bundle(setting));
 
   // The data folders; a missing application-data folder is the folders' failure.
   if (!setting.app_data_dir) return fail_with(WhatsAppErrorCode::store);
-  auto root = prepare_launch_data_root(*setting.app_data_dir);
-  if (!root) return fail_with(root.error());
-  auto data_root = utf8_text((*root)->canonical_path);
+  const SharedDataRoot root = VL_TRY(prepare_launch_data_root(*setting.app_data_dir));
+  auto data_root = utf8_text(root->canonical_path);
   if (!data_root) return fail_with(WhatsAppErrorCode::no_runtime);
 
   if (!setting.program) return fail_with(WhatsAppErrorCode::no_runtime);
-  auto script = utf8_text(bundle->script);
-  auto browser = utf8_text(bundle->browser);
-  auto manifest = utf8_text(bundle->manifest);
+  auto script = utf8_text(bundle.script);
+  auto browser = utf8_text(bundle.browser);
+  auto manifest = utf8_text(bundle.manifest);
   if (!script || !browser || !manifest) return fail_with(WhatsAppErrorCode::no_runtime);
   std::vector<std::string> arguments = {std::move(*script),  "--app-data-root",    std::move(*data_root),
                                         "--browser-executable", std::move(*browser), "--runtime-manifest",
@@ -210,11 +175,9 @@ std::expected<void, WhatsAppErrorCode> launch_connector(WhatsAppBridgeState& bri
     std::lock_guard lifecycle(shared.lifecycle_mutex);
     std::lock_guard state(shared.state_mutex);
     const auto now = Clock::now();
-    if (!launch_still_current(shared.record, generation, now)) {
-      return fail_with(launch_not_current_error(shared.record, generation, now));
-    }
+    if (!record.launch_current(generation, now)) return fail_with(record.launch_refusal(generation, now));
   }
-  if (auto verified = verify_connector_data_root(**root); !verified) return fail_with(verified.error());
+  VL_TRY(verify_connector_data_root(*root));
 
   auto spawned = spawn_owned_tree(setting.program->string(), arguments);
   if (!spawned) return fail_with(WhatsAppErrorCode::no_runtime);
@@ -235,20 +198,13 @@ std::expected<void, WhatsAppErrorCode> launch_connector(WhatsAppBridgeState& bri
   {
     std::lock_guard lifecycle(shared.lifecycle_mutex);
     std::lock_guard state(shared.state_mutex);
-    BridgeRecord& record = shared.record;
     const auto now = Clock::now();
-    if (!launch_still_current(record, generation, now)) {
-      refused = launch_not_current_error(record, generation, now);
-    } else if (auto recorded = record_launch_data_root(record, generation, *root, now); !recorded) {
+    if (!record.launch_current(generation, now)) {
+      refused = record.launch_refusal(generation, now);
+    } else if (auto recorded = record_launch_data_root(record, generation, root, now); !recorded) {
       refused = recorded.error();
     } else {
-      record.process_tree = std::move(tree);
-      record.close_connector_stdin();
-      record.connector_stdin = in.release();
-      record.launch_in_progress = false;
-      record.reader_outcome = ReaderOutcome::running();
-      record.hello_deadline = now + shared.times.hello;
-      record.launch_deadline.reset();
+      record.register_child(std::move(tree), std::move(in), now + shared.times.hello);
       shared.state_cv.notify_all();
     }
   }
@@ -257,7 +213,7 @@ std::expected<void, WhatsAppErrorCode> launch_connector(WhatsAppBridgeState& bri
     (void)in.close();
     (void)out.close();
     (void)err.close();
-    if (!aborted) return fail_with(aborted.error());
+    VL_TRY(aborted);
     return fail_with(*refused);
   }
 
@@ -277,67 +233,60 @@ std::expected<void, WhatsAppErrorCode> launch_connector(WhatsAppBridgeState& bri
 std::expected<std::uint64_t, WhatsAppErrorCode> ensure_connector_started(WhatsAppBridgeState& bridge,
                                                                         const LaunchSetting& setting) {
   auto& shared = bridge.shared();
+  BridgeRecord& record = shared.record;
   std::uint64_t generation = 0;
   bool accepted = false;
   {
     std::lock_guard lifecycle(shared.lifecycle_mutex);
     std::lock_guard state(shared.state_mutex);
-    BridgeRecord& record = shared.record;
-    switch (record.process_state) {
+    switch (record.process_state()) {
       case ConnectorProcessState::starting:
       case ConnectorProcessState::running:
         // Joins the start under way; the wait below tells how it ends.
-        generation = record.bridge_generation;
+        generation = record.bridge_generation();
         break;
       case ConnectorProcessState::stopping:
         return fail_with(WhatsAppErrorCode::offline);
       case ConnectorProcessState::stopped:
-      case ConnectorProcessState::failed: {
-        if (record.process_tree || record.connector_stdin || record.launch_in_progress ||
-            record.pending_erase_generation) {
+      case ConnectorProcessState::failed:
+        if (record.holds_tree() || record.connector_stdin() || record.launch_in_progress() ||
+            record.pending_erase_generation()) {
           return fail_with(WhatsAppErrorCode::duplicate);
         }
-        auto started = start_generation(record, Clock::now(), shared.times.launch);
-        if (!started) return fail_with(started.error());
-        generation = *started;
+        generation = VL_TRY(record.start_generation(Clock::now(), shared.times.launch));
         accepted = true;
         shared.state_cv.notify_all();
         break;
-      }
     }
   }
 
   if (accepted) {
-    auto launched = launch_connector(bridge, generation, setting);
-    if (!launched) {
+    if (auto launched = launch_connector(bridge, generation, setting); !launched) {
       record_launch_failure(bridge, generation, launched.error());
       return fail_with(launched.error());
     }
   }
 
   std::unique_lock state(shared.state_mutex);
-  const BridgeRecord& record = shared.record;
   for (;;) {
-    if (record.bridge_generation != generation) return fail_with(WhatsAppErrorCode::offline);
-    switch (record.process_state) {
+    if (record.bridge_generation() != generation) return fail_with(WhatsAppErrorCode::offline);
+    switch (record.process_state()) {
       case ConnectorProcessState::running:
-        if (record.handshake_complete && record.last_event_sequence != 0) return generation;
+        if (record.handshake_complete() && record.last_event_sequence() != 0) return generation;
         break;
       case ConnectorProcessState::stopped:
       case ConnectorProcessState::stopping:
       case ConnectorProcessState::failed:
-        if (record.last_error_code) return fail_with(normalize_error_code(*record.last_error_code));
+        if (record.last_error_code()) return fail_with(normalize_error_code(*record.last_error_code()));
         return fail_with(WhatsAppErrorCode::offline);
       case ConnectorProcessState::starting:
         break;
     }
-    std::optional<SteadyInstant> deadline;
+    std::optional<SteadyInstant> deadline = record.launch_deadline();
     WhatsAppErrorCode timeout_code = WhatsAppErrorCode::no_runtime;
-    if (record.hello_deadline) {
-      deadline = record.hello_deadline;
+    if (record.hello_deadline()) {
+      deadline = record.hello_deadline();
       timeout_code = WhatsAppErrorCode::protocol;
-    } else {
-      deadline = record.launch_deadline;
     }
     if (!deadline) return fail_with(WhatsAppErrorCode::no_runtime);
     if (Clock::now() >= *deadline) {

@@ -1,11 +1,13 @@
 #include "vl/whatsapp/lifecycle.hpp"
 
 #include "connector_input.hpp"
+#include "vl/base/try.hpp"
 #include "vl/whatsapp/frames.hpp"
 
 #include <algorithm>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 
 namespace vl::whatsapp {
@@ -21,14 +23,6 @@ std::string_view command_type(LifecycleCommand command) noexcept {
   return START_COMMAND;
 }
 
-// The answer of a stop that already finished for this generation: the reader's code when it
-// failed, else whether the tree had to be killed. With `state_mutex` held.
-std::optional<std::expected<bool, WhatsAppErrorCode>> finished_stop(const BridgeRecord& record) {
-  if (!record.stop_forced) return std::nullopt;
-  if (record.reader_outcome.is_failed()) return std::unexpected(record.reader_outcome.code);
-  return *record.stop_forced;
-}
-
 // What one pass of the stop loop needs of the record, read under `state_mutex`.
 struct StopView {
   bool exit_observed = false;
@@ -39,42 +33,36 @@ struct StopView {
 };
 
 // The commit of a stop whose tree is gone and whose reader ended cleanly.
-std::expected<bool, WhatsAppErrorCode> commit_stop(WhatsAppBridgeState::Shared& shared, std::uint64_t generation) {
+StopOutcome commit_stop(WhatsAppBridgeState::Shared& shared, std::uint64_t generation) {
   std::lock_guard lifecycle(shared.lifecycle_mutex);
   std::lock_guard state(shared.state_mutex);
-  BridgeRecord& record = shared.record;
-  if (record.bridge_generation != generation) return std::unexpected(WhatsAppErrorCode::offline);
-  if (record.pending_erase_generation && *record.pending_erase_generation != generation) {
-    return std::unexpected(WhatsAppErrorCode::store);
-  }
-  if (auto finished = finished_stop(record)) return *finished;
-  const bool ended = record.exit_observed && record.reader_outcome == ReaderOutcome::clean_end() &&
-                     (record.kill_sent || record.exit_succeeded == true);
-  if (!ended) return std::unexpected(WhatsAppErrorCode::upstream);
-
-  const bool forced = record.kill_sent;
-  record.close_connector_stdin();
-  record.process_tree.reset();
-  record.handshake_complete = false;
-  record.advance_state_revision();
-  record.current_qr.reset();
-  record.connector_state = ConnectorState::disconnected;
-  record.stop_forced = forced;
-  if (forced) {
-    record.process_state = ConnectorProcessState::failed;
-    record.last_error_code = std::string(wire_string(WhatsAppErrorCode::upstream));
-  } else {
-    record.last_error_code.reset();
-  }
-  if (record.pending_erase_generation == generation) {
-    // The erase still needs the folder this launch verified.
-    if (!forced) record.process_state = ConnectorProcessState::stopping;
-  } else {
-    record.launch_data_root.reset();
-    if (!forced) record.process_state = ConnectorProcessState::stopped;
-  }
+  auto committed = shared.record.commit_stop(generation);
   shared.state_cv.notify_all();
-  return forced;
+  return committed;
+}
+
+// Fails `generation` with `code` (when `only_running`, only while it runs with its handshake) and
+// stops its tree at once; whether it applied.
+bool fail_and_stop(WhatsAppBridgeState& bridge, std::uint64_t generation, WhatsAppErrorCode code, bool only_running) {
+  auto& shared = bridge.shared();
+  BridgeRecord& record = shared.record;
+  {
+    std::lock_guard lifecycle(shared.lifecycle_mutex);
+    std::lock_guard state(shared.state_mutex);
+    const bool applies = only_running ? record.takes_frames(generation) : record.bridge_generation() == generation;
+    if (!applies) return false;
+    record.record_failure(code);
+    shared.state_cv.notify_all();
+    if (!record.holds_tree()) return true;
+  }
+  // Whatever the stop answers, the generation ends failed with this code.
+  (void)stop_connector(bridge, generation, std::chrono::milliseconds(0));
+  std::lock_guard state(shared.state_mutex);
+  if (record.bridge_generation() == generation) {
+    record.settle_failure(code);
+    shared.state_cv.notify_all();
+  }
+  return true;
 }
 
 }  // namespace
@@ -87,34 +75,14 @@ std::expected<ConnectorCommandResult, WhatsAppErrorCode> send_lifecycle_command(
   std::unique_lock state(shared.state_mutex);
   BridgeRecord& record = shared.record;
   if (!record.takes_frames(generation)) return std::unexpected(WhatsAppErrorCode::offline);
-  if (command == LifecycleCommand::start && record.connector_state == ConnectorState::needs_relink) {
+  if (command == LifecycleCommand::start && record.connector_state() == ConnectorState::needs_relink) {
     return std::unexpected(WhatsAppErrorCode::relink);
   }
-  auto id = next_request_id(record);
-  if (!id) return std::unexpected(id.error());
-  auto frame = encode_ndjson_frame(native_frame(*id, command_type(command)));
-  if (!frame) return std::unexpected(frame.error());
-
-  auto written = detail::write_connector_input(bridge, generation, lifecycle, state, std::move(*frame));
-  if (!written) return std::unexpected(written.error());
-  if (auto back = detail::put_back_connector_input(bridge, generation, lifecycle, std::move(*written)); !back) {
-    return std::unexpected(back.error());
-  }
-  return ConnectorCommandResult{true, generation, std::move(*id)};
-}
-
-std::expected<void, WhatsAppErrorCode> mark_connector_stopping(BridgeRecord& record, std::uint64_t generation) {
-  if (record.bridge_generation != generation || (record.process_state != ConnectorProcessState::starting &&
-                                                 record.process_state != ConnectorProcessState::running)) {
-    return std::unexpected(WhatsAppErrorCode::offline);
-  }
-  record.process_state = ConnectorProcessState::stopping;
-  record.advance_state_revision();
-  record.current_qr.reset();
-  record.stop_forced.reset();
-  record.kill_sent = false;
-  record.kill_deadline.reset();
-  return {};
+  std::string id = VL_TRY(record.next_request_id());
+  std::string frame = VL_TRY(encode_ndjson_frame(native_frame(id, command_type(command))));
+  os::Fd written = VL_TRY(detail::write_connector_input(bridge, generation, lifecycle, state, std::move(frame)));
+  VL_TRY(detail::put_back_connector_input(bridge, generation, lifecycle, std::move(written)));
+  return ConnectorCommandResult{true, generation, std::move(id)};
 }
 
 std::expected<void, WhatsAppErrorCode> commit_lifecycle_stop(WhatsAppBridgeState& bridge, std::uint64_t generation,
@@ -122,12 +90,12 @@ std::expected<void, WhatsAppErrorCode> commit_lifecycle_stop(WhatsAppBridgeState
   auto& shared = bridge.shared();
   std::lock_guard state(shared.state_mutex);
   BridgeRecord& record = shared.record;
-  if (record.bridge_generation != generation || record.connector_stdin || !record.process_tree) {
+  if (record.bridge_generation() != generation || record.connector_stdin() || !record.holds_tree()) {
     return std::unexpected(WhatsAppErrorCode::offline);
   }
-  if (erase && record.pending_erase_generation) return std::unexpected(WhatsAppErrorCode::duplicate);
-  if (auto marked = mark_connector_stopping(record, generation); !marked) return marked;
-  if (erase) record.pending_erase_generation = generation;
+  if (erase && record.pending_erase_generation()) return std::unexpected(WhatsAppErrorCode::duplicate);
+  VL_TRY(record.mark_stopping(generation));
+  if (erase) record.mark_erase_pending();
   shared.state_cv.notify_all();
   return {};
 }
@@ -149,59 +117,41 @@ std::expected<void, WhatsAppErrorCode> send_lifecycle_frames(WhatsAppBridgeState
   // first of its two frames.
   std::string frames;
   for (const std::string_view type : types) {
-    auto id = next_request_id(record);
-    if (!id) return std::unexpected(id.error());
-    auto frame = encode_ndjson_frame(native_frame(*id, type));
-    if (!frame) return std::unexpected(frame.error());
-    frames += *frame;
+    const std::string id = VL_TRY(record.next_request_id());
+    frames += VL_TRY(encode_ndjson_frame(native_frame(id, type)));
   }
-  auto written = detail::write_connector_input(bridge, generation, lifecycle, state, std::move(frames));
-  if (!written) return std::unexpected(written.error());
+  os::Fd written = VL_TRY(detail::write_connector_input(bridge, generation, lifecycle, state, std::move(frames)));
   auto committed = commit_lifecycle_stop(bridge, generation, erase);
   // Not put back: the connector reads its input to the end and leaves.
-  (void)written->close();
+  (void)written.close();
   lifecycle.unlock();
   if (!committed) {
     fail_connector(bridge, generation, committed.error());
-    return std::unexpected(committed.error());
+    return committed;
   }
   return {};
 }
 
+std::expected<void, WhatsAppErrorCode> shutdown_connector_on_exit(WhatsAppBridgeState& bridge,
+                                                                  std::uint64_t generation) {
+  auto sent = send_lifecycle_frames(bridge, generation, SHUTDOWN_FRAMES);
+  if (sent) return {};
+  VL_TRY(kill_connector(bridge, generation));
+  return sent;
+}
+
 void fail_connector(WhatsAppBridgeState& bridge, std::uint64_t generation, WhatsAppErrorCode code) {
-  auto& shared = bridge.shared();
-  const std::string code_text(wire_string(code));
-  {
-    std::lock_guard lifecycle(shared.lifecycle_mutex);
-    std::lock_guard state(shared.state_mutex);
-    BridgeRecord& record = shared.record;
-    if (record.bridge_generation != generation) return;
-    record.close_connector_stdin();
-    record.handshake_complete = false;
-    record.stop_requested = true;
-    if (record.process_state != ConnectorProcessState::failed) {
-      record.process_state = record.process_tree ? ConnectorProcessState::stopping : ConnectorProcessState::failed;
-    }
-    record.advance_state_revision();
-    record.current_qr.reset();
-    record.last_error_code = code_text;
-    shared.state_cv.notify_all();
-    if (!record.process_tree) return;
-  }
-  // Whatever the stop answers, the generation ends failed with this code.
-  (void)stop_connector(bridge, generation, std::chrono::milliseconds(0));
-  std::lock_guard state(shared.state_mutex);
-  BridgeRecord& record = shared.record;
-  if (record.bridge_generation != generation) return;
-  record.process_state = ConnectorProcessState::failed;
-  record.handshake_complete = false;
-  record.last_error_code = code_text;
-  shared.state_cv.notify_all();
+  (void)fail_and_stop(bridge, generation, code, false);
+}
+
+bool fail_connector_if_running(WhatsAppBridgeState& bridge, std::uint64_t generation, WhatsAppErrorCode code) {
+  return fail_and_stop(bridge, generation, code, true);
 }
 
 std::expected<bool, WhatsAppErrorCode> stop_connector(WhatsAppBridgeState& bridge, std::uint64_t generation,
                                                       std::chrono::milliseconds grace) {
   auto& shared = bridge.shared();
+  BridgeRecord& record = shared.record;
   const ConnectorTimes& times = shared.times;
   const auto grace_deadline = Clock::now() + grace;
   std::unique_lock state(shared.state_mutex, std::defer_lock);
@@ -215,22 +165,14 @@ std::expected<bool, WhatsAppErrorCode> stop_connector(WhatsAppBridgeState& bridg
   for (;;) {
     const auto now = Clock::now();
     state.lock();
-    BridgeRecord& record = shared.record;
-    if (record.bridge_generation != generation) return std::unexpected(WhatsAppErrorCode::offline);
-    if (auto finished = finished_stop(record)) return *finished;
-    if (!record.exit_observed) {
-      if (!record.process_tree) return std::unexpected(WhatsAppErrorCode::upstream);
-      auto status = try_wait_tree(*record.process_tree);
-      if (!status) return std::unexpected(WhatsAppErrorCode::upstream);
-      if (*status) {
-        record.exit_observed = true;
-        record.exit_succeeded = wait_status_succeeded(**status);
-        record.reader_end_deadline = now + times.reader_end;
-        shared.state_cv.notify_all();
-      }
+    if (record.bridge_generation() != generation) return std::unexpected(WhatsAppErrorCode::offline);
+    if (auto finished = record.finished_stop()) return *finished;
+    if (!record.exit_observed()) {
+      const bool exited = VL_TRY(record.observe_tree_exit(now + times.reader_end));
+      if (exited) shared.state_cv.notify_all();
     }
-    const StopView view{record.exit_observed, record.reader_outcome, record.reader_end_deadline, record.kill_sent,
-                        record.kill_deadline};
+    const StopView view{record.exit_observed(), record.reader_outcome(), record.reader_end_deadline(),
+                        record.kill_sent(), record.kill_deadline()};
     state.unlock();
 
     if (view.exit_observed) {
@@ -239,8 +181,7 @@ std::expected<bool, WhatsAppErrorCode> stop_connector(WhatsAppBridgeState& bridg
         bool exit_accounted = false;
         {
           std::lock_guard check(shared.state_mutex);
-          exit_accounted = record.bridge_generation == generation &&
-                           (record.kill_sent || record.exit_succeeded == true);
+          exit_accounted = record.bridge_generation() == generation && record.exit_accounted();
         }
         if (!exit_accounted) return std::unexpected(mark_connector_failed(bridge, generation, WhatsAppErrorCode::upstream));
         return commit_stop(shared, generation);
@@ -259,9 +200,8 @@ std::expected<bool, WhatsAppErrorCode> stop_connector(WhatsAppBridgeState& bridg
       if (view.kill_deadline && now >= *view.kill_deadline) {
         // The tree stays in the record: it could not be stopped.
         std::lock_guard fail(shared.state_mutex);
-        if (record.bridge_generation == generation) {
-          record.process_state = ConnectorProcessState::failed;
-          record.last_error_code = std::string(wire_string(WhatsAppErrorCode::upstream));
+        if (record.bridge_generation() == generation) {
+          record.fail_stuck_tree();
           shared.state_cv.notify_all();
         }
         return std::unexpected(WhatsAppErrorCode::upstream);
@@ -272,19 +212,10 @@ std::expected<bool, WhatsAppErrorCode> stop_connector(WhatsAppBridgeState& bridg
 
     if (now >= grace_deadline) {
       state.lock();
-      if (record.bridge_generation != generation) return std::unexpected(WhatsAppErrorCode::offline);
-      if (auto finished = finished_stop(record)) return *finished;
-      if (!record.exit_observed && !record.kill_sent) {
-        if (!record.process_tree) return std::unexpected(WhatsAppErrorCode::upstream);
-        auto signalled = kill_process_group(*record.process_tree);
-        if (!signalled) return std::unexpected(WhatsAppErrorCode::upstream);
-        record.kill_sent = *signalled;
-        // Nothing signalled: the next pass finds the tree gone, or signals again.
-        if (*signalled) {
-          record.kill_deadline = Clock::now() + times.kill_wait;
-        } else {
-          record.kill_deadline.reset();
-        }
+      if (record.bridge_generation() != generation) return std::unexpected(WhatsAppErrorCode::offline);
+      if (auto finished = record.finished_stop()) return *finished;
+      if (!record.exit_observed() && !record.kill_sent()) {
+        VL_TRY(record.kill_tree(times.kill_wait));
         shared.state_cv.notify_all();
       }
       state.unlock();
@@ -293,11 +224,34 @@ std::expected<bool, WhatsAppErrorCode> stop_connector(WhatsAppBridgeState& bridg
   }
 }
 
+std::expected<void, WhatsAppErrorCode> kill_connector(WhatsAppBridgeState& bridge, std::uint64_t generation) {
+  auto& shared = bridge.shared();
+  std::optional<OwnedProcessTree> tree;
+  {
+    std::lock_guard lifecycle(shared.lifecycle_mutex);
+    std::lock_guard state(shared.state_mutex);
+    if (shared.record.bridge_generation() != generation) return std::unexpected(WhatsAppErrorCode::offline);
+    tree = shared.record.take_tree_for_kill();
+    if (!tree) return {};
+    shared.state_cv.notify_all();
+  }
+  // Until it is gone: a tree that does not vanish within one kill wait is killed again.
+  while (!terminate_tree(*tree)) {
+    if (auto status = try_wait_tree(*tree); status && *status) break;
+    std::this_thread::sleep_for(TREE_POLL_INTERVAL);
+  }
+  std::lock_guard lifecycle(shared.lifecycle_mutex);
+  std::lock_guard state(shared.state_mutex);
+  if (shared.record.bridge_generation() == generation) shared.record.end_kill();
+  shared.state_cv.notify_all();
+  return {};
+}
+
 std::expected<std::uint64_t, WhatsAppErrorCode> detail::frame_taking_generation(WhatsAppBridgeState& bridge) {
   auto& shared = bridge.shared();
   std::lock_guard state(shared.state_mutex);
   if (!shared.record.takes_frames()) return std::unexpected(WhatsAppErrorCode::offline);
-  return shared.record.bridge_generation;
+  return shared.record.bridge_generation();
 }
 
 std::expected<os::Fd, WhatsAppErrorCode> detail::write_connector_input(WhatsAppBridgeState& bridge,
@@ -305,40 +259,32 @@ std::expected<os::Fd, WhatsAppErrorCode> detail::write_connector_input(WhatsAppB
                                                                       std::unique_lock<std::mutex>& lifecycle,
                                                                       std::unique_lock<std::mutex>& state,
                                                                       std::string frames) {
-  std::optional<int> taken = std::exchange(bridge.shared().record.connector_stdin, std::nullopt);
+  os::Fd taken = bridge.shared().record.take_connector_stdin();
   state.unlock();
-  if (!taken) {
+  if (!taken.valid()) {
     lifecycle.unlock();
     fail_connector(bridge, generation, WhatsAppErrorCode::offline);
     return std::unexpected(WhatsAppErrorCode::offline);
   }
   // Still holding `lifecycle_mutex`: no other frame and no other lifecycle change meanwhile.
-  auto written = write_frame_with_timeout(os::Fd(*taken), std::move(frames), bridge.shared().times.frame_write);
+  auto written = write_frame_with_timeout(std::move(taken), std::move(frames), bridge.shared().times.frame_write);
   if (!written) {
     lifecycle.unlock();
     fail_connector(bridge, generation, written.error());
-    return std::unexpected(written.error());
   }
-  return std::move(*written);
+  return written;
 }
 
 std::expected<void, WhatsAppErrorCode> detail::put_back_connector_input(WhatsAppBridgeState& bridge,
                                                                        std::uint64_t generation,
                                                                        std::unique_lock<std::mutex>& lifecycle,
                                                                        os::Fd written) {
-  auto restored = restore_connector_stdin(bridge, generation, written.get());
+  auto restored = restore_connector_stdin(bridge, generation, written);
   // Put back, the descriptor belongs to the record again; otherwise it is closed here.
-  if (restored) {
-    (void)written.release();
-  } else {
-    (void)written.close();
-  }
+  (void)written.close();
   lifecycle.unlock();
-  if (!restored) {
-    fail_connector(bridge, generation, restored.error());
-    return std::unexpected(restored.error());
-  }
-  return {};
+  if (!restored) fail_connector(bridge, generation, restored.error());
+  return restored;
 }
 
 }  // namespace vl::whatsapp

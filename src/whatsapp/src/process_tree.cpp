@@ -1,5 +1,6 @@
 #include "vl/whatsapp/process_tree.hpp"
 
+#include "vl/base/try.hpp"
 #include "vl/os/proc.hpp"
 #include "vl/os/spawn.hpp"
 
@@ -95,14 +96,13 @@ std::expected<OwnedProcessTree, std::error_code> spawn_owned_tree(const std::str
   request.env = os::current_environment();
   request.stdio = {os::Stdio::Pipe, os::Stdio::Pipe, os::Stdio::Pipe};
   request.new_process_group = true;
-  auto child = os::spawn(request);
-  if (!child) return std::unexpected(child.error());
+  os::Child child = VL_TRY(os::spawn(request));
   OwnedProcessTree tree;
-  tree.leader_pid = child->pid;
-  tree.process_group_id = child->pid;
-  tree.stdin_pipe = std::move(child->in);
-  tree.stdout_pipe = std::move(child->out);
-  tree.stderr_pipe = std::move(child->err);
+  tree.leader_pid = child.pid;
+  tree.process_group_id = child.pid;
+  tree.stdin_pipe = std::move(child.in);
+  tree.stdout_pipe = std::move(child.out);
+  tree.stderr_pipe = std::move(child.err);
   return tree;
 }
 
@@ -195,34 +195,27 @@ std::expected<bool, TreeError> terminate_tree(OwnedProcessTree& tree, const Term
   PollPause pause(tree);
   const auto grace_end = Clock::now() + timing.grace;
   for (;;) {
-    auto status = try_wait_tree(tree);
-    if (!status) return std::unexpected(status.error());
-    if (*status) {
-      if (wait_status_succeeded(**status)) return false;
+    if (const std::optional<int> status = VL_TRY(try_wait_tree(tree))) {
+      if (wait_status_succeeded(*status)) return false;
       return tree_error(TreeFailure::leader_failed);
     }
     if (Clock::now() >= grace_end) break;
     pause.wait(timing.poll, grace_end);
   }
 
-  auto signalled = kill_process_group(tree);
-  if (!signalled) return std::unexpected(signalled.error());
-  if (*signalled) {
+  if (VL_TRY(kill_process_group(tree))) {
     const auto deadline = Clock::now() + timing.kill_wait;
     for (;;) {
-      auto status = try_wait_tree(tree);
-      if (!status) return std::unexpected(status.error());
-      if (*status) return true;
+      if (VL_TRY(try_wait_tree(tree))) return true;
       if (Clock::now() >= deadline) return tree_error(TreeFailure::did_not_exit);
       pause.wait(timing.poll, deadline);
     }
   }
 
   // Nothing was left to signal: the tree must have ended just now.
-  auto status = try_wait_tree(tree);
-  if (!status) return std::unexpected(status.error());
-  if (!*status) return tree_error(TreeFailure::state_changed);
-  if (wait_status_succeeded(**status)) return false;
+  const std::optional<int> status = VL_TRY(try_wait_tree(tree));
+  if (!status) return tree_error(TreeFailure::state_changed);
+  if (wait_status_succeeded(*status)) return false;
   return tree_error(TreeFailure::leader_failed);
 }
 

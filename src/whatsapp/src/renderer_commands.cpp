@@ -1,6 +1,7 @@
 #include "vl/whatsapp/renderer_commands.hpp"
 
 #include "connector_input.hpp"
+#include "vl/base/try.hpp"
 #include "vl/json/writer.hpp"
 #include "vl/whatsapp/event_checks.hpp"
 #include "vl/whatsapp/frames.hpp"
@@ -30,7 +31,7 @@ CheckResult check_command_payload(std::string_view type, const json::Document& p
   }
   if (type == "GET_MESSAGES") {
     static constexpr std::array<std::string_view, 1> OPTIONAL = {"limit"};
-    if (auto present = check_optional_keys_not_null(payload, OPTIONAL); !present) return present;
+    VL_TRY(check_optional_keys_not_null(payload, OPTIONAL));
     auto read = json::read_record<GetMessagesPayload>(payload);
     if (!read || !text_in_bounds(read->thread_id)) return protocol();
     if (read->limit && (*read->limit == 0 || *read->limit > MAX_GET_MESSAGES_LIMIT)) return protocol();
@@ -38,7 +39,7 @@ CheckResult check_command_payload(std::string_view type, const json::Document& p
   }
   if (type == "SEND_MESSAGE") {
     static constexpr std::array<std::string_view, 1> OPTIONAL = {"replyToId"};
-    if (auto present = check_optional_keys_not_null(payload, OPTIONAL); !present) return present;
+    VL_TRY(check_optional_keys_not_null(payload, OPTIONAL));
     auto read = json::read_record<SendMessagePayload>(payload);
     if (!read || !text_in_bounds(read->thread_id) || !text_in_bounds(read->body)) return protocol();
     if (read->reply_to_id && !text_in_bounds(*read->reply_to_id)) return protocol();
@@ -68,29 +69,22 @@ std::expected<CheckedRendererCommand, WhatsAppErrorCode> check_renderer_command(
                                               {"id", envelope->id},
                                               {"type", envelope->type},
                                               {"payload", static_cast<const json::Value&>(envelope->payload)}});
-  auto frame = encode_ndjson_frame(object);
-  if (!frame) return std::unexpected(frame.error());
-  return CheckedRendererCommand{std::move(envelope->id), std::move(*frame)};
+  std::string frame = VL_TRY(encode_ndjson_frame(object));
+  return CheckedRendererCommand{std::move(envelope->id), std::move(frame)};
 }
 
 std::expected<ConnectorCommandResult, WhatsAppErrorCode> forward_renderer_command(WhatsAppBridgeState& bridge,
                                                                                   const json::Document& command) {
-  auto checked = check_renderer_command(command);
-  if (!checked) return std::unexpected(checked.error());
-
-  auto generation = detail::frame_taking_generation(bridge);
-  if (!generation) return std::unexpected(generation.error());
+  CheckedRendererCommand checked = VL_TRY(check_renderer_command(command));
+  const std::uint64_t generation = VL_TRY(detail::frame_taking_generation(bridge));
 
   auto& shared = bridge.shared();
   std::unique_lock lifecycle(shared.lifecycle_mutex);
   std::unique_lock state(shared.state_mutex);
-  if (!shared.record.takes_frames(*generation)) return std::unexpected(WhatsAppErrorCode::offline);
-  auto written = detail::write_connector_input(bridge, *generation, lifecycle, state, std::move(checked->frame));
-  if (!written) return std::unexpected(written.error());
-  if (auto back = detail::put_back_connector_input(bridge, *generation, lifecycle, std::move(*written)); !back) {
-    return std::unexpected(back.error());
-  }
-  return ConnectorCommandResult{true, *generation, std::move(checked->id)};
+  if (!shared.record.takes_frames(generation)) return std::unexpected(WhatsAppErrorCode::offline);
+  os::Fd written = VL_TRY(detail::write_connector_input(bridge, generation, lifecycle, state, std::move(checked.frame)));
+  VL_TRY(detail::put_back_connector_input(bridge, generation, lifecycle, std::move(written)));
+  return ConnectorCommandResult{true, generation, std::move(checked.id)};
 }
 
 }  // namespace vl::whatsapp

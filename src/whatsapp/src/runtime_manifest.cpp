@@ -29,16 +29,6 @@ bool is_sha256_hex_any_case(std::string_view text) noexcept {
   return text.size() == SHA256_HEX_CHARS && std::ranges::all_of(text, is_hex_digit);
 }
 
-// `child` lies below `root`, component by component, and is not `root` itself.
-bool strictly_under(const fs::path& child, const fs::path& root) {
-  auto c = child.begin();
-  for (const auto& part : root) {
-    if (c == child.end() || *c != part) return false;
-    ++c;
-  }
-  return c != child.end();
-}
-
 }  // namespace
 
 RuntimeResult<RuntimeManifest> read_runtime_manifest(std::string_view text) {
@@ -76,7 +66,7 @@ RuntimeResult<fs::path> confine_runtime_path(const fs::path& root, const fs::pat
   if (ec) return no_runtime();
   fs::path canonical = fs::canonical(path, ec);
   if (ec) return no_runtime();
-  if (!strictly_under(canonical, canonical_root)) return no_runtime();
+  if (!os::is_strictly_under(canonical, canonical_root)) return no_runtime();
   return canonical;
 }
 

@@ -9,6 +9,7 @@
 #include "vl/engine/client.hpp"
 #include "vl/engine/commands.hpp"
 #include "vl/engine/endpoint.hpp"
+#include "vl/engine/errors.hpp"
 #include "vl/engine/limits.hpp"
 #include "vl/engine/proxy.hpp"
 #include "vl/engine/ready.hpp"
@@ -25,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <cctype>
 #include <chrono>
 #include <future>
@@ -41,11 +43,12 @@ using vl::test::TempDir;
 
 constexpr auto START_TIMEOUT = 20s;
 
-std::string error_of(std::string_view text) { return fw::answer_error_text(text).json; }
+std::string error_of(EngineError error) { return answer_error(error).json; }
 
-// The error of a check, or empty when it passed.
-std::string failure(const std::expected<EngineHealth, std::string>& checked) {
-  return checked ? std::string() : checked.error();
+// The error of a check, or nothing when it passed.
+std::optional<EngineError> failure(const std::expected<EngineHealth, EngineError>& checked) {
+  if (checked) return std::nullopt;
+  return checked.error();
 }
 
 std::string fresh_nonce() {
@@ -107,7 +110,7 @@ protected:
     return m_cache->state_of(now.generation, now.port);
   }
 
-  std::expected<EngineHealth, std::string> health(Budget budget = HEALTH_BUDGET) {
+  std::expected<EngineHealth, EngineError> health(Budget budget = HEALTH_BUDGET) {
     return check_engine_health(link(), budget, init_engine_token(), fresh_nonce(), m_endpoint.snapshot());
   }
 
@@ -142,35 +145,35 @@ protected:
 TEST_F(EngineExchange, TheChallengeInEveryAnswerMode) {
   start();
   using State = EngineClientCache::State;
-  const std::string too_large = std::string(IDENTITY_RESPONSE_LABEL) + " was too large";
-  const std::string unreadable = std::string(IDENTITY_RESPONSE_LABEL) + " could not be read";
+  constexpr EngineError too_large = EngineError::identity_response_too_large;
+  constexpr EngineError unreadable = EngineError::identity_response_unreadable;
   struct Case {
-    const char* challenge;  // the stand-in's challenge area
-    std::string error;      // empty: the engine passes, and its health is read
+    const char* challenge;              // the stand-in's challenge area
+    std::optional<EngineError> error;  // none: the engine passes, and its health is read
   };
   const std::vector<Case> cases = {
-      {R"("normal")", ""},
-      {R"("wrong-proof")", std::string(IDENTITY_PROOF_MISMATCH)},
+      {R"("normal")", std::nullopt},
+      {R"("wrong-proof")", EngineError::identity_proof_mismatch},
       // Its proof is right, but it says it is not ready.
-      {R"("ok-false")", std::string(IDENTITY_PROOF_MISMATCH)},
-      {R"("proof-padded")", std::string(IDENTITY_PROOF_MISMATCH)},
-      {R"("missing-ok")", std::string(IDENTITY_RESPONSE_INVALID)},
-      {R"("missing-proof")", std::string(IDENTITY_RESPONSE_INVALID)},
-      {R"("duplicate-ok")", std::string(IDENTITY_RESPONSE_INVALID)},
-      {R"("duplicate-proof")", std::string(IDENTITY_RESPONSE_INVALID)},
-      {R"("trailing-text")", std::string(IDENTITY_RESPONSE_INVALID)},
-      {R"("not-json")", std::string(IDENTITY_RESPONSE_INVALID)},
-      {R"({"mode":"normal","body":"{\"ok\":true,\"proof\":1}"})", std::string(IDENTITY_RESPONSE_INVALID)},
-      {R"("body-8192")", ""},
-      {R"({"mode":"body-8192","chunked":true})", ""},
+      {R"("ok-false")", EngineError::identity_proof_mismatch},
+      {R"("proof-padded")", EngineError::identity_proof_mismatch},
+      {R"("missing-ok")", EngineError::identity_response_invalid},
+      {R"("missing-proof")", EngineError::identity_response_invalid},
+      {R"("duplicate-ok")", EngineError::identity_response_invalid},
+      {R"("duplicate-proof")", EngineError::identity_response_invalid},
+      {R"("trailing-text")", EngineError::identity_response_invalid},
+      {R"("not-json")", EngineError::identity_response_invalid},
+      {R"({"mode":"normal","body":"{\"ok\":true,\"proof\":1}"})", EngineError::identity_response_invalid},
+      {R"("body-8192")", std::nullopt},
+      {R"({"mode":"body-8192","chunked":true})", std::nullopt},
       {R"("body-8193")", too_large},
       {R"({"mode":"body-8193","chunked":true})", too_large},
       {R"({"mode":"normal","truncate":true})", unreadable},
-      {R"("status-403")", std::string(IDENTITY_CHALLENGE_REJECTED)},
-      {R"("status-500")", std::string(IDENTITY_CHALLENGE_REJECTED)},
-      {R"("status-302")", std::string(IDENTITY_CHALLENGE_REJECTED)},
+      {R"("status-403")", EngineError::identity_challenge_rejected},
+      {R"("status-500")", EngineError::identity_challenge_rejected},
+      {R"("status-302")", EngineError::identity_challenge_rejected},
       // Later than the challenge's own limit (1.5 s), though well inside the health budget.
-      {R"("slow")", std::string(IDENTITY_CHALLENGE_FAILED)},
+      {R"("slow")", EngineError::identity_challenge_failed},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.challenge);
@@ -178,14 +181,14 @@ TEST_F(EngineExchange, TheChallengeInEveryAnswerMode) {
     fresh_cache();
     const std::size_t health_before = requests_of("health");
     auto checked = health();
-    if (c.error.empty()) {
-      ASSERT_TRUE(checked) << checked.error();
+    if (!c.error) {
+      ASSERT_TRUE(checked) << error_text(checked.error());
       EXPECT_TRUE(checked->ok);
       EXPECT_EQ(cache_state(), State::Verified);
       EXPECT_EQ(requests_of("health"), health_before + 1);
     } else {
       ASSERT_FALSE(checked);
-      EXPECT_EQ(checked.error(), c.error);
+      EXPECT_EQ(checked.error(), *c.error);
       // A failed challenge empties the entry, and nothing more is asked of that engine.
       EXPECT_EQ(cache_state(), State::Empty);
       EXPECT_EQ(requests_of("health"), health_before);
@@ -205,22 +208,22 @@ TEST_F(EngineExchange, TheChallengeParametersAreCheckedBeforeAnythingIsSent) {
     Budget budget;
     bool token;
     std::uint16_t port;
-    std::string error;  // empty: passes
+    std::optional<EngineError> error;  // none: passes
   };
   const std::vector<Case> cases = {
-      {"a fresh nonce", good, 1s, true, m_port, ""},
-      {"22 bytes", std::string(22, 'a'), 1s, true, m_port, ""},
-      {"128 bytes", std::string(128, '_'), 1s, true, m_port, ""},
-      {"21 bytes", std::string(21, 'a'), 1s, true, m_port, std::string(IDENTITY_PARAMETERS_REJECTED)},
-      {"129 bytes", std::string(129, 'a'), 1s, true, m_port, std::string(IDENTITY_PARAMETERS_REJECTED)},
-      {"a plus sign", good.substr(0, 30) + "+", 1s, true, m_port, std::string(IDENTITY_PARAMETERS_REJECTED)},
-      {"a padding sign", good + "=", 1s, true, m_port, std::string(IDENTITY_PARAMETERS_REJECTED)},
-      {"an ampersand", good + "&x", 1s, true, m_port, std::string(IDENTITY_PARAMETERS_REJECTED)},
-      {"no budget", good, Budget::zero(), true, m_port, std::string(IDENTITY_PARAMETERS_REJECTED)},
-      {"no token", good, 1s, false, m_port, std::string(IDENTITY_PARAMETERS_REJECTED)},
-      {"port 0", good, 1s, true, 0, std::string(IDENTITY_PARAMETERS_REJECTED)},
+      {"a fresh nonce", good, 1s, true, m_port, std::nullopt},
+      {"22 bytes", std::string(22, 'a'), 1s, true, m_port, std::nullopt},
+      {"128 bytes", std::string(128, '_'), 1s, true, m_port, std::nullopt},
+      {"21 bytes", std::string(21, 'a'), 1s, true, m_port, EngineError::identity_parameters_rejected},
+      {"129 bytes", std::string(129, 'a'), 1s, true, m_port, EngineError::identity_parameters_rejected},
+      {"a plus sign", good.substr(0, 30) + "+", 1s, true, m_port, EngineError::identity_parameters_rejected},
+      {"a padding sign", good + "=", 1s, true, m_port, EngineError::identity_parameters_rejected},
+      {"an ampersand", good + "&x", 1s, true, m_port, EngineError::identity_parameters_rejected},
+      {"no budget", good, Budget::zero(), true, m_port, EngineError::identity_parameters_rejected},
+      {"no token", good, 1s, false, m_port, EngineError::identity_parameters_rejected},
+      {"port 0", good, 1s, true, 0, EngineError::identity_parameters_rejected},
       // The snapshot names another port than the one asked for.
-      {"another port", good, 1s, true, static_cast<std::uint16_t>(m_port + 1), std::string(ENDPOINT_CHANGED)},
+      {"another port", good, 1s, true, static_cast<std::uint16_t>(m_port + 1), EngineError::endpoint_changed},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -228,8 +231,8 @@ TEST_F(EngineExchange, TheChallengeParametersAreCheckedBeforeAnythingIsSent) {
     auto verified = verify_engine_identity(m_endpoint, m_endpoint.snapshot(), c.budget, **built,
                                            engine_base_url(m_port), c.token ? init_engine_token() : empty_token,
                                            c.nonce, c.port);
-    EXPECT_EQ(verified ? std::string() : verified.error(), c.error);
-    EXPECT_EQ(requests_of("challenge"), before + (c.error.empty() ? 1u : 0u));
+    EXPECT_EQ(verified ? std::nullopt : std::optional(verified.error()), c.error);
+    EXPECT_EQ(requests_of("challenge"), before + (c.error ? 0u : 1u));
   }
   EXPECT_FALSE(nonce_has_invalid_char("azAZ09-_"));
   for (std::string_view bad : {"a b", "a/b", "a.b", "a%41", "\xc3\xa9"}) EXPECT_TRUE(nonce_has_invalid_char(bad)) << bad;
@@ -255,10 +258,10 @@ TEST_F(EngineExchange, OnlyOurEngineOverTlsGetsARequest) {
     fresh_cache();
     auto checked = health(500ms);
     ASSERT_FALSE(checked);
-    EXPECT_EQ(checked.error(), IDENTITY_CHALLENGE_FAILED);
+    EXPECT_EQ(checked.error(), EngineError::identity_challenge_failed);
     EXPECT_EQ(cache_state(), EngineClientCache::State::Empty);
     // Nor does a proxied request get through to it.
-    EXPECT_EQ(post("/api/echo", "{}", 500).json, error_of(IDENTITY_CHALLENGE_FAILED));
+    EXPECT_EQ(post("/api/echo", "{}", 500).json, error_of(EngineError::identity_challenge_failed));
     EXPECT_EQ(all_requests(), 0u);
     m_engine.reset();
     std::filesystem::remove(m_where.log);
@@ -271,8 +274,8 @@ TEST_F(EngineExchange, OnlyOurEngineOverTlsGetsARequest) {
 TEST_F(EngineExchange, HealthAnswers) {
   start();
   using State = EngineClientCache::State;
-  const std::string too_large = std::string(HEALTH_RESPONSE_LABEL) + " was too large";
-  const std::string unreadable = std::string(HEALTH_RESPONSE_LABEL) + " could not be read";
+  const std::string too_large = error_of(EngineError::health_response_too_large);
+  const std::string unreadable = error_of(EngineError::health_response_unreadable);
   struct Case {
     const char* health;  // the stand-in's health area
     std::string answer;  // the command's answer: a value, or an error
@@ -288,20 +291,20 @@ TEST_F(EngineExchange, HealthAnswers) {
       {R"("body-8192")", R"({"ok":true})", State::Verified},
       {R"({"mode":"body-8192","chunked":true})", R"({"ok":true})", State::Verified},
       // A refused or unreadable answer keeps the entry; no answer or a failed read empties it.
-      {R"("empty-object")", error_of(HEALTH_RESPONSE_INVALID), State::Verified},
-      {R"("ok-string")", error_of(HEALTH_RESPONSE_INVALID), State::Verified},
-      {R"("duplicate-ok")", error_of(HEALTH_RESPONSE_INVALID), State::Verified},
-      {R"("trailing-text")", error_of(HEALTH_RESPONSE_INVALID), State::Verified},
-      {R"("not-json")", error_of(HEALTH_RESPONSE_INVALID), State::Verified},
-      {R"({"mode":"raw","body":"{\"ok\":true,\"ephemerisPresent\":\"yes\"}"})", error_of(HEALTH_RESPONSE_INVALID),
+      {R"("empty-object")", error_of(EngineError::health_response_invalid), State::Verified},
+      {R"("ok-string")", error_of(EngineError::health_response_invalid), State::Verified},
+      {R"("duplicate-ok")", error_of(EngineError::health_response_invalid), State::Verified},
+      {R"("trailing-text")", error_of(EngineError::health_response_invalid), State::Verified},
+      {R"("not-json")", error_of(EngineError::health_response_invalid), State::Verified},
+      {R"({"mode":"raw","body":"{\"ok\":true,\"ephemerisPresent\":\"yes\"}"})", error_of(EngineError::health_response_invalid),
        State::Verified},
-      {R"("status-503")", error_of(HEALTH_REJECTED), State::Verified},
-      {R"("status-301")", error_of(HEALTH_REJECTED), State::Verified},
-      {R"("body-8193")", error_of(too_large), State::Empty},
-      {R"({"mode":"body-8193","chunked":true})", error_of(too_large), State::Empty},
-      {R"({"mode":"normal","truncate":true})", error_of(unreadable), State::Empty},
-      {R"({"mode":"normal","chunked":true,"bodyDelayMs":5000})", error_of(unreadable), State::Empty},
-      {R"({"mode":"slow","delayMs":5000})", error_of(HEALTH_FAILED), State::Empty},
+      {R"("status-503")", error_of(EngineError::health_rejected), State::Verified},
+      {R"("status-301")", error_of(EngineError::health_rejected), State::Verified},
+      {R"("body-8193")", too_large, State::Empty},
+      {R"({"mode":"body-8193","chunked":true})", too_large, State::Empty},
+      {R"({"mode":"normal","truncate":true})", unreadable, State::Empty},
+      {R"({"mode":"normal","chunked":true,"bodyDelayMs":5000})", unreadable, State::Empty},
+      {R"({"mode":"slow","delayMs":5000})", error_of(EngineError::health_failed), State::Empty},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.health);
@@ -319,19 +322,19 @@ TEST_F(EngineExchange, HealthAnswers) {
 
 TEST_F(EngineExchange, TheCommandsRefuseOtherWindowsAndAnswerWithoutAnEngine) {
   // No engine published yet.
-  EXPECT_EQ(engine_health_with(link(), "main").json, error_of(ENGINE_UNAVAILABLE));
-  EXPECT_EQ(post("/api/echo", "{}").json, error_of(ENGINE_UNAVAILABLE));
+  EXPECT_EQ(engine_health_with(link(), "main").json, error_of(EngineError::unavailable));
+  EXPECT_EQ(post("/api/echo", "{}").json, error_of(EngineError::unavailable));
   start();
   // The caller is looked at before anything else, a bad endpoint and timeout included.
-  EXPECT_EQ(engine_health_with(link(), "call-1").json, error_of(HEALTH_REFUSAL));
-  EXPECT_EQ(post("/api/echo", "{}", {}, "call-1").json, error_of(REQUEST_REFUSAL));
-  EXPECT_EQ(post("/nope", "{}", 0, "call-1").json, error_of(REQUEST_REFUSAL));
+  EXPECT_EQ(engine_health_with(link(), "call-1").json, error_of(EngineError::health_refused));
+  EXPECT_EQ(post("/api/echo", "{}", {}, "call-1").json, error_of(EngineError::request_refused));
+  EXPECT_EQ(post("/nope", "{}", 0, "call-1").json, error_of(EngineError::request_refused));
   EXPECT_EQ(all_requests(), 0u);
   // The engine ends: its port is withdrawn, and nothing is tried.
   m_engine.reset();
   publish(0);
-  EXPECT_EQ(engine_health_with(link(), "main").json, error_of(ENGINE_UNAVAILABLE));
-  EXPECT_EQ(post("/api/echo", "{}").json, error_of(ENGINE_UNAVAILABLE));
+  EXPECT_EQ(engine_health_with(link(), "main").json, error_of(EngineError::unavailable));
+  EXPECT_EQ(post("/api/echo", "{}").json, error_of(EngineError::unavailable));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -346,13 +349,13 @@ TEST_F(EngineExchange, OneChallengePerEngineAndAnotherAfterAFailedExchange) {
 
   // An exchange without an answer: the next one challenges again.
   mode(R"({"health":{"mode":"slow","delayMs":3000}})");
-  EXPECT_EQ(failure(health(300ms)), HEALTH_FAILED);
+  EXPECT_EQ(failure(health(300ms)), EngineError::health_failed);
   mode("{}");
   ASSERT_TRUE(health());
   EXPECT_EQ(requests_of("challenge"), 2u);
   // A rejected answer does not.
   mode(R"({"health":"status-500"})");
-  EXPECT_EQ(failure(health()), HEALTH_REJECTED);
+  EXPECT_EQ(failure(health()), EngineError::health_rejected);
   mode("{}");
   ASSERT_TRUE(health());
   EXPECT_EQ(requests_of("challenge"), 2u);
@@ -395,13 +398,13 @@ TEST_F(EngineExchange, TheCacheTouchesOnlyItsOwnEntry) {
   for (std::string_view bad : {"", "not a certificate"}) {
     auto refused = cache.cached_engine_client(m_app->runtime(), 4, P, bad);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), CLIENT_NOT_CREATED);
+    EXPECT_EQ(refused.error(), EngineError::client_not_created);
     EXPECT_EQ(cache.state_of(3, P), State::Unverified);
   }
   // The first client still works for whoever holds it, though the cache has let it go.
   const std::size_t before = requests_of("health");
   auto held = first->client->send({"GET", engine_base_url(m_port) + "/api/health", {}, std::nullopt, 5s});
-  ASSERT_TRUE(held) << held.error();
+  ASSERT_TRUE(held) << held.error().text();
   EXPECT_EQ(held->status(), 200);
   EXPECT_EQ(requests_of("health"), before + 1);
 }
@@ -475,11 +478,11 @@ TEST_F(EngineExchange, TheTimeoutIsOneToSixHundredThousandMilliseconds) {
   const std::vector<Case> cases = {
       {std::nullopt, {}},
       {600'000, {}},
-      {0, {error_of(REQUEST_TIMEOUT_INVALID)}},
-      {600'001, {error_of(REQUEST_TIMEOUT_INVALID)}},
-      {UINT64_MAX, {error_of(REQUEST_TIMEOUT_INVALID)}},
+      {0, {error_of(EngineError::request_timeout_invalid)}},
+      {600'001, {error_of(EngineError::request_timeout_invalid)}},
+      {UINT64_MAX, {error_of(EngineError::request_timeout_invalid)}},
       // A budget of 1 ms for an answer 300 ms away: accepted, and used up.
-      {1, {error_of(REQUEST_TIMED_OUT), error_of(REQUEST_FAILED)}},
+      {1, {error_of(EngineError::request_timed_out), error_of(EngineError::request_failed)}},
   };
   mode(R"({"proxy":{"mode":"normal","delayMs":300}})");
   for (const auto& c : cases) {
@@ -492,7 +495,7 @@ TEST_F(EngineExchange, TheTimeoutIsOneToSixHundredThousandMilliseconds) {
     }
   }
   // An invalid endpoint is refused before the timeout is looked at.
-  EXPECT_EQ(post("/api/", "{}", 0).json, error_of(REQUEST_REFUSAL));
+  EXPECT_EQ(post("/api/", "{}", 0).json, error_of(EngineError::request_refused));
 }
 
 TEST_F(EngineExchange, TheRequestAsTheEngineReceivesIt) {
@@ -544,12 +547,12 @@ TEST_F(EngineExchange, EveryStatusIsPassedOnAndOnlyJsonIsAnAnswer) {
       {"/api/status/307", "normal", R"({"status":307,"body":{"status":307}})"},
       {"/api/echo", R"({"mode":"redirect","status":303,"location":"/api/status/200"})",
        R"({"status":303,"body":{"redirected":true}})"},
-      {"/api/status/204", "normal", error_of(RESPONSE_NOT_JSON)},
-      {"/api/echo", R"("not-json")", error_of(RESPONSE_NOT_JSON)},
-      {"/api/echo", R"({"mode":"raw","status":500,"body":"oops"})", error_of(RESPONSE_NOT_JSON)},
+      {"/api/status/204", "normal", error_of(EngineError::response_not_json)},
+      {"/api/echo", R"("not-json")", error_of(EngineError::response_not_json)},
+      {"/api/echo", R"({"mode":"raw","status":500,"body":"oops"})", error_of(EngineError::response_not_json)},
       {"/api/echo", R"({"mode":"raw","status":200,"body":"{\"z\":1,\"a\":{\"y\":null,\"b\":1.50}} \n"})",
        R"({"status":200,"body":{"a":{"b":1.5,"y":null},"z":1}})"},
-      {"/api/echo", R"({"mode":"raw","status":200,"body":"{\"a\":1,\"a\":2}"})", error_of(RESPONSE_NOT_JSON)},
+      {"/api/echo", R"({"mode":"raw","status":200,"body":"{\"a\":1,\"a\":2}"})", error_of(EngineError::response_not_json)},
       {"/api/missing", "normal", R"({"status":404,"body":{"error":"not found"}})"},
   };
   for (const auto& c : cases) {
@@ -572,27 +575,29 @@ TEST_F(EngineExchange, BodiesUpToSixtyFourMebibytesBothWays) {
     const char* name;
     std::string proxy;  // the stand-in's proxy area
     std::size_t request_bytes;
-    std::string error;  // empty: answered 200
+    std::optional<EngineError> error;  // none: answered 200
     bool sent = true;
   };
   const std::vector<Case> cases = {
-      {"a request body of exactly the limit", R"("digest")", LIMIT, ""},
-      {"a request body one byte over", R"("digest")", LIMIT + 1, std::string(REQUEST_BODY_TOO_LARGE), false},
-      {"an announced answer of exactly the limit", R"({"mode":"large","bytes":)" + std::to_string(LIMIT) + "}", 2, ""},
+      {"a request body of exactly the limit", R"("digest")", LIMIT, std::nullopt},
+      {"a request body one byte over", R"("digest")", LIMIT + 1, EngineError::request_body_too_large, false},
+      {"an announced answer of exactly the limit", R"({"mode":"large","bytes":)" + std::to_string(LIMIT) + "}", 2,
+       std::nullopt},
       {"a chunked answer of exactly the limit",
-       R"({"mode":"large","chunked":true,"chunkBytes":1048576,"bytes":)" + std::to_string(LIMIT) + "}", 2, ""},
+       R"({"mode":"large","chunked":true,"chunkBytes":1048576,"bytes":)" + std::to_string(LIMIT) + "}", 2,
+       std::nullopt},
       {"an announced answer one byte over", R"({"mode":"large","bytes":)" + std::to_string(LIMIT + 1) + "}", 2,
-       std::string(RESPONSE_LABEL) + " was too large"},
+       EngineError::response_too_large},
       {"a chunked answer one byte over",
        R"({"mode":"large","chunked":true,"chunkBytes":1048576,"bytes":)" + std::to_string(LIMIT + 1) + "}", 2,
-       std::string(RESPONSE_LABEL) + " was too large"},
+       EngineError::response_too_large},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     mode(R"({"proxy":)" + c.proxy + "}");
     const std::size_t before = requests_of("proxy");
     const fw::Answer answer = post("/api/echo", json_string_of(c.request_bytes));
-    if (c.error.empty()) {
+    if (!c.error) {
       ASSERT_TRUE(answer.ok) << answer.json.substr(0, 200);
       const json::Document doc = parse_json(answer.json);
       EXPECT_EQ(doc["status"], 200);
@@ -602,7 +607,7 @@ TEST_F(EngineExchange, BodiesUpToSixtyFourMebibytesBothWays) {
         EXPECT_EQ(doc["body"].as_string().size(), LIMIT - 2);
       }
     } else {
-      EXPECT_EQ(answer.json, error_of(c.error));
+      EXPECT_EQ(answer.json, error_of(*c.error));
     }
     EXPECT_EQ(requests_of("proxy"), before + (c.sent ? 1u : 0u));
   }
@@ -610,16 +615,16 @@ TEST_F(EngineExchange, BodiesUpToSixtyFourMebibytesBothWays) {
 
 TEST_F(EngineExchange, SlowAndBrokenAnswersWithinTheBudget) {
   start();
-  const std::string unreadable = std::string(RESPONSE_LABEL) + " could not be read";
+  constexpr EngineError unreadable = EngineError::response_unreadable;
   struct Case {
     const char* proxy;
     std::uint64_t timeout_ms;
-    std::string error;  // empty: answered
+    std::optional<EngineError> error;  // none: answered
   };
   const std::vector<Case> cases = {
-      {R"("slow-headers")", 10'000, ""},
-      {R"("slow-headers")", 500, std::string(REQUEST_FAILED)},
-      {R"({"mode":"slow-body","chunkBytes":16})", 10'000, ""},
+      {R"("slow-headers")", 10'000, std::nullopt},
+      {R"("slow-headers")", 500, EngineError::request_failed},
+      {R"({"mode":"slow-body","chunkBytes":16})", 10'000, std::nullopt},
       {R"({"mode":"slow-body","chunkBytes":16})", 500, unreadable},
       {R"({"mode":"chunked","chunkBytes":16,"bodyDelayMs":2000})", 500, unreadable},
       {R"("truncated")", 10'000, unreadable},
@@ -630,11 +635,11 @@ TEST_F(EngineExchange, SlowAndBrokenAnswersWithinTheBudget) {
     ASSERT_TRUE(health());  // verified: the budget is the request's alone
     mode(std::string(R"({"proxy":)") + c.proxy + "}");
     const fw::Answer answer = post("/api/echo", "{}", c.timeout_ms);
-    if (c.error.empty()) {
+    if (!c.error) {
       EXPECT_TRUE(answer.ok) << answer.json;
       EXPECT_EQ(cache_state(), EngineClientCache::State::Verified);
     } else {
-      EXPECT_EQ(answer.json, error_of(c.error));
+      EXPECT_EQ(answer.json, error_of(*c.error));
       // No answer, or a body that could not be read: the next exchange challenges again.
       EXPECT_EQ(cache_state(), EngineClientCache::State::Empty);
     }
@@ -661,9 +666,11 @@ TEST_F(EngineExchange, AnEngineReplacedDuringARequestEndsIt) {
     ASSERT_TRUE(health());
     mode(c.control);
     const std::size_t before = all_requests();
+    // Either way the answer the page would get.
     auto pending = std::async(std::launch::async, [this, &c] {
-      if (c.health) return failure(health());
-      return post("/api/echo", "{}").json;
+      if (!c.health) return post("/api/echo", "{}").json;
+      const auto failed = failure(health());
+      return failed ? error_of(*failed) : std::string("healthy");
     });
     // Once the engine has the request, a new launch takes over (here on the same port: only the
     // generation moves).
@@ -671,7 +678,7 @@ TEST_F(EngineExchange, AnEngineReplacedDuringARequestEndsIt) {
     while (all_requests() == before && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
     publish(m_port);
     const std::string got = pending.get();
-    EXPECT_EQ(got, c.health ? std::string(ENDPOINT_CHANGED) : error_of(ENDPOINT_CHANGED));
+    EXPECT_EQ(got, error_of(EngineError::endpoint_changed));
   }
 }
 

@@ -47,13 +47,13 @@ int verify_with_only_root(X509* cert, X509* anchor, const char* ip) {
 
 TEST(EngineTlsIdentity, CertificateCarriesEveryFixedField) {
   auto identity = create_engine_tls_identity();
-  ASSERT_TRUE(identity) << identity.error();
+  ASSERT_TRUE(identity) << error_text(identity.error());
   cert_check::expect_engine_certificate(identity->certificate_pem);
 }
 
 TEST(EngineTlsIdentity, PrivateKeyIsUnencryptedPkcs8OfTheCertificateKey) {
   auto identity = create_engine_tls_identity();
-  ASSERT_TRUE(identity) << identity.error();
+  ASSERT_TRUE(identity) << error_text(identity.error());
   const std::string_view pem = identity->private_key_pem.view();
   EXPECT_TRUE(pem.starts_with("-----BEGIN PRIVATE KEY-----\n")) << "not the PKCS#8 label";
   EXPECT_TRUE(pem.ends_with("-----END PRIVATE KEY-----\n"));

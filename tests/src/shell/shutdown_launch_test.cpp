@@ -1,11 +1,10 @@
-// The exit against a connector launch in flight, with the real bridge operations and the stand-in
-// connector launched from a real bundle: an exit that comes before the spawn leaves nothing
-// spawned, one that comes after it has the child terminated and never registered; either way the
-// start answers offline and the exit's wait ends with the launch.
+// The exit against a connector launch in flight, with the stand-in connector launched from a real
+// bundle: an exit that comes before the spawn leaves nothing spawned, one that comes after it has
+// the child terminated and never registered; either way the start answers offline and the exit's
+// wait ends with the launch.
 #include "vl/shell/shutdown.hpp"
 
 #include "vl/whatsapp/launch.hpp"
-#include "vl/whatsapp/operations.hpp"
 
 #include <gtest/gtest.h>
 
@@ -53,7 +52,6 @@ TEST(ShutdownLaunch, AnExitCancelsAStartBeforeAndAfterItsSpawn) {
     control.export_to_environment();
     const standin::Bundle bundle = standin::install_bundle(scratch.path() / "bundle");
     WhatsAppBridgeState bridge;
-    auto operations = whatsapp::bridge_connector_operations();
 
     whatsapp::LaunchSetting setting;
     setting.resource_dir = bundle.root;
@@ -65,12 +63,12 @@ TEST(ShutdownLaunch, AnExitCancelsAStartBeforeAndAfterItsSpawn) {
     setting.on_step = [&](LaunchStep at) {
       if (at != exit_at) return;
       exit_thread = std::thread([&] {
-        stop_connector_on_exit(bridge, *operations);
+        stop_sidecars_on_exit(&bridge, nullptr);
         exit_done = true;
       });
       // The launch goes on once the exit has given it up.
       std::unique_lock lock(bridge.shared().state_mutex);
-      bridge.shared().state_cv.wait(lock, [&] { return bridge.shared().record.stop_requested; });
+      bridge.shared().state_cv.wait(lock, [&] { return bridge.shared().record.stop_requested(); });
       EXPECT_FALSE(exit_done) << "the exit waits for the launch in flight";
     };
 
@@ -83,10 +81,10 @@ TEST(ShutdownLaunch, AnExitCancelsAStartBeforeAndAfterItsSpawn) {
     {
       std::lock_guard lock(bridge.shared().state_mutex);
       const auto& record = bridge.shared().record;
-      EXPECT_FALSE(record.process_tree) << "never registered";
-      EXPECT_FALSE(record.connector_stdin);
-      EXPECT_FALSE(record.launch_in_progress);
-      EXPECT_EQ(record.process_state, ConnectorProcessState::failed);
+      EXPECT_FALSE(record.holds_tree()) << "never registered";
+      EXPECT_FALSE(record.connector_stdin());
+      EXPECT_FALSE(record.launch_in_progress());
+      EXPECT_EQ(record.process_state(), ConnectorProcessState::failed);
     }
     EXPECT_TRUE(wait_no_children()) << "the spawned child was terminated";
     if (exit_at == LaunchStep::checked) {

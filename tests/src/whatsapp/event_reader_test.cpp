@@ -68,7 +68,7 @@ public:
     if (!ended()) ADD_FAILURE() << "the reader did not end";
     m_thread.join();
     // A QR still waiting for its expiry ends at once when its generation is gone.
-    with_record(bridge, [](BridgeRecord& r) { r.bridge_generation += 1000; });
+    with_record(bridge, [](RecordFields r) { r.bridge_generation += 1000; });
   }
   ReaderRun(const ReaderRun&) = delete;
   ReaderRun& operator=(const ReaderRun&) = delete;
@@ -87,13 +87,12 @@ public:
   void deliver(const std::string& line, std::size_t count) {
     ASSERT_TRUE(send(line));
     ASSERT_TRUE(sink->wait_for(count)) << line;
-    ASSERT_TRUE(wait_for_record(bridge, [count](const BridgeRecord& r) { return r.last_event_sequence >= count; }));
+    ASSERT_TRUE(wait_for_record(bridge, [count](const BridgeRecord& r) { return r.last_event_sequence() >= count; }));
   }
 
-  template <class T>
-  T read(T BridgeRecord::*field) {
-    std::lock_guard lock(bridge.shared().state_mutex);
-    return bridge.shared().record.*field;
+  template <class Getter>
+  auto read(Getter getter) {
+    return test::read_record(bridge, getter);
   }
 
   // The event of each page payload, and its number.
@@ -324,7 +323,7 @@ TEST(EventReader, Handshake) {
     EXPECT_EQ(run.read(&BridgeRecord::process_state), ConnectorProcessState::starting);
     run.handshake();
     EXPECT_EQ(run.sequences(), std::vector<std::uint64_t>{1});
-    ASSERT_TRUE(wait_for_record(run.bridge, [](const BridgeRecord& r) { return r.last_event_sequence == 1; }));
+    ASSERT_TRUE(wait_for_record(run.bridge, [](const BridgeRecord& r) { return r.last_event_sequence() == 1; }));
     EXPECT_EQ(run.read(&BridgeRecord::process_state), ConnectorProcessState::running);
     EXPECT_TRUE(run.read(&BridgeRecord::handshake_complete));
     EXPECT_FALSE(run.read(&BridgeRecord::hello_deadline)) << "cleared once HELLO was delivered";
@@ -349,10 +348,10 @@ TEST(EventReader, Handshake) {
       {"HELLO once the connector is being stopped", false, [](WhatsAppBridgeState& b) { mark_stopping(b); },
        hello_line(), WhatsAppErrorCode::protocol},
       {"an event for a connector already stopped", true,
-       [](WhatsAppBridgeState& b) { with_record(b, [](BridgeRecord& r) { r.process_state = ConnectorProcessState::stopped; }); },
+       [](WhatsAppBridgeState& b) { with_record(b, [](RecordFields r) { r.process_state = ConnectorProcessState::stopped; }); },
        SYNC, WhatsAppErrorCode::offline},
       {"an event for a failed connector", false,
-       [](WhatsAppBridgeState& b) { with_record(b, [](BridgeRecord& r) { r.process_state = ConnectorProcessState::failed; }); },
+       [](WhatsAppBridgeState& b) { with_record(b, [](RecordFields r) { r.process_state = ConnectorProcessState::failed; }); },
        hello_line(), WhatsAppErrorCode::offline},
   };
   for (const auto& c : cases) {
@@ -399,7 +398,7 @@ TEST(EventReader, ConnectionStates) {
   EXPECT_EQ(run.read(&BridgeRecord::state_revision), 2u);
 
   // Connecting to pairing keeps whatever QR is held, and the revision.
-  with_record(run.bridge, [](BridgeRecord& r) { r.current_qr = CurrentQr{"held", 1'800'000'000'000, 9, 2}; });
+  with_record(run.bridge, [](RecordFields r) { r.current_qr = CurrentQr{"held", 1'800'000'000'000, 9, 2}; });
   run.deliver(state_line("pairing"), ++count);
   EXPECT_TRUE(run.read(&BridgeRecord::current_qr));
   EXPECT_EQ(run.read(&BridgeRecord::state_revision), 2u);
@@ -436,7 +435,7 @@ TEST(EventReader, EventsWhileStopping) {
     run.deliver(state_line("initial_sync"), ++count);
     mark_stopping(run.bridge);
     ASSERT_TRUE(run.send(state_line("ready")));
-    ASSERT_TRUE(wait_for_record(run.bridge, [](const BridgeRecord& r) { return r.connector_state == ConnectorState::ready; }));
+    ASSERT_TRUE(wait_for_record(run.bridge, [](const BridgeRecord& r) { return r.connector_state() == ConnectorState::ready; }));
     ASSERT_TRUE(run.send(state_line("reconnecting", "VL-WA-LOCAL-OFFLINE")));
     run.deliver(SYNC, ++count);
     EXPECT_EQ(run.read(&BridgeRecord::connector_state), ConnectorState::reconnecting);
@@ -582,7 +581,7 @@ TEST(EventReader, QrWindowAndExpiry) {
     const std::uint64_t expires = *run.clock.now + 1000;
     run.sink->on_emit = [&run, expires] { run.clock.now->store(expires); };
     run.deliver(qr_line("brief", expires), 3);
-    ASSERT_TRUE(wait_for_record(run.bridge, [](const BridgeRecord& r) { return r.last_event_sequence == 3; }));
+    ASSERT_TRUE(wait_for_record(run.bridge, [](const BridgeRecord& r) { return r.last_event_sequence() == 3; }));
     EXPECT_FALSE(run.read(&BridgeRecord::current_qr));
     EXPECT_EQ(run.read(&BridgeRecord::state_revision), 2u);
     std::this_thread::sleep_for(20ms);
@@ -611,7 +610,7 @@ TEST(EventReader, StoredQrExpiresAtItsTime) {
 
   // Its own time: gone, the revision advanced and waiters told; no page event.
   run.clock.set(run.bridge, now + 90'000);
-  ASSERT_TRUE(wait_for_record(run.bridge, [](const BridgeRecord& r) { return !r.current_qr; }));
+  ASSERT_TRUE(wait_for_record(run.bridge, [](const BridgeRecord& r) { return !r.current_qr(); }));
   EXPECT_EQ(run.read(&BridgeRecord::state_revision), 3u);
   EXPECT_EQ(run.sink->payloads().size(), 4u);
   EXPECT_TRUE(wait_for_threads(QR_THREAD, 0));
@@ -633,7 +632,7 @@ TEST(EventReader, StoredQrExpiresOnTheWallClock) {
   run.handshake();
   run.deliver(state_line("pairing"), 2);
   run.deliver(qr_line("brief", now_epoch_millis() + 300), 3);
-  ASSERT_TRUE(wait_for_record(run.bridge, [](const BridgeRecord& r) { return !r.current_qr; }));
+  ASSERT_TRUE(wait_for_record(run.bridge, [](const BridgeRecord& r) { return !r.current_qr(); }));
   EXPECT_EQ(run.read(&BridgeRecord::state_revision), 2u);
 
   // A clock set before 1970 reads as the largest time, so every QR has expired on arrival.
@@ -673,10 +672,10 @@ TEST(EventReader, SequenceNumbers) {
   for (const auto& payload : numbered.sink->payloads()) {
     EXPECT_EQ(json::read_json(payload).value()["bridgeGeneration"].as_u64(), numbered.generation);
   }
-  ASSERT_TRUE(wait_for_record(numbered.bridge, [](const BridgeRecord& r) { return r.last_event_sequence == 20; }));
+  ASSERT_TRUE(wait_for_record(numbered.bridge, [](const BridgeRecord& r) { return r.last_event_sequence() == 20; }));
 
   // The last number the page can hold, then no more.
-  with_record(numbered.bridge, [](BridgeRecord& r) { r.event_sequence = MAX_EVENT_SEQUENCE - 1; });
+  with_record(numbered.bridge, [](RecordFields r) { r.event_sequence = MAX_EVENT_SEQUENCE - 1; });
   numbered.deliver(SYNC, 21);
   EXPECT_EQ(numbered.sequences().back(), MAX_EVENT_SEQUENCE);
   ASSERT_TRUE(numbered.send(SYNC));
@@ -709,7 +708,7 @@ TEST(EventReader, PagesOutOfReach) {
     // A newer generation while the event was on its way: the reader ends, the newer one stays.
     ReaderRun run;
     run.handshake();
-    run.sink->on_emit = [&run] { with_record(run.bridge, [](BridgeRecord& r) { ++r.bridge_generation; }); };
+    run.sink->on_emit = [&run] { with_record(run.bridge, [](RecordFields r) { ++r.bridge_generation; }); };
     ASSERT_TRUE(run.send(SYNC));
     ASSERT_TRUE(run.ended());
     EXPECT_EQ(run.read(&BridgeRecord::bridge_generation), run.generation + 1);

@@ -40,12 +40,7 @@ protected:
   }
   void TearDown() override {
     // Whatever a case left running goes with the bridge's own forced kill.
-    std::uint64_t generation = 0;
-    {
-      std::lock_guard lock(bridge.shared().state_mutex);
-      generation = bridge.shared().record.bridge_generation;
-    }
-    (void)kill_connector(bridge, generation);
+    (void)kill_connector(bridge, read_record(bridge, &BridgeRecord::bridge_generation));
     EXPECT_TRUE(wait_no_children()) << "every connector the launch started was reaped";
   }
 
@@ -67,26 +62,27 @@ protected:
     return s;
   }
 
-  BridgeRecord snapshot() {
+  // What the cases look at, read at one moment.
+  struct Seen {
+    std::uint64_t bridge_generation;
+    ConnectorProcessState process_state;
+    bool handshake_complete;
+    std::uint64_t last_event_sequence;
+    std::optional<std::string> last_error_code;
+    bool launch_in_progress;
+    std::optional<SteadyInstant> launch_deadline;
+    std::optional<SteadyInstant> hello_deadline;
+    std::optional<int> connector_stdin;
+    std::optional<std::pair<SharedDataRoot, std::uint64_t>> launch_data_root;
+  };
+  Seen snapshot() {
     std::lock_guard lock(bridge.shared().state_mutex);
-    BridgeRecord copy;
     const BridgeRecord& r = bridge.shared().record;
-    copy.bridge_generation = r.bridge_generation;
-    copy.process_state = r.process_state;
-    copy.handshake_complete = r.handshake_complete;
-    copy.last_event_sequence = r.last_event_sequence;
-    copy.last_error_code = r.last_error_code;
-    copy.launch_in_progress = r.launch_in_progress;
-    copy.launch_deadline = r.launch_deadline;
-    copy.hello_deadline = r.hello_deadline;
-    copy.connector_stdin = r.connector_stdin;
-    copy.launch_data_root = r.launch_data_root;
-    return copy;
+    return Seen{r.bridge_generation(), r.process_state(),       r.handshake_complete(), r.last_event_sequence(),
+                r.last_error_code(),   r.launch_in_progress(),  r.launch_deadline(),    r.hello_deadline(),
+                r.connector_stdin(),   r.launch_data_root()};
   }
-  bool holds_tree() {
-    std::lock_guard lock(bridge.shared().state_mutex);
-    return bridge.shared().record.process_tree.has_value();
-  }
+  bool holds_tree() { return read_record(bridge, &BridgeRecord::holds_tree); }
 
   vl::test::TempDir scratch{"vl-wa-launch"};
   standin::Control control{scratch.path() / "control"};
@@ -103,7 +99,7 @@ TEST_F(ConnectorLaunch, TheProvenBundleRunsAsAGroupLeaderAndTheStartAnswersOnceI
   // Answered only after the page had the HELLO.
   ASSERT_EQ(sink->payloads().size(), 1u);
   EXPECT_NE(sink->payloads()[0].find(R"("type":"HELLO")"), std::string::npos);
-  const BridgeRecord r = snapshot();
+  const Seen r = snapshot();
   EXPECT_EQ(r.process_state, ConnectorProcessState::running);
   EXPECT_TRUE(r.handshake_complete);
   EXPECT_EQ(r.last_event_sequence, 1u);
@@ -235,7 +231,7 @@ TEST_F(ConnectorLaunch, EachFailedLaunchEndsItsGenerationAndTheNextStartBeginsAn
     step.arrange(s);
     auto started = ensure_connector_started(bridge, s);
     ++generation;
-    const BridgeRecord r = snapshot();
+    const Seen r = snapshot();
     EXPECT_EQ(r.bridge_generation, generation);
     EXPECT_FALSE(r.launch_in_progress);
     if (step.code) {
@@ -264,7 +260,7 @@ TEST_F(ConnectorLaunch, AHelloThatNeverComesFailsTheStartAtItsDeadline) {
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error(), WhatsAppErrorCode::protocol);
   EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
-  const BridgeRecord r = snapshot();
+  const Seen r = snapshot();
   EXPECT_EQ(r.process_state, ConnectorProcessState::failed);
   EXPECT_EQ(r.last_error_code, std::string("VL-WA-LOCAL-PROTOCOL"));
   EXPECT_FALSE(holds_tree()) << "the connector was stopped";
@@ -284,7 +280,7 @@ TEST_F(ConnectorLaunch, ALaunchPastItsDeadlineNeverRegistersItsChild) {
     auto started = ensure_connector_started(bridge, s);
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error(), WhatsAppErrorCode::no_runtime);
-    const BridgeRecord r = snapshot();
+    const Seen r = snapshot();
     EXPECT_EQ(r.process_state, ConnectorProcessState::failed);
     EXPECT_EQ(r.last_error_code, std::string("VL-WA-LOCAL-NO-RUNTIME"));
     EXPECT_FALSE(r.launch_in_progress);
@@ -302,15 +298,15 @@ TEST_F(ConnectorLaunch, AStartWhileAStopRunsOrSomethingIsLeftIsRefused) {
   ASSERT_TRUE(ensure_connector_started(bridge, setting()));
   struct Case {
     const char* name;
-    std::function<void(BridgeRecord&)> arrange;
+    std::function<void(RecordFields)> arrange;
     WhatsAppErrorCode code;
   };
   const std::vector<Case> cases = {
-      {"stopping", [](BridgeRecord& r) { r.process_state = ConnectorProcessState::stopping; }, WhatsAppErrorCode::offline},
-      {"failed with its tree still held", [](BridgeRecord& r) { r.process_state = ConnectorProcessState::failed; },
+      {"stopping", [](RecordFields r) { r.process_state = ConnectorProcessState::stopping; }, WhatsAppErrorCode::offline},
+      {"failed with its tree still held", [](RecordFields r) { r.process_state = ConnectorProcessState::failed; },
        WhatsAppErrorCode::duplicate},
       {"stopped with an erase pending",
-       [](BridgeRecord& r) {
+       [](RecordFields r) {
          r.process_state = ConnectorProcessState::stopped;
          r.pending_erase_generation = r.bridge_generation;
        },
@@ -318,17 +314,17 @@ TEST_F(ConnectorLaunch, AStartWhileAStopRunsOrSomethingIsLeftIsRefused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    BridgeRecord saved_state;
-    with_record(bridge, [&](BridgeRecord& r) {
-      saved_state.process_state = r.process_state;
+    ConnectorProcessState saved_state = ConnectorProcessState::stopped;
+    with_record(bridge, [&](RecordFields r) {
+      saved_state = r.process_state;
       c.arrange(r);
     });
     auto started = ensure_connector_started(bridge, setting());
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error(), c.code);
     EXPECT_EQ(snapshot().bridge_generation, 1u) << "no generation was begun";
-    with_record(bridge, [&](BridgeRecord& r) {
-      r.process_state = saved_state.process_state;
+    with_record(bridge, [&](RecordFields r) {
+      r.process_state = saved_state;
       r.pending_erase_generation.reset();
     });
   }

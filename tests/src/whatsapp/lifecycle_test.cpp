@@ -57,44 +57,26 @@ protected:
     auto tree = spawn_owned_tree(bundle.program.string(), standin::arguments(bundle.script, data));
     ASSERT_TRUE(tree) << tree.error().message();
     leader = tree->leader_pid;
+    os::Fd in = std::move(tree->stdin_pipe);
     os::Fd out = std::move(tree->stdout_pipe);
     os::Fd err = std::move(tree->stderr_pipe);
-    const int in = tree->stdin_pipe.release();
-    generation = register_connector(bridge, std::move(*tree), in);
+    generation = register_connector(bridge, std::move(*tree), std::move(in));
     ASSERT_TRUE(run_stdout_thread(bridge, generation, std::move(out), sink));
     ASSERT_TRUE(run_stderr_thread(std::move(err)));
     ASSERT_TRUE(wait_for_record(bridge, [](const BridgeRecord& r) {
-      return r.process_state == ConnectorProcessState::running && r.last_event_sequence == 1;
+      return r.process_state() == ConnectorProcessState::running && r.last_event_sequence() == 1;
     })) << "HELLO delivered";
   }
 
-  // SHUTDOWN written and the stop committed, as the shutdown command does it: under
-  // `lifecycle_mutex`, the input closed after the frame.
-  void send_shutdown() {
-    auto& shared = bridge.shared();
-    std::unique_lock lifecycle(shared.lifecycle_mutex);
-    std::unique_lock state(shared.state_mutex);
-    auto id = next_request_id(shared.record);
-    ASSERT_TRUE(id);
-    auto frame = encode_ndjson_frame(native_frame(*id, SHUTDOWN_COMMAND));
-    ASSERT_TRUE(frame);
-    auto fd = std::exchange(shared.record.connector_stdin, std::nullopt);
-    ASSERT_TRUE(fd);
-    state.unlock();
-    auto written = write_frame_with_timeout(os::Fd(*fd), std::move(*frame), shared.times.frame_write);
-    ASSERT_TRUE(written);
-    mark_stopping(bridge);
-  }
+  // SHUTDOWN written, the input closed after it and the stop committed, as the shutdown command
+  // does it.
+  void send_shutdown() { ASSERT_TRUE(send_lifecycle_frames(bridge, generation, SHUTDOWN_FRAMES)); }
 
-  template <class T>
-  T read(T BridgeRecord::*field) {
-    std::lock_guard lock(bridge.shared().state_mutex);
-    return bridge.shared().record.*field;
+  template <class Getter>
+  auto read(Getter getter) {
+    return test::read_record(bridge, getter);
   }
-  bool holds_tree() {
-    std::lock_guard lock(bridge.shared().state_mutex);
-    return bridge.shared().record.process_tree.has_value();
-  }
+  bool holds_tree() { return read(&BridgeRecord::holds_tree); }
 
   // The frames the stand-in read, in order.
   std::vector<std::string> frames_read() {
@@ -104,12 +86,8 @@ protected:
   }
 
   void TearDown() override {
-    std::optional<OwnedProcessTree> left;
-    {
-      std::lock_guard lock(bridge.shared().state_mutex);
-      left = std::exchange(bridge.shared().record.process_tree, std::nullopt);
-    }
-    if (left) (void)terminate_tree(*left);
+    // Whatever a case left running goes with the bridge's own forced kill.
+    (void)kill_connector(bridge, read(&BridgeRecord::bridge_generation));
     if (auto pid = control.read_file("detached.pid")) ::kill(static_cast<pid_t>(std::stol(*pid)), SIGKILL);
     EXPECT_TRUE(vl::test::children_of_self().empty());
   }
@@ -134,7 +112,7 @@ TEST_F(Connector, StartThenAGracefulStop) {
   EXPECT_TRUE(read(&BridgeRecord::connector_stdin)) << "the input is back in the record";
   ASSERT_TRUE(sink->wait_for(5));
   EXPECT_EQ(frames_read(), std::vector<std::string>{R"({"id":"native_1_1","payload":{},"type":"START","v":1})"});
-  ASSERT_TRUE(wait_for_record(bridge, [](const BridgeRecord& r) { return r.connector_state == ConnectorState::ready; }));
+  ASSERT_TRUE(wait_for_record(bridge, [](const BridgeRecord& r) { return r.connector_state() == ConnectorState::ready; }));
 
   send_shutdown();
   // The product's grace: the stand-in leaves at once, so nothing waits for it.
@@ -189,7 +167,7 @@ TEST_F(Connector, TheCommitKeepsTheDataRootForAPendingErase) {
     launch();
     auto root = prepare_launch_data_root(data);
     ASSERT_TRUE(root);
-    with_record(bridge, [&](BridgeRecord& r) {
+    with_record(bridge, [&](RecordFields r) {
       r.launch_data_root = std::make_pair(*root, generation);
       if (c.erase_offset >= 0) r.pending_erase_generation = generation + static_cast<std::uint64_t>(c.erase_offset);
     });
@@ -197,8 +175,7 @@ TEST_F(Connector, TheCommitKeepsTheDataRootForAPendingErase) {
     EXPECT_EQ(stop_connector(bridge, generation, 300ms), c.answer);
     EXPECT_EQ(read(&BridgeRecord::process_state), c.state);
     EXPECT_EQ(read(&BridgeRecord::last_error_code), c.last_error);
-    std::lock_guard lock(bridge.shared().state_mutex);
-    EXPECT_EQ(bridge.shared().record.launch_data_root.has_value(), c.root_kept);
+    EXPECT_EQ(read(&BridgeRecord::launch_data_root).has_value(), c.root_kept);
   }
 }
 
@@ -208,55 +185,55 @@ TEST_F(Connector, LifecycleCommandsAndTheirRefusals) {
   ASSERT_TRUE(pairing);
   EXPECT_EQ(pairing->request_id, "native_1_1");
   ASSERT_TRUE(sink->wait_for(3));
-  ASSERT_TRUE(wait_for_record(bridge, [](const BridgeRecord& r) { return r.current_qr.has_value(); }));
+  ASSERT_TRUE(wait_for_record(bridge, [](const BridgeRecord& r) { return r.current_qr().has_value(); }));
 
   // START while the connector needs a new pairing: no frame, no request id used.
-  with_record(bridge, [](BridgeRecord& r) { r.connector_state = ConnectorState::needs_relink; });
+  with_record(bridge, [](RecordFields r) { r.connector_state = ConnectorState::needs_relink; });
   auto relink = send_lifecycle_command(bridge, generation, LifecycleCommand::start);
   ASSERT_FALSE(relink);
   EXPECT_EQ(relink.error(), WhatsAppErrorCode::relink);
   EXPECT_EQ(read(&BridgeRecord::request_counter), 1u);
   EXPECT_EQ(read(&BridgeRecord::process_state), ConnectorProcessState::running) << "a refusal fails nothing";
-  with_record(bridge, [](BridgeRecord& r) { r.connector_state = ConnectorState::pairing; });
+  with_record(bridge, [](RecordFields r) { r.connector_state = ConnectorState::pairing; });
   EXPECT_EQ(frames_read(), std::vector<std::string>{R"({"id":"native_1_1","payload":{},"type":"BEGIN_PAIRING","v":1})"});
 
   struct Case {
     const char* name;
-    std::function<void(BridgeRecord&)> change;
+    std::function<void(RecordFields)> change;
     std::uint64_t generation_offset;
     WhatsAppErrorCode code;
   };
   const Case cases[] = {
       {"another generation", nullptr, 1, WhatsAppErrorCode::offline},
-      {"HELLO not yet accepted", [](BridgeRecord& r) { r.handshake_complete = false; }, 0, WhatsAppErrorCode::offline},
-      {"a connector being stopped", [](BridgeRecord& r) { r.process_state = ConnectorProcessState::stopping; }, 0,
+      {"HELLO not yet accepted", [](RecordFields r) { r.handshake_complete = false; }, 0, WhatsAppErrorCode::offline},
+      {"a connector being stopped", [](RecordFields r) { r.process_state = ConnectorProcessState::stopping; }, 0,
        WhatsAppErrorCode::offline},
-      {"the request counter at its bound", [](BridgeRecord& r) { r.request_counter = MAX_REQUEST_COUNTER; }, 0,
+      {"the request counter at its bound", [](RecordFields r) { r.request_counter = MAX_REQUEST_COUNTER; }, 0,
        WhatsAppErrorCode::protocol},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     WhatsAppBridgeState other(quick_times());
     const std::uint64_t g = register_connector(other);
-    with_record(other, [](BridgeRecord& r) {
+    with_record(other, [](RecordFields r) {
       r.process_state = ConnectorProcessState::running;
       r.handshake_complete = true;
     });
     if (c.change) with_record(other, c.change);
-    const std::uint64_t counter = other.shared().record.request_counter;
+    const std::uint64_t counter = other.shared().record.request_counter();
     auto sent = send_lifecycle_command(other, g + c.generation_offset, LifecycleCommand::start);
     ASSERT_FALSE(sent);
     EXPECT_EQ(sent.error(), c.code);
-    EXPECT_EQ(other.shared().record.request_counter, counter) << "no request id used";
-    EXPECT_FALSE(other.shared().record.last_error_code) << "a refusal fails nothing";
+    EXPECT_EQ(other.shared().record.request_counter(), counter) << "no request id used";
+    EXPECT_FALSE(other.shared().record.last_error_code()) << "a refusal fails nothing";
   }
   EXPECT_EQ(frames_read().size(), 1u);
 
   // No input to write to: the connector is failed.
-  std::optional<int> input;
-  with_record(bridge, [&input](BridgeRecord& r) { input = std::exchange(r.connector_stdin, std::nullopt); });
+  os::Fd input;
+  with_record(bridge, [&input](RecordFields r) { input = std::move(r.connector_stdin); });
   auto missing = send_lifecycle_command(bridge, generation, LifecycleCommand::begin_pairing);
-  if (input) ::close(*input);
+  (void)input.close();
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), WhatsAppErrorCode::offline);
   EXPECT_EQ(read(&BridgeRecord::process_state), ConnectorProcessState::failed);
@@ -356,7 +333,7 @@ TEST_F(Connector, AWriteTheConnectorNeverTakesTimesOut) {
   launch();
   {
     std::lock_guard lock(bridge.shared().state_mutex);
-    const int in = *bridge.shared().record.connector_stdin;
+    const int in = *bridge.shared().record.connector_stdin();
     ASSERT_GT(::fcntl(in, F_SETPIPE_SZ, 4096), 0);
     const int flags = ::fcntl(in, F_GETFL);
     ASSERT_EQ(::fcntl(in, F_SETFL, flags | O_NONBLOCK), 0);
@@ -382,7 +359,7 @@ TEST_F(Connector, TheProductWaitsTwoSecondsForAFrame) {
   launch(ConnectorTimes{});
   {
     std::lock_guard lock(bridge.shared().state_mutex);
-    const int in = *bridge.shared().record.connector_stdin;
+    const int in = *bridge.shared().record.connector_stdin();
     const int flags = ::fcntl(in, F_GETFL);
     ASSERT_EQ(::fcntl(in, F_SETFL, flags | O_NONBLOCK), 0);
     const std::string line = std::string(4095, ' ') + "\n";

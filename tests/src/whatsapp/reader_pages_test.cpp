@@ -72,13 +72,13 @@ TEST(ReaderToPages, EveryWebviewHearsTheEventsAndTheReaderNeverWaitsForTheMainTh
     ASSERT_TRUE(vl::os::write_all(pipe->write.get(), hello_line() + SYNC + SYNC));
     // The main thread is held here until the reader has counted all three as delivered.
     delivered_while_main_was_busy =
-        wait_for_record(bridge, [](const BridgeRecord& r) { return r.last_event_sequence == 3; }, 30s);
+        wait_for_record(bridge, [](const BridgeRecord& r) { return r.last_event_sequence() == 3; }, 30s);
     a.post_main([&] {
       // The main window goes; the next event finds no page to go to.
       ASSERT_TRUE(headless->close_window("main"));
       ASSERT_TRUE(vl::os::write_all(pipe->write.get(), SYNC));
       refused_without_main = wait_for_record(
-          bridge, [](const BridgeRecord& r) { return r.reader_outcome.is_failed(); }, 30s);
+          bridge, [](const BridgeRecord& r) { return r.reader_outcome().is_failed(); }, 30s);
       a.exit(0);
     });
   });
@@ -89,9 +89,9 @@ TEST(ReaderToPages, EveryWebviewHearsTheEventsAndTheReaderNeverWaitsForTheMainTh
   EXPECT_EQ(heard["call-1"], expected) << "every webview, not only the main one";
   EXPECT_TRUE(refused_without_main);
   std::lock_guard lock(bridge.shared().state_mutex);
-  EXPECT_EQ(bridge.shared().record.reader_outcome, ReaderOutcome::failed(WhatsAppErrorCode::upstream));
-  EXPECT_EQ(bridge.shared().record.process_state, ConnectorProcessState::failed);
-  EXPECT_EQ(bridge.shared().record.last_error_code, "VL-WA-LOCAL-UPSTREAM");
+  EXPECT_EQ(bridge.shared().record.reader_outcome(), ReaderOutcome::failed(WhatsAppErrorCode::upstream));
+  EXPECT_EQ(bridge.shared().record.process_state(), ConnectorProcessState::failed);
+  EXPECT_EQ(bridge.shared().record.last_error_code(), "VL-WA-LOCAL-UPSTREAM");
 }
 
 }  // namespace

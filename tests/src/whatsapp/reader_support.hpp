@@ -16,6 +16,9 @@
 #include <fstream>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <type_traits>
+#include <utility>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,7 +26,59 @@
 #include <thread>
 #include <vector>
 
+namespace vl::whatsapp {
+
+// The record's fields, for the tests that put it straight into a state its transitions reach only
+// slowly (a counter at its bound, a generation moved on under a reader). Holds references into the
+// record: use it under `state_mutex`, as with_record does.
+struct BridgeRecordTestAccess {
+  explicit BridgeRecordTestAccess(BridgeRecord& r)
+      : bridge_generation(r.m_bridge_generation),
+        process_state(r.m_process_state),
+        connector_state(r.m_connector_state),
+        handshake_complete(r.m_handshake_complete),
+        request_counter(r.m_request_counter),
+        event_sequence(r.m_event_sequence),
+        last_event_sequence(r.m_last_event_sequence),
+        state_revision(r.m_state_revision),
+        current_qr(r.m_current_qr),
+        last_error_code(r.m_last_error_code),
+        launch_in_progress(r.m_launch_in_progress),
+        stop_requested(r.m_stop_requested),
+        process_tree(r.m_process_tree),
+        connector_stdin(r.m_connector_stdin),
+        launch_data_root(r.m_launch_data_root),
+        pending_erase_generation(r.m_pending_erase_generation),
+        reader_outcome(r.m_reader_outcome),
+        kill_sent(r.m_kill_sent),
+        stop_forced(r.m_stop_forced) {}
+
+  std::uint64_t& bridge_generation;
+  ConnectorProcessState& process_state;
+  ConnectorState& connector_state;
+  bool& handshake_complete;
+  std::uint64_t& request_counter;
+  std::uint64_t& event_sequence;
+  std::uint64_t& last_event_sequence;
+  std::uint64_t& state_revision;
+  std::optional<CurrentQr>& current_qr;
+  std::optional<std::string>& last_error_code;
+  bool& launch_in_progress;
+  bool& stop_requested;
+  std::optional<OwnedProcessTree>& process_tree;
+  os::Fd& connector_stdin;
+  std::optional<std::pair<SharedDataRoot, std::uint64_t>>& launch_data_root;
+  std::optional<std::uint64_t>& pending_erase_generation;
+  ReaderOutcome& reader_outcome;
+  bool& kill_sent;
+  std::optional<bool>& stop_forced;
+};
+
+}  // namespace vl::whatsapp
+
 namespace vl::whatsapp::test {
+
+using RecordFields = BridgeRecordTestAccess;
 
 // What the reader hands to the pages, in order.
 class RecordingSink final : public PageSink {
@@ -74,22 +129,17 @@ struct SettableClock {
 };
 
 // Accepts a start and registers a connector as the launch does: a new generation, `starting`,
-// the reader running and HELLO awaited. `stdin_fd` (or none) becomes the record's input and
-// `tree` its process tree. Answers the generation.
+// the reader running and HELLO awaited. `input` (or none) becomes the record's input and `tree`
+// its process tree. Answers the generation.
 inline std::uint64_t register_connector(WhatsAppBridgeState& bridge, std::optional<OwnedProcessTree> tree = {},
-                                        std::optional<int> stdin_fd = {}) {
+                                        os::Fd input = {}) {
   auto& shared = bridge.shared();
   std::lock_guard lifecycle(shared.lifecycle_mutex);
   std::lock_guard state(shared.state_mutex);
   BridgeRecord& record = shared.record;
   const auto now = std::chrono::steady_clock::now();
-  const std::uint64_t generation = start_generation(record, now).value();
-  record.process_tree = std::move(tree);
-  record.connector_stdin = stdin_fd;
-  record.launch_in_progress = false;
-  record.launch_deadline.reset();
-  record.hello_deadline = now + std::chrono::seconds(8);
-  record.reader_outcome = ReaderOutcome::running();
+  const std::uint64_t generation = record.start_generation(now).value();
+  record.register_child(std::move(tree), std::move(input), now + std::chrono::seconds(8));
   shared.state_cv.notify_all();
   return generation;
 }
@@ -99,21 +149,23 @@ inline void mark_stopping(WhatsAppBridgeState& bridge) {
   auto& shared = bridge.shared();
   std::lock_guard state(shared.state_mutex);
   BridgeRecord& record = shared.record;
-  record.process_state = ConnectorProcessState::stopping;
-  record.advance_state_revision();
-  record.current_qr.reset();
-  record.stop_forced.reset();
-  record.kill_sent = false;
-  record.kill_deadline.reset();
+  EXPECT_TRUE(record.mark_stopping(record.bridge_generation()));
   shared.state_cv.notify_all();
 }
 
-// Runs `change` on the record under `state_mutex`.
+// Runs `change` on the record's fields under `state_mutex`.
 template <class Change>
 void with_record(WhatsAppBridgeState& bridge, Change&& change) {
   std::lock_guard state(bridge.shared().state_mutex);
-  change(bridge.shared().record);
+  change(RecordFields(bridge.shared().record));
   bridge.shared().state_cv.notify_all();
+}
+
+// Reads the record under `state_mutex`: `read_record(bridge, &BridgeRecord::process_state)`.
+template <class Getter>
+auto read_record(WhatsAppBridgeState& bridge, Getter getter) {
+  std::lock_guard state(bridge.shared().state_mutex);
+  return std::decay_t<std::invoke_result_t<Getter, const BridgeRecord&>>(std::invoke(getter, bridge.shared().record));
 }
 
 // Waits until `done(record)` holds (checked under `state_mutex` at every change); false at the

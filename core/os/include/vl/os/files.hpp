@@ -133,7 +133,23 @@ std::expected<void, std::error_code> copy_regular_file(const std::filesystem::pa
 std::expected<void, std::error_code> sync_folder(const std::filesystem::path& folder);
 
 // ---------------------------------------------------------------------------------------------
+// Paths
+
+// Whether `child` lies below `root`, compared component by component as they are written (no link
+// resolved, no "." or ".." interpreted: callers compare canonical paths), and is not `root` itself.
+bool is_strictly_under(const std::filesystem::path& child, const std::filesystem::path& root);
+
+// ---------------------------------------------------------------------------------------------
 // Private folders and modes
+
+// Makes the folder `path` with `mode` from its creation (the umask can only take bits away),
+// unless an entry is already there: that one is left as it is, whatever it is, for the caller to
+// check. True when this call made the folder. The folders below are all made through here.
+std::expected<bool, std::error_code> make_folder(const std::filesystem::path& path, unsigned mode);
+
+// make_folder for each leading part of `path` in turn, then for `path` itself: every folder missing
+// on the way is made with `mode` as well.
+std::expected<void, std::error_code> make_folder_path(const std::filesystem::path& path, unsigned mode);
 
 enum class Parents : std::uint8_t {
   Plain,    // missing parents are created like mkdir -p (0777 before the umask)

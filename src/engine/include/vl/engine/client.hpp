@@ -2,15 +2,16 @@
 // Talking to the engine: an HTTPS client bound to one engine (one generation and port) that
 // trusts the engine's own certificate alone, the one cached client the health checks and the
 // request proxy share, the identity challenge an engine passes before anything that matters is
-// sent to it, and the health check.
+// sent to it, the one request sequence every exchange goes through, and the health check.
 //
 // Every step checks again that the engine it talks to is still the published one: a snapshot of
 // the endpoint is taken when an operation starts, and a changed generation or port (or no engine
-// at all) ends the operation with ENDPOINT_CHANGED. No lock is held while a request is in flight.
+// at all) ends the operation with endpoint_changed. No lock is held while a request is in flight.
 //
 // Every exchange waits on the network, so these run on runtime workers, never on the main thread.
 #include "vl/crypto/secret.hpp"
 #include "vl/engine/endpoint.hpp"
+#include "vl/engine/errors.hpp"
 #include "vl/fw/http/fetch.hpp"
 #include "vl/fw/runtime.hpp"
 
@@ -30,26 +31,6 @@ namespace vl::engine {
 // The time an operation may take, from its start to the last byte of its last answer.
 using Budget = std::chrono::nanoseconds;
 
-// The texts an exchange with the engine fails with; they reach the page as they are.
-inline constexpr std::string_view ENDPOINT_CHANGED = "Engine endpoint generation changed during request";
-inline constexpr std::string_view CLIENT_NOT_CREATED = "Engine HTTP client could not be created";
-inline constexpr std::string_view IDENTITY_PARAMETERS_REJECTED = "Engine identity parameters were rejected";
-inline constexpr std::string_view IDENTITY_CHALLENGE_FAILED = "Engine identity challenge failed";
-inline constexpr std::string_view IDENTITY_CHALLENGE_REJECTED = "Engine identity challenge was rejected";
-inline constexpr std::string_view IDENTITY_RESPONSE_LABEL = "Engine identity response";
-inline constexpr std::string_view IDENTITY_RESPONSE_INVALID = "Engine identity response was invalid";
-inline constexpr std::string_view IDENTITY_PROOF_MISMATCH = "Engine identity proof did not match";
-inline constexpr std::string_view HEALTH_TIMED_OUT = "Engine health request timed out";
-inline constexpr std::string_view HEALTH_FAILED = "Engine health request failed";
-inline constexpr std::string_view HEALTH_REJECTED = "Engine health request was rejected";
-inline constexpr std::string_view HEALTH_RESPONSE_LABEL = "Engine health response";
-inline constexpr std::string_view HEALTH_RESPONSE_INVALID = "Engine health response was invalid";
-inline constexpr std::string_view ENGINE_UNAVAILABLE = "Engine sidecar is unavailable";
-inline constexpr std::string_view NONCE_UNAVAILABLE = "Engine identity nonce could not be generated";
-// What a body reader's label is followed by.
-inline constexpr std::string_view TOO_LARGE_SUFFIX = " was too large";
-inline constexpr std::string_view UNREADABLE_SUFFIX = " could not be read";
-
 // One answer of the engine: its head, and its body read in pieces. An answer dropped before its
 // body was read to the end stops its transfer (its connection is not reused).
 class EngineResponse {
@@ -63,8 +44,9 @@ public:
   long status() const noexcept { return m_head.status; }
   // The length the engine announced for the body, if it did.
   std::optional<std::uint64_t> announced_length() const noexcept { return m_head.content_length; }
-  // The next piece of the body (empty and `done` at its end); an error once the transfer failed.
-  std::expected<fw::http::BodyChunk, std::string> next_piece();
+  // The next piece of the body (empty and `done` at its end); the transport's error once the
+  // transfer failed, and the unknown request once the body was read to its end or abandoned.
+  std::expected<fw::http::BodyChunk, fw::http::FetchError> next_piece();
   // Stops the transfer now; nothing more is read.
   void abandon() noexcept;
 
@@ -97,9 +79,9 @@ public:
     std::optional<std::string> body{};
     Budget timeout{};    // the whole exchange, connection to the last byte of the body
   };
-  // Sends `request` and waits for the head of its answer. The error is the transport's reason
-  // (no connection, a refused certificate, the time ran out), for no answer at all.
-  std::expected<EngineResponse, std::string> send(Request request);
+  // Sends `request` and waits for the head of its answer. The error is the transport's (no
+  // connection, a refused certificate, the time ran out), for no answer at all.
+  std::expected<EngineResponse, fw::http::FetchError> send(Request request);
 
 private:
   std::uint16_t m_port;
@@ -107,9 +89,9 @@ private:
   std::shared_ptr<fw::http::FetchClient> m_fetch;
 };
 
-// A new client for the engine on `port` that trusts `certificate_pem` alone; CLIENT_NOT_CREATED
+// A new client for the engine on `port` that trusts `certificate_pem` alone; client_not_created
 // when the text holds no usable certificate. Its transfers run on `runtime`'s blocking pool.
-std::expected<std::shared_ptr<EngineClient>, std::string> build_engine_client(fw::Runtime& runtime, std::uint16_t port,
+std::expected<std::shared_ptr<EngineClient>, EngineError> build_engine_client(fw::Runtime& runtime, std::uint16_t port,
                                                                               std::string_view certificate_pem);
 
 // The one cached engine client: built for one generation and port, unverified until its engine
@@ -130,7 +112,7 @@ public:
 
   // The entry's client when it is for this generation and port; otherwise a new client (built on
   // `runtime`) replaces the entry, unverified. A failed build leaves the entry as it was.
-  std::expected<Cached, std::string> cached_engine_client(fw::Runtime& runtime, std::uint64_t generation,
+  std::expected<Cached, EngineError> cached_engine_client(fw::Runtime& runtime, std::uint64_t generation,
                                                           std::uint16_t port, std::string_view certificate_pem);
   // Empties the entry if it is for this generation and port; otherwise does nothing, so a late
   // failure of an older engine's operation never touches a newer engine's entry.
@@ -163,18 +145,27 @@ struct EngineLink {
 EngineLink engine_link(fw::Runtime& runtime);
 
 // Success when `port` is the snapshot's port, is not 0, and the live endpoint still has the
-// snapshot's generation and that port; ENDPOINT_CHANGED otherwise.
-std::expected<void, std::string> ensure_endpoint_generation(const EngineEndpoint& endpoint, EndpointSnapshot snapshot,
+// snapshot's generation and that port; endpoint_changed otherwise.
+std::expected<void, EngineError> ensure_endpoint_generation(const EngineEndpoint& endpoint, EndpointSnapshot snapshot,
                                                             std::uint16_t port);
 
 // "https://127.0.0.1:<port>"
 std::string engine_base_url(std::uint16_t port);
 
+// What a body that cannot be taken is reported as, for each kind of answer.
+struct BodyErrors {
+  EngineError too_large;   // past its cap
+  EngineError unreadable;  // the transfer failed before its end
+};
+inline constexpr BodyErrors IDENTITY_BODY{EngineError::identity_response_too_large,
+                                          EngineError::identity_response_unreadable};
+inline constexpr BodyErrors HEALTH_BODY{EngineError::health_response_too_large, EngineError::health_response_unreadable};
+inline constexpr BodyErrors RESPONSE_BODY{EngineError::response_too_large, EngineError::response_unreadable};
+
 // The whole body, at most `cap` bytes: an announced length above the cap fails before anything is
-// read, and a piece that would take the total past it fails there. Failures are `label` followed
-// by TOO_LARGE_SUFFIX or, for a transport error while reading, by UNREADABLE_SUFFIX.
-std::expected<std::string, std::string> read_capped_body(std::string_view label, EngineResponse& response,
-                                                         std::size_t cap);
+// read, and a piece that would take the total past it fails there.
+std::expected<std::string, EngineError> read_capped_body(EngineResponse& response, std::size_t cap,
+                                                         BodyErrors errors);
 
 // True when a byte of `nonce` is not an ASCII letter, digit, "-" or "_".
 bool nonce_has_invalid_char(std::string_view nonce) noexcept;
@@ -187,7 +178,7 @@ std::string engine_identity_proof(const crypto::SecretBytes& token, std::string_
 // the budget or CHALLENGE_TIMEOUT_MAX, whichever is less; the answer must be status 200 with a
 // body of at most SMALL_BODY_MAX_BYTES holding {"ok": true, "proof": <the proof for the nonce>}
 // (other members ignored). The proof is compared in constant time for equal lengths.
-std::expected<void, std::string> verify_engine_identity(const EngineEndpoint& endpoint, EndpointSnapshot snapshot,
+std::expected<void, EngineError> verify_engine_identity(const EngineEndpoint& endpoint, EndpointSnapshot snapshot,
                                                         Budget budget, EngineClient& client,
                                                         std::string_view base_url, const crypto::SecretBytes& token,
                                                         std::string_view nonce, std::uint16_t port);
@@ -199,9 +190,39 @@ struct ProvenEngineClient {
   std::shared_ptr<EngineClient> client;
   Budget left;
 };
-std::expected<ProvenEngineClient, std::string> proven_engine_client(const EngineLink& link, EndpointSnapshot snapshot,
+std::expected<ProvenEngineClient, EngineError> proven_engine_client(const EngineLink& link, EndpointSnapshot snapshot,
                                                                     Budget budget, const crypto::SecretBytes& token,
                                                                     std::string_view nonce);
+
+// One request to the engine and how each way it can fail is reported.
+struct EngineCall {
+  std::string method;  // "GET" or "POST"
+  std::string path;    // below the engine's base: "/api/..."
+  fw::http::HeaderList headers{};
+  std::optional<std::string> body{};
+  std::size_t answer_cap = 0;  // the answer's body, at most
+  EngineError timed_out;       // the challenge left nothing of the budget for the request
+  EngineError failed;          // no answer at all
+  BodyErrors answer_errors;
+  // When set, an answer other than 200 is refused with it before its body is read.
+  std::optional<EngineError> rejected_unless_200{};
+};
+
+// An answer of the engine: its status and its whole body.
+struct EngineReply {
+  long status = 0;
+  std::string body;
+};
+
+// The one request sequence of every exchange with the engine published at `snapshot`: the
+// endpoint still the published one; the proven client (proven_engine_client, which has the engine
+// take the challenge when it has not); the request, with what the budget has left; the endpoint
+// checked again after the head and after the body. An exchange that got no answer, or whose body
+// could not be read, drops the cached client, so that the next one challenges the engine again; a
+// refused status keeps it.
+std::expected<EngineReply, EngineError> call_engine(const EngineLink& link, EndpointSnapshot snapshot, Budget budget,
+                                                    const crypto::SecretBytes& token, std::string_view nonce,
+                                                    EngineCall call);
 
 // The engine's health answer: `ok`, and `ephemerisPresent` when the engine gave one (null counts
 // as not given).
@@ -217,11 +238,9 @@ std::string write_engine_health(const EngineHealth& health);
 // (a boolean or null); other members are ignored; nothing else may follow the object.
 std::optional<EngineHealth> parse_engine_health(std::string_view body);
 
-// The health check of the engine of `snapshot`: an unverified client first has its engine pass
-// the challenge (with the whole budget), then GET /api/health with what is left of the budget.
-// The cache entry is emptied only by a failed challenge, an exchange without an answer and a
-// failed body read.
-std::expected<EngineHealth, std::string> check_engine_health(const EngineLink& link, Budget budget,
+// The health check of the engine of `snapshot`: GET /api/health through call_engine, which must
+// answer 200 with a body of at most SMALL_BODY_MAX_BYTES that reads as a health answer.
+std::expected<EngineHealth, EngineError> check_engine_health(const EngineLink& link, Budget budget,
                                                              const crypto::SecretBytes& token, std::string_view nonce,
                                                              EndpointSnapshot snapshot);
 

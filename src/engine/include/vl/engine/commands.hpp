@@ -1,6 +1,7 @@
 #pragma once
 // The engine's page commands: bodies with the signatures their rows bind, and the refusals of the
 // main-only ones.
+#include "vl/engine/errors.hpp"
 #include "vl/fw/command.hpp"
 #include "vl/json/value.hpp"
 
@@ -14,8 +15,11 @@ namespace vl::engine {
 struct EngineLink;
 
 // What a window other than the main one is answered by the health and request commands.
-inline constexpr std::string_view HEALTH_REFUSAL = "Engine health request is not allowed";
-inline constexpr std::string_view REQUEST_REFUSAL = "Engine request is not allowed";
+inline constexpr std::string_view HEALTH_REFUSAL = error_text(EngineError::health_refused);
+inline constexpr std::string_view REQUEST_REFUSAL = error_text(EngineError::request_refused);
+
+// The error answer of a page command: the error's text as a JSON string.
+inline fw::Answer answer_error(EngineError error) { return fw::answer_error_text(error_text(error)); }
 
 // {"base": the page's engine base, "port": the engine's port}, from one endpoint snapshot; the
 // base is "in-process" while no engine listens.

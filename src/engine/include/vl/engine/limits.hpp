@@ -66,4 +66,10 @@ inline constexpr std::uint32_t SUPERVISOR_RESTART_LIMIT = 5;
 inline constexpr std::chrono::milliseconds SUPERVISOR_PAUSE{5000};
 inline constexpr std::chrono::milliseconds PROBE_CONNECT_TIMEOUT{2000};
 
+// At the application's exit, engine spawns in progress are waited for at most this long, and so
+// are the output watchers to see their children end after the last kill: a termination that is
+// never seen must not hang the quit (the child-process plugin kills whatever is left after it).
+inline constexpr std::chrono::milliseconds EXIT_SPAWNS_WAIT{10'000};
+inline constexpr std::chrono::milliseconds EXIT_WATCHERS_WAIT{10'000};
+
 }  // namespace vl::engine

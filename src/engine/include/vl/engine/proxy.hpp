@@ -15,26 +15,15 @@
 
 namespace vl::engine {
 
-inline constexpr std::string_view REQUEST_TIMEOUT_INVALID = "Engine request timeout is invalid";
-inline constexpr std::string_view REQUEST_REJECTED = "Engine request was rejected";
-inline constexpr std::string_view REQUEST_PARAMETERS_REJECTED = "Engine request parameters were rejected";
-inline constexpr std::string_view REQUEST_BODY_NOT_ENCODED = "Engine request body could not be encoded";
-inline constexpr std::string_view REQUEST_BODY_TOO_LARGE = "Engine request body is too large";
-inline constexpr std::string_view REQUEST_TIMED_OUT = "Engine request timed out";
-inline constexpr std::string_view REQUEST_FAILED = "Engine request failed";
-inline constexpr std::string_view RESPONSE_LABEL = "Engine response";
-inline constexpr std::string_view RESPONSE_NOT_JSON = "Engine returned an invalid JSON response";
-
 // The paths a page may post to: "/api/" and one or more segments of ASCII letters, digits, "-",
 // "." and "_", separated by single "/"; no segment "." or "..", nothing empty, no query, fragment,
 // backslash or percent escape.
 bool is_allowed_engine_path(std::string_view endpoint) noexcept;
 
-// Forwards one request to the engine of `snapshot`: the challenge first when the cached client
-// is not verified (with the whole budget), then POST <endpoint> with "content-type:
-// application/json", "authorization: Bearer <token>" and `body` as compact JSON, with what is left
-// of the budget. The answer is {"status": the engine's status, "body": its body as a JSON value}.
-std::expected<std::string, std::string> forward_engine_post(const EngineLink& link, EndpointSnapshot snapshot,
+// Forwards one request to the engine of `snapshot` through call_engine: POST <endpoint> with
+// "content-type: application/json", "authorization: Bearer <token>" and `body` as compact JSON.
+// The answer is {"status": the engine's status, whatever it is, "body": its body as a JSON value}.
+std::expected<std::string, EngineError> forward_engine_post(const EngineLink& link, EndpointSnapshot snapshot,
                                                             Budget budget, const crypto::SecretBytes& token,
                                                             std::string_view nonce, std::string_view endpoint,
                                                             const json::Value& body);

@@ -3,6 +3,7 @@
 // once per process. The engine serves HTTPS with it, and the engine client trusts this
 // certificate alone, so no other program on the machine can pose as the engine.
 #include "vl/crypto/secret.hpp"
+#include "vl/engine/errors.hpp"
 
 #include <expected>
 #include <string>
@@ -18,13 +19,11 @@ struct EngineTlsIdentity {
   crypto::SecretBytes private_key_pem;
 };
 
-// The inner error text of a failed generation.
-inline constexpr std::string_view TLS_IDENTITY_FAILED = "Engine TLS identity could not be generated";
 // What the process stops with when the identity cannot be made.
 inline constexpr std::string_view TLS_IDENTITY_FATAL = "engine TLS identity generation failed";
 
 // A fresh identity (a new key pair each call). No key material survives a failure.
-std::expected<EngineTlsIdentity, std::string> create_engine_tls_identity();
+std::expected<EngineTlsIdentity, EngineError> create_engine_tls_identity();
 
 // The process's identity, created by the first call; concurrent first callers wait for that one
 // creation. A failure stops the process with TLS_IDENTITY_FATAL.

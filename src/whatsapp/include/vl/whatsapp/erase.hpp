@@ -30,29 +30,14 @@ namespace vl::whatsapp {
 std::expected<ConnectorStopResult, WhatsAppErrorCode> disconnect_and_erase_connector(WhatsAppBridgeState& bridge,
                                                                                      const LaunchSetting& setting);
 
-// Fails the connector of `generation` with `code`, but only while it runs with its handshake:
-// its input closed, no child may register, then its tree stopped at once and the generation
-// `failed`. Whether it applied.
-std::expected<bool, WhatsAppErrorCode> fail_connector_if_running(WhatsAppBridgeState& bridge, std::uint64_t generation,
-                                                                 WhatsAppErrorCode code);
-
-// The data root recorded for `generation` (a shared reference to the very object), while no erase
-// of another generation is pending; offline for another generation, else the store code.
+// The data root recorded for `generation` (a shared reference to the very object), under
+// `state_mutex` (BridgeRecord::erase_data_root).
 std::expected<SharedDataRoot, WhatsAppErrorCode> launch_dirs_for_generation(WhatsAppBridgeState& bridge,
                                                                             std::uint64_t generation);
 
-// Closes the erase of `generation`: with no `failure`, successfully (the stop was graceful and the
-// erase pending): stopped, disconnected, no error; with a failure: failed with it. Either way the
-// pending erase and the data root go. Refused while a tree is held or a kill runs (internal
-// failure), for another generation (offline), or while another generation's erase is pending or
-// this one's is not as expected (store).
+// Closes the erase of `generation` under `lifecycle_mutex` and `state_mutex`
+// (BridgeRecord::finish_erase).
 std::expected<void, WhatsAppErrorCode> finish_connector_erase(WhatsAppBridgeState& bridge, std::uint64_t generation,
                                                               std::optional<WhatsAppErrorCode> failure);
-
-// The hard stop of `generation`: its tree is taken out of the record, the connector marked failed
-// with the internal failure (and a kill in progress, so that no erase closes meanwhile), the tree
-// killed and waited for until it is gone, then the end recorded. Without a tree nothing changes;
-// another generation is offline.
-std::expected<void, WhatsAppErrorCode> kill_connector(WhatsAppBridgeState& bridge, std::uint64_t generation);
 
 }  // namespace vl::whatsapp

@@ -64,16 +64,6 @@ std::expected<std::uint64_t, WhatsAppErrorCode> ensure_connector_started(WhatsAp
 std::expected<void, WhatsAppErrorCode> launch_connector(WhatsAppBridgeState& bridge, std::uint64_t generation,
                                                         const LaunchSetting& setting);
 
-// With `state_mutex` held: whether the launch of `generation` may still go on (its generation is
-// current and starting, no stop was asked for, its deadline has not passed).
-bool launch_still_current(const BridgeRecord& record, std::uint64_t generation, SteadyInstant now);
-// Why it may not: its deadline passed (no-runtime), else offline.
-WhatsAppErrorCode launch_not_current_error(const BridgeRecord& record, std::uint64_t generation, SteadyInstant now);
-
-// With both locks held: records the data root the launch verified, checking it once more.
-std::expected<void, WhatsAppErrorCode> record_launch_data_root(BridgeRecord& record, std::uint64_t generation,
-                                                               const SharedDataRoot& root, SteadyInstant now);
-
 // A failed launch of `generation`: failed with `code` (normalised), no launch in progress.
 void record_launch_failure(WhatsAppBridgeState& bridge, std::uint64_t generation, WhatsAppErrorCode code);
 

@@ -1,7 +1,7 @@
 #pragma once
-// The host's lifecycle work on a running connector: sending it START and BEGIN_PAIRING, recording
-// a failure, and stopping a generation's process tree within a grace, then committing how it
-// ended into the bridge record.
+// The host's lifecycle work on a running connector: sending it START and BEGIN_PAIRING, or the
+// frames that end it, recording a failure, stopping a generation's process tree within a grace,
+// then committing how it ended into the bridge record, and the forced kill.
 //
 // Every operation is bound to the generation it was started for: a newer generation is never
 // touched (the offline code, or nothing at all). Locks are taken in the bridge's order,
@@ -76,17 +76,18 @@ std::expected<void, WhatsAppErrorCode> send_lifecycle_frames(WhatsAppBridgeState
                                                              std::span<const std::string_view> types);
 
 // After the lifecycle frames were written (the caller holds `lifecycle_mutex`): the connector of
-// `generation`, whose input is out of the record and whose tree is still held, is now stopping;
-// with `erase` its erase is pending too (a second pending erase is the duplicate code). Takes
-// `state_mutex` and notifies. Offline for another generation, an input back in the record, or no
-// tree.
+// `generation`, whose input is out of the record and whose tree is still held, is now stopping
+// (BridgeRecord::mark_stopping); with `erase` its erase is pending too (a second pending erase is
+// the duplicate code). Takes `state_mutex` and notifies. Offline for another generation, an input
+// back in the record, or no tree.
 std::expected<void, WhatsAppErrorCode> commit_lifecycle_stop(WhatsAppBridgeState& bridge, std::uint64_t generation,
                                                              bool erase);
 
-// With `state_mutex` held: a `starting` or `running` connector of `generation` becomes `stopping`
-// (QR dropped, no stop result yet, no kill sent). Offline and no change otherwise. It does not
-// notify: the caller does.
-std::expected<void, WhatsAppErrorCode> mark_connector_stopping(BridgeRecord& record, std::uint64_t generation);
+// The application's exit asks the connector of `generation`, running with its handshake, to
+// leave: SHUTDOWN through send_lifecycle_frames. Any failure kills the connector
+// (kill_connector) and is the answer; a kill that fails itself answers its own code instead.
+std::expected<void, WhatsAppErrorCode> shutdown_connector_on_exit(WhatsAppBridgeState& bridge,
+                                                                  std::uint64_t generation);
 
 // Records that `generation` failed with `code` and stops it: its input is closed, its handshake
 // forgotten, its QR dropped, no new child may register, and `code` (normalised) is its last
@@ -94,6 +95,10 @@ std::expected<void, WhatsAppErrorCode> mark_connector_stopping(BridgeRecord& rec
 // grace), and `failed` afterwards whatever the stop answered; without one it is `failed` at once.
 // For another generation nothing changes.
 void fail_connector(WhatsAppBridgeState& bridge, std::uint64_t generation, WhatsAppErrorCode code);
+
+// The same, but only while the connector of `generation` runs with its handshake; whether it
+// applied.
+bool fail_connector_if_running(WhatsAppBridgeState& bridge, std::uint64_t generation, WhatsAppErrorCode code);
 
 // Stops the process tree of `generation`; never writes to the connector (callers send SHUTDOWN
 // first). Until `grace` has passed the tree may end by itself; then its group gets SIGKILL (again
@@ -112,5 +117,11 @@ void fail_connector(WhatsAppBridgeState& bridge, std::uint64_t generation, Whats
 // generation is the offline code.
 std::expected<bool, WhatsAppErrorCode> stop_connector(WhatsAppBridgeState& bridge, std::uint64_t generation,
                                                       std::chrono::milliseconds grace);
+
+// The hard stop of `generation`: its tree is taken out of the record, the connector marked failed
+// with the internal failure (and a kill in progress, so that no erase closes meanwhile), the tree
+// killed and waited for until it is gone, then the end recorded. Without a tree nothing changes;
+// another generation is offline.
+std::expected<void, WhatsAppErrorCode> kill_connector(WhatsAppBridgeState& bridge, std::uint64_t generation);
 
 }  // namespace vl::whatsapp

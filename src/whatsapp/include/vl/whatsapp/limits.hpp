@@ -51,6 +51,15 @@ inline constexpr std::chrono::milliseconds READER_END_WAIT{2000};
 inline constexpr std::chrono::milliseconds STOP_POLL_INTERVAL{10};
 // The grace of a stop the page asks for (shutdown, erase).
 inline constexpr std::chrono::seconds PAGE_STOP_GRACE{5};
+// The grace of a stop at the application's exit: after SHUTDOWN, or for a connector stopping
+// already (any other gets none).
+inline constexpr std::chrono::seconds EXIT_STOP_GRACE{3};
+// The exit waits for a launch in flight in timed waits of this length, each releasing the lock
+// once, and gives up after the cap (a launch gives up by itself after LAUNCH_TIMEOUT, so the cap
+// only matters when something is broken; the child-process plugin's kill at exit still leaves
+// nothing behind).
+inline constexpr std::chrono::seconds EXIT_LAUNCH_WAIT_STEP{10};
+inline constexpr std::chrono::seconds EXIT_LAUNCH_WAIT_CAP{35};
 
 // A QR code may expire at most this long after it arrives (milliseconds).
 inline constexpr std::uint64_t QR_WINDOW_MILLIS = 120'000;
