@@ -1,7 +1,5 @@
 #include "vl/shell/shutdown.hpp"
 
-#include "vl/engine/lifecycle.hpp"
-
 namespace vl::shell {
 
 void stop_sidecars_on_exit(whatsapp::WhatsAppBridgeState* bridge, engine::EngineLifecycleState* engines) {

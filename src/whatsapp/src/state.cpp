@@ -57,6 +57,11 @@ void BridgeRecord::enter_failed(WhatsAppErrorCode code) {
   m_last_error_code = std::string(wire_string(code));
 }
 
+void BridgeRecord::enter_stopping() noexcept {
+  m_process_state = ConnectorProcessState::stopping;
+  clear_qr();
+}
+
 // ---------------------------------------------------------------------------------------------
 // Starting
 
@@ -108,9 +113,8 @@ void BridgeRecord::fail_stuck_tree() { enter_failed(WhatsAppErrorCode::upstream)
 
 void BridgeRecord::give_up_launch() {
   m_stop_requested = true;
-  m_process_state = ConnectorProcessState::stopping;
   m_handshake_complete = false;
-  clear_qr();
+  enter_stopping();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -218,8 +222,7 @@ std::expected<void, WhatsAppErrorCode> BridgeRecord::mark_stopping(std::uint64_t
                                             m_process_state != ConnectorProcessState::running)) {
     return std::unexpected(WhatsAppErrorCode::offline);
   }
-  m_process_state = ConnectorProcessState::stopping;
-  clear_qr();
+  enter_stopping();
   m_stop_forced.reset();
   m_kill_sent = false;
   m_kill_deadline.reset();
@@ -234,8 +237,7 @@ void BridgeRecord::stop_for_exit() {
       break;
     case ConnectorProcessState::stopped:
     case ConnectorProcessState::failed:
-      m_process_state = ConnectorProcessState::stopping;
-      clear_qr();
+      enter_stopping();
       break;
     case ConnectorProcessState::stopping:
       break;

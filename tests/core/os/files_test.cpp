@@ -394,6 +394,64 @@ TEST(OsPrivateDir, CreatesAndTightensWithoutFollowingLinks) {
   }
 }
 
+TEST(OsFolders, MadeWithTheirModeFromCreationAndWhateverIsThereLeftAlone) {
+  TempDir dir;
+  const mode_t before = ::umask(022);
+  const fs::path made_here = dir.path() / "made";
+  ASSERT_EQ(make_folder(made_here, 0700), true);
+  EXPECT_EQ(mode_of(made_here), 0700u);
+  ::chmod(made_here.c_str(), 0755);
+  EXPECT_EQ(make_folder(made_here, 0700), false) << "already there";
+  EXPECT_EQ(mode_of(made_here), 0755u) << "and left as it is";
+
+  const fs::path file = dir.path() / "file";
+  write_file(file, "x");
+  const fs::path link = dir.path() / "link";
+  fs::create_directory_symlink(made_here, link);
+  for (const fs::path& taken : {file, link}) {
+    SCOPED_TRACE(taken.filename().string());
+    EXPECT_EQ(make_folder(taken, 0700), false);
+    EXPECT_FALSE(fs::is_directory(fs::symlink_status(taken)));
+  }
+  auto orphan = make_folder(dir.path() / "missing" / "folder", 0700);
+  ASSERT_FALSE(orphan);
+  EXPECT_EQ(orphan.error().value(), ENOENT);
+
+  // Every missing folder on the way gets the mode; those already there keep theirs.
+  ASSERT_TRUE(make_folder_path(made_here / "a" / "b", 0700));
+  EXPECT_EQ(mode_of(made_here), 0755u);
+  EXPECT_EQ(mode_of(made_here / "a"), 0700u);
+  EXPECT_EQ(mode_of(made_here / "a" / "b"), 0700u);
+  // The umask narrows the mode, as mkdir does.
+  ASSERT_TRUE(make_folder_path(dir.path() / "plain" / "child", 0777));
+  EXPECT_EQ(mode_of(dir.path() / "plain"), 0755u);
+  EXPECT_EQ(mode_of(dir.path() / "plain" / "child"), 0755u);
+  auto through_file = make_folder_path(file / "below", 0700);
+  ASSERT_FALSE(through_file);
+  EXPECT_EQ(through_file.error().value(), ENOTDIR);
+  ::umask(before);
+}
+
+TEST(OsPaths, StrictlyUnderComparesWholeComponents) {
+  struct Case {
+    const char* child;
+    const char* root;
+    bool under;
+  };
+  const Case cases[] = {
+      {"/a/b", "/a", true},
+      {"/a/b/c", "/a", true},
+      {"a/b", "a", true},
+      {"/a", "/a", false},   // the root itself
+      {"/ab", "/a", false},  // a name that only begins alike
+      {"/a/bc", "/a/b", false},
+      {"/a", "/a/b", false},
+      {"/b/a", "/a", false},
+      {"a/b", "/a", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_strictly_under(c.child, c.root), c.under) << c.child << " under " << c.root;
+}
+
 TEST(OsPrivateDir, ModeChangesNeverFollowALink) {
   TempDir dir;
   fs::path file = dir.path() / "file";

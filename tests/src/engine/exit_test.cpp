@@ -1,7 +1,6 @@
 // The engines' part of the application's exit, with real children run through the child-process
 // plugin: each child has a watcher that, when its child ends, does what the engine's output
 // watcher does with the record.
-#include "vl/engine/lifecycle.hpp"
 #include "vl/engine/state.hpp"
 #include "vl/fw/child_process.hpp"
 

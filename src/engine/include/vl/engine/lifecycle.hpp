@@ -1,6 +1,5 @@
 #pragma once
-// Launching the engine sidecar, watching its output, the supervisor the setup hook starts, and
-// stopping every engine when the application exits.
+// Launching the engine sidecar, watching its output, and the supervisor the setup hook starts.
 //
 // Every launch attempt takes a new endpoint generation and tells the page "in-process" at once;
 // its child is filed in the lifecycle record under that generation, and a child that a newer
@@ -118,20 +117,5 @@ void supervise_engine(fw::App& app, SupervisorSetting setting);
 // True when a TCP connection to 127.0.0.1 at the endpoint's port (read here) is established
 // within `timeout`; it is closed at once, nothing sent. Port 0 answers false without connecting.
 bool probe_engine_port(const EngineEndpoint& endpoint, std::chrono::milliseconds timeout = PROBE_CONNECT_TIMEOUT);
-
-// How long the exit waits for what it cannot hurry. The application uses these; tests shorten them.
-struct ExitTimes {
-  std::chrono::milliseconds spawns_wait = EXIT_SPAWNS_WAIT;
-  std::chrono::milliseconds watchers_wait = EXIT_WATCHERS_WAIT;
-};
-// How the exit kills the children it took (kill_engine_children; tests watch the order).
-using KillEngines = void (*)(KillList);
-
-// The engines' part of the application's exit, on the main thread, which it blocks: no new spawn
-// from now on; spawns in progress are waited for, so that their children are filed; every child is
-// taken out of the record and killed in generation order (one `kill` call per child), and the
-// exit waits until the watchers have seen every child end, the retiring ones included, each wait
-// capped by `times`. Running it again finds nothing to do.
-void stop_on_exit(EngineLifecycleState& engines, const ExitTimes& times = {}, KillEngines kill = kill_engine_children);
 
 }  // namespace vl::engine

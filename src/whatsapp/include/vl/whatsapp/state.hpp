@@ -248,6 +248,8 @@ private:
   void wind_down() noexcept;
   // `failed`, with `code` as the last error.
   void enter_failed(WhatsAppErrorCode code);
+  // `stopping`, the QR cleared.
+  void enter_stopping() noexcept;
 
   std::uint64_t m_bridge_generation = 0;
   ConnectorProcessState m_process_state = ConnectorProcessState::stopped;
