@@ -10,7 +10,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <csignal>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -18,15 +17,11 @@
 #include <thread>
 #include <vector>
 
-#include "reader_support.hpp"
-#include "standin.hpp"
-#include "vl/test/processes.hpp"
-#include "vl/test/temp_dir.hpp"
+#include "launch_support.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-namespace standin = vl::whatsapp::standin;
 using namespace vl::whatsapp;
 using namespace vl::whatsapp::test;
 using namespace std::chrono_literals;
@@ -41,34 +36,9 @@ ConnectorTimes exit_times() {
   return times;
 }
 
-class ConnectorExit : public ::testing::Test {
+class ConnectorExit : public StandinLaunchTest {
 protected:
-  void SetUp() override {
-    ::signal(SIGPIPE, SIG_IGN);
-    control.export_to_environment();
-  }
-  void TearDown() override {
-    (void)kill_connector(bridge, read_record(bridge, &BridgeRecord::bridge_generation));
-    EXPECT_TRUE(wait_no_children()) << "every connector was reaped";
-  }
-
-  static bool wait_no_children() {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!vl::test::children_of_self().empty()) {
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(5ms);
-    }
-    return true;
-  }
-
-  LaunchSetting setting() {
-    LaunchSetting s;
-    s.resource_dir = bundle.root;
-    s.app_data_dir = data;
-    s.program = bundle.program;
-    s.sink = sink;
-    return s;
-  }
+  ConnectorExit() : StandinLaunchTest("vl-wa-exit") { bridge = WhatsAppBridgeState(exit_times()); }
 
   // A connector running with its HELLO delivered, as a start leaves it.
   void start() { ASSERT_TRUE(ensure_connector_started(bridge, setting())); }
@@ -95,13 +65,6 @@ protected:
     EXPECT_EQ(frames_read().size(), frames);
     EXPECT_EQ(read_record(bridge, &BridgeRecord::state_revision), revision);
   }
-
-  vl::test::TempDir scratch{"vl-wa-exit"};
-  standin::Control control{scratch.path() / "control"};
-  standin::Bundle bundle = standin::install_bundle(scratch.path() / "bundle");
-  fs::path data = scratch.path() / "data";
-  std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
-  WhatsAppBridgeState bridge{exit_times()};
 };
 
 TEST_F(ConnectorExit, NothingStartedIsLeftAsItIs) {

@@ -19,6 +19,7 @@
 
 #include <unistd.h>
 
+#include "launch_support.hpp"
 #include "reader_support.hpp"
 #include "standin.hpp"
 #include "vl/test/processes.hpp"
@@ -32,35 +33,9 @@ using namespace vl::whatsapp;
 using namespace vl::whatsapp::test;
 using namespace std::chrono_literals;
 
-class ConnectorLaunch : public ::testing::Test {
+class ConnectorLaunch : public StandinLaunchTest {
 protected:
-  void SetUp() override {
-    ::signal(SIGPIPE, SIG_IGN);
-    control.export_to_environment();
-  }
-  void TearDown() override {
-    // Whatever a case left running goes with the bridge's own forced kill.
-    (void)kill_connector(bridge, read_record(bridge, &BridgeRecord::bridge_generation));
-    EXPECT_TRUE(wait_no_children()) << "every connector the launch started was reaped";
-  }
-
-  static bool wait_no_children() {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!vl::test::children_of_self().empty()) {
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(5ms);
-    }
-    return true;
-  }
-
-  LaunchSetting setting() {
-    LaunchSetting s;
-    s.resource_dir = bundle.root;
-    s.app_data_dir = data;
-    s.program = bundle.program;
-    s.sink = sink;
-    return s;
-  }
+  ConnectorLaunch() : StandinLaunchTest("vl-wa-launch") {}
 
   // What the cases look at, read at one moment.
   struct Seen {
@@ -83,13 +58,6 @@ protected:
                 r.connector_stdin(),   r.launch_data_root()};
   }
   bool holds_tree() { return read_record(bridge, &BridgeRecord::holds_tree); }
-
-  vl::test::TempDir scratch{"vl-wa-launch"};
-  standin::Control control{scratch.path() / "control"};
-  standin::Bundle bundle = standin::install_bundle(scratch.path() / "bundle");
-  fs::path data = scratch.path() / "data" / "app.kestrava.test";
-  std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
-  WhatsAppBridgeState bridge;
 };
 
 TEST_F(ConnectorLaunch, TheProvenBundleRunsAsAGroupLeaderAndTheStartAnswersOnceItsHelloReachedThePage) {
