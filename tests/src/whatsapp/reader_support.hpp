@@ -43,8 +43,6 @@ struct BridgeRecordTestAccess {
         state_revision(r.m_state_revision),
         current_qr(r.m_current_qr),
         last_error_code(r.m_last_error_code),
-        launch_in_progress(r.m_launch_in_progress),
-        stop_requested(r.m_stop_requested),
         process_tree(r.m_process_tree),
         connector_stdin(r.m_connector_stdin),
         launch_data_root(r.m_launch_data_root),
@@ -63,8 +61,6 @@ struct BridgeRecordTestAccess {
   std::uint64_t& state_revision;
   std::optional<CurrentQr>& current_qr;
   std::optional<std::string>& last_error_code;
-  bool& launch_in_progress;
-  bool& stop_requested;
   std::optional<OwnedProcessTree>& process_tree;
   os::Fd& connector_stdin;
   std::optional<std::pair<SharedDataRoot, std::uint64_t>>& launch_data_root;
