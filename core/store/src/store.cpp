@@ -118,7 +118,9 @@ StoreError parent_dir_error(int error) {
 
 // Creates `dir` and every missing ancestor with mode 0777 before the umask.
 std::expected<void, StoreError> create_parents(const std::filesystem::path& dir) {
-  if (auto made = os::make_folder_path(dir, 0777); !made) return std::unexpected(parent_dir_error(made.error().value()));
+  if (auto made = os::make_folder_path(dir, 0777); !made) {
+    return std::unexpected(parent_dir_error(made.error().value()));
+  }
   struct stat status {};
   if (::stat(dir.c_str(), &status) != 0) return std::unexpected(parent_dir_error(errno));
   if (!S_ISDIR(status.st_mode)) return std::unexpected(parent_dir_error(ENOTDIR));

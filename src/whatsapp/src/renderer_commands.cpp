@@ -82,7 +82,8 @@ std::expected<ConnectorCommandResult, WhatsAppErrorCode> forward_renderer_comman
   std::unique_lock lifecycle(shared.lifecycle_mutex);
   std::unique_lock state(shared.state_mutex);
   if (!shared.record.takes_frames(generation)) return std::unexpected(WhatsAppErrorCode::offline);
-  os::Fd written = VL_TRY(detail::write_connector_input(bridge, generation, lifecycle, state, std::move(checked.frame)));
+  os::Fd written =
+      VL_TRY(detail::write_connector_input(bridge, generation, lifecycle, state, std::move(checked.frame)));
   VL_TRY(detail::put_back_connector_input(bridge, generation, lifecycle, std::move(written)));
   return ConnectorCommandResult{true, generation, std::move(checked.id)};
 }

@@ -159,7 +159,8 @@ struct BodyErrors {
 };
 inline constexpr BodyErrors IDENTITY_BODY{EngineError::identity_response_too_large,
                                           EngineError::identity_response_unreadable};
-inline constexpr BodyErrors HEALTH_BODY{EngineError::health_response_too_large, EngineError::health_response_unreadable};
+inline constexpr BodyErrors HEALTH_BODY{EngineError::health_response_too_large,
+                                        EngineError::health_response_unreadable};
 inline constexpr BodyErrors RESPONSE_BODY{EngineError::response_too_large, EngineError::response_unreadable};
 
 // The whole body, at most `cap` bytes: an announced length above the cap fails before anything is
