@@ -209,9 +209,9 @@ void BM_InProcess(benchmark::State& state) {
     const engine::EngineLink link{endpoint, cache, runtime};
     auto body = json::read_json(l.body);
     // Verified before the loop: the challenge is once per engine.
-    (void)engine::engine_post_with(link, "main", "/api/echo", *body, std::nullopt);
+    (void)engine::engine_post_with(link, "/api/echo", *body, std::nullopt);
     for (auto _ : state) {
-      const fw::Answer answer = engine::engine_post_with(link, "main", "/api/echo", *body, std::nullopt);
+      const fw::Answer answer = engine::engine_post_with(link, "/api/echo", *body, std::nullopt);
       if (!answer.ok) {
         state.SkipWithError(answer.json.c_str());
         break;

@@ -25,8 +25,7 @@ fw::Answer engine_base() {
   return fw::answer_value(std::move(out));
 }
 
-fw::Answer engine_health_with(const EngineLink& link, fw::CallerWindow caller) {
-  if (!caller.is_main()) return answer_error(EngineError::health_refused);
+fw::Answer engine_health_with(const EngineLink& link) {
   const EndpointSnapshot snapshot = link.endpoint.snapshot();
   if (snapshot.port == 0) return answer_error(EngineError::unavailable);
   auto nonce = crypto::generate_state_nonce();
@@ -36,13 +35,11 @@ fw::Answer engine_health_with(const EngineLink& link, fw::CallerWindow caller) {
   return fw::answer_value(write_engine_health(*health));
 }
 
-fw::Answer engine_health(fw::Runtime& runtime, fw::CallerWindow caller) {
-  return engine_health_with(engine_link(runtime), caller);
-}
+fw::Answer engine_health(fw::Runtime& runtime, fw::CallerWindow) { return engine_health_with(engine_link(runtime)); }
 
-fw::Answer engine_post(fw::Runtime& runtime, fw::CallerWindow caller, std::string endpoint, json::Document body,
+fw::Answer engine_post(fw::Runtime& runtime, fw::CallerWindow, std::string endpoint, json::Document body,
                        std::optional<std::uint64_t> timeout_ms) {
-  return engine_post_with(engine_link(runtime), caller, endpoint, body, timeout_ms);
+  return engine_post_with(engine_link(runtime), endpoint, body, timeout_ms);
 }
 
 }  // namespace vl::engine

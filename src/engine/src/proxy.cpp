@@ -94,9 +94,9 @@ std::expected<std::string, EngineError> forward_engine_post(const EngineLink& li
   return out;
 }
 
-fw::Answer engine_post_with(const EngineLink& link, fw::CallerWindow caller, std::string_view endpoint,
-                            const json::Value& body, std::optional<std::uint64_t> timeout_ms) {
-  if (!caller.is_main() || !is_allowed_engine_path(endpoint)) return answer_error(EngineError::request_refused);
+fw::Answer engine_post_with(const EngineLink& link, std::string_view endpoint, const json::Value& body,
+                            std::optional<std::uint64_t> timeout_ms) {
+  if (!is_allowed_engine_path(endpoint)) return answer_error(EngineError::request_refused);
   const std::uint64_t timeout = timeout_ms.value_or(PROXY_TIMEOUT_DEFAULT_MS);
   if (timeout == 0 || timeout > PROXY_TIMEOUT_MAX_MS) return answer_error(EngineError::request_timeout_invalid);
   const EndpointSnapshot snapshot = link.endpoint.snapshot();

@@ -114,10 +114,9 @@ protected:
     return check_engine_health(link(), budget, init_engine_token(), fresh_nonce(), m_endpoint.snapshot());
   }
 
-  fw::Answer post(std::string_view endpoint, std::string_view body_json, std::optional<std::uint64_t> timeout_ms = {},
-                  std::string_view window = "main") {
+  fw::Answer post(std::string_view endpoint, std::string_view body_json, std::optional<std::uint64_t> timeout_ms = {}) {
     const json::Document body = parse_json(body_json);
-    return engine_post_with(link(), fw::CallerWindow(window), endpoint, body, timeout_ms);
+    return engine_post_with(link(), endpoint, body, timeout_ms);
   }
 
   // Requests that reached the stand-in, of one area ("challenge", "health", "proxy", "status").
@@ -313,27 +312,23 @@ TEST_F(EngineExchange, HealthAnswers) {
     fresh_cache();
     ASSERT_TRUE(health());
     mode(std::string(R"({"health":)") + c.health + "}");
-    const fw::Answer answer = engine_health_with(link(), "main");
+    const fw::Answer answer = engine_health_with(link());
     EXPECT_EQ(answer.json, c.answer);
     EXPECT_EQ(answer.ok, c.answer.front() == '{');
     EXPECT_EQ(cache_state(), c.after);
   }
 }
 
-TEST_F(EngineExchange, TheCommandsRefuseOtherWindowsAndAnswerWithoutAnEngine) {
+TEST_F(EngineExchange, TheCommandsAnswerWithoutAnEngine) {
   // No engine published yet.
-  EXPECT_EQ(engine_health_with(link(), "main").json, error_of(EngineError::unavailable));
+  EXPECT_EQ(engine_health_with(link()).json, error_of(EngineError::unavailable));
   EXPECT_EQ(post("/api/echo", "{}").json, error_of(EngineError::unavailable));
   start();
-  // The caller is looked at before anything else, a bad endpoint and timeout included.
-  EXPECT_EQ(engine_health_with(link(), "call-1").json, error_of(EngineError::health_refused));
-  EXPECT_EQ(post("/api/echo", "{}", {}, "call-1").json, error_of(EngineError::request_refused));
-  EXPECT_EQ(post("/nope", "{}", 0, "call-1").json, error_of(EngineError::request_refused));
   EXPECT_EQ(all_requests(), 0u);
   // The engine ends: its port is withdrawn, and nothing is tried.
   m_engine.reset();
   publish(0);
-  EXPECT_EQ(engine_health_with(link(), "main").json, error_of(EngineError::unavailable));
+  EXPECT_EQ(engine_health_with(link()).json, error_of(EngineError::unavailable));
   EXPECT_EQ(post("/api/echo", "{}").json, error_of(EngineError::unavailable));
 }
 

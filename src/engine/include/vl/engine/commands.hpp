@@ -27,13 +27,14 @@ fw::Answer engine_base();
 
 // The published engine's health, {"ok"} with "ephemerisPresent" when the engine gave it, checked
 // with a fresh nonce and the health budget; or the sentence of what failed. Waits on the network:
-// its row is asynchronous.
-fw::Answer engine_health(fw::Runtime& runtime, fw::CallerWindow caller);
-fw::Answer engine_health_with(const EngineLink& link, fw::CallerWindow caller);
+// its row is asynchronous. The row answers every window but the main one with HEALTH_REFUSAL (the
+// requests' rows with REQUEST_REFUSAL) before a body runs.
+fw::Answer engine_health(fw::Runtime& runtime, fw::CallerWindow);
+fw::Answer engine_health_with(const EngineLink& link);
 
 // A page's request for the engine (vl/engine/proxy.hpp): {"status", "body"} of the engine's
 // answer, or the sentence of what failed. Its row is asynchronous.
-fw::Answer engine_post(fw::Runtime& runtime, fw::CallerWindow caller, std::string endpoint, json::Document body,
+fw::Answer engine_post(fw::Runtime& runtime, fw::CallerWindow, std::string endpoint, json::Document body,
                        std::optional<std::uint64_t> timeout_ms);
 
 }  // namespace vl::engine

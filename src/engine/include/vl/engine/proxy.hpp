@@ -28,9 +28,10 @@ std::expected<std::string, EngineError> forward_engine_post(const EngineLink& li
                                                             std::string_view nonce, std::string_view endpoint,
                                                             const json::Value& body);
 
-// The whole command against `link`: the caller, the endpoint rule and the timeout (absent: the
-// default; 0 or above the maximum: refused) are checked before the endpoint is looked at.
-fw::Answer engine_post_with(const EngineLink& link, fw::CallerWindow caller, std::string_view endpoint,
-                            const json::Value& body, std::optional<std::uint64_t> timeout_ms);
+// The whole command against `link`, once its row has let the caller through: the endpoint rule and
+// the timeout (absent: the default; 0 or above the maximum: refused) are checked before the
+// endpoint is looked at.
+fw::Answer engine_post_with(const EngineLink& link, std::string_view endpoint, const json::Value& body,
+                            std::optional<std::uint64_t> timeout_ms);
 
 }  // namespace vl::engine
