@@ -2,9 +2,9 @@
 
 #include "vl/crypto/secret.hpp"
 #include "vl/crypto/token.hpp"
+#include "vl/fw/core_commands.hpp"
 #include "vl/fw/fatal.hpp"
 #include "vl/fw/ipc/acl.hpp"
-#include "vl/fw/ipc/core_commands.hpp"
 #include "vl/json/quoted.hpp"
 #include "vl/fw/child_process.hpp"
 #include "vl/os/fd.hpp"

@@ -1,7 +1,7 @@
 #include "vl/fw/child_process.hpp"
 
 #include "vl/fw/command.hpp"
-#include "vl/fw/ipc/core_commands.hpp"
+#include "vl/fw/core_commands.hpp"
 #include "vl/fw/opener.hpp"
 #include "vl/fw/paths.hpp"
 #include "vl/os/spawn.hpp"

@@ -2,10 +2,10 @@
 
 #include "vl/fw/child_process.hpp"
 #include "vl/fw/command.hpp"
+#include "vl/fw/core_commands.hpp"
 #include "vl/fw/fatal.hpp"
 #include "vl/fw/http/plugin.hpp"
 #include "vl/fw/http/tls.hpp"
-#include "vl/fw/ipc/core_commands.hpp"
 #include "vl/fw/paths.hpp"
 #include "vl/fw/single_instance.hpp"
 #include "vl/fw/updater/plugin.hpp"

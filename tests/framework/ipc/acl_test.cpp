@@ -1,5 +1,5 @@
+#include "vl/fw/args.hpp"
 #include "vl/fw/ipc/acl.hpp"
-#include "vl/fw/ipc/args.hpp"
 #include "vl/fw/ipc/permissions.hpp"
 
 #include <gtest/gtest.h>

@@ -20,9 +20,9 @@
 // its own on the runtime and runs there. A body answers `Answer`, or a result type of its module
 // for which an overload `Answer to_answer(Result&&)` is found by argument-dependent lookup.
 #include "vl/crypto/secret.hpp"
+#include "vl/fw/args.hpp"
 #include "vl/fw/app.hpp"
 #include "vl/fw/invoke.hpp"
-#include "vl/fw/ipc/args.hpp"
 #include "vl/fw/windows.hpp"
 #include "vl/json/record.hpp"
 #include "vl/json/value.hpp"

@@ -1,4 +1,4 @@
-#include "vl/fw/ipc/args.hpp"
+#include "vl/fw/args.hpp"
 
 #include "vl/base/try.hpp"
 #include "vl/fw/ipc/limits.hpp"

@@ -1,4 +1,4 @@
-#include "vl/fw/ipc/core_commands.hpp"
+#include "vl/fw/core_commands.hpp"
 
 #include "vl/fw/app.hpp"
 #include "vl/fw/command.hpp"
