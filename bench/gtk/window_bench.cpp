@@ -117,7 +117,7 @@ private:
       std::abort();
     }
     m_app = std::move(*built);
-    fw::WindowConfig window;
+    fw::WindowSettings window;
     window.label = "main";
     window.url = "index.html";
     if (auto made = m_backend->create_window(*m_app, window); !made) {

@@ -117,7 +117,7 @@ public:
     m_main = std::thread([&] {
       vl::fw::Context context;
       context.identifier = "app.bench.instance";
-      vl::fw::WindowConfig main;
+      vl::fw::WindowSettings main;
       main.label = "main";
       main.url = "index.html";
       context.windows.push_back(main);

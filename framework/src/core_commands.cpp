@@ -85,7 +85,7 @@ Answer open_page_window(App& app, std::string label, std::string url, std::optio
     return answer_error_text("a page may open only windows labelled " + std::string(CALL_WINDOW_PREFIX) + "*");
   }
   if (!acceptable_window_url(url)) return answer_error_text("window address not allowed");
-  WindowConfig config;
+  WindowSettings config;
   config.label = std::move(label);
   config.url = std::move(url);
   config.title = std::move(title).value_or(std::string());

@@ -699,7 +699,7 @@ TEST(InstanceListener, ClosingRemovesTheSocketFileOnlyWhileItIsStillItsOwn) {
 Context context_with(std::string identifier) {
   Context context;
   context.identifier = std::move(identifier);
-  WindowConfig main;
+  WindowSettings main;
   main.label = "main";
   main.url = "index.html";
   context.windows.push_back(main);

@@ -176,7 +176,7 @@ void GtkBackend::quit() {
   if (m_impl->loop != nullptr) g_main_loop_quit(m_impl->loop);
 }
 
-std::expected<void, std::string> GtkBackend::create_window(App& app, const WindowConfig& config) {
+std::expected<void, std::string> GtkBackend::create_window(App& app, const WindowSettings& config) {
   VL_TRY(m_impl->ensure_gtk());
   m_impl->app = &app;
   if (m_impl->windows.contains(config.label)) {
@@ -187,17 +187,19 @@ std::expected<void, std::string> GtkBackend::create_window(App& app, const Windo
   record->label = config.label;
   record->start_url = config.url.find("://") != std::string::npos ? config.url : std::string(APP_ORIGIN) + "/" + config.url;
 
-  if (config.dark_theme) {
+  if (config.theme == Theme::Dark) {
     g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
   }
   GtkWindow* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_window_set_title(window, config.title.c_str());
   gtk_window_set_default_size(window, config.width, config.height);
   gtk_window_set_resizable(window, config.resizable ? TRUE : FALSE);
-  if (config.min_width > 0 || config.min_height > 0) {
+  const int min_width = config.min_width.value_or(0);
+  const int min_height = config.min_height.value_or(0);
+  if (min_width > 0 || min_height > 0) {
     GdkGeometry geometry{};
-    geometry.min_width = config.min_width;
-    geometry.min_height = config.min_height;
+    geometry.min_width = min_width;
+    geometry.min_height = min_height;
     gtk_window_set_geometry_hints(window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
   }
   if (config.center) gtk_window_set_position(window, GTK_WIN_POS_CENTER);

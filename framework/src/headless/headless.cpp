@@ -34,7 +34,7 @@ void HeadlessBackend::quit() {
   m_cv.notify_one();
 }
 
-std::expected<void, std::string> HeadlessBackend::create_window(App& app, const WindowConfig& config) {
+std::expected<void, std::string> HeadlessBackend::create_window(App& app, const WindowSettings& config) {
   m_app = &app;
   if (m_windows.contains(config.label)) return std::unexpected("a window labelled " + config.label + " already exists");
   std::string url = config.url.find("://") != std::string::npos ? config.url : m_origin + "/" + config.url;
@@ -47,7 +47,7 @@ std::expected<void, std::string> HeadlessBackend::create_window(App& app, const 
 
 std::expected<void, std::string> HeadlessBackend::open_window(std::string_view label, std::string_view url) {
   if (m_app == nullptr) return std::unexpected(std::string("the application is not running"));
-  WindowConfig config;
+  WindowSettings config;
   config.label = label;
   config.url = url;
   return create_window(*m_app, config);

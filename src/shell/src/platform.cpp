@@ -4,7 +4,6 @@
 #include "vl/fw/fatal.hpp"
 #include "vl/fw/gtk/gtk_backend.hpp"
 #include "vl/fw/paths.hpp"
-#include "vl/shell/config/compiled_config.hpp"
 #include "vl/shell/windows.hpp"
 
 #include <string_view>
@@ -18,11 +17,10 @@ constexpr std::string_view WEBVIEW_DATA_FOLDER = "webview";
 
 }  // namespace
 
-std::unique_ptr<fw::Backend> platform_backend(const fw::Context& context) {
-  const auto* config = static_cast<const CompiledConfig*>(context.extra.get());
-  if (config == nullptr || !context.assets) fw::fatal("the application context carries no configuration or assets");
+std::unique_ptr<fw::Backend> platform_backend(const fw::Context& context, const CompiledConfig& config) {
+  if (!context.assets) fw::fatal("the application context carries no assets");
   // The server keeps the table alive with it; the pages are answered on the main thread.
-  auto server = std::make_shared<fw::AssetServer>(*context.assets, content_security_policy(config->security));
+  auto server = std::make_shared<fw::AssetServer>(*context.assets, content_security_policy(config.security));
   fw::gtk::GtkBackendOptions options;
   options.resources = [server, table = context.assets](std::string_view path) {
     fw::AssetResponse response = server->serve(fw::AssetRequest{path});

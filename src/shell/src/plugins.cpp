@@ -98,7 +98,7 @@ fw::updater::UpdaterSettings updater_settings(fw::App& app) {
   settings.executable = fw::launch_image().executable;
   // Unavailable: the check still answers; a download says why it cannot keep anything.
   if (auto data = fw::app_data_dir(app.context().identifier)) settings.app_data_dir = std::move(*data);
-  const auto* config = static_cast<const CompiledConfig*>(app.context().extra.get());
+  const auto* config = app.try_state<CompiledConfig>();
   if (config == nullptr) return settings;
   auto entry = config->plugins.find("updater");
   if (entry == config->plugins.end()) return settings;
@@ -121,7 +121,7 @@ std::unique_ptr<fw::Plugin> make_child_process_plugin() {
   // The sidecars are the packaging's external binaries; `open` follows the plugin's settings entry.
   return std::make_unique<fw::ChildProcessPlugin>([](fw::App& app) {
     fw::ChildProcessPlugin::Settings settings;
-    const auto* config = static_cast<const CompiledConfig*>(app.context().extra.get());
+    const auto* config = app.try_state<CompiledConfig>();
     if (config == nullptr) return settings;
     settings.sidecars = config->bundle.external_binaries;
     if (auto entry = config->plugins.find("shell"); entry != config->plugins.end()) {

@@ -29,9 +29,9 @@ constexpr std::size_t CONTEXT_STACK_SIZE = 8 * 1024 * 1024;  // the tables are b
 
 }  // namespace
 
-fw::Context build_context_on_large_stack() {
+AppContext build_context_on_large_stack() {
   struct Job {
-    fw::Context context;
+    AppContext context;
   } job;
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) fw::fatal("failed to create the context thread");
@@ -77,9 +77,10 @@ void run_app(RunOptions options) {
   builder.emplace<host::StoreState>().emplace<engine::EngineLifecycleState>().emplace<whatsapp::WhatsAppBridgeState>();
   builder.invoke_handler(app_invoke_handler).setup(setup_app);
 
-  fw::Context context = build_context_on_large_stack();
-  auto backend = options.backend ? std::move(options.backend) : platform_backend(context);
-  auto built = std::move(builder).build(std::move(context), std::move(backend));
+  AppContext context = build_context_on_large_stack();
+  auto backend = options.backend ? std::move(options.backend) : platform_backend(context.framework, context.config);
+  builder.manage(std::move(context.config));
+  auto built = std::move(builder).build(std::move(context.framework), std::move(backend));
   if (!built) fw::fatal("error while building Veloran Kestrava: " + built.error());
   fw::App& app = **built;
   if (options.on_built) options.on_built(app);

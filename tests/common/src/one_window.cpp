@@ -7,8 +7,8 @@
 
 namespace vl::test {
 
-fw::WindowConfig window(const std::string& label, const std::string& url) {
-  fw::WindowConfig config;
+fw::WindowSettings window(const std::string& label, const std::string& url) {
+  fw::WindowSettings config;
   config.label = label;
   config.title = label;
   config.url = url;

@@ -53,7 +53,7 @@ public:
 
   // Builds and runs the application with the given windows until a page invokes "test_done" (or
   // something else ends the loop); returns the exit code. `ready` runs in the setup hook.
-  int run(std::vector<fw::WindowConfig> windows, std::function<void(fw::App&)> ready = {}, int timeout_seconds = 60) {
+  int run(std::vector<fw::WindowSettings> windows, std::function<void(fw::App&)> ready = {}, int timeout_seconds = 60) {
     fw::Context context;
     context.product_name = "test";
     context.identifier = "app.kestrava.test";

@@ -560,7 +560,7 @@ std::map<std::string, std::string> media_answers(std::function<bool(std::string_
     } catch (e) { result = e.name; }
     await ipc.invoke("test_report", {result});
   )JS"));
-  std::vector<fw::WindowConfig> windows;
+  std::vector<fw::WindowSettings> windows;
   for (const auto& label : labels) windows.push_back(window(label, "media.html"));
   fx.command("test_report", [&](fw::App& app, fw::Invocation& inv) {
     auto body = parse_json(inv.body);

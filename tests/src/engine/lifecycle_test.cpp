@@ -101,7 +101,7 @@ protected:
     auto built = std::move(builder).build(std::move(context), std::move(backend));
     ASSERT_TRUE(built) << built.error();
     m_app = std::move(*built);
-    fw::WindowConfig main;
+    fw::WindowSettings main;
     main.label = "main";
     main.url = "index.html";
     ASSERT_TRUE(m_backend->create_window(*m_app, main));

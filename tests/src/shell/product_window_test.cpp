@@ -51,8 +51,8 @@ private:
 TEST(ProductWindow, CameraAndMicrophoneFollowTheProductsRule) {
   // The window backend grants what its rule allows and denies everything without one (the window
   // tests show both in a real window); the product's backend carries the product's rule.
-  fw::Context context = build_context_on_large_stack();
-  auto owned = platform_backend(context);
+  AppContext context = build_context_on_large_stack();
+  auto owned = platform_backend(context.framework, context.config);
   auto* backend = dynamic_cast<fw::gtk::GtkBackend*>(owned.get());
   ASSERT_NE(backend, nullptr);
   for (const char* label : {"main", "call-", "call-1", "Main", "main2", "call", "settings", ""}) {
@@ -71,13 +71,14 @@ TEST(ProductWindow, IndexPageShowsTheHostArchitectureFromTheBridge) {
   ::setenv("HOME", home.c_str(), 1);
   ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
 
-  fw::Context context = build_context_on_large_stack();
+  AppContext built_context = build_context_on_large_stack();
+  fw::Context& context = built_context.framework;
   ASSERT_EQ(context.windows.size(), 1u);
   EXPECT_EQ(context.windows[0].width, 1440);
   EXPECT_EQ(context.windows[0].min_width, 1100);
   EXPECT_TRUE(context.windows[0].center);
-  EXPECT_TRUE(context.windows[0].dark_theme);
-  auto owned = platform_backend(context);
+  EXPECT_EQ(context.windows[0].theme, fw::Theme::Dark);
+  auto owned = platform_backend(context, built_context.config);
   auto* backend = dynamic_cast<fw::gtk::GtkBackend*>(owned.get());
   ASSERT_NE(backend, nullptr);
 

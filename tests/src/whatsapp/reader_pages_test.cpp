@@ -28,7 +28,7 @@ namespace fw = vl::fw;
 
 fw::Context main_window_only() {
   fw::Context context;
-  fw::WindowConfig main;
+  fw::WindowSettings main;
   main.label = "main";
   main.url = "index.html";
   context.windows.push_back(main);

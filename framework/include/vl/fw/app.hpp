@@ -6,6 +6,7 @@
 #include "vl/fw/events.hpp"
 #include "vl/fw/invoke.hpp"
 #include "vl/fw/runtime.hpp"
+#include "vl/fw/windows.hpp"
 
 #include <condition_variable>
 #include <cstdint>
@@ -30,33 +31,17 @@ class App;
 class AssetTable;
 class PermissionTable;
 
-struct WindowConfig {
-  std::string label;
-  std::string title;
-  std::string url;  // page address inside the application, e.g. "index.html"
-  int width = 800;
-  int height = 600;
-  int min_width = 0;
-  int min_height = 0;
-  bool center = false;
-  bool resizable = true;
-  bool create = true;        // created by the framework when the loop is ready
-  bool dark_theme = false;
-  bool zoom_hotkeys = false;
-};
-
-// The compiled-in context: immutable, built once before the application.
+// The compiled-in context: immutable, built once before the application. The application's own
+// configuration record is not carried here: the application keeps it as managed state, by its type.
 struct Context {
   std::string product_name;
   std::string version;
   std::string identifier;
-  std::vector<WindowConfig> windows;
+  std::vector<WindowSettings> windows;
   // 32 x 32 RGBA pixels of the default window icon.
   std::vector<std::uint8_t> default_icon_rgba;
   std::shared_ptr<const AssetTable> assets;
   std::shared_ptr<const PermissionTable> permissions;
-  // Anything else the application wants to carry with the context (its configuration record).
-  std::shared_ptr<const void> extra;
 };
 
 struct RunEvent {
@@ -238,7 +223,9 @@ public:
   Backend& backend() noexcept { return *m_backend; }
   const Context& context() const noexcept { return m_context; }
 
-  // Asset set-up step of the loop (the asset server installs itself here).
+  // A step the loop runs once, after the configured windows are created and before the setup hook.
+  // Nothing installs one by default: the asset server reaches a backend through the backend's own
+  // options (the product's window backend is given it when it is made).
   void set_asset_setup(std::function<void(App&)> step) { m_asset_setup = std::move(step); }
 
   // The main window lookup helpers of the framework.

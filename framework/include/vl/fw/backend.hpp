@@ -10,7 +10,7 @@
 namespace vl::fw {
 
 class App;
-struct WindowConfig;
+struct WindowSettings;
 
 class Backend {
 public:
@@ -22,7 +22,7 @@ public:
   virtual void run_loop(App& app) = 0;
   virtual void quit() = 0;
 
-  virtual std::expected<void, std::string> create_window(App& app, const WindowConfig& config) = 0;
+  virtual std::expected<void, std::string> create_window(App& app, const WindowSettings& config) = 0;
   virtual std::expected<void, std::string> close_window(std::string_view label) = 0;
   virtual std::vector<std::string> window_labels() const = 0;
   virtual std::vector<std::string> window_webviews(std::string_view window) const = 0;

@@ -1,5 +1,6 @@
 #pragma once
 #include "vl/fw/app.hpp"
+#include "vl/shell/config/compiled_config.hpp"
 
 #include <functional>
 #include <memory>
@@ -19,8 +20,15 @@ struct RunOptions {
 [[noreturn]] void run_app();
 [[noreturn]] void run_app(RunOptions options);
 
+// The compiled-in application context: what the framework keeps, and the configuration record it
+// was built from, which the application keeps as managed state (`state<CompiledConfig>()`).
+struct AppContext {
+  fw::Context framework;
+  CompiledConfig config;
+};
+
 // The compiled-in context, built on a thread of its own with an 8 MiB stack.
-fw::Context build_context_on_large_stack();
+AppContext build_context_on_large_stack();
 
 // The run-event callback of the application.
 void on_run_event(fw::App& app, const fw::RunEvent& event);

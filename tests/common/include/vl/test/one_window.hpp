@@ -14,7 +14,7 @@
 namespace vl::test {
 
 // A window of the size the tests use, titled by its label.
-fw::WindowConfig window(const std::string& label, const std::string& url = "index.html");
+fw::WindowSettings window(const std::string& label, const std::string& url = "index.html");
 
 // The context of one window: "main" at index.html.
 fw::Context one_window_context();

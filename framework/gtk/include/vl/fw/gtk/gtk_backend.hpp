@@ -73,7 +73,7 @@ public:
   void run_loop(App& app) override;
   void quit() override;
 
-  std::expected<void, std::string> create_window(App& app, const WindowConfig& config) override;
+  std::expected<void, std::string> create_window(App& app, const WindowSettings& config) override;
   std::expected<void, std::string> close_window(std::string_view label) override;
   std::vector<std::string> window_labels() const override;
   std::vector<std::string> window_webviews(std::string_view window) const override;

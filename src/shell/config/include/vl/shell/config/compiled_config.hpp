@@ -3,6 +3,7 @@
 // configuration file is read. Deployment values (identifier, hosts, release key) come from the
 // build's settings.
 #include "vl/fw/semver.hpp"
+#include "vl/fw/windows.hpp"
 #include "vl/json/value.hpp"
 
 #include <cstdint>
@@ -30,51 +31,10 @@ struct Url {
 };
 std::expected<Url, std::string> parse_url(std::string_view text);
 
-enum class Theme { Light, Dark };
-enum class TitleBarStyle { Visible, Transparent, Overlay };
-
-struct WindowSettings {
-  std::string label;
-  bool create = true;        // created when the event loop is ready
-  std::string url;           // the application page, served from the asset table
-  std::string title;
-  int width = 0;
-  int height = 0;
-  std::optional<int> min_width, min_height;
-  std::optional<int> max_width, max_height;
-  std::optional<int> x, y;   // none: placed by `center`
-  bool center = false;
-  bool resizable = true, maximizable = true, minimizable = true, closable = true;
-  bool fullscreen = false, maximized = false;
-  bool visible = true, focus = true, focusable = true;
-  bool decorations = true;
-  bool transparent = false;
-  bool always_on_top = false, always_on_bottom = false, visible_on_all_workspaces = false;
-  bool content_protected = false;
-  bool skip_taskbar = false;
-  bool shadow = true;
-  std::optional<Theme> theme;  // none: follow the system
-  TitleBarStyle title_bar_style = TitleBarStyle::Visible;
-  bool hidden_title = false;
-  bool accept_first_mouse = false;
-  std::optional<std::string> tabbing_identifier;
-  bool window_effects = false;
-  std::optional<std::string> parent;
-  bool drag_drop_enabled = true;
-  std::optional<std::string> user_agent;        // none: the webview's default
-  bool incognito = false;
-  bool zoom_hotkeys_enabled = false;
-  bool browser_extensions_enabled = false;
-  bool javascript_disabled = false;
-  bool allow_link_preview = true;
-  std::optional<bool> devtools;                 // none: the platform default
-  std::optional<std::string> background_color;  // none: the webview's default
-  std::optional<std::string> background_throttling;
-  std::optional<std::string> data_directory;
-  std::optional<std::string> proxy_url;
-  bool default_scroll_bar_style = true;
-  bool general_autofill_enabled = true;
-};
+// The windows are described by the framework's own record, so they reach it as configured.
+using fw::Theme;
+using fw::TitleBarStyle;
+using fw::WindowSettings;
 
 struct CspDirective {
   std::string name;
