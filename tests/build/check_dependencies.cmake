@@ -8,6 +8,14 @@
 # climbs out of its folder by a relative path; a vl/ header of a module this script does not know
 # must be classified here first.
 #
+# Within the tree, every folder with a CMakeLists.txt is a part (a module, or a library built apart
+# inside one, such as framework/ipc), and the parts point one way too:
+#   - a part's CMakeLists.txt names no path out of its own folder (its parent's include folder or
+#     sources) and none from the top of the tree, and it adds sources, include folders, links and
+#     properties only to the targets it makes itself;
+#   - the includes between parts form no cycle (framework includes framework/ipc, so nothing of
+#     framework/ipc may lead back to framework).
+#
 #   cmake -DROOT=<tree> -P check_dependencies.cmake
 # Every violation is printed; the script fails if there is any.
 
@@ -82,8 +90,74 @@ file(GLOB_RECURSE files RELATIVE ${ROOT} LIST_DIRECTORIES false
   ${ROOT}/plugins/*.cpp ${ROOT}/plugins/*.hpp ${ROOT}/plugins/*.h ${ROOT}/plugins/*.in)
 list(SORT files)
 
+# ---- parts: the folders that hold a CMakeLists.txt
+
+file(GLOB_RECURSE part_lists RELATIVE ${ROOT} LIST_DIRECTORIES false
+  ${ROOT}/core/CMakeLists.txt ${ROOT}/framework/CMakeLists.txt ${ROOT}/src/CMakeLists.txt
+  ${ROOT}/plugins/CMakeLists.txt ${ROOT}/tools/CMakeLists.txt)
+list(SORT part_lists)
+set(parts "")
+foreach(list_file IN LISTS part_lists)
+  get_filename_component(folder "${list_file}" DIRECTORY)
+  list(APPEND parts "${folder}")
+endforeach()
+
+# The part a file belongs to: the nearest folder above it with a CMakeLists.txt ("" for none).
+function(part_of rel out)
+  get_filename_component(folder "${rel}" DIRECTORY)
+  while(folder AND NOT folder IN_LIST parts)
+    get_filename_component(folder "${folder}" DIRECTORY)
+  endwhile()
+  set(${out} "${folder}" PARENT_SCOPE)
+endfunction()
+
+# The part of each public header, by its include path.
+foreach(rel IN LISTS files)
+  if(rel MATCHES "/include/(vl/.*)$")
+    part_of("${rel}" owner)
+    set("header_part_${CMAKE_MATCH_1}" "${owner}")
+  endif()
+endforeach()
+
 set(violations "")
+
+# ---- each part's CMakeLists.txt builds its own folder into its own targets
+
+set(TARGET_COMMANDS "target_[a-z_]+|set_target_properties|add_dependencies")
+set(MAKE_COMMANDS "vl_add_library|vl_add_executable|add_library|add_executable|add_custom_target")
+foreach(list_file IN LISTS part_lists)
+  file(READ ${ROOT}/${list_file} text)
+  # Comments say nothing: whole comment lines, and a comment after a command.
+  string(REGEX REPLACE "(^|\n)[ \t]*#[^\n]*" "\\1" text "${text}")
+  string(REGEX REPLACE "[ \t]+#[^\n\"]*" "" text "${text}")
+  string(REGEX MATCHALL "[^ \t\r\n\"();]+" tokens "${text}")
+  foreach(token IN LISTS tokens)
+    if(token MATCHES "(^|/)\\.\\.(/|$)")
+      list(APPEND violations "${list_file}: names ${token}, a path out of its own folder")
+    elseif(token MATCHES "\\$\\{(CMAKE_SOURCE_DIR|PROJECT_SOURCE_DIR|CMAKE_HOME_DIRECTORY|[a-z_]+_SOURCE_DIR)\\}")
+      list(APPEND violations "${list_file}: names ${token}, a path from the top of the tree")
+    endif()
+  endforeach()
+  set(made "")
+  string(REGEX MATCHALL "(${MAKE_COMMANDS})[ \t]*\\([ \t\r\n]*[^ \t\r\n)]+" calls "${text}")
+  foreach(call IN LISTS calls)
+    string(REGEX REPLACE "^[^(]*\\([ \t\r\n]*" "" target "${call}")
+    list(APPEND made "${target}")
+  endforeach()
+  string(REGEX MATCHALL "(${TARGET_COMMANDS})[ \t]*\\([ \t\r\n]*[^ \t\r\n)]+" calls "${text}")
+  foreach(call IN LISTS calls)
+    string(REGEX REPLACE "[ \t]*\\(.*" "" command "${call}")
+    string(REGEX REPLACE "^[^(]*\\([ \t\r\n]*" "" target "${call}")
+    if(NOT target IN_LIST made)
+      list(APPEND violations "${list_file}: ${command} of ${target}, a target it did not make")
+    endif()
+  endforeach()
+endforeach()
+
+# ---- includes
+
 set(checked 0)
+set(part_edges "")
 foreach(rel IN LISTS files)
   module_of_file("${rel}" from)
   if(from STREQUAL "unknown")
@@ -91,6 +165,7 @@ foreach(rel IN LISTS files)
     continue()
   endif()
   rank_of(${from} from_rank)
+  part_of("${rel}" from_part)
   file(STRINGS ${ROOT}/${rel} lines REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"]")
   foreach(line IN LISTS lines)
     if(NOT line MATCHES "#[ \t]*include[ \t]*[<\"]([^>\"]+)[>\"]")
@@ -104,6 +179,13 @@ foreach(rel IN LISTS files)
     endif()
     if(NOT path MATCHES "^vl/")
       continue()  # the standard library, system and third-party headers, or a file of its own folder
+    endif()
+    # The first include that goes from one part to another stands for that edge.
+    set(to_part "${header_part_${path}}")
+    if(from_part AND to_part AND NOT to_part STREQUAL from_part AND NOT DEFINED "edge_${from_part}>${to_part}")
+      set("edge_${from_part}>${to_part}" "${rel}: ${from_part} includes ${path} of ${to_part}")
+      list(APPEND part_edges "${from_part}>${to_part}")
+      list(APPEND "next_${from_part}" "${to_part}")
     endif()
     module_of_header("${path}" to)
     if(to STREQUAL "unknown")
@@ -132,6 +214,34 @@ foreach(rel IN LISTS files)
       list(APPEND violations "${rel}: ${from} includes ${path} of ${to} (subsystems meet only through the shell)")
     endif()
   endforeach()
+endforeach()
+
+# Whether `target` is reached from `from` by following includes between parts.
+function(part_reaches from target out)
+  set(seen "")
+  set(queue ${next_${from}})
+  while(queue)
+    list(POP_FRONT queue part)
+    if(part STREQUAL target)
+      set(${out} TRUE PARENT_SCOPE)
+      return()
+    endif()
+    if(NOT part IN_LIST seen)
+      list(APPEND seen "${part}")
+      list(APPEND queue ${next_${part}})
+    endif()
+  endwhile()
+  set(${out} FALSE PARENT_SCOPE)
+endfunction()
+
+foreach(edge IN LISTS part_edges)
+  string(REPLACE ">" ";" ends "${edge}")
+  list(GET ends 0 from_part)
+  list(GET ends 1 to_part)
+  part_reaches("${to_part}" "${from_part}" back)
+  if(back)
+    list(APPEND violations "${edge_${edge}}, which leads back to ${from_part} (the includes between parts point one way)")
+  endif()
 endforeach()
 
 list(LENGTH files file_count)

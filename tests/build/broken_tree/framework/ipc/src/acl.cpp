@@ -1,0 +1,2 @@
+#include "vl/fw/ipc/acl.hpp"
+#include "vl/fw/invoke.hpp"
