@@ -1,5 +1,6 @@
 #include "vl/fw/assets/asset_server.hpp"
 
+#include "vl/base/ascii.hpp"
 #include "vl/crypto/random.hpp"
 #include "vl/fw/assets/limits.hpp"
 #include "vl/fw/fatal.hpp"
@@ -11,19 +12,11 @@
 namespace vl::fw {
 namespace {
 
-char ascii_lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) noexcept {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(),
-                    [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
-
 bool is_html_key(std::string_view key) noexcept {
   const auto dot = key.rfind('.');
   if (dot == std::string_view::npos || key.find('/', dot) != std::string_view::npos) return false;
   const std::string_view ext = key.substr(dot + 1);
-  return iequals(ext, "html") || iequals(ext, "htm");
+  return ascii::equal_ignoring_case(ext, "html") || ascii::equal_ignoring_case(ext, "htm");
 }
 
 int hex_value(char c) noexcept {
@@ -100,7 +93,7 @@ std::vector<std::uint64_t> replace_script_placeholders(std::vector<std::uint8_t>
 
 const std::string* AssetResponse::header(std::string_view name) const noexcept {
   for (const auto& [k, v] : headers)
-    if (iequals(k, name)) return &v;
+    if (ascii::equal_ignoring_case(k, name)) return &v;
   return nullptr;
 }
 
@@ -136,7 +129,7 @@ std::string_view content_type_for(std::string_view key) noexcept {
   if (dot != std::string_view::npos) {
     const std::string_view ext = name.substr(dot + 1);
     for (const Rule& r : RULES)
-      if (iequals(ext, r.ext)) return r.type;
+      if (ascii::equal_ignoring_case(ext, r.ext)) return r.type;
   }
   return "application/octet-stream";
 }
@@ -161,7 +154,7 @@ std::string extend_script_src(std::string_view policy, const std::vector<std::st
       const auto name_end = segment.find_first_of(" \t\r\n\f", first);
       const std::string_view name = segment.substr(
           first, name_end == std::string_view::npos ? std::string_view::npos : name_end - first);
-      if (iequals(name, "script-src")) {
+      if (ascii::equal_ignoring_case(name, "script-src")) {
         const auto last = segment.find_last_not_of(" \t\r\n\f");
         const std::size_t insert_at = start + last + 1;
         std::string out(policy.substr(0, insert_at));

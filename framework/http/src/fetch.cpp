@@ -1,5 +1,6 @@
 #include "vl/fw/http/fetch.hpp"
 
+#include "vl/base/ascii.hpp"
 #include "vl/crypto/random.hpp"
 #include "vl/crypto/secret.hpp"
 #include "vl/fw/fatal.hpp"
@@ -24,15 +25,6 @@ constexpr RequestId ID_MASK = (RequestId{1} << 53) - 1;
 constexpr int IDLE_POLL_MS = 60'000;
 // Below this a body's buffer grows as the bytes come; above it, to its full room at once.
 constexpr std::size_t BODY_GROWTH_START_BYTES = 64u * 1024u;
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 std::string_view trim(std::string_view s) noexcept {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -229,7 +221,7 @@ struct FetchClient::Impl : std::enable_shared_from_this<FetchClient::Impl> {
     if (colon == std::string_view::npos) return length;
     std::string_view name = line.substr(0, colon);
     std::string_view value = trim(line.substr(colon + 1));
-    if (equal_ignoring_case(name, "Location")) t->location = std::string(value);
+    if (ascii::equal_ignoring_case(name, "Location")) t->location = std::string(value);
     t->response_headers.emplace_back(std::string(name), std::string(value));
     return length;
   }
@@ -297,7 +289,7 @@ struct FetchClient::Impl : std::enable_shared_from_this<FetchClient::Impl> {
       curl_slist* next = curl_slist_append(t->header_list, line.c_str());
       if (next == nullptr) return failed("out of memory");
       t->header_list = next;
-      if (equal_ignoring_case(name, "Expect")) has_expect = true;
+      if (ascii::equal_ignoring_case(name, "Expect")) has_expect = true;
     }
     if (!has_expect) {
       // libcurl would otherwise hold a larger body back for up to a second waiting for "100 Continue".
@@ -415,14 +407,14 @@ struct FetchClient::Impl : std::enable_shared_from_this<FetchClient::Impl> {
       t.body.reset();
       std::erase_if(t.headers, [](const auto& h) {
         for (std::string_view name : {"Content-Type", "Content-Encoding", "Content-Language", "Content-Location"}) {
-          if (equal_ignoring_case(h.first, name)) return true;
+          if (ascii::equal_ignoring_case(h.first, name)) return true;
         }
         return false;
       });
     }
     // Credentials meant for one origin do not follow the request to another.
     if (next->origin() != t.target.origin()) {
-      std::erase_if(t.headers, [](const auto& h) { return equal_ignoring_case(h.first, "Authorization"); });
+      std::erase_if(t.headers, [](const auto& h) { return ascii::equal_ignoring_case(h.first, "Authorization"); });
     }
     t.target = std::move(*next);
     t.status = 0;

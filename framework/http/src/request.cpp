@@ -1,20 +1,12 @@
 #include "vl/fw/http/request.hpp"
 
+#include "vl/base/ascii.hpp"
 #include "vl/json/quoted.hpp"
 
 #include <array>
 
 namespace vl::fw::http {
 namespace {
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 bool has_line_break_or_nul(std::string_view text) noexcept {
   return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
@@ -55,7 +47,7 @@ bool is_http_token(std::string_view text) noexcept {
 bool method_allowed(std::string_view method) noexcept {
   if (!is_http_token(method)) return false;
   for (std::string_view forbidden : {"CONNECT", "TRACE", "TRACK"}) {
-    if (equal_ignoring_case(method, forbidden)) return false;
+    if (ascii::equal_ignoring_case(method, forbidden)) return false;
   }
   return true;
 }
@@ -64,14 +56,14 @@ bool headers_allowed(const HeaderList& headers) noexcept {
   for (const auto& [name, value] : headers) {
     if (!is_http_token(name) || has_line_break_or_nul(value)) return false;
     for (std::string_view own : CLIENT_HEADERS) {
-      if (equal_ignoring_case(name, own)) return false;
+      if (ascii::equal_ignoring_case(name, own)) return false;
     }
   }
   return true;
 }
 
 bool hidden_response_header(std::string_view name) noexcept {
-  return equal_ignoring_case(name, "Set-Cookie") || equal_ignoring_case(name, "Set-Cookie2");
+  return ascii::equal_ignoring_case(name, "Set-Cookie") || ascii::equal_ignoring_case(name, "Set-Cookie2");
 }
 
 }  // namespace vl::fw::http

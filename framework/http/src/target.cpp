@@ -1,5 +1,6 @@
 #include "vl/fw/http/target.hpp"
 
+#include "vl/base/ascii.hpp"
 #include "vl/fw/ipc/acl.hpp"
 
 namespace vl::fw::http {
@@ -26,13 +27,6 @@ bool present(CURLU* h, CURLUPart which) {
   return curl_url_get(h, which, &out.p, 0) == CURLUE_OK;
 }
 
-std::string lowered(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
 }  // namespace
 
 std::optional<Target> Target::finish(CURLU* raw) {
@@ -50,7 +44,7 @@ std::optional<Target> Target::finish(CURLU* raw) {
   Target target;
   target.m_handle = std::move(handle);
   target.m_text = std::move(*text);
-  target.m_origin = *scheme + "://" + lowered(*host);
+  target.m_origin = *scheme + "://" + ascii::lowered(*host);
   if (auto port = part(raw, CURLUPART_PORT, CURLU_NO_DEFAULT_PORT)) target.m_origin += ":" + *port;
   return target;
 }

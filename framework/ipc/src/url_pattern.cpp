@@ -1,5 +1,7 @@
 #include "vl/fw/ipc/acl.hpp"
 
+#include "vl/base/ascii.hpp"
+
 #include <optional>
 
 namespace vl::fw {
@@ -16,14 +18,6 @@ struct UrlParts {
   std::optional<std::string> query;
   std::optional<std::string> fragment;
 };
-
-char lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lowered(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lower(c);
-  return out;
-}
 
 bool plain_text(std::string_view s) noexcept {
   for (char ch : s) {
@@ -45,7 +39,7 @@ std::optional<UrlParts> parse(std::string_view text, bool is_pattern) {
   auto colon = text.find(':');
   if (colon == std::string_view::npos || colon == 0) return std::nullopt;
   UrlParts parts;
-  parts.scheme = lowered(text.substr(0, colon));
+  parts.scheme = ascii::lowered(text.substr(0, colon));
   for (char c : parts.scheme) {
     bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
     if (!ok) return std::nullopt;
@@ -84,7 +78,7 @@ std::optional<UrlParts> parse(std::string_view text, bool is_pattern) {
   for (char c : port) {
     if ((c < '0' || c > '9') && !any_port) return std::nullopt;
   }
-  parts.host = lowered(host);
+  parts.host = ascii::lowered(host);
   parts.port = port == default_port(parts.scheme) ? std::string() : std::string(port);
 
   auto hash = rest.find('#');

@@ -1,5 +1,6 @@
 #include "vl/fw/updater/updater.hpp"
 
+#include "vl/base/ascii.hpp"
 #include "vl/base/try.hpp"
 #include "vl/fw/updater/errors.hpp"
 
@@ -31,19 +32,10 @@ std::string fetch_reason(const http::FetchError& error) {
   }
 }
 
-bool equal_ignoring_case(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // The length a response announces, when it announces one that reads as a number.
 std::optional<std::uint64_t> content_length(const http::HeaderList& headers) {
   for (const auto& [name, value] : headers) {
-    if (!equal_ignoring_case(name, "Content-Length")) continue;
+    if (!ascii::equal_ignoring_case(name, "Content-Length")) continue;
     std::uint64_t n = 0;
     auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
     if (ec != std::errc() || end != value.data() + value.size()) return std::nullopt;

@@ -1,9 +1,8 @@
 #include "vl/assetgen/generator.hpp"
+#include "vl/base/ascii.hpp"
 
 namespace vl::assetgen {
 namespace {
-
-char lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
 
 bool is_space(char c) noexcept {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
@@ -11,10 +10,7 @@ bool is_space(char c) noexcept {
 
 // `text` at `at` starts with `word` (ASCII case ignored).
 bool starts_with_ci(std::string_view text, std::size_t at, std::string_view word) noexcept {
-  if (text.size() - at < word.size()) return false;
-  for (std::size_t i = 0; i < word.size(); ++i)
-    if (lower(text[at + i]) != word[i]) return false;
-  return true;
+  return ascii::starts_with_ignoring_case(text.substr(at), word);
 }
 
 // `text` at `at` opens (or closes, with "</") the element `name`: the name must end there.

@@ -1,4 +1,5 @@
 #include "vl/assetgen/generator.hpp"
+#include "vl/base/ascii.hpp"
 #include "vl/crypto/base64.hpp"
 #include "vl/crypto/digest.hpp"
 #include "vl/json/utf8.hpp"
@@ -13,22 +14,12 @@
 namespace vl::assetgen {
 namespace {
 
-bool ends_with_ci(std::string_view s, std::string_view suffix) noexcept {
-  if (s.size() < suffix.size()) return false;
-  for (std::size_t i = 0; i < suffix.size(); ++i) {
-    char c = s[s.size() - suffix.size() + i];
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    if (c != suffix[i]) return false;
-  }
-  return true;
-}
-
 bool is_script_key(std::string_view key) noexcept {
-  return ends_with_ci(key, ".js") || ends_with_ci(key, ".mjs");
+  return ascii::ends_with_ignoring_case(key, ".js") || ascii::ends_with_ignoring_case(key, ".mjs");
 }
 
 bool is_html_key(std::string_view key) noexcept {
-  return ends_with_ci(key, ".html") || ends_with_ci(key, ".htm");
+  return ascii::ends_with_ignoring_case(key, ".html") || ascii::ends_with_ignoring_case(key, ".htm");
 }
 
 }  // namespace
