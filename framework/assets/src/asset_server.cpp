@@ -12,13 +12,6 @@
 namespace vl::fw {
 namespace {
 
-bool is_html_key(std::string_view key) noexcept {
-  const auto dot = key.rfind('.');
-  if (dot == std::string_view::npos || key.find('/', dot) != std::string_view::npos) return false;
-  const std::string_view ext = key.substr(dot + 1);
-  return ascii::equal_ignoring_case(ext, "html") || ascii::equal_ignoring_case(ext, "htm");
-}
-
 int hex_value(char c) noexcept {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -199,7 +192,7 @@ AssetResponse AssetServer::serve(const AssetRequest& request) const {
     response.resolved_key = key;
     response.body = std::move(*bytes);
     response.headers.emplace_back("Content-Type", std::string(content_type_for(key)));
-    if (is_html_key(key)) {
+    if (is_html_page_key(key)) {
       std::vector<std::string> sources;
       for (std::uint64_t n : replace_script_placeholders(response.body, m_nonces))
         sources.push_back("'nonce-" + to_decimal(n) + "'");

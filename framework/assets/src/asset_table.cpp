@@ -1,6 +1,12 @@
 #include "vl/fw/assets/asset_table.hpp"
 
+#include "vl/base/ascii.hpp"
+
 namespace vl::fw {
+
+bool is_html_page_key(std::string_view key) noexcept {
+  return ascii::ends_with_ignoring_case(key, ".html") || ascii::ends_with_ignoring_case(key, ".htm");
+}
 
 std::optional<std::vector<std::uint8_t>> AssetTable::lookup_asset(std::string_view key) const {
   const auto slot =

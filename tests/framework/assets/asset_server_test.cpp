@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -137,6 +138,30 @@ TEST_F(AssetServerTest, HtmlPagesCarryThePolicyWithNoncesThenHashes) {
   EXPECT_NE(main.header("Content-Security-Policy")->find("script-src 'self'" + globals + ";"),
             std::string::npos);
   EXPECT_EQ(m_server->serve({"/app.js"}).header("Content-Security-Policy"), nullptr);
+}
+
+TEST(AssetPages, GeneratorAndServerTakeTheSameKeysForPages) {
+  // The generator records inline-script hashes for the pages; the server gives exactly those pages
+  // a policy. Whatever a name looks like, the two sides agree.
+  const std::string_view keys[] = {"/a.html", "/b.HTM", "/c.Html", "/d.htmlx", "/e.html.gz", "/dir.html/f",
+                                   "/.htm",   "/htm",   "/g.xhtml", "/h.shtml"};
+  std::vector<assetgen::SourceFile> files;
+  for (std::string_view key : keys) files.push_back({std::string(key), content_bytes("<script>x()</script>")});
+  auto generated = assetgen::build_table(files, {.quality = 1, .lgwin = 16});
+  ASSERT_TRUE(generated);
+  const assetgen::InMemoryTable memory(std::move(*generated));
+  const AssetTable table(memory.data());
+  const AssetServer server(table, std::string(POLICY), [] { return std::uint64_t{7}; });
+  std::set<std::string_view> recorded;
+  for (const PageScriptHashes& page : table.data().page_script_hashes) recorded.insert(page.page);
+  for (std::string_view key : keys) {
+    const AssetResponse r = server.serve({std::string(key.substr(1))});
+    ASSERT_EQ(r.resolved_key, key);
+    const bool page = is_html_page_key(key);
+    EXPECT_EQ(recorded.contains(key), page) << key;
+    EXPECT_EQ(r.header("Content-Security-Policy") != nullptr, page) << key;
+  }
+  EXPECT_EQ(recorded.size(), 4u);  // a, b, c and "/.htm"
 }
 
 TEST_F(AssetServerTest, NotFoundWhenEvenTheMainPageIsMissing) {

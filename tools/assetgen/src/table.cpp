@@ -18,10 +18,6 @@ bool is_script_key(std::string_view key) noexcept {
   return ascii::ends_with_ignoring_case(key, ".js") || ascii::ends_with_ignoring_case(key, ".mjs");
 }
 
-bool is_html_key(std::string_view key) noexcept {
-  return ascii::ends_with_ignoring_case(key, ".html") || ascii::ends_with_ignoring_case(key, ".htm");
-}
-
 }  // namespace
 
 std::string csp_hash_source(std::span<const std::uint8_t> bytes) {
@@ -71,7 +67,7 @@ std::expected<GeneratedTable, std::string> build_table(std::vector<SourceFile> f
   std::vector<GeneratedPage> pages;
   for (const SourceFile& f : files) {
     if (is_script_key(f.key)) table.global_script_hashes.push_back(csp_hash_source(f.bytes));
-    if (is_html_key(f.key)) {
+    if (fw::is_html_page_key(f.key)) {
       GeneratedPage page{f.key, {}};
       const std::string_view html(reinterpret_cast<const char*>(f.bytes.data()), f.bytes.size());
       std::set<std::string> seen;  // one source per distinct script text is enough

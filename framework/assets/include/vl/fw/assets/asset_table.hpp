@@ -42,6 +42,11 @@ struct AssetListing {
   std::span<const std::uint8_t> compressed;
 };
 
+// Whether the asset under `key` is an HTML page: its name ends in ".html" or ".htm", letter case
+// ignored. The generator records the inline-script hashes of exactly these pages and the server
+// gives exactly these the policy with their nonces and hashes, so both ask here.
+bool is_html_page_key(std::string_view key) noexcept;
+
 class AssetTable {
 public:
   explicit AssetTable(const AssetTableData& data) noexcept : m_data(&data) {}
