@@ -99,16 +99,4 @@ std::expected<PeerCredentials, std::error_code> peer_credentials(int socket) {
   return PeerCredentials{cred.pid, cred.uid, cred.gid};
 }
 
-std::expected<void, std::error_code> send_all(int socket, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(socket, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_error());
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 }  // namespace vl::os

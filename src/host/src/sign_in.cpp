@@ -4,17 +4,12 @@
 #include "vl/crypto/token.hpp"
 #include "vl/fw/opener.hpp"
 #include "vl/json/quoted.hpp"
-#include "vl/os/fd.hpp"
+#include "vl/os/socket.hpp"
 #include "white_space.hpp"
 
 #include <algorithm>
-#include <cerrno>
-#include <system_error>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unicode/utf8.h>
@@ -25,107 +20,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string system_text(int error) { return std::error_code(error, std::system_category()).message(); }
-
 int hex_value(char c) noexcept {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-// The listener: 127.0.0.1 on the fixed port, address reuse on (a sign-in just ended leaves its
-// connections in TIME_WAIT), never port sharing (a second listener must fail to bind, not split
-// the callbacks), close-on-exec (the browser the opener starts must not hold the port).
-std::expected<os::Fd, int> bind_listener() {
-  os::Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!listener) return std::unexpected(errno);
-  const int one = 1;
-  if (::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return std::unexpected(errno);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(SIGN_IN_PORT);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    return std::unexpected(errno);
-  }
-  if (::listen(listener.get(), SIGN_IN_BACKLOG) != 0) return std::unexpected(errno);
-  return listener;
-}
-
-std::expected<void, int> set_non_blocking(int fd) {
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return std::unexpected(errno);
-  return {};
-}
-
-// Errors of accept that leave nothing to accept now: no connection, one that went away before it
-// was taken (and the network errors Linux passes on from it), a signal.
-bool nothing_pending(int error) noexcept {
-  switch (error) {
-    case EAGAIN:
-#if EWOULDBLOCK != EAGAIN
-    case EWOULDBLOCK:
-#endif
-    case EINTR:
-    case ECONNABORTED:
-    case EPROTO:
-    case ENETDOWN:
-    case ENOPROTOOPT:
-    case EHOSTDOWN:
-    case ENONET:
-    case EHOSTUNREACH:
-    case EOPNOTSUPP:
-    case ENETUNREACH:
-      return true;
-    default:
-      return false;
-  }
-}
-
-// Waits until `fd` is readable or `limit` has passed (a signal ends the wait early).
-bool wait_readable(int fd, Clock::duration limit) {
-  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(std::max(limit, Clock::duration::zero()));
-  pollfd entry{fd, POLLIN, 0};
-  return ::poll(&entry, 1, static_cast<int>(std::min<std::int64_t>(ms.count(), 1'000'000))) > 0;
-}
-
-void send_reply(int fd) {
-  std::string_view rest = callback_reply();
-  while (!rest.empty()) {
-    const ssize_t sent = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
-    if (sent < 0 && errno == EINTR) continue;
-    if (sent <= 0) return;  // the browser went away; nothing to do about it
-    rest.remove_prefix(static_cast<std::size_t>(sent));
-  }
-}
-
-// Reads and drops what the peer still sends, without waiting: false once there is nothing more to
-// read from it (its end, an error, or the drain's size bound reached).
-bool drain_some(int fd, std::size_t& drained) {
-  char sink[1024];
-  while (drained < CALLBACK_DRAIN_MAX_BYTES) {
-    const ssize_t got = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
-    if (got <= 0) return false;
-    drained += static_cast<std::size_t>(got);
-  }
-  return false;
-}
-
-// Ends our side after the reply and reads what the browser still sends (the rest of its headers)
-// until it closes, briefly: closing with unread bytes would reset the connection, and a reset can
-// cost the browser the page it has not shown yet.
-void finish_connection(int fd) {
-  (void)::shutdown(fd, SHUT_WR);
-  std::size_t drained = 0;
-  const auto deadline = Clock::now() + CALLBACK_DRAIN;
-  while (true) {
-    const auto now = Clock::now();
-    if (now >= deadline || !wait_readable(fd, deadline - now)) return;
-    if (!drain_some(fd, drained)) return;
-  }
 }
 
 // One accepted connection. It is read until its request line is whole (its first line feed), the
@@ -140,19 +39,10 @@ struct Peer {
   std::size_t drained = 0;
 };
 
-// Takes what has arrived on a peer that is still being read: true once its request is complete.
+// Takes what has arrived on a peer that is still being read: true once its request is complete
+// (its first line feed, the size bound, or its end).
 bool read_more(Peer& peer) {
-  char buffer[CALLBACK_REQUEST_MAX_BYTES];
-  while (peer.request.size() < CALLBACK_REQUEST_MAX_BYTES) {
-    const ssize_t got = ::recv(peer.fd.get(), buffer, CALLBACK_REQUEST_MAX_BYTES - peer.request.size(), MSG_DONTWAIT);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
-    if (got <= 0) return true;  // its end, or a failed read: what came so far is all there is
-    const std::string_view added(buffer, static_cast<std::size_t>(got));
-    peer.request.append(added);
-    if (added.find('\n') != std::string_view::npos) return true;
-  }
-  return true;
+  return os::receive_available(peer.fd.get(), peer.request, CALLBACK_REQUEST_MAX_BYTES, '\n') != os::Arrival::Pending;
 }
 
 }  // namespace
@@ -248,8 +138,11 @@ std::string_view callback_reply() noexcept {
 }
 
 std::expected<std::string, std::string> run_oauth_loopback(std::string_view base_url, const LoopbackOptions& options) {
-  auto listener = bind_listener();
-  if (!listener) return std::unexpected(std::string(SIGN_IN_BIND_FAILED) + system_text(listener.error()));
+  // 127.0.0.1 on the fixed port. A sign-in just ended may leave its connections in TIME_WAIT, which
+  // do not keep it; a second listener fails to bind rather than split the callbacks; close-on-exec,
+  // so that the browser the opener starts does not hold the port.
+  auto listener = os::listen_loopback_tcp(SIGN_IN_PORT, SIGN_IN_BACKLOG);
+  if (!listener) return std::unexpected(std::string(SIGN_IN_BIND_FAILED) + listener.error().message());
   auto state = crypto::generate_state_nonce();
   if (!state) return std::unexpected(state.error());
   {
@@ -258,8 +151,8 @@ std::expected<std::string, std::string> run_oauth_loopback(std::string_view base
     if (!opened) return std::unexpected(std::string(SIGN_IN_NO_BROWSER));
   }
   // Non-blocking once and for all: the wait polls it, so accept never blocks.
-  if (auto set = set_non_blocking(listener->get()); !set) {
-    return std::unexpected(std::string(SIGN_IN_CONFIG_FAILED) + system_text(set.error()));
+  if (auto set = os::set_non_blocking(listener->get(), true); !set) {
+    return std::unexpected(std::string(SIGN_IN_CONFIG_FAILED) + set.error().message());
   }
   const auto deadline = Clock::now() + options.deadline;
   std::vector<Peer> peers;
@@ -269,9 +162,11 @@ std::expected<std::string, std::string> run_oauth_loopback(std::string_view base
   // the answer; the others are drained alongside the rest.
   auto complete = [&](Peer& peer) -> std::optional<std::string> {
     const std::string text = json::replace_invalid_utf8(peer.request);
-    send_reply(peer.fd.get());
+    // A browser that went away before the page is nothing to act on.
+    (void)os::send_all(peer.fd.get(), callback_reply());
     if (auto code = callback_code(request_target(text), *state)) {
-      finish_connection(peer.fd.get());
+      // Read until the browser closes, briefly: a reset can cost it the page it has not shown yet.
+      os::shut_down_and_drain(peer.fd.get(), CALLBACK_DRAIN, CALLBACK_DRAIN_MAX_BYTES);
       return code;
     }
     (void)::shutdown(peer.fd.get(), SHUT_WR);
@@ -305,15 +200,16 @@ std::expected<std::string, std::string> run_oauth_loopback(std::string_view base
     polled.clear();
     polled.push_back({listener->get(), POLLIN, 0});
     for (const Peer& peer : peers) polled.push_back({peer.fd.get(), POLLIN, 0});
-    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(std::max(wake - now, Clock::duration::zero()));
-    const int ready = ::poll(polled.data(), static_cast<nfds_t>(polled.size()), static_cast<int>(wait.count()));
-    if (ready <= 0) continue;  // a timeout or a signal: the checks above come first
+    const auto ready = os::poll_for(polled, wake - now);
+    if (!ready || *ready == 0) continue;  // a timeout or a signal: the checks above come first
 
     for (std::size_t i = 0; i < peers.size(); ++i) {
       Peer& peer = peers[i];
       if (polled[i + 1].revents == 0) continue;
       if (peer.answered) {
-        if (!drain_some(peer.fd.get(), peer.drained)) peer.fd = {};
+        if (os::discard_available(peer.fd.get(), peer.drained, CALLBACK_DRAIN_MAX_BYTES) != os::Arrival::Pending) {
+          peer.fd = {};
+        }
       } else if (read_more(peer)) {
         if (auto code = complete(peer)) return std::move(*code);
       }
@@ -325,14 +221,11 @@ std::expected<std::string, std::string> run_oauth_loopback(std::string_view base
     // loop from its checks. The oldest peer makes room for a new one: a browser's callback comes
     // on a fresh connection, and a flood of silent ones must not shut it out.
     for (std::size_t taken = 0; taken < SIGN_IN_MAX_PEERS; ++taken) {
-      os::Fd connection(::accept4(listener->get(), nullptr, nullptr, SOCK_CLOEXEC));
-      if (!connection) {
-        const int error = errno;
-        if (!nothing_pending(error)) return std::unexpected(std::string(SIGN_IN_ACCEPT_FAILED) + system_text(error));
-        break;
-      }
+      auto connection = os::accept_tcp(listener->get());
+      if (!connection) return std::unexpected(std::string(SIGN_IN_ACCEPT_FAILED) + connection.error().message());
+      if (!*connection) break;
       if (peers.size() >= SIGN_IN_MAX_PEERS) peers.erase(peers.begin());
-      peers.push_back(Peer{std::move(connection), {}, Clock::now() + CALLBACK_READ_TIMEOUT});
+      peers.push_back(Peer{std::move(**connection), {}, Clock::now() + CALLBACK_READ_TIMEOUT});
       // A browser sends its request with the connection: it is often here already.
       if (read_more(peers.back())) {
         if (auto code = complete(peers.back())) return std::move(*code);

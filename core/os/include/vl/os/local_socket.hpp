@@ -3,6 +3,7 @@
 // close-on-exec, no write ever raising SIGPIPE, and the peer's user as the kernel saw it connect.
 #include "vl/os/fd.hpp"
 #include "vl/os/files.hpp"
+#include "vl/os/socket.hpp"  // send_all, for the peers of a local socket too
 
 #include <chrono>
 #include <cstddef>
@@ -46,8 +47,5 @@ struct PeerCredentials {
 };
 // Who connected (SO_PEERCRED): the peer's process and effective ids at the time of its connect.
 std::expected<PeerCredentials, std::error_code> peer_credentials(int socket);
-
-// Writes every byte to a connected socket; EPIPE (never the signal) once the peer has gone.
-std::expected<void, std::error_code> send_all(int socket, std::string_view bytes);
 
 }  // namespace vl::os
