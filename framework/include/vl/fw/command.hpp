@@ -7,8 +7,8 @@
 //                                              fw::Text<"ownerId">>("list_things", fw::Mode::Async,
 //                                              fw::CallerRule::MainOnly, fw::Refusal::text("no"));
 //
-// A parameter spec names what the row takes from the call and the C++ type it gives the body
-// (`Spec::type`); the body takes exactly that type, by value, `&&` or `const&` (a reference type
+// A parameter kind names what the row takes from the call and the C++ type it gives the body
+// (`Kind::type`); the body takes exactly that type, by value, `&&` or `const&` (a reference type
 // such as `App&` exactly), position by position: a body that asks for a parameter its row lacks,
 // or for one of another kind, does not compile, and the diagnostic names the position and both
 // types. Values are moved from the call into the body, never copied.
@@ -141,7 +141,7 @@ private:
 };
 
 // ---------------------------------------------------------------------------------------------
-// Parameter specs. Each gives `type` (what the body takes) and `extract` (the value, or the text
+// Parameter kinds. Each gives `type` (what the body takes) and `extract` (the value, or the text
 // the call is answered with). Keys are compared byte for byte.
 
 // The calling webview's window; "current webview is not a WebviewWindow" when the calling webview
@@ -287,22 +287,22 @@ struct CommandRow {
 
 namespace detail {
 
-template <class Spec>
-concept IsSecret = requires { requires Spec::SECRET; };
+template <class Kind>
+concept IsSecret = requires { requires Kind::SECRET; };
 
-template <class Spec>
-inline constexpr bool IS_WINDOW = std::is_same_v<Spec, Window>;
+template <class Kind>
+inline constexpr bool IS_WINDOW = std::is_same_v<Kind, Window>;
 
 // What a slot holds while the call is taken apart: the value itself, or a pointer for a reference.
 template <class T>
 using Stored = std::conditional_t<std::is_reference_v<T>, std::remove_reference_t<T>*, T>;
 
-template <class Spec>
-decltype(auto) pass(Stored<typename Spec::type>& stored) {
-  if constexpr (std::is_reference_v<typename Spec::type>) {
-    return static_cast<typename Spec::type>(*stored);
+template <class Kind>
+decltype(auto) pass(Stored<typename Kind::type>& stored) {
+  if constexpr (std::is_reference_v<typename Kind::type>) {
+    return static_cast<typename Kind::type>(*stored);
   } else {
-    return static_cast<typename Spec::type&&>(stored);
+    return static_cast<typename Kind::type&&>(stored);
   }
 }
 
@@ -378,9 +378,9 @@ Answer answer_of(R&& result) {
   }
 }
 
-template <class Spec, class Slot>
+template <class Kind, class Slot>
 bool take(Extraction& x, Slot& slot, std::string& failure) {
-  auto value = Spec::extract(x);
+  auto value = Kind::extract(x);
   if (!value) {
     failure = std::move(value.error());
     return false;
