@@ -72,7 +72,9 @@ public:
   void abandon() noexcept { m_s.resize(m_mark); }
 
 private:
-  void grow(std::size_t n) {
+  // Out of line: the rare path kept apart keeps put, append and reserve small enough to be inlined
+  // wherever the walk writes a byte.
+  [[gnu::noinline]] void grow(std::size_t n) {
     std::size_t used = static_cast<std::size_t>(m_p - m_s.data());
     // Doubles this writer's own part, not the whole buffer: a caller appending many texts to one
     // large buffer (a listing of a thousand files) would otherwise enlarge and clear all of it
