@@ -1,7 +1,7 @@
 // Serving one 1 MB asset from the table (perfect-hash lookup, key comparison, windowed streaming
 // decode into a growing buffer) against the floor: a bare one-shot Brotli decode of the same
 // stream into a buffer already sized to the result.
-#include "vl/assetgen/generator.hpp"
+#include "generator.hpp"
 #include "vl/fw/assets/asset_table.hpp"
 
 #include <benchmark/benchmark.h>

@@ -5,8 +5,8 @@
 // copy of it, with the heap's high-water mark of the call over the argument's length.
 #include "vl/fw/headless.hpp"
 #include "vl/json/reader.hpp"
-#include "vl/shell/capabilities.hpp"
-#include "vl/shell/dispatcher.hpp"
+#include "capabilities.hpp"
+#include "dispatcher.hpp"
 #include "vl/test/one_window.hpp"
 #include "vl/whatsapp/state.hpp"
 

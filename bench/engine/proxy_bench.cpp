@@ -15,11 +15,11 @@
 
 #include "standin.hpp"
 
-#include "vl/engine/client.hpp"
-#include "vl/engine/proxy.hpp"
-#include "vl/engine/ready.hpp"
-#include "vl/engine/tls_identity.hpp"
-#include "vl/engine/token.hpp"
+#include "client.hpp"
+#include "proxy.hpp"
+#include "ready.hpp"
+#include "tls_identity.hpp"
+#include "token.hpp"
 #include "vl/fw/runtime.hpp"
 #include "vl/json/reader.hpp"
 #include "vl/test/harness_client.hpp"

@@ -3,7 +3,7 @@
 //     against a bare atomic write of the same bytes (temp, write, fsync, rename, folder fsync);
 //   - list_chart_files over 1,000 files against a bare open, read and close of each.
 #include "vl/host/commands.hpp"
-#include "vl/host/limits.hpp"
+#include "limits.hpp"
 #include "vl/test/temp_dir.hpp"
 
 #include <benchmark/benchmark.h>

@@ -6,7 +6,7 @@
 // BM_SignInCallbackBehindSilentConnections is the same sign-in with eight connections opened
 // before the callback that never send a byte (speculative connections a browser keeps, or a local
 // program's); its ratio to BM_SignInCallback is what the silent ones cost the callback.
-#include "vl/host/sign_in.hpp"
+#include "sign_in.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -5,7 +5,7 @@
 // back and read, in the same run. Both end when the sender has the receiving side's word.
 #include "vl/fw/headless.hpp"
 #include "vl/fw/single_instance.hpp"
-#include "vl/shell/windows.hpp"
+#include "windows.hpp"
 
 #include "vl/test/temp_dir.hpp"
 

@@ -5,7 +5,7 @@
 // nothing pooled, so every page is new); the cold read of the artifact argument also reports the
 // heap its document holds against the text's length.
 #include "vl/crypto/digest.hpp"
-#include "vl/json/memory.hpp"
+#include "memory.hpp"
 #include "vl/json/reader.hpp"
 #include "vl/json/writer.hpp"
 #include "vl/spatial/canonical.hpp"

@@ -7,7 +7,7 @@
 #include "vl/test/migration/import.hpp"
 #include "vl/test/migration/inventory.hpp"
 
-#include "vl/migration/backup.hpp"
+#include "backup.hpp"
 #include "vl/migration/catalogue.hpp"
 #include "vl/migration/inventory.hpp"
 

@@ -7,7 +7,7 @@
 #include "vl/spatial/repository/projects.hpp"
 #include "vl/store/zizav_ivevi.hpp"
 #include "vl/spatial/repository/home.hpp"
-#include "vl/spatial/repository/open.hpp"
+#include "open.hpp"
 #include "vl/test/store/first_revision.hpp"
 #include "vl/test/temp_dir.hpp"
 

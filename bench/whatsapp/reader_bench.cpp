@@ -14,7 +14,7 @@
 
 #include "vl/json/reader.hpp"
 #include "vl/os/fd.hpp"
-#include "vl/whatsapp/event_reader.hpp"
+#include "event_reader.hpp"
 #include "vl/whatsapp/state.hpp"
 
 namespace {

@@ -23,16 +23,20 @@ set(expected
   "framework/ipc/CMakeLists.txt: target_sources of vl_fw, a target it did not make"
   # Its includes lead back to the part that includes it.
   "framework/include/vl/fw/app.hpp: framework includes vl/fw/ipc/acl.hpp of framework/ipc, which leads back to framework (the includes between parts point one way)"
-  "framework/ipc/src/acl.cpp: framework/ipc includes vl/fw/invoke.hpp of framework, which leads back to framework/ipc (the includes between parts point one way)")
+  "framework/ipc/src/acl.cpp: framework/ipc includes vl/fw/invoke.hpp of framework, which leads back to framework/ipc (the includes between parts point one way)"
+  # A module's face holds what others use, and nothing reaches into another module's inside.
+  "src/whatsapp/include/vl/whatsapp/only_mine.hpp: no other part includes it, so it belongs beside the code in src/"
+  "src/host/src/reaches_inside.cpp: includes frames.hpp from src/whatsapp/src/, the inside of another part"
+  "src/host/CMakeLists.txt: links vl_whatsapp_internals, another part's inside (internals are for a module's own tests)")
 foreach(line IN LISTS expected)
   string(FIND "${err}" "${line}" at)
   if(at EQUAL -1)
     message(FATAL_ERROR "the check did not report: ${line}\n${err}")
   endif()
 endforeach()
-# The allowed includes (migration on the spatial repository, the shell on everything) pass, and
-# so does a module that links the library built apart inside it.
-foreach(file IN ITEMS allowed.cpp wiring.cpp)
+# The allowed includes (migration on the spatial repository, the shell on everything, a module's
+# own inside) pass, and so does a module that links the library built apart inside it.
+foreach(file IN ITEMS allowed.cpp wiring.cpp frames.cpp)
   string(FIND "${err}" "/${file}:" at)
   if(NOT at EQUAL -1)
     message(FATAL_ERROR "the check refused an allowed include in ${file}:\n${err}")

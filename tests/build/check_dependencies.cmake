@@ -16,6 +16,11 @@
 #   - the includes between parts form no cycle (framework includes framework/ipc, so nothing of
 #     framework/ipc may lead back to framework).
 #
+# And each part shows other parts only its face: its include/ folder holds only headers that
+# another part includes (or that such a header includes in turn), the rest sits beside its code in
+# src/; no product file includes a header from another part's src/, and no part's CMakeLists.txt
+# links another part's internals target (those are for a module's own tests and benchmarks).
+#
 #   cmake -DROOT=<tree> -P check_dependencies.cmake
 # Every violation is printed; the script fails if there is any.
 
@@ -89,6 +94,10 @@ file(GLOB_RECURSE files RELATIVE ${ROOT} LIST_DIRECTORIES false
   ${ROOT}/src/*.cpp ${ROOT}/src/*.hpp ${ROOT}/src/*.h ${ROOT}/src/*.in
   ${ROOT}/plugins/*.cpp ${ROOT}/plugins/*.hpp ${ROOT}/plugins/*.h ${ROOT}/plugins/*.in)
 list(SORT files)
+# The tools build on the product's faces too (vl-harness runs the application).
+file(GLOB_RECURSE tool_files RELATIVE ${ROOT} LIST_DIRECTORIES false
+  ${ROOT}/tools/*.cpp ${ROOT}/tools/*.hpp ${ROOT}/tools/*.h ${ROOT}/tools/*.in)
+list(SORT tool_files)
 
 # ---- parts: the folders that hold a CMakeLists.txt
 
@@ -144,6 +153,11 @@ foreach(list_file IN LISTS part_lists)
     string(REGEX REPLACE "^[^(]*\\([ \t\r\n]*" "" target "${call}")
     list(APPEND made "${target}")
   endforeach()
+  foreach(token IN LISTS tokens)
+    if(token MATCHES "^[A-Za-z0-9_]+_internals$" AND NOT token IN_LIST made)
+      list(APPEND violations "${list_file}: links ${token}, another part's inside (internals are for a module's own tests)")
+    endif()
+  endforeach()
   string(REGEX MATCHALL "(${TARGET_COMMANDS})[ \t]*\\([ \t\r\n]*[^ \t\r\n)]+" calls "${text}")
   foreach(call IN LISTS calls)
     string(REGEX REPLACE "[ \t]*\\(.*" "" command "${call}")
@@ -172,16 +186,30 @@ foreach(rel IN LISTS files)
       continue()
     endif()
     set(path "${CMAKE_MATCH_1}")
+    set(to_part "${header_part_${path}}")
     math(EXPR checked "${checked} + 1")
     if(path MATCHES "(^|/)\\.\\.(/|$)")
       list(APPEND violations "${rel}: includes ${path}, climbing out of its folder")
       continue()
     endif()
     if(NOT path MATCHES "^vl/")
-      continue()  # the standard library, system and third-party headers, or a file of its own folder
+      # A file of its own folder or of its part's src/, or a system, third-party or generated header;
+      # never a header beside another part's code.
+      get_filename_component(from_dir "${rel}" DIRECTORY)
+      if(line MATCHES "\"" AND NOT EXISTS "${ROOT}/${from_dir}/${path}" AND NOT EXISTS "${ROOT}/${from_part}/src/${path}")
+        foreach(other IN LISTS parts)
+          if(NOT other STREQUAL from_part AND EXISTS "${ROOT}/${other}/src/${path}")
+            list(APPEND violations "${rel}: includes ${path} from ${other}/src/, the inside of another part")
+            break()
+          endif()
+        endforeach()
+      endif()
+      continue()
+    endif()
+    if(NOT to_part STREQUAL "" AND NOT to_part STREQUAL from_part)
+      set("reached_${path}" TRUE)
     endif()
     # The first include that goes from one part to another stands for that edge.
-    set(to_part "${header_part_${path}}")
     if(from_part AND to_part AND NOT to_part STREQUAL from_part AND NOT DEFINED "edge_${from_part}>${to_part}")
       set("edge_${from_part}>${to_part}" "${rel}: ${from_part} includes ${path} of ${to_part}")
       list(APPEND part_edges "${from_part}>${to_part}")
@@ -214,6 +242,53 @@ foreach(rel IN LISTS files)
       list(APPEND violations "${rel}: ${from} includes ${path} of ${to} (subsystems meet only through the shell)")
     endif()
   endforeach()
+endforeach()
+
+# ---- faces: a header in a part's include/ is reached from another part, directly or through
+# another header of that include/ folder; the tools' includes count as well.
+
+foreach(rel IN LISTS tool_files)
+  part_of("${rel}" from_part)
+  file(STRINGS ${ROOT}/${rel} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"vl/")
+  foreach(line IN LISTS lines)
+    if(line MATCHES "#[ \t]*include[ \t]*\"(vl/[^\"]+)\"")
+      set(to_part "${header_part_${CMAKE_MATCH_1}}")
+      if(NOT to_part STREQUAL "" AND NOT to_part STREQUAL from_part)
+        set("reached_${CMAKE_MATCH_1}" TRUE)
+      endif()
+    endif()
+  endforeach()
+endforeach()
+set(public_headers "")
+set(face_queue "")
+foreach(rel IN LISTS files)
+  if(rel MATCHES "/include/(vl/.*)$")
+    set(path "${CMAKE_MATCH_1}")
+    list(APPEND public_headers "${path}")
+    set("public_file_${path}" "${rel}")
+    if(reached_${path})
+      list(APPEND face_queue "${path}")
+    endif()
+  endif()
+endforeach()
+while(face_queue)
+  list(POP_FRONT face_queue path)
+  file(STRINGS ${ROOT}/${public_file_${path}} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"vl/")
+  foreach(line IN LISTS lines)
+    # (One test per if(): a variable in an if() is read before its test runs.)
+    if(line MATCHES "#[ \t]*include[ \t]*\"(vl/[^\"]+)\"")
+      set(included "${CMAKE_MATCH_1}")
+      if(DEFINED "public_file_${included}" AND NOT reached_${included})
+        set("reached_${included}" TRUE)
+        list(APPEND face_queue "${included}")
+      endif()
+    endif()
+  endforeach()
+endwhile()
+foreach(path IN LISTS public_headers)
+  if(NOT reached_${path})
+    list(APPEND violations "${public_file_${path}}: no other part includes it, so it belongs beside the code in src/")
+  endif()
 endforeach()
 
 # Whether `target` is reached from `from` by following includes between parts.

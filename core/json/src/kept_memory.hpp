@@ -1,7 +1,7 @@
 #pragma once
 // Accounting of the memory kept for reuse against KEPT_MEMORY_BUDGET_BYTES, and the per-thread
 // caches that draw on it.
-#include "vl/json/memory.hpp"
+#include "memory.hpp"
 
 #include <cstddef>
 #include <string>

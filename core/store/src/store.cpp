@@ -18,7 +18,7 @@
 #include "migrate.hpp"
 #include "pool.hpp"
 #include "sqlite.hpp"
-#include "vl/store/wal_check.hpp"
+#include "wal_check.hpp"
 
 namespace vl::store {
 

@@ -1,4 +1,4 @@
-#include "vl/store/wal_check.hpp"
+#include "wal_check.hpp"
 
 #include "vl/os/fd.hpp"
 

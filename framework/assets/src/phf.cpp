@@ -1,6 +1,6 @@
 #include "vl/fw/assets/phf.hpp"
 
-#include "vl/fw/assets/siphash.hpp"
+#include "siphash.hpp"
 
 namespace vl::fw {
 

@@ -1,4 +1,4 @@
-#include "vl/fw/assets/siphash.hpp"
+#include "siphash.hpp"
 
 #include <bit>
 #include <cstring>

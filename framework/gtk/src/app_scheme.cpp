@@ -1,6 +1,6 @@
 // The application's scheme: its pages and their files, answered by the product's resource provider.
 #include "backend_impl.hpp"
-#include "vl/fw/gtk/limits.hpp"
+#include "limits.hpp"
 
 namespace vl::fw::gtk {
 

@@ -1,6 +1,6 @@
 #include "bridge_script.hpp"
 
-#include "vl/fw/gtk/limits.hpp"
+#include "limits.hpp"
 #include "vl/fw/ipc/limits.hpp"
 #include "vl/json/quoted.hpp"
 

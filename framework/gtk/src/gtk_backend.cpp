@@ -2,7 +2,7 @@
 // made and destroyed, scripts run in their pages, and the main loop woken from other threads.
 #include "backend_impl.hpp"
 #include "vl/base/try.hpp"
-#include "vl/fw/gtk/limits.hpp"
+#include "limits.hpp"
 #include "vl/os/files.hpp"
 
 #include <filesystem>

@@ -8,7 +8,7 @@
 #include "backend_impl.hpp"
 #include "bridge_script.hpp"
 #include "vl/crypto/base64.hpp"
-#include "vl/fw/gtk/limits.hpp"
+#include "limits.hpp"
 #include "vl/fw/ipc/limits.hpp"
 #include "vl/json/quoted.hpp"
 #include "vl/json/reader.hpp"

@@ -1,7 +1,7 @@
-#include "vl/fw/http/commands.hpp"
+#include "commands.hpp"
 
 #include "vl/base/try.hpp"
-#include "vl/fw/http/fetch_json.hpp"
+#include "fetch_json.hpp"
 #include "vl/fw/ipc/permissions.hpp"
 
 namespace vl::fw::http {

@@ -4,8 +4,8 @@
 #include "vl/crypto/random.hpp"
 #include "vl/crypto/secret.hpp"
 #include "vl/fw/fatal.hpp"
-#include "vl/fw/http/limits.hpp"
-#include "vl/fw/http/target.hpp"
+#include "limits.hpp"
+#include "target.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "vl/fw/http/fetch_json.hpp"
+#include "fetch_json.hpp"
 
 #include "vl/crypto/base64.hpp"
 #include "vl/json/quoted.hpp"

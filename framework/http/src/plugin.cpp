@@ -1,6 +1,6 @@
 #include "vl/fw/http/plugin.hpp"
 
-#include "vl/fw/http/commands.hpp"
+#include "commands.hpp"
 
 namespace vl::fw::http {
 namespace {

@@ -1,4 +1,4 @@
-#include "vl/fw/http/target.hpp"
+#include "target.hpp"
 
 #include "vl/base/ascii.hpp"
 #include "vl/fw/ipc/acl.hpp"

@@ -3,7 +3,7 @@
 #include "vl/base/try.hpp"
 #include "vl/crypto/hex.hpp"
 #include "vl/crypto/random.hpp"
-#include "vl/fw/updater/errors.hpp"
+#include "errors.hpp"
 #include "vl/os/files.hpp"
 #include "vl/os/tree.hpp"
 

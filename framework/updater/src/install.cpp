@@ -1,7 +1,7 @@
 #include "vl/fw/updater/install.hpp"
 
 #include "vl/base/try.hpp"
-#include "vl/fw/updater/errors.hpp"
+#include "errors.hpp"
 #include "vl/os/fd.hpp"
 #include "vl/os/tree.hpp"
 

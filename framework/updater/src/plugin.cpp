@@ -1,6 +1,6 @@
 #include "vl/fw/updater/plugin.hpp"
 
-#include "vl/fw/updater/commands.hpp"
+#include "commands.hpp"
 
 namespace vl::fw::updater {
 namespace {

@@ -2,7 +2,7 @@
 
 #include "vl/base/ascii.hpp"
 #include "vl/base/try.hpp"
-#include "vl/fw/updater/errors.hpp"
+#include "errors.hpp"
 
 #include <charconv>
 

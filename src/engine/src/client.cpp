@@ -1,10 +1,10 @@
-#include "vl/engine/client.hpp"
+#include "client.hpp"
 
 #include "vl/base/try.hpp"
 #include "vl/crypto/base64.hpp"
 #include "vl/crypto/digest.hpp"
 #include "vl/engine/limits.hpp"
-#include "vl/engine/tls_identity.hpp"
+#include "tls_identity.hpp"
 #include "vl/json/reader.hpp"
 #include "vl/json/writer.hpp"
 

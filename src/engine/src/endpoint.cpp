@@ -1,6 +1,6 @@
-#include "vl/engine/endpoint.hpp"
+#include "endpoint.hpp"
 
-#include "vl/engine/launch.hpp"
+#include "launch.hpp"
 #include "vl/fw/windows.hpp"
 
 #include <string_view>

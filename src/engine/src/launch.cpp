@@ -1,4 +1,4 @@
-#include "vl/engine/launch.hpp"
+#include "launch.hpp"
 
 #include "vl/engine/limits.hpp"
 #include "vl/json/quoted.hpp"

@@ -1,10 +1,10 @@
-#include "vl/engine/proxy.hpp"
+#include "proxy.hpp"
 
 #include "vl/base/try.hpp"
 #include "vl/crypto/token.hpp"
 #include "vl/engine/commands.hpp"
 #include "vl/engine/limits.hpp"
-#include "vl/engine/token.hpp"
+#include "token.hpp"
 #include "vl/json/reader.hpp"
 #include "vl/json/writer.hpp"
 

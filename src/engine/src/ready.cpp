@@ -1,4 +1,4 @@
-#include "vl/engine/ready.hpp"
+#include "ready.hpp"
 
 #include "vl/engine/limits.hpp"
 #include "vl/json/quoted.hpp"

@@ -1,4 +1,4 @@
-#include "vl/engine/tls_identity.hpp"
+#include "tls_identity.hpp"
 
 #include "vl/engine/limits.hpp"
 #include "vl/fw/fatal.hpp"

@@ -1,4 +1,4 @@
-#include "vl/engine/token.hpp"
+#include "token.hpp"
 
 #include "vl/crypto/token.hpp"
 #include "vl/fw/fatal.hpp"

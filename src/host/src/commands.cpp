@@ -4,9 +4,9 @@
 #include "vl/fw/opener.hpp"
 #include "vl/fw/paths.hpp"
 #include "vl/fw/run_blocking.hpp"
-#include "vl/host/sign_in.hpp"
-#include "vl/host/limits.hpp"
-#include "vl/host/store.hpp"
+#include "sign_in.hpp"
+#include "limits.hpp"
+#include "store.hpp"
 #include "vl/json/quoted.hpp"
 #include "vl/json/writer.hpp"
 

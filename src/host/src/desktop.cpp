@@ -4,7 +4,7 @@
 #include "vl/crypto/random.hpp"
 #include "vl/fw/child_process.hpp"
 #include "vl/fw/windows.hpp"
-#include "vl/host/limits.hpp"
+#include "limits.hpp"
 #include "vl/json/quoted.hpp"
 #include "vl/json/utf8.hpp"
 #include "vl/os/fd.hpp"

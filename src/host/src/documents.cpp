@@ -1,7 +1,7 @@
 #include "vl/host/documents.hpp"
 
 #include "vl/fw/paths.hpp"
-#include "vl/host/limits.hpp"
+#include "limits.hpp"
 #include "vl/json/reader.hpp"
 #include "vl/json/writer.hpp"
 #include "vl/os/fd.hpp"

@@ -1,4 +1,4 @@
-#include "vl/host/sign_in.hpp"
+#include "sign_in.hpp"
 
 #include "vl/crypto/secret.hpp"
 #include "vl/crypto/token.hpp"

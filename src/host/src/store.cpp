@@ -1,8 +1,8 @@
-#include "vl/host/store.hpp"
+#include "store.hpp"
 
 #include "vl/crypto/secret.hpp"
 #include "vl/host/documents.hpp"
-#include "vl/host/limits.hpp"
+#include "limits.hpp"
 #include "vl/json/reader.hpp"
 #include "vl/json/writer.hpp"
 #include "vl/os/files.hpp"

@@ -1,4 +1,4 @@
-#include "vl/shell/capabilities.hpp"
+#include "capabilities.hpp"
 
 #include "vl/fw/fatal.hpp"
 #include "vl/fw/windows.hpp"

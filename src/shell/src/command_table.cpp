@@ -1,4 +1,4 @@
-#include "vl/shell/command_table.hpp"
+#include "command_table.hpp"
 
 #include "vl/engine/commands.hpp"
 #include "vl/engine/state.hpp"

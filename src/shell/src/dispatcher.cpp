@@ -1,7 +1,7 @@
-#include "vl/shell/dispatcher.hpp"
+#include "dispatcher.hpp"
 
 #include "vl/fw/command.hpp"
-#include "vl/shell/command_table.hpp"
+#include "command_table.hpp"
 
 namespace vl::shell {
 

@@ -1,10 +1,10 @@
-#include "vl/shell/platform.hpp"
+#include "platform.hpp"
 
 #include "vl/fw/assets/asset_server.hpp"
 #include "vl/fw/fatal.hpp"
 #include "vl/fw/gtk/gtk_backend.hpp"
 #include "vl/fw/paths.hpp"
-#include "vl/shell/windows.hpp"
+#include "windows.hpp"
 
 #include <string_view>
 

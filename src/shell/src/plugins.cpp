@@ -1,4 +1,4 @@
-#include "vl/shell/plugins.hpp"
+#include "plugins.hpp"
 
 #include "vl/fw/child_process.hpp"
 #include "vl/fw/command.hpp"

@@ -1,8 +1,8 @@
-#include "vl/shell/setup.hpp"
+#include "setup.hpp"
 
-#include "vl/engine/lifecycle.hpp"
+#include "vl/engine/sidecar.hpp"
 #include "vl/fw/paths.hpp"
-#include "vl/shell/windows.hpp"
+#include "windows.hpp"
 #include "vl/spatial/repository/home.hpp"
 #include "vl/spatial/repository/root_key.hpp"
 #include "vl/spatial/repository/state.hpp"

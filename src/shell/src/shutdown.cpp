@@ -1,4 +1,4 @@
-#include "vl/shell/shutdown.hpp"
+#include "shutdown.hpp"
 
 namespace vl::shell {
 

@@ -1,4 +1,4 @@
-#include "vl/shell/windows.hpp"
+#include "windows.hpp"
 
 namespace vl::shell {
 

@@ -1,4 +1,4 @@
-#include "vl/whatsapp/clock.hpp"
+#include "clock.hpp"
 
 #include "vl/whatsapp/limits.hpp"
 

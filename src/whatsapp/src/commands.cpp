@@ -1,13 +1,13 @@
-#include "vl/whatsapp/commands.hpp"
+#include "command_bodies.hpp"
 
 #include "connector_input.hpp"
 #include "vl/base/try.hpp"
 #include "vl/fw/app.hpp"
 #include "vl/fw/run_blocking.hpp"
-#include "vl/whatsapp/clock.hpp"
+#include "clock.hpp"
 #include "vl/whatsapp/data_dirs.hpp"
-#include "vl/whatsapp/erase.hpp"
-#include "vl/whatsapp/renderer_commands.hpp"
+#include "erase.hpp"
+#include "renderer_commands.hpp"
 
 #include <mutex>
 #include <optional>

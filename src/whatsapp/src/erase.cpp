@@ -1,4 +1,4 @@
-#include "vl/whatsapp/erase.hpp"
+#include "erase.hpp"
 
 #include "vl/base/try.hpp"
 #include "vl/whatsapp/limits.hpp"

@@ -1,9 +1,9 @@
-#include "vl/whatsapp/event_checks.hpp"
+#include "event_checks.hpp"
 
 #include "vl/base/try.hpp"
 #include "vl/json/reader.hpp"
 #include "vl/json/writer.hpp"
-#include "vl/whatsapp/frames.hpp"
+#include "frames.hpp"
 #include "vl/whatsapp/limits.hpp"
 #include "vl/whatsapp/pinned.hpp"
 

@@ -1,13 +1,13 @@
-#include "vl/whatsapp/event_reader.hpp"
+#include "event_reader.hpp"
 
 #include "vl/fw/app.hpp"
 #include "vl/fw/fatal.hpp"
 #include "vl/fw/windows.hpp"
 #include "vl/json/writer.hpp"
-#include "vl/whatsapp/event_checks.hpp"
-#include "vl/whatsapp/lifecycle.hpp"
+#include "event_checks.hpp"
+#include "connector_lifecycle.hpp"
 #include "vl/whatsapp/limits.hpp"
-#include "vl/whatsapp/threads.hpp"
+#include "threads.hpp"
 
 #include <algorithm>
 #include <chrono>

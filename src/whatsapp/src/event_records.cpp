@@ -1,4 +1,4 @@
-#include "vl/whatsapp/event_records.hpp"
+#include "event_records.hpp"
 
 #include "vl/base/try.hpp"
 #include "vl/json/reader.hpp"

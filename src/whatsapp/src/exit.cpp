@@ -1,5 +1,5 @@
 // The connector's part of the application's exit.
-#include "vl/whatsapp/lifecycle.hpp"
+#include "connector_lifecycle.hpp"
 #include "vl/whatsapp/state.hpp"
 
 #include <algorithm>

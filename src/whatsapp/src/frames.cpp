@@ -1,7 +1,7 @@
-#include "vl/whatsapp/frames.hpp"
+#include "frames.hpp"
 
 #include "vl/json/writer.hpp"
-#include "vl/whatsapp/threads.hpp"
+#include "threads.hpp"
 
 #include <condition_variable>
 #include <memory>

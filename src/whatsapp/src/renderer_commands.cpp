@@ -1,10 +1,10 @@
-#include "vl/whatsapp/renderer_commands.hpp"
+#include "renderer_commands.hpp"
 
 #include "connector_input.hpp"
 #include "vl/base/try.hpp"
 #include "vl/json/writer.hpp"
-#include "vl/whatsapp/event_checks.hpp"
-#include "vl/whatsapp/frames.hpp"
+#include "event_checks.hpp"
+#include "frames.hpp"
 #include "vl/whatsapp/limits.hpp"
 
 #include <array>

@@ -1,4 +1,4 @@
-#include "vl/whatsapp/runtime_manifest.hpp"
+#include "runtime_manifest.hpp"
 
 #include "vl/crypto/digest.hpp"
 #include "vl/crypto/hex.hpp"

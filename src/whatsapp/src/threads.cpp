@@ -1,4 +1,4 @@
-#include "vl/whatsapp/threads.hpp"
+#include "threads.hpp"
 
 #include "vl/os/thread.hpp"
 #include "vl/whatsapp/limits.hpp"

@@ -1,4 +1,4 @@
-#include "vl/json/memory.hpp"
+#include "memory.hpp"
 #include "vl/json/reader.hpp"
 #include "vl/json/writer.hpp"
 

@@ -16,7 +16,7 @@
 #include "fault_vfs.hpp"
 #include "store_internals.hpp"
 #include "vl/crypto/digest.hpp"
-#include "vl/store/wal_check.hpp"
+#include "wal_check.hpp"
 
 namespace vl::store::test {
 namespace {

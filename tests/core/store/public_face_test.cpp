@@ -5,7 +5,6 @@
 #include "vl/store/error.hpp"
 #include "vl/store/limits.hpp"
 #include "vl/store/store.hpp"
-#include "vl/store/wal_check.hpp"
 #include "vl/store/zizav_ivevi.hpp"
 
 // SQLite's header defines this; no public header of the store may bring it along.

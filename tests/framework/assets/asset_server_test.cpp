@@ -1,4 +1,4 @@
-#include "vl/assetgen/generator.hpp"
+#include "generator.hpp"
 #include "vl/fw/assets/asset_json.hpp"
 #include "vl/fw/assets/asset_server.hpp"
 #include "vl/json/reader.hpp"

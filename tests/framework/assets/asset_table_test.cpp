@@ -1,4 +1,4 @@
-#include "vl/assetgen/generator.hpp"
+#include "generator.hpp"
 #include "vl/fw/assets/asset_table.hpp"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
-#include "vl/assetgen/generator.hpp"
+#include "generator.hpp"
 #include "vl/fw/assets/phf.hpp"
-#include "vl/fw/assets/siphash.hpp"
+#include "siphash.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/core_names.h>

@@ -5,7 +5,7 @@
 #include "loopback_server.hpp"
 #include "window_fixture.hpp"
 
-#include "vl/fw/gtk/limits.hpp"
+#include "limits.hpp"
 #include "vl/fw/ipc/limits.hpp"
 #include "vl/test/temp_dir.hpp"
 

@@ -4,7 +4,7 @@
 #include "vl/test/https_server.hpp"
 #include "vl/test/test_ca.hpp"
 #include "vl/fw/http/fetch.hpp"
-#include "vl/fw/http/limits.hpp"
+#include "limits.hpp"
 
 #include <gtest/gtest.h>
 

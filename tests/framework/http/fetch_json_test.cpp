@@ -1,5 +1,5 @@
 // The page-facing shapes of the fetch commands.
-#include "vl/fw/http/fetch_json.hpp"
+#include "fetch_json.hpp"
 #include "vl/json/reader.hpp"
 
 #include <gtest/gtest.h>

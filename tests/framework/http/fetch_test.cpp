@@ -4,7 +4,7 @@
 
 #include "vl/fw/ipc/permissions.hpp"
 #include "vl/json/quoted.hpp"
-#include "vl/shell/capabilities.hpp"
+#include "capabilities.hpp"
 #include "vl/shell/config/deployment.hpp"
 
 #include <atomic>

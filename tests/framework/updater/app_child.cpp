@@ -11,8 +11,8 @@
 #include "vl/fw/headless.hpp"
 #include "vl/fw/http/tls.hpp"
 #include "vl/fw/updater/plugin.hpp"
-#include "vl/shell/capabilities.hpp"
-#include "vl/shell/plugins.hpp"
+#include "capabilities.hpp"
+#include "plugins.hpp"
 #include "vl/test/one_window.hpp"
 
 #include <cstdio>

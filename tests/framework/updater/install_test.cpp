@@ -1,7 +1,7 @@
 // Installing on copies of an application folder: the swap, its rollback with a failure injected at
 // each step, refused folders, refused downloads, and real processes killed at every step, during
 // extraction, starved of disk or without the right to write.
-#include "vl/fw/updater/errors.hpp"
+#include "errors.hpp"
 #include "vl/fw/updater/install.hpp"
 #include "vl/os/spawn.hpp"
 

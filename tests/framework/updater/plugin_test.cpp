@@ -3,11 +3,11 @@
 // a video-call window, and a whole update as a page makes it, ending in a restart that runs the
 // new executable.
 #include "vl/fw/headless.hpp"
-#include "vl/fw/updater/errors.hpp"
+#include "errors.hpp"
 #include "vl/fw/updater/plugin.hpp"
 #include "vl/os/fd.hpp"
 #include "vl/os/spawn.hpp"
-#include "vl/shell/capabilities.hpp"
+#include "capabilities.hpp"
 
 #include "vl/test/one_window.hpp"
 #include "vl/test/temp_dir.hpp"

@@ -1,7 +1,7 @@
 // Update signatures against throwaway keys made here: both signature kinds, every way a signature
 // text or the file can be wrong, and the downloads folder that keeps only what verified.
 #include "vl/fw/updater/downloads.hpp"
-#include "vl/fw/updater/errors.hpp"
+#include "errors.hpp"
 #include "vl/fw/updater/signature.hpp"
 #include "vl/os/fd.hpp"
 

@@ -2,7 +2,7 @@
 // CA made at test time issued, the fall-back from one endpoint to the next, downloads verified
 // against keys made at test time, and installs of what was downloaded on copies of an
 // application folder.
-#include "vl/fw/updater/errors.hpp"
+#include "errors.hpp"
 #include "vl/fw/updater/updater.hpp"
 
 #include "vl/test/temp_dir.hpp"

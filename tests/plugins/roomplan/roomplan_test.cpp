@@ -1,6 +1,6 @@
 #include "vl/fw/headless.hpp"
 #include "vl/roomplan/roomplan.hpp"
-#include "vl/shell/capabilities.hpp"
+#include "capabilities.hpp"
 #include "vl/test/one_window.hpp"
 
 #include <gtest/gtest.h>

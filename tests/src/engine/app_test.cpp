@@ -8,7 +8,7 @@
 
 #include "vl/crypto/digest.hpp"
 #include "vl/crypto/hex.hpp"
-#include "vl/engine/tls_identity.hpp"
+#include "tls_identity.hpp"
 #include "vl/json/quoted.hpp"
 #include "vl/json/reader.hpp"
 #include "vl/json/writer.hpp"

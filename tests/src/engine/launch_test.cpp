@@ -1,6 +1,6 @@
-#include "vl/engine/launch.hpp"
+#include "launch.hpp"
 
-#include "vl/engine/tls_identity.hpp"
+#include "tls_identity.hpp"
 
 #include "vl/test/temp_dir.hpp"
 

@@ -4,9 +4,9 @@
 // "engine" is a small shell program whose output each case writes.
 #include "script_engine.hpp"
 
-#include "vl/engine/endpoint.hpp"
-#include "vl/engine/launch.hpp"
-#include "vl/engine/lifecycle.hpp"
+#include "endpoint.hpp"
+#include "launch.hpp"
+#include "lifecycle.hpp"
 #include "vl/engine/state.hpp"
 #include "vl/fw/app.hpp"
 #include "vl/fw/child_process.hpp"

@@ -1,4 +1,4 @@
-#include "vl/engine/ready.hpp"
+#include "ready.hpp"
 
 #include <gtest/gtest.h>
 

@@ -7,10 +7,10 @@
 #include "script_engine.hpp"
 #include "standin.hpp"
 
-#include "vl/engine/client.hpp"
-#include "vl/engine/endpoint.hpp"
-#include "vl/engine/launch.hpp"
-#include "vl/engine/lifecycle.hpp"
+#include "client.hpp"
+#include "endpoint.hpp"
+#include "launch.hpp"
+#include "lifecycle.hpp"
 #include "vl/engine/state.hpp"
 #include "vl/fw/app.hpp"
 #include "vl/fw/child_process.hpp"
@@ -40,7 +40,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using vl::test::TempDir;
 
-constexpr auto WAIT = 30s;
+constexpr auto SUPERVISOR_WAIT = 30s;
 
 std::string announcing(std::uint16_t port) {
   return script_engine::ready_line(port) + std::string(script_engine::QUIET);
@@ -150,7 +150,7 @@ protected:
   // Waits until `count` passes have reported (or the supervisor has ended); the reports so far.
   std::vector<SupervisorPass> passes(std::size_t count) {
     std::unique_lock lock(m_mutex);
-    m_changed.wait_for(lock, WAIT,
+    m_changed.wait_for(lock, SUPERVISOR_WAIT,
                        [&] { return m_passes.size() >= count || (!m_passes.empty() && m_passes.back().ended); });
     return m_passes;
   }
@@ -160,7 +160,7 @@ protected:
   }
 
   bool wait_port(std::uint16_t port) {
-    const auto until = std::chrono::steady_clock::now() + WAIT;
+    const auto until = std::chrono::steady_clock::now() + SUPERVISOR_WAIT;
     while (m_endpoint.snapshot().port != port) {
       if (std::chrono::steady_clock::now() >= until) return false;
       std::this_thread::sleep_for(5ms);
@@ -169,7 +169,7 @@ protected:
   }
 
   bool eventually_published() {
-    const auto until = std::chrono::steady_clock::now() + WAIT;
+    const auto until = std::chrono::steady_clock::now() + SUPERVISOR_WAIT;
     while (m_endpoint.snapshot().port == 0) {
       if (std::chrono::steady_clock::now() >= until) return false;
       std::this_thread::sleep_for(5ms);
@@ -222,7 +222,7 @@ TEST_F(Supervision, AnEngineThatStopsListeningIsRestartedAtTheSecondFailedProbe)
   EXPECT_EQ(seen[1].failed_probes, 0u);
   EXPECT_FALSE(seen[2].restarted);
   // The first engine was killed and a second launched, which took a new generation.
-  EXPECT_TRUE(standin::wait_gone(first, WAIT));
+  EXPECT_TRUE(standin::wait_gone(first, SUPERVISOR_WAIT));
   EXPECT_GE(m_spawner.pids().size(), 2u);
   EXPECT_GE(m_endpoint.snapshot().generation, 2u);
 }
@@ -302,7 +302,7 @@ TEST_F(Supervision, AfterFiveRestartsTheSixthRequestEndsTheSupervisorAndLeavesTh
   ASSERT_EQ(pids.size(), 6u);
   EXPECT_TRUE(alive(pids.back()));
   EXPECT_EQ(current(), m_endpoint.snapshot().generation);
-  for (std::size_t i = 0; i + 1 < pids.size(); ++i) EXPECT_TRUE(standin::wait_gone(pids[i], WAIT));
+  for (std::size_t i = 0; i + 1 < pids.size(); ++i) EXPECT_TRUE(standin::wait_gone(pids[i], SUPERVISOR_WAIT));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(passes_now().size(), 12u);
 }

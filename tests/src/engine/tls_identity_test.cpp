@@ -1,7 +1,7 @@
 // The engine's TLS identity read back with OpenSSL: every fixed point of the certificate, the key's
 // form, and that a client trusting this certificate alone accepts it for 127.0.0.1 and nothing
 // else.
-#include "vl/engine/tls_identity.hpp"
+#include "tls_identity.hpp"
 
 #include "certificate_checks.hpp"
 

@@ -1,5 +1,5 @@
 #include "vl/engine/limits.hpp"
-#include "vl/engine/token.hpp"
+#include "token.hpp"
 
 #include <gtest/gtest.h>
 

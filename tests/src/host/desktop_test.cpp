@@ -2,7 +2,7 @@
 // of the repair with stand-in sources.
 #include "vl/host/commands.hpp"
 #include "vl/host/desktop.hpp"
-#include "vl/host/limits.hpp"
+#include "limits.hpp"
 
 #include "vl/test/temp_dir.hpp"
 

@@ -2,7 +2,7 @@
 // A home of its own for each test: HOME points into a scratch folder, so the documents root is
 // <home>/Documents/Veloran Kestrava and every command works on real files there.
 #include "vl/fw/command.hpp"
-#include "vl/host/limits.hpp"
+#include "limits.hpp"
 
 #include "vl/test/temp_dir.hpp"
 

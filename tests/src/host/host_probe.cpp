@@ -7,7 +7,7 @@
 //                        and a user id without a passwd entry in a user namespace of its own) and
 //                        prints each answer on a line; exits 77 when no namespace can be made
 #include "vl/host/commands.hpp"
-#include "vl/host/limits.hpp"
+#include "limits.hpp"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,7 +1,7 @@
 // The sign-in on the real loopback port, with a stand-in browser started through the desktop's
 // opener (first on PATH) that calls the listener back; and the pieces of a callback on their own.
-#include "vl/host/limits.hpp"
-#include "vl/host/sign_in.hpp"
+#include "limits.hpp"
+#include "sign_in.hpp"
 
 #include "vl/test/temp_dir.hpp"
 

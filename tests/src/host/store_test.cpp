@@ -2,7 +2,7 @@
 // store's migration, damaged files that are never written over, and a client data key that is
 // never replaced while one may be stored.
 #include "vl/host/commands.hpp"
-#include "vl/host/store.hpp"
+#include "store.hpp"
 #include "vl/json/reader.hpp"
 #include "vl/json/writer.hpp"
 #include "vl/test/full_disk.hpp"

@@ -1,6 +1,6 @@
 // The compiled-in permission table, resolved from the capabilities and manifests.
 #include "vl/fw/ipc/acl.hpp"
-#include "vl/shell/capabilities.hpp"
+#include "capabilities.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,14 +2,14 @@
 // the page (a missing state record, a webview that is not a webview window), the thread each
 // kind of command answers on, and the table's own shape.
 #include "vl/fw/headless.hpp"
-#include "vl/shell/command_table.hpp"
-#include "vl/shell/dispatcher.hpp"
+#include "command_table.hpp"
+#include "dispatcher.hpp"
 #include "vl/spatial/repository/root_key.hpp"
 #include "vl/spatial/repository/state.hpp"
 #include "vl/test/one_window.hpp"
 #include "vl/whatsapp/state.hpp"
 
-#include "vl/engine/endpoint.hpp"
+#include "endpoint.hpp"
 
 #include <gtest/gtest.h>
 

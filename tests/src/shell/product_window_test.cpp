@@ -1,11 +1,11 @@
 // The product itself in its window: the compiled-in context, the embedded pages under their
 // policy, the application's dispatcher and the WebKitGTK backend, as `run_app` puts them together.
 #include "vl/fw/gtk/gtk_backend.hpp"
-#include "vl/shell/dispatcher.hpp"
-#include "vl/shell/platform.hpp"
+#include "dispatcher.hpp"
+#include "platform.hpp"
 #include "vl/shell/run_app.hpp"
-#include "vl/shell/setup.hpp"
-#include "vl/shell/windows.hpp"
+#include "setup.hpp"
+#include "windows.hpp"
 #include "vl/test/temp_dir.hpp"
 #include "vl/test/window_run.hpp"
 

@@ -2,9 +2,9 @@
 // bundle: an exit that comes before the spawn leaves nothing spawned, one that comes after it has
 // the child terminated and never registered; either way the start answers offline and the exit's
 // wait ends with the launch.
-#include "vl/shell/shutdown.hpp"
+#include "shutdown.hpp"
 
-#include "vl/whatsapp/launch.hpp"
+#include "connector_launch.hpp"
 
 #include <gtest/gtest.h>
 

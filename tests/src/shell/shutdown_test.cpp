@@ -1,11 +1,11 @@
 // The sidecars' shutdown at exit, with real children: the stand-in connector launched from a real
 // bundle, and engine children run through the child-process plugin, each with a watcher that does
 // what the engine's output watcher does with the record when its child ends.
-#include "vl/shell/shutdown.hpp"
+#include "shutdown.hpp"
 
 #include "vl/engine/state.hpp"
 #include "vl/fw/child_process.hpp"
-#include "vl/whatsapp/launch.hpp"
+#include "connector_launch.hpp"
 #include "vl/whatsapp/state.hpp"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 // Error codes, state values and the wall clock as the page sees them.
-#include "vl/whatsapp/clock.hpp"
+#include "clock.hpp"
 #include "vl/whatsapp/codes.hpp"
 #include "vl/whatsapp/limits.hpp"
 

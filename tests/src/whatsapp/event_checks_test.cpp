@@ -1,6 +1,6 @@
 // The checks every connector event passes, alone and through the reading of a whole event line,
 // and the event object the page receives.
-#include "vl/whatsapp/event_checks.hpp"
+#include "event_checks.hpp"
 
 #include "vl/json/reader.hpp"
 #include "vl/whatsapp/limits.hpp"

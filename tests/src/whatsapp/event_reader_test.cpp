@@ -2,11 +2,11 @@
 // pages and a wall clock the test sets: framing, envelopes and payloads, the handshake, connection
 // states, events while stopping, the QR window and its expiry, sequence numbers, and what happens
 // when the pages cannot be reached.
-#include "vl/whatsapp/event_reader.hpp"
+#include "event_reader.hpp"
 
 #include "vl/json/reader.hpp"
 #include "vl/os/fd.hpp"
-#include "vl/whatsapp/clock.hpp"
+#include "clock.hpp"
 #include "vl/whatsapp/limits.hpp"
 
 #include <gtest/gtest.h>

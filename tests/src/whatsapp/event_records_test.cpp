@@ -1,7 +1,7 @@
 // The connector's event records: the envelope, the ten payload records and the media record in
 // their object and array forms, the key presence of each field, the enumerations, and the exact
 // bytes their writers give.
-#include "vl/whatsapp/event_records.hpp"
+#include "event_records.hpp"
 
 #include "vl/json/reader.hpp"
 #include "vl/json/writer.hpp"

@@ -1,8 +1,8 @@
 // The connector's part of the application's exit, against the stand-in connector launched from a
 // real bundle: what each state the exit can find gets (a SHUTDOWN frame and a grace, or a stop at
 // once), read from the stand-in's own log and the record, and a launch that never ends.
-#include "vl/whatsapp/launch.hpp"
-#include "vl/whatsapp/lifecycle.hpp"
+#include "connector_launch.hpp"
+#include "connector_lifecycle.hpp"
 #include "vl/whatsapp/state.hpp"
 
 #include <gtest/gtest.h>

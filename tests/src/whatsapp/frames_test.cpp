@@ -1,6 +1,6 @@
 // The frames the host writes to the connector: compact JSON, keys in ascending byte order, one line
 // feed, at most 1 MiB before it.
-#include "vl/whatsapp/frames.hpp"
+#include "frames.hpp"
 
 #include "vl/json/reader.hpp"
 #include "vl/os/fd.hpp"

@@ -2,8 +2,8 @@
 // Test support for the cases that start the stand-in connector as the application does: a bundle
 // of its own, its control folder exported, a bridge, and at the end the bridge's own forced kill
 // and the proof that every connector was reaped.
-#include "vl/whatsapp/launch.hpp"
-#include "vl/whatsapp/lifecycle.hpp"
+#include "connector_launch.hpp"
+#include "connector_lifecycle.hpp"
 #include "vl/whatsapp/state.hpp"
 
 #include <gtest/gtest.h>

@@ -1,11 +1,11 @@
 // Starting the stand-in connector from a real bundle: what the launch hands it, the start that
 // waits for its HELLO, starts that join one generation, launches that fail and the generations
 // after them, and launches that are no longer wanted once their deadline has passed.
-#include "vl/whatsapp/launch.hpp"
+#include "connector_launch.hpp"
 
-#include "vl/whatsapp/commands.hpp"
-#include "vl/whatsapp/erase.hpp"
-#include "vl/whatsapp/lifecycle.hpp"
+#include "command_bodies.hpp"
+#include "erase.hpp"
+#include "connector_lifecycle.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,14 +1,14 @@
 // Lifecycle frames and stops with the stand-in connector as a real process: spawned in an owned
 // tree and registered in the bridge record as the launch does it, its output read by the event
 // reader. Frames are checked byte for byte in the stand-in's log.
-#include "vl/whatsapp/lifecycle.hpp"
+#include "connector_lifecycle.hpp"
 
 #include "vl/json/record.hpp"
 #include "vl/os/fd.hpp"
-#include "vl/whatsapp/event_reader.hpp"
-#include "vl/whatsapp/frames.hpp"
+#include "event_reader.hpp"
+#include "frames.hpp"
 #include "vl/whatsapp/process_tree.hpp"
-#include "vl/whatsapp/threads.hpp"
+#include "threads.hpp"
 
 #include <gtest/gtest.h>
 

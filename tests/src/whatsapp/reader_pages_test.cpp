@@ -5,7 +5,7 @@
 #include "vl/fw/headless.hpp"
 #include "vl/json/reader.hpp"
 #include "vl/os/fd.hpp"
-#include "vl/whatsapp/event_reader.hpp"
+#include "event_reader.hpp"
 #include "vl/whatsapp/limits.hpp"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // Test support for the connector's event reader: a page sink that records what reaches the pages,
 // a wall clock the test sets, the registration of a connector in the bridge record as the launch
 // makes it, and event lines.
-#include "vl/whatsapp/event_reader.hpp"
+#include "event_reader.hpp"
 #include "vl/whatsapp/pinned.hpp"
 #include "vl/whatsapp/state.hpp"
 

@@ -1,5 +1,5 @@
 // The page's commands for the connector: which are forwarded, and the exact line each becomes.
-#include "vl/whatsapp/renderer_commands.hpp"
+#include "renderer_commands.hpp"
 
 #include "vl/json/reader.hpp"
 #include "vl/whatsapp/limits.hpp"

@@ -1,7 +1,7 @@
 // The proof of the connector bundle on its own: the manifest's reading and its pinned values, the
 // confinement of paths to the resource folder, and the browser's digest on real files (a FIFO in a
 // file's place included).
-#include "vl/whatsapp/runtime_manifest.hpp"
+#include "runtime_manifest.hpp"
 
 #include "vl/crypto/digest.hpp"
 #include "vl/crypto/hex.hpp"

@@ -1,11 +1,11 @@
 // The stand-in connector as a real process in an owned tree: it speaks the line protocol the host
 // expects, and each misbehaviour mode does what the connector tests after this rely on.
-#include "vl/whatsapp/clock.hpp"
-#include "vl/whatsapp/event_checks.hpp"
-#include "vl/whatsapp/frames.hpp"
+#include "clock.hpp"
+#include "event_checks.hpp"
+#include "frames.hpp"
 #include "vl/whatsapp/pinned.hpp"
 #include "vl/whatsapp/process_tree.hpp"
-#include "vl/whatsapp/threads.hpp"
+#include "threads.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The bridge record: its starting values, the generation rule, the counters at their bounds, the
 // record operations shared by the connector's work, and the status read.
-#include "vl/whatsapp/commands.hpp"
+#include "command_bodies.hpp"
 #include "vl/whatsapp/limits.hpp"
 #include "vl/whatsapp/state.hpp"
 

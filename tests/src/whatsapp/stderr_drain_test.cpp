@@ -1,6 +1,6 @@
 // The connector's diagnostic output is drained until it ends, through stray signals, on a named
 // thread that closes the pipe when it is done.
-#include "vl/whatsapp/threads.hpp"
+#include "threads.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "vl/assetgen/generator.hpp"
+#include "generator.hpp"
 #include "vl/crypto/digest.hpp"
 #include "vl/crypto/hex.hpp"
 

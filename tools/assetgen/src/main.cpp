@@ -1,6 +1,6 @@
 // vl-assetgen --dist <web build folder> --out <folder>
 // Writes assets_table.cpp and assets_blob.bin, the embedded asset table of the executable.
-#include "vl/assetgen/generator.hpp"
+#include "generator.hpp"
 
 #include <cstdio>
 #include <fstream>

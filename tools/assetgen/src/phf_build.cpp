@@ -1,4 +1,4 @@
-#include "vl/assetgen/generator.hpp"
+#include "generator.hpp"
 #include "vl/fw/assets/limits.hpp"
 
 #include <algorithm>

@@ -1,4 +1,4 @@
-#include "vl/assetgen/generator.hpp"
+#include "generator.hpp"
 #include "vl/base/ascii.hpp"
 #include "vl/crypto/base64.hpp"
 #include "vl/crypto/digest.hpp"

@@ -3,7 +3,7 @@
 #include "vl/base/try.hpp"
 #include "vl/fw/windows.hpp"
 #include "vl/shell/config/deployment.hpp"
-#include "vl/shell/config/limits.hpp"
+#include "limits.hpp"
 #include "vl/whatsapp/pinned.hpp"
 
 namespace vl::shell {

@@ -1,4 +1,4 @@
-#include "vl/shell/config/limits.hpp"
+#include "limits.hpp"
 #include "vl/shell/config/package_info.hpp"
 
 #include <array>

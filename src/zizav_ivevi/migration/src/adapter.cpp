@@ -1,4 +1,4 @@
-#include "vl/migration/adapter.hpp"
+#include "adapter.hpp"
 
 #include "parsers.hpp"
 

@@ -1,11 +1,11 @@
 // Storing a legacy source as an artifact of the migrated project, and binding a stored one back to
 // its source.
 #include "vl/base/try.hpp"
-#include "vl/migration/artifacts.hpp"
+#include "artifacts.hpp"
 
 #include "frame.hpp"
 
-#include "vl/migration/backup.hpp"
+#include "backup.hpp"
 #include "vl/migration/catalogue.hpp"
 #include "vl/migration/commands.hpp"
 #include "vl/migration/contract.hpp"

@@ -1,4 +1,4 @@
-#include "vl/migration/backup.hpp"
+#include "backup.hpp"
 
 #include "vl/spatial/canonical.hpp"
 #include "vl/spatial/sealing.hpp"

@@ -2,7 +2,7 @@
 #include "frame.hpp"
 
 #include "vl/base/try.hpp"
-#include "vl/migration/backup.hpp"
+#include "backup.hpp"
 #include "vl/migration/commands.hpp"
 #include "vl/migration/limits.hpp"
 

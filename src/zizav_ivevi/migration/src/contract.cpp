@@ -2,7 +2,7 @@
 
 #include "parsers.hpp"
 
-#include "vl/migration/adapter.hpp"
+#include "adapter.hpp"
 #include "vl/migration/catalogue.hpp"
 #include "vl/migration/records.hpp"
 

@@ -5,9 +5,9 @@
 #include "frame.hpp"
 
 #include "vl/base/try.hpp"
-#include "vl/migration/adapter.hpp"
-#include "vl/migration/artifacts.hpp"
-#include "vl/migration/backup.hpp"
+#include "adapter.hpp"
+#include "artifacts.hpp"
+#include "backup.hpp"
 #include "vl/migration/commands.hpp"
 #include "vl/migration/contract.hpp"
 #include "vl/migration/limits.hpp"

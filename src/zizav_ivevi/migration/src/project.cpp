@@ -3,8 +3,8 @@
 #include "frame.hpp"
 
 #include "vl/base/try.hpp"
-#include "vl/migration/adapter.hpp"
-#include "vl/migration/backup.hpp"
+#include "adapter.hpp"
+#include "backup.hpp"
 #include "vl/migration/commands.hpp"
 
 #include "vl/spatial/limits.hpp"

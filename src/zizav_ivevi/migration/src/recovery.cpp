@@ -4,7 +4,7 @@
 
 #include "frame.hpp"
 
-#include "vl/migration/backup.hpp"
+#include "backup.hpp"
 #include "vl/migration/commands.hpp"
 #include "vl/migration/inventory.hpp"
 #include "vl/migration/limits.hpp"

@@ -3,10 +3,10 @@
 #include "vl/spatial/repository/frame.hpp"
 #include "vl/fw/run_blocking.hpp"
 #include "vl/spatial/repository/errors.hpp"
-#include "vl/spatial/repository/fs.hpp"
+#include "fs.hpp"
 #include "vl/spatial/repository/limits.hpp"
-#include "vl/spatial/repository/marker.hpp"
-#include "vl/spatial/repository/open.hpp"
+#include "marker.hpp"
+#include "open.hpp"
 
 #include "vl/base/try.hpp"
 

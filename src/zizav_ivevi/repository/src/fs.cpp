@@ -1,4 +1,4 @@
-#include "vl/spatial/repository/fs.hpp"
+#include "fs.hpp"
 
 #include "vl/spatial/repository/limits.hpp"
 

@@ -1,4 +1,4 @@
-#include "vl/spatial/repository/marker.hpp"
+#include "marker.hpp"
 
 #include "vl/spatial/repository/limits.hpp"
 

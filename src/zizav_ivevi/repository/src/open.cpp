@@ -1,11 +1,11 @@
-#include "vl/spatial/repository/open.hpp"
+#include "open.hpp"
 
 #include "vl/fw/run_blocking.hpp"
 #include "vl/spatial/repository/errors.hpp"
 #include "vl/spatial/repository/frame.hpp"
-#include "vl/spatial/repository/fs.hpp"
+#include "fs.hpp"
 #include "vl/spatial/repository/limits.hpp"
-#include "vl/spatial/repository/marker.hpp"
+#include "marker.hpp"
 #include "vl/spatial/sealing.hpp"
 
 #include "vl/base/try.hpp"

@@ -4,9 +4,9 @@
 #include "vl/fw/run_blocking.hpp"
 #include "vl/spatial/limits.hpp"
 #include "vl/spatial/repository/errors.hpp"
-#include "vl/spatial/repository/fs.hpp"
+#include "fs.hpp"
 #include "vl/spatial/repository/limits.hpp"
-#include "vl/spatial/repository/open.hpp"
+#include "open.hpp"
 #include "vl/spatial/sealing.hpp"
 
 #include "vl/base/try.hpp"

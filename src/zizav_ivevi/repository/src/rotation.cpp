@@ -1,6 +1,6 @@
 #include "vl/spatial/repository/errors.hpp"
 #include "vl/spatial/repository/frame.hpp"
-#include "vl/spatial/repository/open.hpp"
+#include "open.hpp"
 #include "vl/spatial/sealing.hpp"
 
 #include "vl/base/try.hpp"

@@ -3,7 +3,7 @@
 // against a conversion built the way the page builds it.
 #include "vl/test/migration/import.hpp"
 
-#include "vl/migration/adapter.hpp"
+#include "adapter.hpp"
 
 #include "vl/json/reader.hpp"
 #include "vl/test/json.hpp"

@@ -3,7 +3,7 @@
 // does not hold is INTEGRITY; only the very request that wrote a backup matches it.
 #include "vl/test/migration/inventory.hpp"
 
-#include "vl/migration/backup.hpp"
+#include "backup.hpp"
 #include "vl/migration/catalogue.hpp"
 
 #include "vl/spatial/canonical.hpp"

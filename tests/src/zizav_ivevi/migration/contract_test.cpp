@@ -4,7 +4,7 @@
 // and the stored revision rebuilt and checked again.
 #include "vl/test/migration/import.hpp"
 
-#include "vl/migration/adapter.hpp"
+#include "adapter.hpp"
 #include "vl/migration/contract.hpp"
 #include "vl/migration/inventory.hpp"
 

@@ -7,7 +7,7 @@
 
 #include "fault_vfs.hpp"
 
-#include "vl/migration/backup.hpp"
+#include "backup.hpp"
 #include "vl/migration/commands.hpp"
 
 #include "vl/spatial/repository/commands.hpp"

@@ -11,7 +11,7 @@
 #include "vl/json/reader.hpp"
 #include "vl/spatial/repository/errors.hpp"
 #include "vl/spatial/repository/limits.hpp"
-#include "vl/spatial/repository/open.hpp"
+#include "open.hpp"
 #include "vl/spatial/repository/recovery.hpp"
 #include "bringup.hpp"  // the store's private connection set-up, to open the file read-only
 #include "vl/store/store.hpp"

@@ -32,7 +32,7 @@ fw::Answer engine_base();
 fw::Answer engine_health(fw::Runtime& runtime, fw::CallerWindow);
 fw::Answer engine_health_with(const EngineLink& link);
 
-// A page's request for the engine (vl/engine/proxy.hpp): {"status", "body"} of the engine's
+// A page's request for the engine (the request proxy, src/proxy.hpp): {"status", "body"} of the engine's
 // answer, or the sentence of what failed. Its row is asynchronous.
 fw::Answer engine_post(fw::Runtime& runtime, fw::CallerWindow, std::string endpoint, json::Document body,
                        std::optional<std::uint64_t> timeout_ms);

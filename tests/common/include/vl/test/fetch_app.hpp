@@ -3,7 +3,7 @@
 // may fetch from a loopback origin and trust a test CA: the plugin's commands are driven through
 // the real bridge (key, permission table, frame, runtime, main-thread answers).
 #include "vl/fw/http/plugin.hpp"
-#include "vl/shell/capabilities.hpp"
+#include "capabilities.hpp"
 #include "vl/test/one_window.hpp"
 
 #include <cstdlib>

@@ -11,7 +11,7 @@
 // or whose deadline passed never registers its child: the child is terminated instead.
 #include "vl/whatsapp/codes.hpp"
 #include "vl/whatsapp/data_dirs.hpp"
-#include "vl/whatsapp/event_reader.hpp"
+#include "event_reader.hpp"
 #include "vl/whatsapp/process_tree.hpp"
 #include "vl/whatsapp/state.hpp"
 

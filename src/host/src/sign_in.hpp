@@ -6,7 +6,7 @@
 // Nothing of a sign-in is kept or written anywhere: the address (which carries the state), the
 // state and the code never reach a log or an error text. The listener and every connection are
 // close-on-exec, so the browser the desktop starts never inherits the port.
-#include "vl/host/limits.hpp"
+#include "limits.hpp"
 
 #include <chrono>
 #include <expected>

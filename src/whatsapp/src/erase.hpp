@@ -10,8 +10,8 @@
 // stop runs or a tree is killed.
 #include "vl/whatsapp/codes.hpp"
 #include "vl/whatsapp/data_dirs.hpp"
-#include "vl/whatsapp/launch.hpp"
-#include "vl/whatsapp/lifecycle.hpp"
+#include "connector_launch.hpp"
+#include "connector_lifecycle.hpp"
 #include "vl/whatsapp/state.hpp"
 
 #include <cstdint>

@@ -1,14 +1,14 @@
-#include "vl/whatsapp/launch.hpp"
+#include "connector_launch.hpp"
 
 #include "vl/base/try.hpp"
 #include "vl/fw/app.hpp"
 #include "vl/fw/child_process.hpp"
 #include "vl/fw/paths.hpp"
 #include "vl/json/utf8.hpp"
-#include "vl/whatsapp/lifecycle.hpp"
+#include "connector_lifecycle.hpp"
 #include "vl/whatsapp/limits.hpp"
-#include "vl/whatsapp/runtime_manifest.hpp"
-#include "vl/whatsapp/threads.hpp"
+#include "runtime_manifest.hpp"
+#include "threads.hpp"
 
 #include <algorithm>
 #include <cctype>

@@ -3,7 +3,7 @@
 // engine with the engine token as its bearer token, after the engine has proved its identity, and
 // answered with the engine's status and JSON body. Nothing is retried.
 #include "vl/crypto/secret.hpp"
-#include "vl/engine/client.hpp"
+#include "client.hpp"
 #include "vl/fw/command.hpp"
 #include "vl/json/value.hpp"
 

@@ -7,7 +7,7 @@
 // page receives stay at or below SAFE_INTEGER_MAX (limits.hpp).
 #include "vl/json/value.hpp"
 #include "vl/whatsapp/codes.hpp"
-#include "vl/whatsapp/event_records.hpp"
+#include "event_records.hpp"
 
 #include <expected>
 #include <span>

@@ -10,7 +10,7 @@
 //
 // Every exchange waits on the network, so these run on runtime workers, never on the main thread.
 #include "vl/crypto/secret.hpp"
-#include "vl/engine/endpoint.hpp"
+#include "endpoint.hpp"
 #include "vl/engine/errors.hpp"
 #include "vl/fw/http/fetch.hpp"
 #include "vl/fw/runtime.hpp"

@@ -7,9 +7,10 @@
 // the child announces and, when the child ends, withdraws it and removes the child from the
 // record. The setup hook calls spawn_engine_sidecar once on the main thread; it never waits for
 // the engine to become ready.
-#include "vl/engine/client.hpp"
-#include "vl/engine/endpoint.hpp"
+#include "client.hpp"
+#include "endpoint.hpp"
 #include "vl/engine/limits.hpp"
+#include "vl/engine/sidecar.hpp"
 #include "vl/engine/state.hpp"
 #include "vl/fw/app.hpp"
 #include "vl/fw/child_process.hpp"
@@ -57,7 +58,7 @@ struct EngineLaunchSetting {
 // generation). Otherwise the attempt counts itself in spawns in progress until it ends, takes the
 // next generation (the page is told "in-process"), and, when the script, the sidecar and the spawn
 // all work out, files its child, starts its watcher and kills whatever it superseded.
-void spawn_engine_sidecar(fw::App& app);
+// (spawn_engine_sidecar(app) with the product's setting: vl/engine/sidecar.hpp.)
 void spawn_engine_sidecar(fw::App& app, const EngineLaunchSetting& setting);
 
 // The shutting-down flag, read under the record's lock.
@@ -111,7 +112,7 @@ struct SupervisorSetting {
 // and the pause is a runtime timer (a timer still pending when the runtime stops never fires).
 // The health check waits on the network on a worker, at most its budget. Returns once the first
 // pass has handed on to its continuation.
-void supervise_engine(fw::App& app);
+// (supervise_engine(app) with the product's setting: vl/engine/sidecar.hpp.)
 void supervise_engine(fw::App& app, SupervisorSetting setting);
 
 // True when a TCP connection to 127.0.0.1 at the endpoint's port (read here) is established

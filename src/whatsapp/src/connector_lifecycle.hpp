@@ -10,7 +10,7 @@
 // short look and `lifecycle_mutex` only for its commit.
 #include "vl/json/record.hpp"
 #include "vl/whatsapp/codes.hpp"
-#include "vl/whatsapp/frames.hpp"
+#include "frames.hpp"
 #include "vl/whatsapp/state.hpp"
 
 #include <chrono>

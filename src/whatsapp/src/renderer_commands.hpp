@@ -5,7 +5,7 @@
 #include "vl/json/record.hpp"
 #include "vl/json/value.hpp"
 #include "vl/whatsapp/codes.hpp"
-#include "vl/whatsapp/lifecycle.hpp"
+#include "connector_lifecycle.hpp"
 #include "vl/whatsapp/state.hpp"
 
 #include <cstdint>

@@ -1,8 +1,8 @@
-#include "vl/whatsapp/lifecycle.hpp"
+#include "connector_lifecycle.hpp"
 
 #include "connector_input.hpp"
 #include "vl/base/try.hpp"
-#include "vl/whatsapp/frames.hpp"
+#include "frames.hpp"
 
 #include <algorithm>
 #include <mutex>

@@ -4,7 +4,7 @@
 // "vl://whatsapp-event". It is strict: the first line it cannot accept ends it and fails the
 // connector; a bad line is never skipped and the stream is never resynchronised.
 #include "vl/os/fd.hpp"
-#include "vl/whatsapp/clock.hpp"
+#include "clock.hpp"
 #include "vl/whatsapp/codes.hpp"
 #include "vl/whatsapp/state.hpp"
 

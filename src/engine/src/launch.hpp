@@ -4,7 +4,7 @@
 // carries the token and the TLS identity to it. Pure decisions over paths and values, so that the
 // launch itself only has to run them in order.
 #include "vl/crypto/secret.hpp"
-#include "vl/engine/tls_identity.hpp"
+#include "tls_identity.hpp"
 
 #include <cstdint>
 #include <filesystem>

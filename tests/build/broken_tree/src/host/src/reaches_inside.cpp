@@ -1,0 +1,2 @@
+// A header from beside another module's code.
+#include "frames.hpp"

@@ -1,0 +1,2 @@
+#include "frames.hpp"
+#include "vl/whatsapp/only_mine.hpp"

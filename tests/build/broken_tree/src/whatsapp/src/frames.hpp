@@ -1,0 +1,2 @@
+#pragma once
+// Beside the module's code: its inside.
