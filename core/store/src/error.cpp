@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include "sqlite.hpp"
+#include "vl/base/ascii.hpp"
 
 namespace vl::store {
 
@@ -73,10 +74,7 @@ StoreError store_error_from_sqlite(const SqliteError& error) {
 }
 
 StoreError store_error_from_pool(const PoolError& error) {
-  std::string text = error.description;
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string text = ascii::lowered(error.description);
   const char* kind = text.find("timed out") != std::string::npos ? "pool_timeout" : "pool_error";
   ErrorDetail detail;
   detail.pool_kind = kind;

@@ -1,5 +1,6 @@
 #include "sign_in.hpp"
 
+#include "vl/base/try.hpp"
 #include "vl/crypto/secret.hpp"
 #include "vl/crypto/token.hpp"
 #include "vl/fw/opener.hpp"
@@ -143,10 +144,9 @@ std::expected<std::string, std::string> run_oauth_loopback(std::string_view base
   // so that the browser the opener starts does not hold the port.
   auto listener = os::listen_loopback_tcp(SIGN_IN_PORT, SIGN_IN_BACKLOG);
   if (!listener) return std::unexpected(std::string(SIGN_IN_BIND_FAILED) + listener.error().message());
-  auto state = crypto::generate_state_nonce();
-  if (!state) return std::unexpected(state.error());
+  const auto state = VL_TRY(crypto::generate_state_nonce());
   {
-    const std::string url = sign_in_url(base_url, *state);
+    const std::string url = sign_in_url(base_url, state);
     const bool opened = options.open_browser ? options.open_browser(url) : fw::open_with_system(url);
     if (!opened) return std::unexpected(std::string(SIGN_IN_NO_BROWSER));
   }
@@ -164,7 +164,7 @@ std::expected<std::string, std::string> run_oauth_loopback(std::string_view base
     const std::string text = json::replace_invalid_utf8(peer.request);
     // A browser that went away before the page is nothing to act on.
     (void)os::send_all(peer.fd.get(), callback_reply());
-    if (auto code = callback_code(request_target(text), *state)) {
+    if (auto code = callback_code(request_target(text), state)) {
       // Read until the browser closes, briefly: a reset can cost it the page it has not shown yet.
       os::shut_down_and_drain(peer.fd.get(), CALLBACK_DRAIN, CALLBACK_DRAIN_MAX_BYTES);
       return code;

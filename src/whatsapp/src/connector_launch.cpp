@@ -1,5 +1,6 @@
 #include "connector_launch.hpp"
 
+#include "vl/base/ascii.hpp"
 #include "vl/base/try.hpp"
 #include "vl/fw/app.hpp"
 #include "vl/fw/child_process.hpp"
@@ -10,8 +11,6 @@
 #include "runtime_manifest.hpp"
 #include "threads.hpp"
 
-#include <algorithm>
-#include <cctype>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -26,12 +25,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::unexpected<WhatsAppErrorCode> fail_with(WhatsAppErrorCode code) { return std::unexpected(code); }
-
-std::string lower_case(std::string_view text) {
-  std::string out(text);
-  std::ranges::transform(out, out.begin(), [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
-  return out;
-}
 
 // A path handed to the connector on its command line must be UTF-8 text.
 std::optional<std::string> utf8_text(const fs::path& path) {
@@ -68,7 +61,7 @@ std::expected<ProvenBundle, WhatsAppErrorCode> prove_bundle(const LaunchSetting&
   const fs::path joined = VL_TRY(join_relative_path(connector_dir, manifest.relative_browser_executable));
   fs::path browser = VL_TRY(confine_runtime_path(resources, joined));
   const std::string digest = VL_TRY(sha256_file_hex(browser));
-  if (digest != lower_case(manifest.browser_executable_sha256)) return fail_with(WhatsAppErrorCode::no_runtime);
+  if (digest != ascii::lowered(manifest.browser_executable_sha256)) return fail_with(WhatsAppErrorCode::no_runtime);
   return ProvenBundle{std::move(script), std::move(manifest_path), std::move(browser)};
 }
 

@@ -1,5 +1,6 @@
 #include "generator.hpp"
 #include "vl/base/ascii.hpp"
+#include "vl/base/try.hpp"
 #include "vl/crypto/base64.hpp"
 #include "vl/crypto/digest.hpp"
 #include "vl/json/utf8.hpp"
@@ -52,13 +53,12 @@ std::expected<GeneratedTable, std::string> build_table(std::vector<SourceFile> f
 
   std::vector<std::string_view> keys;
   for (const SourceFile& f : files) keys.push_back(f.key);
-  auto layout = build_phf(keys);
-  if (!layout) return std::unexpected(layout.error());
+  const auto layout = VL_TRY(build_phf(keys));
 
   GeneratedTable table;
-  table.asset_hash_key = layout->hash_key;
-  table.asset_displacements = layout->displacements;
-  for (std::size_t input : layout->slots) {
+  table.asset_hash_key = layout.hash_key;
+  table.asset_displacements = layout.displacements;
+  for (std::size_t input : layout.slots) {
     auto compressed = brotli_compress(files[input].bytes, options);
     if (!compressed) return std::unexpected(compressed.error() + ": " + files[input].key);
     table.assets.push_back({files[input].key, std::move(*compressed)});
@@ -80,11 +80,10 @@ std::expected<GeneratedTable, std::string> build_table(std::vector<SourceFile> f
   }
   std::vector<std::string_view> page_keys;
   for (const GeneratedPage& p : pages) page_keys.push_back(p.page);
-  auto page_layout = build_phf(page_keys);
-  if (!page_layout) return std::unexpected(page_layout.error());
-  table.page_hash_key = page_layout->hash_key;
-  table.page_displacements = page_layout->displacements;
-  for (std::size_t input : page_layout->slots) table.pages.push_back(pages[input]);
+  const auto page_layout = VL_TRY(build_phf(page_keys));
+  table.page_hash_key = page_layout.hash_key;
+  table.page_displacements = page_layout.displacements;
+  for (std::size_t input : page_layout.slots) table.pages.push_back(pages[input]);
   return table;
 }
 
