@@ -561,6 +561,9 @@ TEST(WhatsAppCommands, TheExitShutsARunningConnectorDownWithOneFrame) {
 TEST(WhatsAppCommands, TheExitWhileTheHelloIsAwaitedKillsTheConnectorWithoutAFrame) {
   ConnectorApp app;
   app.control.set("no-hello");
+  // The exit closes the connector's input as it stops it; one that left at that end of input could
+  // pass for one that was killed, so this one stays until it is killed.
+  app.control.set("ignore-shutdown");
   app.start();
   (void)app.send("whatsapp_begin_pairing");
   ASSERT_TRUE(app.control.wait_for_log("start"));
