@@ -124,6 +124,7 @@ std::optional<std::string_view> HarnessClient::next_line_view(std::chrono::milli
     std::memmove(m_buffer.data(), m_buffer.data() + m_start, rest);
     m_buffer.resize(rest);
     m_start = 0;
+    if (rest != 0) m_line_began = m_last_read;
   }
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   // Only what arrived since the last look is searched, so a long line costs its length once.
@@ -146,6 +147,8 @@ std::optional<std::string_view> HarnessClient::next_line_view(std::chrono::milli
                            std::span(reinterpret_cast<std::uint8_t*>(m_buffer.data() + had), READ_PIECE_BYTES));
     m_buffer.resize(had + (n ? *n : 0));
     if (!n || *n == 0) return std::nullopt;
+    m_last_read = std::chrono::steady_clock::now();
+    if (had == 0) m_line_began = m_last_read;
   }
 }
 

@@ -166,11 +166,20 @@ CommandAnswer artifact_answer(const SpatialArtifact& artifact, std::string_view 
 
 void return_memory_after(std::size_t payload_bytes) noexcept {
   if (payload_bytes < ARTIFACT_LARGE_CALL_BYTES) return;
-  // A large call leaves tens of megabytes free in the allocator of whichever worker ran it; they
-  // go back to the system rather than staying at the peak of every worker that ever ran one.
-  // Only the system allocator's own memory is trimmed: under a sanitizer the sanitizer's
-  // allocator owns it.
+  // Only the system allocator is told anything: under a sanitizer, the sanitizer's allocator owns
+  // the memory.
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // The system allocator keeps what a thread frees in that thread's own pool, and moves the size
+  // from which it maps a block for itself up to the largest block freed so far: after a few large
+  // calls every worker would hold tens of megabytes that no trim reaches (the free space at the
+  // top of a thread's pool goes back only past a threshold that grew with it). From the first
+  // large call on, blocks of this size are mapped for themselves and unmapped when freed.
+  static std::once_flag fixed;
+  std::call_once(fixed, [] {
+    (void)::mallopt(M_MMAP_THRESHOLD, static_cast<int>(ARTIFACT_OWN_MAPPING_BYTES));
+    (void)::mallopt(M_TRIM_THRESHOLD, static_cast<int>(2 * ARTIFACT_OWN_MAPPING_BYTES));
+  });
+  // What the call left free in the threads' pools goes back to the system too.
   (void)::malloc_trim(0);
 #endif
 }

@@ -69,6 +69,9 @@ public:
   // The same line where it stands in the client's read buffer, which is kept between lines: valid
   // until the next read.
   std::optional<std::string_view> next_line_view(std::chrono::milliseconds timeout = std::chrono::seconds(60));
+  // When the first byte of the line returned last was read (for a benchmark of the line's own
+  // transfer).
+  std::chrono::steady_clock::time_point line_began() const noexcept { return m_line_began; }
   std::optional<json::Document> next(std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
   // Skips events until the answer with this id arrives.
@@ -134,6 +137,8 @@ private:
   // is read into memory that is already there.
   std::string m_buffer;
   std::size_t m_start = 0;
+  std::chrono::steady_clock::time_point m_line_began{};
+  std::chrono::steady_clock::time_point m_last_read{};
   std::vector<std::string> m_transcript;
 };
 

@@ -69,8 +69,9 @@ CommandAnswer artifact_answer(const SpatialArtifact& artifact, std::string_view 
 CommandAnswer answer_stored_artifact(StoredArtifact& stored, std::string_view payload_text);
 
 // After a call with a payload of ARTIFACT_LARGE_CALL_BYTES or more: the memory the allocator holds
-// free goes back to the system, so that resident memory does not stay at the peak of every large
-// call on every worker.
+// free goes back to the system, and from the first such call on, blocks of ARTIFACT_OWN_MAPPING_BYTES
+// and more go back as they are freed, so that resident memory does not stay at the peak of every
+// large call on every worker.
 void return_memory_after(std::size_t payload_bytes) noexcept;
 
 // The decrypted payload's compact text, checked against the row's checksum and bound to its project

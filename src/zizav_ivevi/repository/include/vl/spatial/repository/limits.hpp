@@ -65,5 +65,8 @@ inline constexpr std::size_t ARTIFACT_LARGE_CALL_BYTES = 1024u * 1024u;
 inline constexpr std::size_t ARTIFACT_KEPT_TEXT_MIN_BYTES = 1024u * 1024u;
 inline constexpr std::size_t ARTIFACT_KEPT_TEXT_MAX_BYTES = 2 * ARTIFACT_PAYLOAD_MAX_BYTES;
 inline constexpr std::size_t ARTIFACT_KEPT_TEXTS = 2;
+// Ours: from the first large call on, blocks from this size up are mapped for themselves and given
+// back when freed: twice the JSON core's largest block, which it keeps in a pool of its own.
+inline constexpr std::size_t ARTIFACT_OWN_MAPPING_BYTES = 4u * 1024u * 1024u;
 
 }  // namespace vl::spatial
