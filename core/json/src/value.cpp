@@ -25,33 +25,14 @@ void broken(const char* what) noexcept {
 
 namespace {
 
-// Memory for a block: page aligned from the allocator, and from the largest size on mapped by us
-// in whole huge pages. The huge-page hint is given on our own mapping only, never on memory an
-// allocator owns (a sanitizer's least of all), and such a block goes straight back to the system
-// when it is released.
+// Memory for a block: page aligned, and from the largest size on in whole huge pages.
 char* new_block(std::size_t size) {
-  if (size < LARGEST_BLOCK_BYTES) {
-    const std::size_t rounded = (size + FIRST_BLOCK_BYTES - 1) & ~(FIRST_BLOCK_BYTES - 1);
-    void* p = std::aligned_alloc(FIRST_BLOCK_BYTES, rounded);
-    if (p == nullptr) throw std::bad_alloc();
-    return static_cast<char*>(p);
-  }
-  const std::size_t rounded = (size + LARGEST_BLOCK_BYTES - 1) & ~(LARGEST_BLOCK_BYTES - 1);
-  // Mapped with room to start on a huge-page boundary; the slack on either side is given back.
-  const std::size_t span = rounded + LARGEST_BLOCK_BYTES;
-  void* mapped = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (mapped == MAP_FAILED) throw std::bad_alloc();
-  const auto at = reinterpret_cast<std::uintptr_t>(mapped);
-  const std::uintptr_t start = (at + LARGEST_BLOCK_BYTES - 1) & ~(std::uintptr_t(LARGEST_BLOCK_BYTES) - 1);
-  if (start != at) (void)::munmap(mapped, start - at);
-  if (start + rounded != at + span) (void)::munmap(reinterpret_cast<void*>(start + rounded), at + span - start - rounded);
-  (void)::madvise(reinterpret_cast<void*>(start), rounded, MADV_HUGEPAGE);  // a hint; refusal is harmless
-  return reinterpret_cast<char*>(start);
-}
-
-void free_block(char* block, std::size_t size) noexcept {
-  if (size < LARGEST_BLOCK_BYTES) return std::free(block);
-  (void)::munmap(block, (size + LARGEST_BLOCK_BYTES - 1) & ~(LARGEST_BLOCK_BYTES - 1));
+  const std::size_t align = size >= LARGEST_BLOCK_BYTES ? LARGEST_BLOCK_BYTES : FIRST_BLOCK_BYTES;
+  const std::size_t rounded = (size + align - 1) & ~(align - 1);
+  void* p = std::aligned_alloc(align, rounded);
+  if (p == nullptr) throw std::bad_alloc();
+  if (align == LARGEST_BLOCK_BYTES) (void)::madvise(p, rounded, MADV_HUGEPAGE);  // a hint; refusal is harmless
+  return static_cast<char*>(p);
 }
 
 // Freed ordinary blocks by size class (powers of two from FIRST_BLOCK_BYTES up), kept while the
@@ -91,14 +72,14 @@ public:
         }
       }
     }
-    free_block(block, size);
+    std::free(block);
   }
 
   void clear() noexcept {
     std::lock_guard lock(m_mutex);
     for (std::size_t c = 0; c < CLASSES; ++c) {
       for (char* block : m_free[c]) {
-        free_block(block, FIRST_BLOCK_BYTES << c);
+        std::free(block);
         release_kept(FIRST_BLOCK_BYTES << c);
       }
       m_free[c].clear();
@@ -142,7 +123,7 @@ Arena::~Arena() {
     if (is_ordinary(b.size)) {
       pool().give(b.data, b.size);
     } else {
-      free_block(b.data, b.size);
+      std::free(b.data);
     }
   }
 }
