@@ -313,7 +313,8 @@ void BM_AnswerLineFloor(benchmark::State& state) {
     writer.join();
     return std::chrono::duration<double>(end - began).count();
   };
-  (void)once();
+  // Warm: the pipe's pages, both buffers and the writer's stack are in place before it is measured.
+  for (int warm = 0; warm < 3; ++warm) (void)once();
   for (auto _ : state) state.SetIterationTime(once());
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(line.size()));
 }
