@@ -8,7 +8,11 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <limits>
+#include <memory>
+#include <optional>
+#include <unordered_set>
 #include <system_error>
 
 namespace vl::json {
@@ -60,14 +64,13 @@ void append_utf8(std::string& out, std::uint32_t cp) {
 // The most scratch slots reserved up front for a read whose memory is wiped afterwards (4 MiB).
 constexpr std::size_t WIPED_SCRATCH_SLOTS_MAX = 256 * 1024;
 
+// What the reader hands each value to: the assembler that builds the document, or the checker
+// that only follows the nesting and the keys.
+template <class Sink>
 class Reader {
 public:
-  Reader(std::string_view text, std::size_t max_depth, std::vector<Slot>& scratch, bool wipe)
-      : m_begin(text.data()),
-        m_end(text.data() + text.size()),
-        m_max_depth(max_depth),
-        m_wipe(wipe),
-        m_as(scratch, text.size(), wipe) {}
+  Reader(std::string_view text, std::size_t max_depth, Sink& sink, bool wipe)
+      : m_begin(text.data()), m_end(text.data() + text.size()), m_max_depth(max_depth), m_wipe(wipe), m_as(sink) {}
   ~Reader() {
     if (m_wipe) detail::wipe_bytes(m_buffer.data(), m_buffer.capacity());
   }
@@ -75,7 +78,6 @@ public:
   Reader& operator=(const Reader&) = delete;
 
   bool run();
-  Document take() { return m_as.finish(); }
   // Positions are kept counted from 1 (0: none); texts and offsets name the byte from 0.
   ReadError error() const {
     std::string message(m_message);
@@ -86,6 +88,10 @@ public:
   }
 
 private:
+  // The checker builds nothing: it is told where the members of the outermost object begin and
+  // end, and a number is converted only when it could be out of range.
+  static constexpr bool CHECKING = requires(Sink& sink, const char* at) { sink.value_ends(at); };
+
   // A fault at byte `at` (the end of input counts as the byte after the last).
   bool fail_at(const char* at) {
     m_kind = ReadErrorKind::Syntax;
@@ -130,7 +136,7 @@ private:
   const char* m_end;
   std::size_t m_max_depth;
   bool m_wipe;
-  detail::Assembler m_as;
+  Sink& m_as;
   std::string m_buffer;  // an escaped string, decoded
 
   ReadErrorKind m_kind = ReadErrorKind::Syntax;
@@ -138,7 +144,8 @@ private:
   std::size_t m_position = 0;
 };
 
-const char* Reader::lex_utf8(const char* p) {
+template <class Sink>
+const char* Reader<Sink>::lex_utf8(const char* p) {
   const Utf8Sequence sequence = utf8_sequence_at(std::string_view(p, static_cast<std::size_t>(m_end - p)), 0);
   if (!sequence.complete) {
     // At the first byte that is wrong: the lead, a continuation, or the end of the text.
@@ -148,7 +155,8 @@ const char* Reader::lex_utf8(const char* p) {
   return p + sequence.accepted;
 }
 
-const char* Reader::lex_string(const char* p, std::string_view* decoded) {
+template <class Sink>
+const char* Reader<Sink>::lex_string(const char* p, std::string_view* decoded) {
   const char* start = ++p;  // after the opening quote
   for (;;) {
     while (m_end - p >= 8) {
@@ -184,7 +192,8 @@ const char* Reader::lex_string(const char* p, std::string_view* decoded) {
 // Reading a secret, the decode buffer must never move while it holds part of one (the old memory
 // would keep it): it is sized once for the whole string, whose decoded form is never longer than
 // its text, and what it held before is wiped when it is replaced.
-void Reader::hold_escaped(const char* run_start) {
+template <class Sink>
+void Reader<Sink>::hold_escaped(const char* run_start) {
   const char* q = run_start;
   while (q < m_end && *q != '"') q += (*q == '\\' && q + 1 < m_end) ? 2 : 1;
   const auto need = static_cast<std::size_t>(q - run_start);
@@ -195,7 +204,8 @@ void Reader::hold_escaped(const char* run_start) {
   m_buffer.swap(fresh);
 }
 
-const char* Reader::lex_escaped(const char* p, const char* run_start, std::string_view* decoded) {
+template <class Sink>
+const char* Reader<Sink>::lex_escaped(const char* p, const char* run_start, std::string_view* decoded) {
   if (m_wipe) hold_escaped(run_start);
   m_buffer.assign(run_start, p);
   for (;;) {
@@ -295,7 +305,8 @@ const char* Reader::lex_escaped(const char* p, const char* run_start, std::strin
   }
 }
 
-const char* Reader::lex_literal(const char* p, std::string_view word) {
+template <class Sink>
+const char* Reader<Sink>::lex_literal(const char* p, std::string_view word) {
   for (char expected : word) {
     if (p == m_end || *p != expected) {
       fail_at(p);
@@ -306,7 +317,8 @@ const char* Reader::lex_literal(const char* p, std::string_view word) {
   return p;
 }
 
-const char* Reader::lex_number(const char* p, bool& is_float) {
+template <class Sink>
+const char* Reader<Sink>::lex_number(const char* p, bool& is_float) {
   is_float = false;
   if (*p == '-') ++p;
   if (p == m_end) {
@@ -383,10 +395,15 @@ bool beyond_largest(const char* p, const char* end) {
   return position + exponent > 0;
 }
 
-bool Reader::number_value(const char* p, const char*& end) {
+template <class Sink>
+bool Reader<Sink>::number_value(const char* p, const char*& end) {
   bool is_float = false;
   end = lex_number(p, is_float);
   if (end == nullptr) return false;
+  if constexpr (CHECKING) {
+    // Without an exponent, fewer than 309 digits before the point stay below the largest double.
+    if (end - p <= 308 && std::find_if(p, end, [](char c) { return c == 'e' || c == 'E'; }) == end) return true;
+  }
   if (!is_float) {
     const bool negative = *p == '-';
     const char* digits = negative ? p + 1 : p;
@@ -438,7 +455,8 @@ bool Reader::number_value(const char* p, const char*& end) {
   return true;
 }
 
-bool Reader::key(const char*& p) {
+template <class Sink>
+bool Reader<Sink>::key(const char*& p) {
   std::string_view text;
   const char* end = lex_string(p, &text);
   if (end == nullptr) return false;
@@ -448,7 +466,8 @@ bool Reader::key(const char*& p) {
   return true;
 }
 
-bool Reader::unexpected(const char* p) {
+template <class Sink>
+bool Reader<Sink>::unexpected(const char* p) {
   if (p == m_end) return fail_at(p);
   const char* end = nullptr;
   switch (*p) {
@@ -483,7 +502,8 @@ bool Reader::unexpected(const char* p) {
   return fail_token(end);
 }
 
-bool Reader::run() {
+template <class Sink>
+bool Reader<Sink>::run() {
   const char* p = m_begin;
   if (p < m_end && static_cast<unsigned char>(*p) == 0xEF) {
     // Only a whole byte order mark is recognised (and refused before reading); a part of one is
@@ -512,6 +532,7 @@ bool Reader::run() {
         p = skip_space(p);
         if (p == m_end || *p != ':') return unexpected(p);
         p = skip_space(p + 1);
+        if constexpr (CHECKING) m_as.value_begins(p);
         continue;
       case '[':
         if (m_as.depth() >= m_max_depth) return fail_plain(ReadErrorKind::TooDeep, "nesting too deep");
@@ -569,6 +590,7 @@ bool Reader::run() {
     (void)closed_at_once;
     // After a value: separators and closing brackets until the next value starts.
     for (;;) {
+      if constexpr (CHECKING) m_as.value_ends(p);
       p = skip_space(p);
       if (m_as.depth() == 0) {
         if (p != m_end) return unexpected(p);
@@ -583,6 +605,7 @@ bool Reader::run() {
           p = skip_space(p);
           if (p == m_end || *p != ':') return unexpected(p);
           p = skip_space(p + 1);
+          if constexpr (CHECKING) m_as.value_begins(p);
           break;
         }
         if (*p != '}') return unexpected(p);
@@ -603,15 +626,120 @@ bool Reader::run() {
 
 }  // namespace
 
-std::expected<Document, ReadError> read_json(std::string_view text, const ReadOptions& options) {
+namespace {
+
+// Stands in for the assembler when a text is only checked: it follows the nesting and each open
+// object's keys (a repeated key is refused as when reading) and builds nothing, but lists the
+// members of the outermost object with their texts.
+class Checker {
+public:
+  Checker(std::string_view text, bool wipe) : m_text(text), m_wipe(wipe) {}
+  ~Checker() {
+    if (!m_wipe) return;
+    for (std::string& key : m_owned) detail::wipe_bytes(key.data(), key.size());
+    for (MemberText& member : m_members) detail::wipe_bytes(member.key.data(), member.key.size());
+  }
+  Checker(const Checker&) = delete;
+  Checker& operator=(const Checker&) = delete;
+
+  void push(const Value&) const noexcept {}
+  void push_text(std::string_view) const noexcept {}
+  std::size_t depth() const noexcept { return m_frames.size(); }
+  bool in_object() const noexcept { return !m_frames.empty() && m_frames.back().object; }
+  void open_array() { open(false); }
+  void open_object() { open(true); }
+  void close_array() { m_frames.pop_back(); }
+  void close_object() {
+    m_keys.resize(m_frames.back().start);
+    m_frames.pop_back();
+  }
+  bool add_key(std::string_view key);
+  void value_begins(const char* at) noexcept {
+    if (depth() == 1) m_value_begin = at;
+  }
+  void value_ends(const char* at) noexcept {
+    if (depth() != 1 || m_value_begin == nullptr) return;
+    m_members.back().value = std::string_view(m_value_begin, static_cast<std::size_t>(at - m_value_begin));
+    m_value_begin = nullptr;
+  }
+
+  CheckedJson take() {
+    CheckedJson out;
+    out.is_object = m_outer_object;
+    out.members = std::move(m_members);
+    m_members.clear();
+    return out;
+  }
+
+private:
+  using KeySet = std::unordered_set<std::string_view>;
+  struct Frame {
+    std::size_t start;  // of its keys in m_keys
+    bool object;
+    bool sorted = true;  // keys so far in strictly ascending byte order
+    std::unique_ptr<KeySet> keys;
+  };
+
+  void open(bool object) {
+    if (m_frames.empty()) m_outer_object = object;
+    m_frames.push_back(Frame{m_keys.size(), object, true, nullptr});
+  }
+
+  std::string_view m_text;
+  bool m_wipe;
+  std::vector<Frame> m_frames;
+  std::vector<std::string_view> m_keys;  // the keys of every open object, outermost first
+  std::deque<std::string> m_owned;       // keys that had escapes, decoded
+  std::vector<MemberText> m_members;
+  const char* m_value_begin = nullptr;
+  bool m_outer_object = false;
+};
+
+bool Checker::add_key(std::string_view key) {
+  // A key with escapes is decoded into the reader's buffer, which the next one overwrites.
+  const bool in_text = key.data() >= m_text.data() && key.data() + key.size() <= m_text.data() + m_text.size();
+  if (!in_text) key = m_owned.emplace_back(key);
+  Frame& frame = m_frames.back();
+  const std::size_t count = m_keys.size() - frame.start;
+  if (frame.keys) {
+    if (!frame.keys->insert(key).second) return false;
+  } else if (count != 0 && (!frame.sorted || !(m_keys.back() < key))) {
+    // While the keys so far ascend, a greater key cannot repeat one of them. Few members: look
+    // through them; many: remember them all in a set from now on.
+    frame.sorted = false;
+    constexpr std::size_t SCAN_LIMIT = 16;
+    if (count <= SCAN_LIMIT) {
+      for (std::size_t i = frame.start; i < m_keys.size(); ++i) {
+        if (m_keys[i] == key) return false;
+      }
+    } else {
+      frame.keys = std::make_unique<KeySet>(m_keys.begin() + static_cast<std::ptrdiff_t>(frame.start), m_keys.end(),
+                                            count * 2);
+      if (!frame.keys->insert(key).second) return false;
+    }
+  }
+  m_keys.push_back(key);
+  if (depth() == 1) m_members.push_back(MemberText{std::string(key), {}});
+  return true;
+}
+
+// What both refuse before reading a byte.
+std::optional<ReadError> refused_unread(std::string_view text, const ReadOptions& options) {
   if ((options.max_bytes != 0 && text.size() > options.max_bytes) ||
       text.size() >= std::numeric_limits<std::uint32_t>::max()) {
-    return std::unexpected(ReadError{ReadErrorKind::TooLarge, 0, "JSON text too large"});
+    return ReadError{ReadErrorKind::TooLarge, 0, "JSON text too large"};
   }
   if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
       static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
-    return std::unexpected(ReadError{ReadErrorKind::ByteOrderMark, 0, "byte order mark at byte 0"});
+    return ReadError{ReadErrorKind::ByteOrderMark, 0, "byte order mark at byte 0"};
   }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<Document, ReadError> read_json(std::string_view text, const ReadOptions& options) {
+  if (auto refused = refused_unread(text, options)) return std::unexpected(std::move(*refused));
   // The scratch stack is kept per thread between reads, within the budget of kept memory.
   thread_local detail::ThreadCache<std::vector<Slot>> cache;
   std::vector<Slot>& scratch = cache.buffer();
@@ -633,11 +761,24 @@ std::expected<Document, ReadError> read_json(std::string_view text, const ReadOp
   // whole text first, up to a bound.
   if (options.wipe) scratch.reserve(std::min(most_slots, WIPED_SCRATCH_SLOTS_MAX));
   try {
-    Reader reader(text, options.max_depth, scratch, options.wipe);
+    detail::Assembler assembler(scratch, text.size(), options.wipe);
+    Reader reader(text, options.max_depth, assembler, options.wipe);
     if (!reader.run()) return std::unexpected(reader.error());
-    return reader.take();
+    return assembler.finish();
   } catch (const std::bad_alloc&) {
     // A refusal, never a crash.
+    return std::unexpected(ReadError{ReadErrorKind::Syntax, 0, "JSON text could not be read"});
+  }
+}
+
+std::expected<CheckedJson, ReadError> check_json(std::string_view text, const ReadOptions& options) {
+  if (auto refused = refused_unread(text, options)) return std::unexpected(std::move(*refused));
+  try {
+    Checker checker(text, options.wipe);
+    Reader reader(text, options.max_depth, checker, options.wipe);
+    if (!reader.run()) return std::unexpected(reader.error());
+    return checker.take();
+  } catch (const std::bad_alloc&) {
     return std::unexpected(ReadError{ReadErrorKind::Syntax, 0, "JSON text could not be read"});
   }
 }

@@ -49,44 +49,74 @@ std::size_t utf8_sequence_length(std::string_view s, std::size_t i) noexcept {
 
 // ---- output buffers ----
 
-// Appends to a std::string through a raw pointer: room is made in large steps, never per byte.
+// Appends to a std::string through a raw pointer: room is made in large steps, never per byte, and
+// never by filling it first. While the writer runs, the string's size spans all of its capacity
+// (what lies past the written bytes is undefined); finish() and abandon() set it back, neither of
+// which fills or moves anything.
 class StringOut {
 public:
-  explicit StringOut(std::string& s, std::size_t hint = 256) : m_s(s), m_mark(s.size()) {
-    std::size_t used = s.size();
-    s.resize(used + hint + 16);
-    m_p = s.data() + used;
-    m_end = s.data() + s.size();
-  }
+  // `hint`: the least the text will take; the room the string already has is used first.
+  explicit StringOut(std::string& s, std::size_t hint = 0) : m_s(s), m_mark(s.size()) { open(m_mark, m_mark + hint); }
+
+  // Room for at most `n` bytes, of which the writer commits what it used. Near the end of the
+  // room, a piece that may need less than it asks for is staged aside and copied in on commit:
+  // a buffer reserved for the exact text is never enlarged for room it does not use.
   char* reserve(std::size_t n) {
-    if (static_cast<std::size_t>(m_end - m_p) < n) grow(n);
+    if (static_cast<std::size_t>(m_end - m_p) < n) return short_of_room(n);
     return m_p;
   }
-  void commit(char* p) noexcept { m_p = p; }
-  void put(char c) { *reserve(1) = c, ++m_p; }
+  void commit(char* p) {
+    if (m_staged) return commit_staged(p);
+    m_p = p;
+  }
+  void put(char c) { *room(1) = c, ++m_p; }
   void append(const char* s, std::size_t n) {
-    std::memcpy(reserve(n), s, n);
+    std::memcpy(room(n), s, n);
     m_p += n;
   }
-  void finish() { m_s.resize(static_cast<std::size_t>(m_p - m_s.data())); }
+  void finish() { m_s.resize(used()); }
   void abandon() noexcept { m_s.resize(m_mark); }
 
 private:
-  // Out of line: the rare path kept apart keeps put, append and reserve small enough to be inlined
-  // wherever the walk writes a byte.
-  [[gnu::noinline]] void grow(std::size_t n) {
-    std::size_t used = static_cast<std::size_t>(m_p - m_s.data());
-    // Doubles this writer's own part, not the whole buffer: a caller appending many texts to one
-    // large buffer (a listing of a thousand files) would otherwise enlarge and clear all of it
-    // again for every text that outgrows its first estimate.
-    m_s.resize(std::max(m_mark + 2 * (m_s.size() - m_mark), used + n + 256));
+  std::size_t used() const noexcept { return static_cast<std::size_t>(m_p - m_s.data()); }
+  // Room for exactly `n` bytes.
+  char* room(std::size_t n) {
+    if (static_cast<std::size_t>(m_end - m_p) < n) grow(n);
+    return m_p;
+  }
+  // The string spans at least `size` bytes and all of its capacity, the first `used` of them kept.
+  void open(std::size_t used, std::size_t size) {
+    m_s.resize(used);  // a buffer that has to move copies only what was written
+    m_s.resize_and_overwrite(std::max(size, m_s.capacity()), [](char*, std::size_t n) noexcept { return n; });
     m_p = m_s.data() + used;
     m_end = m_s.data() + m_s.size();
   }
+  // Out of line: the rare paths kept apart keep put, append, reserve and commit small enough to
+  // be inlined wherever the walk writes a byte.
+  [[gnu::noinline]] void grow(std::size_t n) {
+    const std::size_t at = used();
+    // Doubles this writer's own part, not the whole buffer: a caller appending many texts to one
+    // large buffer (a listing of a thousand files) would otherwise enlarge all of it again for
+    // every text that outgrows its first estimate.
+    open(at, std::max(m_mark + 2 * (m_s.size() - m_mark), at + n + 256));
+  }
+  [[gnu::noinline]] char* short_of_room(std::size_t n) {
+    if (n > sizeof m_stage) return room(n);
+    m_staged = true;
+    return m_stage;
+  }
+  [[gnu::noinline]] void commit_staged(char* p) {
+    m_staged = false;
+    append(m_stage, static_cast<std::size_t>(p - m_stage));
+  }
+
   std::string& m_s;
   std::size_t m_mark;
   char* m_p;
   char* m_end;
+  bool m_staged = false;
+  // Holds the largest piece the walk reserves at once (a number, a short text, an escape).
+  char m_stage[128];
 };
 
 // Hands the text on in chunks of a fixed buffer.

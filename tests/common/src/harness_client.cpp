@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <span>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -17,6 +19,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace vl::test {
@@ -26,6 +29,9 @@ namespace {
 // An answer line holds what the application answered inside the harness's own object; its deepest
 // (an artifact of the deepest payload the bridge takes, 131 levels in all) is far from this.
 constexpr std::size_t ANSWER_MAX_DEPTH = 256;
+
+// Output is read in pieces of up to this much (and the pipe widened to it).
+constexpr std::size_t READ_PIECE_BYTES = 1u << 20;
 
 }  // namespace
 
@@ -62,6 +68,10 @@ HarnessClient::HarnessClient(Options options) {
   m_stdin = std::move(child->in);
   m_stdout = std::move(child->out);
   m_stderr = std::move(child->err);
+  // Fewer, larger transfers for large lines both ways; a refusal leaves the pipes as they were.
+  for (const os::Fd* pipe : {&m_stdin, &m_stdout}) {
+    if (*pipe) (void)::fcntl(pipe->get(), F_SETPIPE_SZ, static_cast<int>(READ_PIECE_BYTES));
+  }
 }
 
 HarnessClient::~HarnessClient() {
@@ -74,15 +84,48 @@ HarnessClient::~HarnessClient() {
 
 void HarnessClient::send(const json::Value& request) { send_raw(json::encode_json_value(request).value()); }
 
-void HarnessClient::send_raw(const std::string& request) { write_raw(request + "\n"); }
+void HarnessClient::send_raw(const std::string& request) { write_pieces({request, "\n"}); }
 
 void HarnessClient::write_raw(std::string_view bytes) {
   if (!os::write_all(m_stdin.get(), bytes)) throw std::runtime_error("harness input closed");
 }
 
+void HarnessClient::write_pieces(std::initializer_list<std::string_view> pieces) {
+  std::vector<iovec> parts;
+  for (std::string_view piece : pieces) {
+    if (!piece.empty()) parts.push_back(iovec{const_cast<char*>(piece.data()), piece.size()});
+  }
+  std::size_t at = 0;
+  while (at < parts.size()) {
+    const ssize_t wrote = ::writev(m_stdin.get(), parts.data() + at, static_cast<int>(parts.size() - at));
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote < 0) throw std::runtime_error("harness input closed");
+    auto left = static_cast<std::size_t>(wrote);
+    while (at < parts.size() && left >= parts[at].iov_len) left -= parts[at++].iov_len;
+    if (left != 0) {
+      parts[at].iov_base = static_cast<char*>(parts[at].iov_base) + left;
+      parts[at].iov_len -= left;
+    }
+  }
+}
+
 void HarnessClient::close_stdin() { (void)m_stdin.close(); }
 
 std::optional<std::string> HarnessClient::next_line(std::chrono::milliseconds timeout) {
+  auto line = next_line_view(timeout);
+  if (!line) return std::nullopt;
+  return std::string(*line);
+}
+
+std::optional<std::string_view> HarnessClient::next_line_view(std::chrono::milliseconds timeout) {
+  // The line returned last is given up: what follows it moves to the front of the buffer.
+  if (m_start != 0) {
+    const std::size_t rest = m_buffer.size() - m_start;
+    std::memmove(m_buffer.data(), m_buffer.data() + m_start, rest);
+    m_buffer.resize(rest);
+    m_start = 0;
+    if (rest != 0) m_line_began = m_last_read;
+  }
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   // Only what arrived since the last look is searched, so a long line costs its length once.
   std::size_t searched = 0;
@@ -90,18 +133,22 @@ std::optional<std::string> HarnessClient::next_line(std::chrono::milliseconds ti
     const auto newline = m_buffer.find('\n', searched);
     searched = m_buffer.size();
     if (newline != std::string::npos) {
-      std::string line = m_buffer.substr(0, newline);
-      m_buffer.erase(0, newline + 1);
-      return line;
+      m_start = newline + 1;
+      return std::string_view(m_buffer.data(), newline);
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
     pollfd pfd{m_stdout.get(), POLLIN, 0};
     if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) continue;
-    std::uint8_t chunk[65536];
-    auto n = os::read_some(m_stdout.get(), chunk);
+    // Read straight into the kept buffer.
+    const std::size_t had = m_buffer.size();
+    m_buffer.resize_and_overwrite(had + READ_PIECE_BYTES, [](char*, std::size_t n) noexcept { return n; });
+    auto n = os::read_some(m_stdout.get(),
+                           std::span(reinterpret_cast<std::uint8_t*>(m_buffer.data() + had), READ_PIECE_BYTES));
+    m_buffer.resize(had + (n ? *n : 0));
     if (!n || *n == 0) return std::nullopt;
-    m_buffer.append(reinterpret_cast<const char*>(chunk), *n);
+    m_last_read = std::chrono::steady_clock::now();
+    if (had == 0) m_line_began = m_last_read;
   }
 }
 
@@ -140,13 +187,27 @@ json::Document HarnessClient::invoke_raw(const std::string& cmd, const std::stri
 
 json::Document HarnessClient::invoke_raw_from(const std::string& cmd, const std::string& args_text,
                                               const std::string& webview) {
+  return answer(send_invocation(cmd, args_text, webview));
+}
+
+std::uint64_t HarnessClient::send_invocation(const std::string& cmd, std::string_view args_text,
+                                             const std::string& webview) {
   const std::uint64_t id = ++m_next_id;
-  std::string line = R"({"op":"invoke","id":)" + std::to_string(id) + R"(,"cmd":)";
-  if (!json::append_json_string(line, cmd)) throw std::runtime_error("command name is not UTF-8");
-  line += R"(,"webview":)";
-  if (!json::append_json_string(line, webview)) throw std::runtime_error("webview label is not UTF-8");
-  send_raw(line + R"(,"args":)" + args_text + "}");
-  return answer(id);
+  std::string head = R"({"op":"invoke","id":)" + std::to_string(id) + R"(,"cmd":)";
+  if (!json::append_json_string(head, cmd)) throw std::runtime_error("command name is not UTF-8");
+  head += R"(,"webview":)";
+  if (!json::append_json_string(head, webview)) throw std::runtime_error("webview label is not UTF-8");
+  head += R"(,"args":)";
+  write_pieces({head, args_text, "}\n"});
+  return id;
+}
+
+std::optional<std::string_view> HarnessClient::invoke_raw_line(const std::string& cmd, std::string_view args_text) {
+  const std::string prefix = R"({"id":)" + std::to_string(send_invocation(cmd, args_text, "main")) + ",";
+  for (;;) {
+    auto line = next_line_view();
+    if (!line || line->starts_with(prefix)) return line;
+  }
 }
 
 json::Document HarnessClient::value_of(const std::string& cmd, const std::string& args_text) {
@@ -234,7 +295,9 @@ std::vector<std::string> HarnessClient::run_batch(const std::vector<std::string>
   });
   std::vector<std::string> lines;
   while (auto line = next_line(std::chrono::minutes(10))) lines.push_back(std::move(*line));
-  if (!m_buffer.empty()) lines.push_back(std::exchange(m_buffer, {}));
+  if (m_buffer.size() > m_start) lines.push_back(m_buffer.substr(m_start));
+  m_buffer.clear();
+  m_start = 0;
   writer.join();
   return lines;
 }

@@ -342,3 +342,84 @@ TEST(MemberText, FindsAMemberAsItStands) {
 
 }  // namespace
 }  // namespace vl::json
+
+namespace vl::json {
+namespace {
+
+// The check refuses exactly what reading refuses, in the same words and at the same byte, and
+// accepts the rest: the texts every other reader test names, and more of each kind of refusal.
+TEST(CheckJson, AgreesWithReadingOnEveryText) {
+  using namespace std::string_literals;
+  std::string many = "{";
+  for (int i = 40; i > 0; --i) many += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  const std::string texts[] = {
+      "", "   ", "\xEF\xBB\xBF{}", "\xEF\xBB", "{} x", "{}{}", "[1,]", "[1 2]", "{\"a\":1,}", "/*c*/1", "01", "+1",
+      ".5", "1.", "-", "NaN", "tru", "'a'", "\"a\tb\"", "\"\\ud800\"", "\"\\ud800x\"", "\"\\udc00\\ud800\"",
+      "\"\xC0\xAF\"", "\"\xED\xA0\x80\"", "\"\xF4\x90\x80\x80\"", "\"\xFF\"", "\"\\x41\"", "\"\xE0\x80\x80\"",
+      "{\"a\" true}", "{\"a\" \"b\\u0001\"}", "{\"a\" \"b\x01\"}", "{\"a\" 1e400}", "\"unterminated", "{\"a\":1"s,
+      "{\"a\":1}\0garbage"s, "[\0]"s, "\0"s,
+      // numbers out of range, and near it on both sides
+      "1e400", "-1e400", "[1e308]", "[1.8e308]", "[1.7e308]", "1e-400", "-1e-400", "0.0000e999",
+      std::string(309, '9'), std::string(308, '9'), "-" + std::string(309, '9'), std::string(308, '9') + ".5",
+      "123456789012345678901234567890", "-9223372036854775809", "18446744073709551616",
+      // repeated keys, however spelled, however many members before them, at any depth
+      "{\"a\":1,\"a\":2}", "{\"a\":1,\"a\":}", "[{\"k\":[],\"b\":{\"x\":null,\"x\":null}}]", R"({"\u0061":1,"a":2})",
+      R"({"\/":1,"/":2})", R"({"b":1,"a":2,"b":3})", many + "\"k7\":0}", many + "\"k\\u0037\":0}", many + "\"k0\":0}",
+      R"({"a":{"a":{"a":1}},"b":[{"a":1},{"a":2}]})", R"({"x\u0000":1,"x":2})", R"({"x\u0000":1,"x\u0000":2})",
+      // nesting at and past the limit
+      std::string(127, '[') + std::string(127, ']'), std::string(128, '['), std::string(127, '{'),
+      // values of every kind, with white space around them
+      " { \"op\" : \"invoke\" , \"id\" : -0 , \"args\" : { \"a\" : [ 1 , 2.50 , true , null ] } } ", "[]", "{}", "\"\"",
+      "\"\\ud83d\\ude00\\n\\\"\\\\\\/\"", "-0.0e-0", "[\"\xF0\x9F\x98\x80\"]",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(testing::PrintToString(text));
+    auto read = read_json(text);
+    auto checked = check_json(text);
+    ASSERT_EQ(checked.has_value(), read.has_value()) << (read ? "" : read.error().message);
+    if (read) {
+      EXPECT_EQ(checked->is_object, read->is_object());
+      continue;
+    }
+    EXPECT_EQ(checked.error().kind, read.error().kind);
+    EXPECT_EQ(checked.error().offset, read.error().offset);
+    EXPECT_EQ(checked.error().message, read.error().message);
+  }
+  // The limits a caller sets hold the same way.
+  const ReadOptions tight{.max_depth = 2, .max_bytes = 8};
+  for (const std::string text : {"[[[]]]", "[[]]", "\"123456789\"", "\"1234\""}) {
+    auto read = read_json(text, tight);
+    auto checked = check_json(text, tight);
+    ASSERT_EQ(checked.has_value(), read.has_value()) << text;
+    if (!read) {
+      EXPECT_EQ(checked.error().message, read.error().message) << text;
+    }
+  }
+}
+
+// The members of the outermost object, in the text's order, each value's text exactly as it
+// stands: reading that text gives the member's value.
+TEST(CheckJson, ListsTheOuterMembersAsTheyStand) {
+  const std::string text =
+      R"( { "op" : "invoke" , "a\"rgs":1, "\u0061rgs" : {"k":[1, 2.50,{"}":"]"}],"op":"x\"}"} ,"id":-0.5e3,"e":{}})";
+  auto checked = check_json(text);
+  ASSERT_TRUE(checked);
+  ASSERT_TRUE(checked->is_object);
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"op", R"("invoke")"},
+      {"a\"rgs", "1"},
+      {"args", R"({"k":[1, 2.50,{"}":"]"}],"op":"x\"}"})"},
+      {"id", "-0.5e3"},
+      {"e", "{}"},
+  };
+  ASSERT_EQ(checked->members.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(checked->members[i].key, expected[i].first);
+    EXPECT_EQ(checked->members[i].value, expected[i].second);
+  }
+  EXPECT_TRUE(check_json("[1,{\"a\":2}]")->members.empty());
+  EXPECT_FALSE(check_json("[1,{\"a\":2}]")->is_object);
+}
+
+}  // namespace
+}  // namespace vl::json

@@ -311,6 +311,38 @@ TEST(Writers, AppendingToALargeBufferKeepsItsContent) {
   for (const Value& item : back.items()) EXPECT_EQ(item.as_string(), text);
 }
 
+// A caller that reserved room for the exact text gets it written in place: no piece near the end
+// (a number, a short text, an escape) makes the buffer move or grow for room it does not use.
+TEST(Writers, ExactlyReservedBufferIsWrittenInPlace) {
+  std::string long_text(5000, 'z');
+  long_text += "\n";
+  const Document values[] = {
+      parse_json("[1,2,18446744073709551615]"),
+      parse_json("[0.1,-2.5e-300,1.7976931348623157e308]"),
+      parse_json(R"({"a":"short","b":"eight888","c":"\u0001"})"),
+      parse_json(R"(["a string of more than eight bytes that needs no escape at all"])"),
+      parse_json(R"({"\u00e9":[true,false,null],"k":-9223372036854775808})"),
+      Document(long_text),
+      Document(1),
+  };
+  for (const Document& value : values) {
+    for (int form = 0; form < 2; ++form) {
+      const std::string expected = form == 0 ? compact(value) : canonical(value);
+      SCOPED_TRACE(expected.substr(0, 80));
+      for (std::size_t prefix_size : {std::size_t{0}, std::size_t{7}, std::size_t{300}}) {
+        std::string out(prefix_size, 'p');
+        out.reserve(prefix_size + expected.size());
+        const char* data = out.data();
+        const std::size_t capacity = out.capacity();
+        ASSERT_TRUE(form == 0 ? write_compact_json(value, out) : write_canonical_json(value, out));
+        EXPECT_EQ(out, std::string(prefix_size, 'p') + expected);
+        EXPECT_EQ(out.capacity(), capacity);
+        EXPECT_EQ(out.data(), data);
+      }
+    }
+  }
+}
+
 TEST(Writers, DecimalPlaces) {
   struct Case {
     const char* text;

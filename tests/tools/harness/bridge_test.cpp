@@ -745,6 +745,44 @@ TEST(BridgeHarness, ALineThatDoesNotReadIsAnsweredWithItsIdWhenOneCanBeRead) {
   EXPECT_EQ(run.position(7), std::nullopt);
 }
 
+// The harness checks a line whole but reads only its small members into values: whatever is wrong
+// inside the arguments, or around them, is refused in the reader's own words, at the same byte, as
+// reading the whole line refuses it.
+TEST(BridgeHarness, ALineIsRefusedInTheWordsOfTheReader) {
+  const std::vector<std::string> wrong = {
+      R"("args":{"ownerId":"o","artifactId":"a",}})",
+      R"("args":{"ownerId":"o","ownerId":"p"}})",
+      R"("args":{"ownerId":"o","artifactId":-1e999}})",
+      R"("args":{"ownerId":"o","n":1e-999,"m":1e999}})",
+      "\"args\":{\"ownerId\":\"\xC3\x28\"}}",
+      R"("args":{"ownerId":"\ud800"}})",
+      R"("args":{"list":[1,2,,3]}})",
+      R"("args":{"ownerId":"o"} x})",
+      R"("args":{},"args":{}})",
+      R"("args":{"a":{"b":{"c":1,"c":2}}}})",
+      R"("args":{"ownerId":"o"}} trailing)",
+      R"("args":{"ownerId":"o"})",
+      R"("args":)" + nested(133) + "}",
+  };
+  std::vector<std::string> lines;
+  std::vector<std::string> expected;
+  for (std::size_t i = 0; i < wrong.size(); ++i) {
+    const std::string line = R"({"op":"invoke","cmd":"spatial_artifact_get","id":)" + std::to_string(i + 1) + "," + wrong[i];
+    auto read = json::read_json(line, json::ReadOptions{.max_depth = 133});
+    ASSERT_FALSE(read) << line;
+    lines.push_back(line);
+    expected.push_back(R"({"id":)" + std::to_string(i + 1) + R"(,"ok":false,"error":)" +
+                       text("invalid request: " + read.error().message) + "}");
+  }
+  lines.push_back(R"({"op":"sync","id":100})");
+  auto run = run_harness(lines);
+  for (std::size_t i = 0; i < wrong.size(); ++i) {
+    auto at = run.position(i + 1);
+    ASSERT_TRUE(at) << lines[i];
+    EXPECT_EQ(run.raw[*at], expected[i]);
+  }
+}
+
 // A line past the harness's cap is kept only up to the cap, and answered with the id it holds
 // before the cut.
 TEST(BridgeHarness, ALineTooLongIsAnsweredWithItsId) {

@@ -1,6 +1,7 @@
 #include "harness.hpp"
 
 #include "vl/crypto/base64.hpp"
+#include "vl/crypto/secret.hpp"
 #include "vl/assets/embedded.hpp"
 #include "vl/fw/assets/asset_json.hpp"
 #include "vl/fw/assets/asset_server.hpp"
@@ -14,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -21,9 +23,11 @@
 #include <array>
 #include <cstdlib>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace vl::harness {
@@ -59,16 +63,20 @@ std::string_view payload_text(const std::string& payload) {
   return payload.empty() ? std::string_view("null") : std::string_view(payload);
 }
 
-const json::Value* member(const json::Value& object, std::string_view key) { return object.find(key); }
+// Requests are read in pieces of up to this much (and the input pipe widened to it): a large
+// request line then costs a few dozen reads rather than hundreds.
+constexpr std::size_t READ_PIECE_BYTES = 1u << 20;
 
-std::optional<std::string> text_member(const json::Value& object, std::string_view key) {
-  const json::Value* v = member(object, key);
+const json::Value* member(const Request& request, std::string_view key) { return request.find(key); }
+
+std::optional<std::string> text_member(const Request& request, std::string_view key) {
+  const json::Value* v = member(request, key);
   if (v == nullptr || !v->is_string()) return std::nullopt;
   return std::string(v->as_string());
 }
 
-std::optional<bool> bool_member(const json::Value& object, std::string_view key) {
-  const json::Value* v = member(object, key);
+std::optional<bool> bool_member(const Request& request, std::string_view key) {
+  const json::Value* v = member(request, key);
   if (v == nullptr || !v->is_boolean()) return std::nullopt;
   return v->as_bool();
 }
@@ -83,16 +91,48 @@ void code_member(json::ObjectWriter& w, const std::optional<int>& code) {
 
 }  // namespace
 
+const json::Value* Request::find(std::string_view key) const noexcept {
+  for (const auto& [name, value] : m_members) {
+    if (name == key) return &value;
+  }
+  return nullptr;
+}
+
 void Harness::attach(fw::App& app, fw::HeadlessBackend& backend) {
   m_app = &app;
   m_backend = &backend;
 }
 
-void Harness::write_line(const std::string& line) {
+void Harness::write_line(std::string_view line) { write_pieces({line, "\n"}); }
+
+void Harness::write_pieces(std::initializer_list<std::string_view> pieces) {
+  // Straight from the buffers the pieces live in: a large answer is neither copied into a line of
+  // its own nor passed through a stream's buffer.
+  std::vector<iovec> parts;
+  parts.reserve(pieces.size());
+  for (std::string_view piece : pieces) {
+    if (!piece.empty()) parts.push_back(iovec{const_cast<char*>(piece.data()), piece.size()});
+  }
   std::lock_guard lock(m_out_mutex);
-  std::fwrite(line.data(), 1, line.size(), m_out);
-  std::fputc('\n', m_out);
-  std::fflush(m_out);
+  std::size_t at = 0;
+  while (at < parts.size()) {
+    const ssize_t wrote = ::writev(m_out, parts.data() + at, static_cast<int>(std::min<std::size_t>(parts.size() - at, IOV_MAX)));
+    if (wrote < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) {
+        pollfd writable{m_out, POLLOUT, 0};
+        (void)::poll(&writable, 1, -1);
+        continue;
+      }
+      return;  // the reader is gone: nothing is left to tell
+    }
+    auto left = static_cast<std::size_t>(wrote);
+    while (at < parts.size() && left >= parts[at].iov_len) left -= parts[at++].iov_len;
+    if (left != 0) {
+      parts[at].iov_base = static_cast<char*>(parts[at].iov_base) + left;
+      parts[at].iov_len -= left;
+    }
+  }
 }
 
 void Harness::reply(const json::Value* id, const std::function<void(json::ObjectWriter&)>& members) {
@@ -146,13 +186,14 @@ void Harness::on_page_event(const std::string& webview, const fw::HeadlessBacken
 
 void Harness::start_reader(int fd, std::string carried) {
   m_stop = os::Fd(::eventfd(0, EFD_CLOEXEC));
-  std::thread([this, fd, carried = std::move(carried)] {
+  std::thread([this, fd, carried = std::move(carried)]() mutable {
     os::set_thread_name("vl-harness-in");
     // Whatever arrives is read in large pieces: a request line can be many megabytes, and a call
-    // per byte would cost more than reading it as JSON. Nothing else reads this descriptor.
-    std::string line;
-    consume(line, carried.data(), carried.size());
-    std::vector<char> chunk(1 << 16);
+    // per byte would cost more than reading it as JSON. Nothing else reads this descriptor. Lines
+    // are read straight into one buffer kept for the reader's life.
+    (void)::fcntl(fd, F_SETPIPE_SZ, static_cast<int>(READ_PIECE_BYTES));  // a hint: not a pipe, or refused, is fine
+    std::string line = std::move(carried);
+    take_lines(line, 0);
     bool stopped = false;
     for (;;) {
       std::array<pollfd, 2> fds{{{fd, POLLIN, 0}, {m_stop.get(), POLLIN, 0}}};
@@ -163,17 +204,22 @@ void Harness::start_reader(int fd, std::string carried) {
         stopped = true;
         break;
       }
-      ssize_t got = ::read(fd, chunk.data(), chunk.size());
-      if (got < 0 && errno == EINTR) continue;
+      const std::size_t had = line.size();
+      line.resize_and_overwrite(had + READ_PIECE_BYTES, [](char*, std::size_t n) noexcept { return n; });
+      const ssize_t got = ::read(fd, line.data() + had, READ_PIECE_BYTES);
+      const int error = errno;
+      line.resize(had + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
+      if (got < 0 && error == EINTR) continue;
       if (got <= 0) break;
-      consume(line, chunk.data(), static_cast<std::size_t>(got));
+      take_lines(line, had);
     }
     std::lock_guard lock(m_in_mutex);
     if (stopped) {
       // A restart takes over what was read and not handled: the partial line goes with it.
       m_partial = std::move(line);
     } else {
-      if (!line.empty()) enqueue(std::move(line));
+      if (!line.empty()) enqueue(std::string(line));
+      crypto::cleanse(line.data(), line.size());
       // The end of input takes its turn after every line before it.
       m_input_ended = true;
       m_app->post_main([this] { handle_next(); });
@@ -183,21 +229,33 @@ void Harness::start_reader(int fd, std::string carried) {
   }).detach();
 }
 
-void Harness::consume(std::string& line, const char* p, std::size_t size) {
-  const char* end = p + size;
-  while (p < end) {
-    const char* newline = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
-    const char* stop = newline != nullptr ? newline : end;
-    // A line past the cap keeps one byte more than the cap, so it is refused as too long.
-    std::size_t room = MAX_REQUEST_LINE + 1 > line.size() ? MAX_REQUEST_LINE + 1 - line.size() : 0;
-    line.append(p, std::min(room, static_cast<std::size_t>(stop - p)));
-    if (newline == nullptr) break;
-    if (!line.empty()) {
-      std::lock_guard lock(m_in_mutex);
-      enqueue(std::move(line));
+void Harness::take_lines(std::string& line, std::size_t from) {
+  for (;;) {
+    const void* newline = std::memchr(line.data() + from, '\n', line.size() - from);
+    if (newline == nullptr) {
+      // A line past the cap keeps one byte more than the cap, so it is refused as too long; the
+      // rest of it is dropped as it arrives.
+      if (line.size() > MAX_REQUEST_LINE + 1) {
+        crypto::cleanse(line.data() + MAX_REQUEST_LINE + 1, line.size() - MAX_REQUEST_LINE - 1);
+        line.resize(MAX_REQUEST_LINE + 1);
+      }
+      return;
     }
-    line = std::string();
-    p = newline + 1;
+    const auto end = static_cast<std::size_t>(static_cast<const char*>(newline) - line.data());
+    if (end != 0) {
+      // Handed on at its own size; the buffer stays with the reader.
+      std::string whole(line.data(), std::min(end, MAX_REQUEST_LINE + 1));
+      std::lock_guard lock(m_in_mutex);
+      enqueue(std::move(whole));
+    }
+    // The next line's first bytes move to the front, and nothing of the line handed on stays
+    // behind in the kept buffer (a request can carry a passphrase).
+    const std::size_t size = line.size();
+    const std::size_t rest = size - end - 1;
+    std::memmove(line.data(), line.data() + end + 1, rest);
+    crypto::cleanse(line.data() + rest, size - rest);
+    line.resize(rest);
+    from = 0;
   }
 }
 
@@ -236,7 +294,7 @@ void Harness::handle_next() {
     }
   }
   if (line.empty()) return end_of_input();
-  handle_line(line);
+  handle_line(std::move(line));
 }
 
 void Harness::prepare_relaunch(std::vector<std::string>& env) {
@@ -257,8 +315,8 @@ void Harness::prepare_relaunch(std::vector<std::string>& env) {
     env.push_back(std::string(CARRY_VARIABLE) + "=" + std::to_string(fd));
   }
   // The protocol goes back on descriptor 1, where the new image looks for it.
-  std::fflush(m_out);
-  ::dup2(::fileno(m_out), 1);
+  std::lock_guard lock(m_out_mutex);
+  ::dup2(m_out, 1);
 }
 
 std::string Harness::take_carried() {
@@ -280,19 +338,31 @@ std::string Harness::take_carried() {
   return carried;
 }
 
-void Harness::handle_line(const std::string& line) {
+void Harness::handle_line(std::string line) {
   if (line.size() > MAX_REQUEST_LINE) {
     // The line was kept only up to the cap: its id still counts when it stands before the cut.
     auto id = salvage_id(line);
     return fail(id ? &*id : nullptr, "request line too long");
   }
-  auto parsed = json::read_json(line, json::ReadOptions{.max_depth = MAX_REQUEST_DEPTH});
-  if (!parsed) {
+  // The whole line is checked as the reader would read it, but only its small members are read
+  // into values: the arguments, however large, are passed on as they stand.
+  const json::ReadOptions options{.max_depth = MAX_REQUEST_DEPTH};
+  auto checked = json::check_json(line, options);
+  if (!checked) {
     auto id = salvage_id(line);
-    return fail(id ? &*id : nullptr, "invalid request: " + parsed.error().message);
+    return fail(id ? &*id : nullptr, "invalid request: " + checked.error().message);
   }
-  const json::Value& request = *parsed;
-  if (!request.is_object()) return fail(nullptr, "invalid request: not an object");
+  if (!checked->is_object) return fail(nullptr, "invalid request: not an object");
+  Request request;
+  for (json::MemberText& part : checked->members) {
+    if (part.key == "args") {
+      request.args = part.value;
+      continue;
+    }
+    auto value = json::read_json(part.value, options);
+    if (!value) return fail(nullptr, "invalid request: " + value.error().message);
+    request.m_members.emplace_back(std::move(part.key), std::move(*value));
+  }
   const json::Value* id = member(request, "id");
   auto op = text_member(request, "op");
   if (!op) return fail(id, "invalid request: no op");
@@ -321,7 +391,7 @@ void Harness::handle_line(const std::string& line) {
   fail(id, "unknown op " + *op);
 }
 
-void Harness::op_invoke(const json::Value& request, std::string_view line, const json::Value* id) {
+void Harness::op_invoke(const Request& request, std::string& line, const json::Value* id) {
   fw::PageRequest page;
   // A page can send a name that is not UTF-8 (a percent-escaped address decodes to any bytes),
   // which a JSON text cannot carry: "cmdBytes" gives the name as base64 instead of "cmd".
@@ -340,11 +410,17 @@ void Harness::op_invoke(const json::Value& request, std::string_view line, const
     if (!raw) return fail(id, "bytes must be base64 text");
     page.body_kind = fw::BodyKind::Bytes;
     page.body = std::move(*raw);
-  } else {
+  } else if (request.args) {
     // The arguments go on as the request wrote them: a large argument is neither read into a
-    // value of the harness's own nor written anew (the application reads the body once).
-    auto args = json::member_text(line, "args");
-    page.body = args ? std::string(*args) : std::string("{}");
+    // value of the harness's own nor written anew nor copied into fresh memory (the application
+    // reads the body once). The line's own buffer becomes the body.
+    const auto offset = static_cast<std::size_t>(request.args->data() - line.data());
+    const std::size_t size = request.args->size();
+    std::memmove(line.data(), line.data() + offset, size);
+    line.resize(size);
+    page.body = std::move(line);
+  } else {
+    page.body = "{}";
   }
   page.webview_label = text_member(request, "webview").value_or("main");
   std::string url = text_member(request, "url").value_or(std::string(fw::APP_ORIGIN) + "/index.html");
@@ -371,11 +447,14 @@ void Harness::op_invoke(const json::Value& request, std::string_view line, const
   if (restart) hold_lines(true);
   m_app->handle_page_request(std::move(page), [this, seq, id_value = std::move(id_value), restart](bool ok,
                                                                                                     std::string json) {
-    std::string out;
-    json::ObjectWriter w(out);
-    w.value("id", id_value).boolean("ok", ok).raw(ok ? "value" : "error", json);
-    if (!w.finish()) out = R"({"ok":false,"error":"the answer could not be written"})";
-    write_line(out);
+    // {"id":ID,"ok":B,"value":V} (or "error"), the answer's text written from its own buffer.
+    std::string head = R"({"id":)";
+    if (json::write_compact_json(id_value, head)) {
+      head += ok ? R"(,"ok":true,"value":)" : R"(,"ok":false,"error":)";
+      write_pieces({head, json, "}\n"});
+    } else {
+      write_line(R"({"ok":false,"error":"the answer could not be written"})");
+    }
     m_pending.erase(seq);
     if (restart && !ok) hold_lines(false);
     settle();
@@ -412,7 +491,7 @@ void Harness::op_config(const json::Value* id) {
   reply(id, [&](json::ObjectWriter& w) { w.members_of(*text); });
 }
 
-void Harness::op_asset(const json::Value& request, const json::Value* id) {
+void Harness::op_asset(const Request& request, const json::Value* id) {
   auto path = text_member(request, "path");
   if (!path) return fail(id, "asset needs a text path");
   auto config = shell::build_compiled_config();
@@ -464,7 +543,7 @@ void Harness::op_windows(const json::Value* id) {
   reply(id, [&](json::ObjectWriter& w) { w.boolean("ok", true).nested("windows", windows); });
 }
 
-void Harness::op_window_open(const json::Value& request, const json::Value* id) {
+void Harness::op_window_open(const Request& request, const json::Value* id) {
   auto label = text_member(request, "label");
   auto url = text_member(request, "url");
   if (!label || !url) return fail(id, "window-open needs a text label and url");
@@ -473,7 +552,7 @@ void Harness::op_window_open(const json::Value& request, const json::Value* id) 
   reply(id, [](json::ObjectWriter& w) { w.boolean("ok", true); });
 }
 
-void Harness::op_window_set(const json::Value& request, const json::Value* id) {
+void Harness::op_window_set(const Request& request, const json::Value* id) {
   auto label = text_member(request, "label");
   if (!label) return fail(id, "window-set needs a text label");
   auto set = m_backend->set_window_flags(*label, bool_member(request, "minimized"), bool_member(request, "visible"),
@@ -482,7 +561,7 @@ void Harness::op_window_set(const json::Value& request, const json::Value* id) {
   reply(id, [](json::ObjectWriter& w) { w.boolean("ok", true); });
 }
 
-void Harness::op_records(const json::Value& request, const json::Value* id, bool evals) {
+void Harness::op_records(const Request& request, const json::Value* id, bool evals) {
   auto label = text_member(request, "webview");
   if (!label) return fail(id, "a text webview label is needed");
   auto webview = m_backend->webview(*label);

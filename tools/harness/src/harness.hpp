@@ -11,19 +11,35 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <cstdio>
 #include <functional>
+#include <initializer_list>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vl::harness {
 
+// A request line's members, each read as a value of its own, but for the arguments: their text
+// goes on to the application as it stands, read there once.
+class Request {
+public:
+  const json::Value* find(std::string_view key) const noexcept;
+  // The arguments' text inside the line, when the request has them.
+  std::optional<std::string_view> args;
+
+private:
+  friend class Harness;
+  std::vector<std::pair<std::string, json::Document>> m_members;
+};
+
 class Harness {
 public:
-  explicit Harness(std::FILE* out) : m_out(out) {}
+  // `out`: the descriptor the protocol's lines are written to.
+  explicit Harness(int out) : m_out(out) {}
 
   // Wiring, before the application runs.
   void attach(fw::App& app, fw::HeadlessBackend& backend);
@@ -31,7 +47,7 @@ public:
   void on_page_event(const std::string& webview, const fw::HeadlessBackend::Event& event);
 
   // Main thread: one request line; then, at the end of input, the orderly exit.
-  void handle_line(const std::string& line);
+  void handle_line(std::string line);
   void end_of_input();
 
   // Reads `fd` line by line, after the bytes a restart carried over, handing each line to the
@@ -46,22 +62,26 @@ public:
   static constexpr const char* CARRY_VARIABLE = "VL_HARNESS_CARRY_FD";
 
 private:
-  void consume(std::string& line, const char* data, std::size_t size);
+  // Hands on every complete line in `line` (whose bytes from `from` on are new), keeping the rest.
+  void take_lines(std::string& line, std::size_t from);
   void enqueue(std::string line);  // with m_in_mutex held
   void handle_next();
   void hold_lines(bool hold);
-  void write_line(const std::string& line);
+  void write_line(std::string_view line);
+  // One line made of these pieces (its newline included), written whole before any other.
+  void write_pieces(std::initializer_list<std::string_view> pieces);
   // One answer line: the request's id first when it has one, then `members`.
   void reply(const json::Value* id, const std::function<void(json::ObjectWriter&)>& members);
   void fail(const json::Value* id, std::string_view message);
 
-  void op_invoke(const json::Value& request, std::string_view line, const json::Value* id);
+  // `line` holds the request's text; the arguments in it become the invocation's body.
+  void op_invoke(const Request& request, std::string& line, const json::Value* id);
   void op_windows(const json::Value* id);
-  void op_window_open(const json::Value& request, const json::Value* id);
-  void op_window_set(const json::Value& request, const json::Value* id);
+  void op_window_open(const Request& request, const json::Value* id);
+  void op_window_set(const Request& request, const json::Value* id);
   void op_config(const json::Value* id);
-  void op_asset(const json::Value& request, const json::Value* id);
-  void op_records(const json::Value& request, const json::Value* id, bool evals);
+  void op_asset(const Request& request, const json::Value* id);
+  void op_records(const Request& request, const json::Value* id, bool evals);
 
   // Invocations not yet answered, by arrival number; waiters run once every invocation that
   // arrived before them has been answered.
@@ -71,7 +91,7 @@ private:
     std::function<void()> run;
   };
 
-  std::FILE* m_out;
+  int m_out;
   std::mutex m_out_mutex;
   fw::App* m_app = nullptr;
   fw::HeadlessBackend* m_backend = nullptr;

@@ -39,12 +39,10 @@ namespace {
 // The protocol keeps descriptor 1 to itself: answers go to a private close-on-exec copy of it, and
 // descriptor 1 (where every child we start writes, and anything that prints) goes to standard
 // error, so no other output can land in the protocol.
-std::FILE* take_protocol_output() {
+int take_protocol_output() {
   int own = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
   if (own < 0 || ::dup2(2, 1) != 1) std::abort();
-  std::FILE* out = ::fdopen(own, "w");
-  if (out == nullptr) std::abort();
-  return out;
+  return own;
 }
 
 [[noreturn]] void usage_error(const char* message, const char* option) {

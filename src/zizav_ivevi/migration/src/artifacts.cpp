@@ -106,18 +106,11 @@ std::expected<void, SpatialRepositoryError> metadata_holds(std::string_view inve
   return {};
 }
 
-spatial::CommandAnswer answer_artifact(const spatial::SpatialArtifact& artifact) {
-  std::string out;
-  out.reserve(artifact.payload_json.size() + 512);
-  if (!spatial::write_artifact(artifact, out)) return fail(spatial::INTEGRITY);
-  return out;
-}
-
 // Steps under the repository's read slot: the run, its backup and the source first, then a replay
 // or the sealed insert.
-Result<spatial::SpatialArtifact> put_artifact(const spatial::UnlockedRepository& repository,
-                                              const MigrationAccessInput& access,
-                                              const spatial::ArtifactPutInput& input, const std::string& payload_text) {
+Result<spatial::StoredArtifact> put_artifact(const spatial::UnlockedRepository& repository,
+                                             const MigrationAccessInput& access, const spatial::ArtifactPutInput& input,
+                                             std::string_view payload_text) {
   const auto [run, backup] = VL_TRY(detail::read_backed_up_run(repository, access.owner_id, access.run_id));
   const auto loaded = VL_TRY(load_migration_backup(repository, access.owner_id, run, backup));
   const VerifiedInventory& inventory = loaded.inventory;
@@ -134,7 +127,7 @@ Result<spatial::SpatialArtifact> put_artifact(const spatial::UnlockedRepository&
   }
 
   auto replayed = VL_TRY(replay_migration_artifact(repository, access, input));
-  if (replayed) return std::move(*replayed);
+  if (replayed) return spatial::StoredArtifact{std::move(*replayed), true};
 
   const auto envelope = VL_TRY(mapped(store::load_migration_key_envelope(
       *repository.store, access.owner_id, access.run_id, access.inventory_checksum, access.project_id)));
@@ -144,14 +137,15 @@ Result<spatial::SpatialArtifact> put_artifact(const spatial::UnlockedRepository&
   auto inserted = store::insert_migration_artifact(
       *repository.store, std::move(row),
       store::MigrationArtifactBinding{access.owner_id, access.run_id, access.inventory_checksum});
-  if (inserted) return spatial::assemble_artifact(std::move(*inserted), payload_text);
+  // The payload is answered from its compact text, which is what writing it again would give.
+  if (inserted) return spatial::StoredArtifact{VL_TRY(spatial::assemble_artifact(std::move(*inserted), {})), false};
   if (inserted.error().kind != store::StoreErrorKind::Conflict) {
     return fail(spatial::map_store_error(inserted.error()));
   }
   // Another put of this identifier landed first: the same one is answered, any other conflicts.
   auto again = VL_TRY(replay_migration_artifact(repository, access, input));
   if (!again) return fail(spatial::CONFLICT);
-  return std::move(*again);
+  return spatial::StoredArtifact{std::move(*again), true};
 }
 
 }  // namespace
@@ -275,7 +269,7 @@ CommandAnswer spatial_migration_artifact_put(fw::CallerWindow, spatial::SpatialR
     return fail(spatial::VALIDATION);
   }
   // The payload is encoded once: measured against its limit, sealed, and answered from that text.
-  crypto::WipedText payload;
+  spatial::PayloadText payload;
   if (!json::write_compact_json(input.payload, payload.text) ||
       payload.text.size() > spatial::ARTIFACT_PAYLOAD_MAX_BYTES ||
       !spatial::check_json_size(input.engine_provenance, spatial::ARTIFACT_ENGINE_PROVENANCE_MAX_BYTES)) {
@@ -283,11 +277,14 @@ CommandAnswer spatial_migration_artifact_put(fw::CallerWindow, spatial::SpatialR
   }
   VL_TRY(validate_migration_artifact_metadata(access.inventory_checksum, input));
   if (!spatial::is_rfc3339_timestamp(input.created_at)) return fail(spatial::VALIDATION);
-  auto artifact = VL_TRY(with_repository(state, [&](const spatial::UnlockedRepository& repository) {
+  auto stored = with_repository(state, [&](const spatial::UnlockedRepository& repository) {
     return put_artifact(repository, access, input, payload.text);
-  }));
-  auto answer = answer_artifact(artifact);
-  crypto::cleanse(artifact.payload_json.data(), artifact.payload_json.size());
+  });
+  CommandAnswer answer =
+      stored ? spatial::answer_stored_artifact(*stored, payload.text) : CommandAnswer(fail(stored.error()));
+  const std::size_t payload_bytes = payload.text.size();
+  payload.release();
+  spatial::return_memory_after(payload_bytes);
   return answer;
 }
 

@@ -14,6 +14,10 @@
 #include "vl/json/writer.hpp"
 
 #include <limits>
+#include <mutex>
+#include <vector>
+
+#include <malloc.h>
 
 namespace vl::spatial {
 
@@ -53,7 +57,9 @@ std::expected<SpatialArtifact, SpatialRepositoryError> assemble_artifact(store::
   return artifact;
 }
 
-bool write_artifact(const SpatialArtifact& artifact, std::string& out) {
+namespace {
+
+bool write_artifact_with(const SpatialArtifact& artifact, std::string_view payload_json, std::string& out) {
   // The nine members in declaration order; the payload is its compact text already.
   return json::ObjectWriter(out)
       .text("artifactId", artifact.artifact_id)
@@ -62,15 +68,17 @@ bool write_artifact(const SpatialArtifact& artifact, std::string& out) {
       .text("revisionId", artifact.revision_id)
       .text("kind", artifact.kind)
       .text("label", artifact.label)
-      .raw("payload", artifact.payload_json)
+      .raw("payload", payload_json)
       .text("checksum", artifact.checksum)
       .text("createdAt", artifact.created_at)
       .finish();
 }
 
-std::expected<std::string, SpatialRepositoryError> decrypt_artifact_content(const crypto::SecretBytes& root_key,
-                                                                            const store::ArtifactRow& row,
-                                                                            const store::KeyEnvelopeRow& envelope) {
+// The plaintext of a stored row's sealed payload. It is not read as JSON: AES-GCM has proven it is
+// the text a put sealed, which the compact writer made, so it is answered as it stands.
+std::expected<crypto::SecretBytes, SpatialRepositoryError> open_artifact_payload(const crypto::SecretBytes& root_key,
+                                                                                 const store::ArtifactRow& row,
+                                                                                 const store::KeyEnvelopeRow& envelope) {
   if (envelope.project_id != row.project_id || envelope.key_version != row.key_version) return fail(INTEGRITY);
   if (sha256_hex(row.ciphertext) != row.ciphertext_checksum) return fail(INTEGRITY);
   if (envelope.key_version < 0) return fail(INTEGRITY);
@@ -81,21 +89,112 @@ std::expected<std::string, SpatialRepositoryError> decrypt_artifact_content(cons
       row.nonce.size() != NONCE_BYTES) {
     return fail(INTEGRITY);
   }
-  SealedArtifactChunk chunk;
-  chunk.ciphertext = row.ciphertext;
-  chunk.encryption_version = static_cast<std::uint32_t>(row.encryption_version);
-  chunk.nonce = row.nonce;
-  auto plaintext = VL_TRY(open_artifact_chunk(project_key.span(), row.project_id, row.id, chunk));
-  if (!parse_stored_json(plaintext.view())) return fail(INTEGRITY);
+  // Opened where it lies: the row is not changed, and a 16 MiB ciphertext is not copied first.
+  return open_artifact_chunk(project_key.span(), row.project_id, row.id,
+                             static_cast<std::uint32_t>(row.encryption_version), row.nonce, row.ciphertext);
+}
+
+std::expected<crypto::SecretBytes, SpatialRepositoryError> open_stored_payload(const UnlockedRepository& repository,
+                                                                               const store::ArtifactRow& row) {
+  auto envelope =
+      VL_TRY(mapped(store::load_key_envelope(*repository.store, row.owner_id, row.project_id, row.key_version)));
+  if (!envelope) return fail(INTEGRITY);
+  return open_artifact_payload(repository.root_key, row, *envelope);
+}
+
+// Payload texts kept between puts, so that the next large one is written into memory that is
+// there already rather than into a buffer grown step by step from nothing. Every text is wiped
+// over its whole capacity before it is kept or released: it held a plaintext.
+class KeptPayloadTexts {
+public:
+  std::string take() noexcept {
+    std::lock_guard lock(m_mutex);
+    if (m_kept.empty()) return {};
+    std::string text = std::move(m_kept.back());
+    m_kept.pop_back();
+    return text;
+  }
+
+  void give(std::string&& text) noexcept {
+    text.resize_and_overwrite(text.capacity(), [](char*, std::size_t n) noexcept { return n; });
+    crypto::cleanse(text.data(), text.size());
+    text.clear();
+    if (text.capacity() < ARTIFACT_KEPT_TEXT_MIN_BYTES || text.capacity() > ARTIFACT_KEPT_TEXT_MAX_BYTES) return;
+    std::lock_guard lock(m_mutex);
+    if (m_kept.size() < ARTIFACT_KEPT_TEXTS) m_kept.push_back(std::move(text));
+  }
+
+private:
+  std::mutex m_mutex;
+  std::vector<std::string> m_kept;
+};
+
+KeptPayloadTexts& kept_payload_texts() {
+  // Never destroyed: a put may still give its text back while the process exits.
+  static auto* kept = new KeptPayloadTexts();
+  return *kept;
+}
+
+}  // namespace
+
+PayloadText::PayloadText() : text(kept_payload_texts().take()) {}
+
+PayloadText::~PayloadText() { release(); }
+
+void PayloadText::release() noexcept {
+  if (text.capacity() != std::string().capacity()) kept_payload_texts().give(std::move(text));
+  text = std::string();
+}
+
+bool write_artifact(const SpatialArtifact& artifact, std::string& out) {
+  return write_artifact_with(artifact, artifact.payload_json, out);
+}
+
+CommandAnswer artifact_answer(const SpatialArtifact& artifact, std::string_view payload_json) {
+  // Written once, into a buffer that holds the whole answer from the start: a text escapes to at
+  // most six bytes a byte, and the object around the members takes less than the slack.
+  std::size_t bound = payload_json.size() + 256;
+  for (const std::string* text : {&artifact.artifact_id, &artifact.owner_id, &artifact.project_id, &artifact.revision_id,
+                                  &artifact.kind, &artifact.label, &artifact.checksum, &artifact.created_at}) {
+    bound += 6 * text->size();
+  }
+  std::string out;
+  out.reserve(bound);
+  if (!write_artifact_with(artifact, payload_json, out)) return fail(INTEGRITY);
+  return out;
+}
+
+void return_memory_after(std::size_t payload_bytes) noexcept {
+  if (payload_bytes < ARTIFACT_LARGE_CALL_BYTES) return;
+  // Only the system allocator is told anything: under a sanitizer, the sanitizer's allocator owns
+  // the memory.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // The system allocator keeps what a thread frees in that thread's own pool, and moves the size
+  // from which it maps a block for itself up to the largest block freed so far: after a few large
+  // calls every worker would hold tens of megabytes that no trim reaches (the free space at the
+  // top of a thread's pool goes back only past a threshold that grew with it). From the first
+  // large call on, blocks of this size are mapped for themselves and unmapped when freed.
+  static std::once_flag fixed;
+  std::call_once(fixed, [] {
+    (void)::mallopt(M_MMAP_THRESHOLD, static_cast<int>(ARTIFACT_OWN_MAPPING_BYTES));
+    (void)::mallopt(M_TRIM_THRESHOLD, static_cast<int>(2 * ARTIFACT_OWN_MAPPING_BYTES));
+  });
+  // What the call left free in the threads' pools goes back to the system too.
+  (void)::malloc_trim(0);
+#endif
+}
+
+std::expected<std::string, SpatialRepositoryError> decrypt_artifact_content(const crypto::SecretBytes& root_key,
+                                                                            const store::ArtifactRow& row,
+                                                                            const store::KeyEnvelopeRow& envelope) {
+  auto plaintext = VL_TRY(open_artifact_payload(root_key, row, envelope));
   return std::string(plaintext.view());
 }
 
 std::expected<std::string, SpatialRepositoryError> read_artifact_content(const UnlockedRepository& repository,
                                                                          const store::ArtifactRow& row) {
-  auto envelope =
-      VL_TRY(mapped(store::load_key_envelope(*repository.store, row.owner_id, row.project_id, row.key_version)));
-  if (!envelope) return fail(INTEGRITY);
-  return decrypt_artifact_content(repository.root_key, row, *envelope);
+  auto plaintext = VL_TRY(open_stored_payload(repository, row));
+  return std::string(plaintext.view());
 }
 
 std::expected<std::optional<SpatialArtifact>, SpatialRepositoryError> replay_artifact_put(
@@ -164,11 +263,11 @@ std::expected<store::ArtifactRow, SpatialRepositoryError> seal_artifact_row(cons
 namespace {
 
 // The put under the read slot: a replay of the same request answers the artifact it stored; a new
-// one is sealed under the project's current key. The payload's text is taken for the answer.
-Result<SpatialArtifact> put_artifact(const UnlockedRepository& repository, const ArtifactPutInput& input,
-                                     std::string& payload_text) {
+// one is sealed under the project's current key and answered with the payload's own text.
+Result<StoredArtifact> put_artifact(const UnlockedRepository& repository, const ArtifactPutInput& input,
+                                    std::string_view payload_text) {
   auto replayed = VL_TRY(replay_artifact_put(repository, input));
-  if (replayed) return std::move(*replayed);
+  if (replayed) return StoredArtifact{std::move(*replayed), true};
 
   auto envelope =
       VL_TRY(mapped(store::load_current_key_envelope(*repository.store, input.owner_id, input.project_id)));
@@ -177,27 +276,26 @@ Result<SpatialArtifact> put_artifact(const UnlockedRepository& repository, const
 
   auto inserted = store::insert_migration_artifact(*repository.store, std::move(row));
   // The payload is answered from its compact text, which is what writing it again would give.
-  if (inserted) return assemble_artifact(std::move(*inserted), std::move(payload_text));
+  if (inserted) return StoredArtifact{VL_TRY(assemble_artifact(std::move(*inserted), {})), false};
   if (inserted.error().kind != store::StoreErrorKind::Conflict) return fail(map_store_error(inserted.error()));
   // The same identifier was stored meanwhile; an identical put answers it, another one conflicts.
   auto again = VL_TRY(replay_artifact_put(repository, input));
   if (!again) return fail(CONFLICT);
-  return std::move(*again);
-}
-
-CommandAnswer answer_artifact(const SpatialArtifact& artifact) {
-  std::string out;
-  out.reserve(artifact.payload_json.size() + 512);
-  if (!write_artifact(artifact, out)) return fail(INTEGRITY);
-  return out;
+  return StoredArtifact{std::move(*again), true};
 }
 
 }  // namespace
 
+CommandAnswer answer_stored_artifact(StoredArtifact& stored, std::string_view payload_text) {
+  auto answer = artifact_answer(stored.artifact, stored.replayed ? stored.artifact.payload_json : payload_text);
+  crypto::cleanse(stored.artifact.payload_json.data(), stored.artifact.payload_json.size());
+  return answer;
+}
+
 CommandAnswer spatial_artifact_put(fw::CallerWindow, SpatialRepositoryState& state, const ArtifactPutInput& input) {
   // The payload is written once: its compact text is measured against the limit, sealed and
   // answered; nothing serialises it only to count its bytes.
-  WipedText payload;
+  PayloadText payload;
   const bool fields_valid =
       is_valid_owner_id(input.owner_id) && is_valid_project_id(input.project_id) &&
       is_valid_text_field(input.artifact_id) && is_uuid_v7(input.revision_id) && is_valid_text_field(input.kind) &&
@@ -208,25 +306,36 @@ CommandAnswer spatial_artifact_put(fw::CallerWindow, SpatialRepositoryState& sta
       !is_rfc3339_timestamp(input.created_at)) {
     return fail(VALIDATION);
   }
-  auto artifact = VL_TRY(with_repository(
-      state, [&](const UnlockedRepository& repository) { return put_artifact(repository, input, payload.text); }));
-  auto answer = answer_artifact(artifact);
-  crypto::cleanse(artifact.payload_json.data(), artifact.payload_json.size());
+  auto stored = with_repository(
+      state, [&](const UnlockedRepository& repository) { return put_artifact(repository, input, payload.text); });
+  CommandAnswer answer = stored ? answer_stored_artifact(*stored, payload.text) : CommandAnswer(fail(stored.error()));
+  const std::size_t payload_bytes = payload.text.size();
+  payload.release();
+  return_memory_after(payload_bytes);
   return answer;
 }
 
 CommandAnswer spatial_artifact_get(fw::CallerWindow, SpatialRepositoryState& state, const std::string& owner_id,
                                    const std::string& artifact_id) {
   if (!is_valid_text_field(owner_id) || !is_valid_text_field(artifact_id)) return fail(VALIDATION);
-  auto artifact = VL_TRY(
-      with_repository(state, [&](const UnlockedRepository& repository) -> Result<std::optional<SpatialArtifact>> {
-        auto stored = VL_TRY(mapped(store::get_artifact(*repository.store, owner_id, artifact_id)));
-        if (!stored) return std::optional<SpatialArtifact>{};
-        auto payload = VL_TRY(read_artifact_content(repository, *stored));
-        return std::optional<SpatialArtifact>(VL_TRY(assemble_artifact(std::move(*stored), std::move(payload))));
-      }));
-  if (!artifact) return std::string("null");
-  return answer_artifact(*artifact);
+  struct Opened {
+    SpatialArtifact artifact;
+    crypto::SecretBytes payload;  // wipes itself
+  };
+  auto opened = VL_TRY(with_repository(state, [&](const UnlockedRepository& repository) -> Result<std::optional<Opened>> {
+    auto stored = VL_TRY(mapped(store::get_artifact(*repository.store, owner_id, artifact_id)));
+    if (!stored) return std::optional<Opened>{};
+    auto payload = VL_TRY(open_stored_payload(repository, *stored));
+    auto artifact = VL_TRY(assemble_artifact(std::move(*stored), {}));
+    return std::optional<Opened>(Opened{std::move(artifact), std::move(payload)});
+  }));
+  if (!opened) return std::string("null");
+  // The answer takes the payload straight from the opened plaintext.
+  auto answer = artifact_answer(opened->artifact, opened->payload.view());
+  const std::size_t payload_bytes = opened->payload.size();
+  opened.reset();
+  return_memory_after(payload_bytes);
+  return answer;
 }
 
 }  // namespace vl::spatial

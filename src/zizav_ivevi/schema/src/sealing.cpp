@@ -124,10 +124,20 @@ std::expected<crypto::SecretBytes, SpatialRepositoryError> open_artifact_chunk(s
                                                                                std::string_view project_id,
                                                                                std::string_view artifact_id,
                                                                                const SealedArtifactChunk& chunk) {
-  if (chunk.encryption_version != ARTIFACT_ENCRYPTION_VERSION) return std::unexpected(INTEGRITY);
+  return open_artifact_chunk(project_key, project_id, artifact_id, chunk.encryption_version, chunk.nonce,
+                             chunk.ciphertext);
+}
+
+std::expected<crypto::SecretBytes, SpatialRepositoryError> open_artifact_chunk(std::span<const std::uint8_t> project_key,
+                                                                               std::string_view project_id,
+                                                                               std::string_view artifact_id,
+                                                                               std::uint32_t encryption_version,
+                                                                               std::span<const std::uint8_t> nonce,
+                                                                               std::span<const std::uint8_t> ciphertext) {
+  if (encryption_version != ARTIFACT_ENCRYPTION_VERSION) return std::unexpected(INTEGRITY);
   auto key = VL_TRY(derive_purpose_key(project_key, labels::ARTIFACT_PURPOSE));
   const auto aad = VL_TRY(artifact_aad(project_id, artifact_id));
-  auto plain = crypto::aes256gcm_open(key.span(), chunk.nonce, aad, chunk.ciphertext);
+  auto plain = crypto::aes256gcm_open(key.span(), nonce, aad, ciphertext);
   if (!plain) return std::unexpected(INTEGRITY);
   return std::move(*plain);
 }

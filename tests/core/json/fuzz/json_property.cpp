@@ -36,7 +36,27 @@ void check_json_property(const std::uint8_t* data, std::size_t size) {
   if (!utf8 && unchanged) violated("quoted() let bytes that are not UTF-8 through", text);
 
   auto value = read_json(text);
-  if (!value) return;
+  // Checking without building refuses the same texts at the same byte, and finds the members of
+  // an object as they stand.
+  auto checked = check_json(text);
+  if (checked.has_value() != value.has_value()) violated("checking and reading disagree", text);
+  if (!value) {
+    if (checked.error().message != value.error().message || checked.error().kind != value.error().kind) {
+      violated("checking refuses in other words than reading", text);
+    }
+    return;
+  }
+  if (checked->is_object != value->is_object()) violated("checking saw another kind of value", text);
+  if (checked->is_object) {
+    if (checked->members.size() != value->size()) violated("checking listed another number of members", text);
+    for (const MemberText& member : checked->members) {
+      auto part = read_json(member.value);
+      const Value* original = value->find(member.key);
+      if (!part || original == nullptr || json_values_differ(*part, *original)) {
+        violated("a member's text does not read back to its value", text);
+      }
+    }
+  }
 
   auto compact = encode_json_value(*value);
   if (!compact) {

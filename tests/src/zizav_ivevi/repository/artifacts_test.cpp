@@ -4,6 +4,7 @@
 #include "repository_fixture.hpp"
 
 #include "vl/spatial/canonical.hpp"
+#include "vl/json/writer.hpp"
 #include "vl/test/store/first_revision.hpp"
 
 #include <gtest/gtest.h>
@@ -157,6 +158,49 @@ TEST_F(ArtifactsTest, PayloadSizeLimitIsExact) {
   auto too_big = artifact_input("too-big");
   too_big.payload = std::string(16 * 1024 * 1024 - 1, 'x');
   EXPECT_EQ(put(too_big).error(), VALIDATION);
+}
+
+// Large payloads put from several workers at once each answer their own payload, put and got
+// back byte for byte, while the texts they were written into pass from one put to the next.
+TEST_F(ArtifactsTest, LargePutsAtOnceEachAnswerTheirOwnPayload) {
+  std::vector<std::future<std::pair<std::string, std::string>>> runs;
+  for (int t = 0; t < 4; ++t) {
+    runs.push_back(std::async(std::launch::async, [this, t] {
+      std::pair<std::string, std::string> last;
+      for (int round = 0; round < 3; ++round) {
+        auto input = artifact_input("large-" + std::to_string(t) + "-" + std::to_string(round));
+        input.payload = std::string(2 * 1024 * 1024 + static_cast<std::size_t>(t), static_cast<char>('a' + t));
+        auto stored = put(input);
+        if (!stored) return std::pair<std::string, std::string>{"put failed", ""};
+        auto got = get("owner-1", input.artifact_id);
+        if (!got || *got != *stored) return std::pair<std::string, std::string>{"get differs", ""};
+        last = {*stored, json::encode_json_value(input.payload).value()};
+      }
+      return last;
+    }));
+  }
+  for (auto& run : runs) {
+    auto [answer, payload] = run.get();
+    ASSERT_NE(payload, "") << answer;
+    EXPECT_NE(answer.find(R"(","payload":)" + payload + R"(,"checksum":")"), std::string::npos);
+  }
+}
+
+// The text a put wrote its payload into is kept for the next put with nothing of that plaintext
+// left in it, over its whole capacity.
+TEST_F(ArtifactsTest, AKeptPayloadTextHoldsNoPlaintext) {
+  const std::string secret(3 * 1024 * 1024, 's');
+  std::size_t capacity = 0;
+  {
+    PayloadText text;
+    text.text.assign(secret);
+    capacity = text.text.capacity();
+  }
+  PayloadText again;
+  ASSERT_EQ(again.text.capacity(), capacity) << "the text is taken again";
+  EXPECT_TRUE(again.text.empty());
+  again.text.resize_and_overwrite(capacity, [](char*, std::size_t n) { return n; });
+  EXPECT_EQ(again.text.find_first_not_of('\0'), std::string::npos);
 }
 
 TEST_F(ArtifactsTest, VisibilityAndOwnership) {

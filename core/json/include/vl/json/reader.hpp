@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vl::json {
 
@@ -38,6 +39,22 @@ struct ReadError {
 // of an offending token, or the offending byte inside one (the length of the text at its end).
 // Duplicate keys and nesting name no byte.
 std::expected<Document, ReadError> read_json(std::string_view text, const ReadOptions& options = {});
+
+// A member of the outermost object of a text: its key (escapes decoded) and its value's text as
+// it stands there.
+struct MemberText {
+  std::string key;
+  std::string_view value;
+};
+struct CheckedJson {
+  bool is_object = false;
+  std::vector<MemberText> members;  // when it is an object, in the text's order
+};
+
+// Checks `text` as read_json reads it (every refusal the same, at the same byte) without building
+// its value: a large text whose parts go on as they stand (a request whose arguments another
+// reader takes) is checked at a fraction of the cost of reading it.
+std::expected<CheckedJson, ReadError> check_json(std::string_view text, const ReadOptions& options = {});
 
 // The text of the member `key` of the object `object_text`, exactly as it stands there, for a text
 // that read_json has accepted already (it is not checked again): a part of a large request passed

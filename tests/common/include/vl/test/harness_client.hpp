@@ -66,6 +66,12 @@ public:
 
   // The next line of output, raw or as JSON; nothing when the output ended or the wait timed out.
   std::optional<std::string> next_line(std::chrono::milliseconds timeout = std::chrono::seconds(60));
+  // The same line where it stands in the client's read buffer, which is kept between lines: valid
+  // until the next read.
+  std::optional<std::string_view> next_line_view(std::chrono::milliseconds timeout = std::chrono::seconds(60));
+  // When the first byte of the line returned last was read (for a benchmark of the line's own
+  // transfer).
+  std::chrono::steady_clock::time_point line_began() const noexcept { return m_line_began; }
   std::optional<json::Document> next(std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
   // Skips events until the answer with this id arrives.
@@ -76,6 +82,10 @@ public:
                         const std::string& webview = "main");
   // The same with the arguments as raw JSON text.
   json::Document invoke_raw(const std::string& cmd, const std::string& args_text);
+  // The same, the answer line returned as it stands and not read (valid until the next read), for
+  // a caller that only needs to know how it went: a benchmark, which would otherwise measure the
+  // reading of a large answer here as the application's cost. Nothing when the output ended.
+  std::optional<std::string_view> invoke_raw_line(const std::string& cmd, std::string_view args_text);
   // The answer's value, for a caller that cannot go on after a refusal (a benchmark: nothing after
   // it would measure): a refusal is printed to standard error and ends the program.
   json::Document value_of(const std::string& cmd, const std::string& args_text);
@@ -110,6 +120,10 @@ public:
   std::string stderr_text();
 
 private:
+  // One line from these pieces, written without joining them first.
+  void write_pieces(std::initializer_list<std::string_view> pieces);
+  std::uint64_t send_invocation(const std::string& cmd, std::string_view args_text, const std::string& webview);
+
   std::unique_ptr<TempDir> m_owned_root;
   std::filesystem::path m_root;
   pid_t m_pid = -1;
@@ -119,7 +133,12 @@ private:
   bool m_exited = false;
   int m_status = -1;  // the wait status, once reaped
   std::uint64_t m_next_id = 0;
+  // Output read and not yet returned, from m_start on; kept between lines, so that a large answer
+  // is read into memory that is already there.
   std::string m_buffer;
+  std::size_t m_start = 0;
+  std::chrono::steady_clock::time_point m_line_began{};
+  std::chrono::steady_clock::time_point m_last_read{};
   std::vector<std::string> m_transcript;
 };
 

@@ -76,6 +76,13 @@ std::expected<crypto::SecretBytes, SpatialRepositoryError> open_artifact_chunk(s
                                                                                std::string_view project_id,
                                                                                std::string_view artifact_id,
                                                                                const SealedArtifactChunk& chunk);
+// The same for a sealed payload opened where it lies (a stored row's ciphertext, not copied).
+std::expected<crypto::SecretBytes, SpatialRepositoryError> open_artifact_chunk(std::span<const std::uint8_t> project_key,
+                                                                               std::string_view project_id,
+                                                                               std::string_view artifact_id,
+                                                                               std::uint32_t encryption_version,
+                                                                               std::span<const std::uint8_t> nonce,
+                                                                               std::span<const std::uint8_t> ciphertext);
 
 // A run's pre-migration snapshot sealed under the migration-backup key of the root key, bound to
 // the owner, the run and the inventory checksum.

@@ -29,6 +29,27 @@ struct SpatialArtifact {
   std::string created_at;
 };
 
+// What a put answers: the artifact it stored, or the one an identical put stored before (a replay,
+// which carries the stored payload's text).
+struct StoredArtifact {
+  SpatialArtifact artifact;
+  bool replayed = false;
+};
+
+// The compact text of a payload being put, written into a buffer kept between puts (a few of them,
+// process-wide) so that a large one does not grow a fresh buffer step by step; wiped over its whole
+// capacity before it is kept again or released.
+struct PayloadText {
+  std::string text;
+
+  PayloadText();
+  ~PayloadText();
+  PayloadText(const PayloadText&) = delete;
+  PayloadText& operator=(const PayloadText&) = delete;
+  // Gives the buffer back now; `text` is empty afterwards.
+  void release() noexcept;
+};
+
 // Not empty, unchanged by trimming Unicode white space, at most 256 bytes, no control character.
 std::expected<void, SpatialRepositoryError> validate_text_field(std::string_view text);
 
@@ -39,10 +60,23 @@ std::expected<SpatialArtifact, SpatialRepositoryError> assemble_artifact(store::
 // Appends the compact object in declaration order; false (nothing appended) when a text or the
 // payload cannot be written.
 [[nodiscard]] bool write_artifact(const SpatialArtifact& artifact, std::string& out);
+// The answer for an artifact whose payload's compact text is `payload_json` (held apart from the
+// record: an opened plaintext, a put's own text), written once into a buffer that holds all of it.
+// INTEGRITY when a text cannot be written.
+CommandAnswer artifact_answer(const SpatialArtifact& artifact, std::string_view payload_json);
+// A put's answer: a replay with the stored payload's text, which is wiped afterwards, a new
+// artifact with `payload_text`.
+CommandAnswer answer_stored_artifact(StoredArtifact& stored, std::string_view payload_text);
 
-// The decrypted payload's compact text, checked against the row's checksum, bound to its project
-// and identifier, and read once to prove it is JSON (INTEGRITY otherwise). The text is what the
-// payload is answered with: the compact form reads back to itself.
+// After a call with a payload of ARTIFACT_LARGE_CALL_BYTES or more: the memory the allocator holds
+// free goes back to the system, and from the first such call on, blocks of ARTIFACT_OWN_MAPPING_BYTES
+// and more go back as they are freed, so that resident memory does not stay at the peak of every
+// large call on every worker.
+void return_memory_after(std::size_t payload_bytes) noexcept;
+
+// The decrypted payload's compact text, checked against the row's checksum and bound to its project
+// and identifier. It is not read again as JSON: AES-GCM has proven it is the text a put sealed,
+// which the compact writer wrote, and it is answered as it stands.
 std::expected<std::string, SpatialRepositoryError> decrypt_artifact_content(const crypto::SecretBytes& root_key,
                                                                             const store::ArtifactRow& row,
                                                                             const store::KeyEnvelopeRow& envelope);
