@@ -1,5 +1,6 @@
 #include "json_property.hpp"
 
+#include "vl/json/compact_text.hpp"
 #include "vl/json/quoted.hpp"
 #include "vl/json/reader.hpp"
 #include "vl/json/writer.hpp"
@@ -36,7 +37,12 @@ void check_json_property(const std::uint8_t* data, std::size_t size) {
   if (!utf8 && unchanged) violated("quoted() let bytes that are not UTF-8 through", text);
 
   auto value = read_json(text);
-  if (!value) return;
+  // A text is judged already compact exactly when writing its value anew gives it back.
+  const bool judged_compact = is_compact_json(text);
+  if (!value) {
+    if (judged_compact) violated("a text the reader refuses was judged compact", text);
+    return;
+  }
 
   auto compact = encode_json_value(*value);
   if (!compact) {
@@ -47,6 +53,8 @@ void check_json_property(const std::uint8_t* data, std::size_t size) {
   if (json_values_differ(*value, *again)) violated("compact form reads back to another value", *compact);
   auto compact_again = encode_json_value(*again);
   if (!compact_again || *compact_again != *compact) violated("compact form is not a fixed point", *compact);
+  if (judged_compact != (*compact == text)) violated("compact form misjudged", text);
+  if (!is_compact_json(*compact)) violated("the compact writer's own text was not judged compact", *compact);
   auto counted = compact_json_size(*value);
   if (!counted || *counted != compact->size()) violated("counted size differs from the compact form", *compact);
 
