@@ -106,7 +106,7 @@ constexpr fw::CommandRow ROWS[] = {
     fw::command<&whatsapp::whatsapp_begin_pairing, Window, AppRef, WhatsApp>("whatsapp_begin_pairing", ASYNC, MAIN,
                                                                             WA_PROTOCOL),
     // The runtime (whose extraction never fails) carries the body to the blocking pool.
-    fw::command<&whatsapp::whatsapp_send_command, Window, WhatsApp, RuntimeRef, AnyJson<"command">>(
+    fw::command<&whatsapp::whatsapp_send_command, Window, WhatsApp, AnyJson<"command">>(
         "whatsapp_send_command", ASYNC, MAIN, WA_PROTOCOL),
     fw::command<&whatsapp::whatsapp_shutdown, Window, WhatsApp, RuntimeRef>("whatsapp_shutdown", ASYNC, MAIN,
                                                                            WA_PROTOCOL),
