@@ -1,5 +1,6 @@
 #include "vl/json/compact_text.hpp"
 
+#include "lexis.hpp"
 #include "number_text.hpp"
 #include "vl/json/utf8.hpp"
 
@@ -19,46 +20,8 @@
 namespace vl::json {
 namespace {
 
-constexpr bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+using lexis::is_digit;
 constexpr bool is_space(char c) noexcept { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
-
-// Past the bytes a compact string holds as they are and that need no look of their own: ASCII from
-// the space up, other than the quote and the backslash. Stops on the first other byte (a quote, a
-// backslash, a control, the lead of a multi-byte character) or at the end. A large text is mostly
-// such bytes, so they are passed sixteen at a time.
-const char* skip_plain(const char* p, const char* end) noexcept {
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  // Compared as signed bytes, "below the space" takes the controls and every byte from 0x80 up.
-  const __m128i space = _mm_set1_epi8(0x20);
-  const auto marks = [&](const char* at) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-    const __m128i hit =
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)), _mm_cmplt_epi8(x, space));
-    return static_cast<unsigned>(_mm_movemask_epi8(hit));
-  };
-  while (end - p >= 64) {
-    const unsigned a = marks(p), b = marks(p + 16), c = marks(p + 32), d = marks(p + 48);
-    if ((a | b | c | d) != 0) {
-      const std::uint64_t all = std::uint64_t(a) | (std::uint64_t(b) << 16) | (std::uint64_t(c) << 32) |
-                                (std::uint64_t(d) << 48);
-      return p + __builtin_ctzll(all);
-    }
-    p += 64;
-  }
-  while (end - p >= 16) {
-    if (const unsigned m = marks(p); m != 0) return p + __builtin_ctz(m);
-    p += 16;
-  }
-#endif
-  while (p < end) {
-    const auto c = static_cast<unsigned char>(*p);
-    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') return p;
-    ++p;
-  }
-  return p;
-}
 
 // Past the next quote or backslash (or at the end): for passing over strings that are not checked.
 const char* skip_to_quote_or_backslash(const char* p, const char* end) noexcept {
@@ -135,7 +98,7 @@ private:
 const char* Scanner::string(const char* p, bool& escaped) const noexcept {
   ++p;
   for (;;) {
-    p = skip_plain(p, m_end);
+    p = lexis::plain_run_end(p, m_end);
     if (p == m_end) return nullptr;
     const auto c = static_cast<unsigned char>(*p);
     if (c == '"') return p + 1;
@@ -204,42 +167,15 @@ const char* Scanner::key(const char* p, Frame& frame) {
 
 const char* Scanner::number(const char* p) const noexcept {
   const char* const start = p;
-  const bool negative = *p == '-';
-  if (negative) ++p;
-  if (p == m_end) return nullptr;
-  const char* const digits = p;
-  if (*p == '0') {
-    ++p;
-  } else if (*p >= '1' && *p <= '9') {
-    while (p < m_end && is_digit(*p)) ++p;
-  } else {
-    return nullptr;
-  }
-  bool is_float = false;
-  if (p < m_end && *p == '.') {
-    is_float = true;
-    ++p;
-    if (p == m_end || !is_digit(*p)) return nullptr;
-    while (p < m_end && is_digit(*p)) ++p;
-  }
-  if (p < m_end && (*p == 'e' || *p == 'E')) {
-    is_float = true;
-    ++p;
-    if (p < m_end && (*p == '+' || *p == '-')) ++p;
-    if (p == m_end || !is_digit(*p)) return nullptr;
-    while (p < m_end && is_digit(*p)) ++p;
-  }
-  if (!is_float) {
+  const lexis::NumberLex lex = lexis::lex_number(p, m_end);
+  if (!lex.ok) return nullptr;
+  p = lex.end;
+  if (!lex.is_float) {
     // An integer is written back in the same digits when it fits its kind; one that does not is a
     // float, and a float's compact text always has a "." or an exponent. "-0" is the float -0.0.
-    if (p - digits > 20) return nullptr;
-    std::uint64_t v = 0;
-    for (const char* q = digits; q < p; ++q) {
-      const auto d = static_cast<std::uint64_t>(*q - '0');
-      if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return nullptr;
-      v = v * 10 + d;
-    }
-    if (negative && (v == 0 || v > (std::uint64_t(1) << 63))) return nullptr;
+    const auto v = lexis::digits_value(lex.digits, p);
+    if (!v) return nullptr;
+    if (*start == '-' && (*v == 0 || *v > lexis::NEGATIVE_MAGNITUDE_MAX)) return nullptr;
     return p;
   }
   // Read as the reader reads it, written as the writer writes it: the text must come back.
