@@ -7,10 +7,12 @@
 // answer. For each:
 //   Direct:   libcurl with one kept-alive handle, POST /api/echo with the same headers and body,
 //             the answer read whole (the floor);
-//   InProcess: engine_post_with on a verified client, in this process (our client, the JSON read
-//             and written at both ends), against a stand-in of this process's own;
+//   InProcess: engine_post_with on a verified client, in this process, with the argument text the
+//             page would send (our client, the request body found in it and the engine's answer
+//             checked and wrapped), against a stand-in of this process's own;
 //   Harness:  the engine_post invocation written to vl-harness and its answer line read back.
-// The ratios (InProcess / Direct, Harness / Direct) are what the note reports.
+// The ratios (InProcess / Direct, Harness / Direct) are what the note reports. Every one runs warm
+// (a second of untimed calls first): a cold first call pays for memory the later ones reuse.
 #include <benchmark/benchmark.h>
 
 #include "standin.hpp"
@@ -116,11 +118,13 @@ struct AppWithEngine {
     }
   }
 
-  // One invocation line ({"cmd":..,"args":..} without op and id), its answer line.
+  // One invocation line ({"cmd":..,"args":..} without op and id), its answer line. The line is
+  // made in a buffer kept from call to call, as a client that sends many would keep it.
   std::string invoke(std::string_view rest) {
-    std::string line = R"({"op":"invoke","id":)" + std::to_string(++id) + ",";
-    line.append(rest.substr(1));
-    client->send_raw(line);
+    line.clear();
+    line.append(R"({"op":"invoke","id":)").append(std::to_string(++id)).append(",");
+    line.append(rest.substr(1)).append("\n");
+    client->write_raw(line);
     const std::string prefix = R"({"id":)" + std::to_string(id) + ",";
     for (;;) {
       auto answer = client->next_line(60s);
@@ -137,6 +141,7 @@ struct AppWithEngine {
   std::string certificate;
   std::string token;
   std::uint64_t id = 0;
+  std::string line;
 };
 
 AppWithEngine& app() {
@@ -187,7 +192,7 @@ void BM_Direct(benchmark::State& state) {
   curl_slist_free_all(headers);
   curl_easy_cleanup(easy);
 }
-BENCHMARK(BM_Direct)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Direct)->Arg(0)->Arg(1)->Arg(2)->MinWarmUpTime(1.0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_InProcess(benchmark::State& state) {
   const Load l = load(state.range(0));
@@ -207,11 +212,12 @@ void BM_InProcess(benchmark::State& state) {
     engine::EngineEndpoint endpoint(engine::EndpointSnapshot{1, watch.accepted()});
     engine::EngineClientCache cache;
     const engine::EngineLink link{endpoint, cache, runtime};
+    const std::string arguments = R"({"endpoint":"/api/echo","body":)" + l.body + "}";
     auto body = json::read_json(l.body);
     // Verified before the loop: the challenge is once per engine.
-    (void)engine::engine_post_with(link, "/api/echo", *body, std::nullopt);
+    (void)engine::engine_post_with(link, "/api/echo", *body, std::nullopt, arguments);
     for (auto _ : state) {
-      const fw::Answer answer = engine::engine_post_with(link, "/api/echo", *body, std::nullopt);
+      const fw::Answer answer = engine::engine_post_with(link, "/api/echo", *body, std::nullopt, arguments);
       if (!answer.ok) {
         state.SkipWithError(answer.json.c_str());
         break;
@@ -221,7 +227,7 @@ void BM_InProcess(benchmark::State& state) {
   }
   runtime.stop();
 }
-BENCHMARK(BM_InProcess)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_InProcess)->Arg(0)->Arg(1)->Arg(2)->MinWarmUpTime(1.0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Harness(benchmark::State& state) {
   AppWithEngine& a = app();
@@ -237,6 +243,6 @@ void BM_Harness(benchmark::State& state) {
     benchmark::DoNotOptimize(answer.data());
   }
 }
-BENCHMARK(BM_Harness)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Harness)->Arg(0)->Arg(1)->Arg(2)->MinWarmUpTime(1.0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

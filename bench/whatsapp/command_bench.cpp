@@ -1,6 +1,6 @@
 // A page's GET_MESSAGES to the connector and back: whatsapp_send_command through vl-harness over
-// the real application (the bridge, the command's checks and its frame on the blocking pool, the
-// connector's answer through the event reader, its checks and the page event), from the request
+// the real application (the bridge, the command's checks and its frame written from the command's
+// own task, the connector's answer through the event reader, its checks and the page event), from the request
 // line to the page event that carries the stand-in's MESSAGE_UPSERTED. The floor, in the same run
 // and alternated with it: the same frame bytes written to the same stand-in over a bare pipe and
 // its answer line read back. Reports p50 / p99 of both and their ratios, and the p50 of the

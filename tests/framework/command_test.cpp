@@ -78,6 +78,15 @@ Answer json_or_null(json::Document payload, std::optional<std::int32_t> code) {
 
 Answer throws(RowState&) { throw std::runtime_error("the text stays private"); }
 
+// The argument text as the call gave it, beside a value read from it.
+Answer argument_text(json::Document value, std::string_view arguments) {
+  std::string out;
+  json::ObjectWriter w(out);
+  w.value("value", value).text("arguments", arguments);
+  if (!w.finish()) return answer_error_text("unwritable");
+  return answer_value(std::move(out));
+}
+
 constexpr CommandRow ROWS_SOURCE[] = {
     command<&every_kind, Window, AppRef, StateOf<RowState>, Text<"id">, OptionalText<"sub">, OptionalU64<"timeoutMs">,
             AnyJson<"body">, Record<"widget", Widget>>("every_kind", Mode::Async, CallerRule::MainOnly,
@@ -88,6 +97,7 @@ constexpr CommandRow ROWS_SOURCE[] = {
     command<&json_or_null, JsonOrNull<"payload">, OptionalI32<"code">>("json_or_null", Mode::Sync),
     command<&throws, StateOf<RowState>>("throws", Mode::Async),
     command<&untyped, UntypedRecord<"input", "Thing">>("untyped", Mode::Sync),
+    command<&argument_text, AnyJson<"v">, ArgumentText>("argument_text", Mode::Async),
 };
 constexpr CommandTable<std::size(ROWS_SOURCE)> ROWS(ROWS_SOURCE);
 
@@ -187,6 +197,8 @@ TEST(CommandFrame, ExtractsInRowOrderThenAppliesTheCallerRuleThenRunsTheBody) {
        invalid("code", "json_or_null", "invalid type: unsigned integer, expected i32")},
       {{"json_or_null", R"({"code":1.0})"}, false,
        invalid("code", "json_or_null", "invalid type: floating-point number, expected i32")},
+      // The argument text exactly as it came, white space and all.
+      {{"argument_text", R"( {"v" : [1, 2.50]} )"}, true, R"({"value":[1,2.5],"arguments":" {\"v\" : [1, 2.50]} "})"},
   };
   std::vector<Call> calls;
   for (const auto& c : cases) calls.push_back(c.call);

@@ -35,6 +35,10 @@ http::Pinning engine_pinning() {
   return pinning;
 }
 
+// What a body read whole into its announced room leaves free at its end: enough for the closing
+// bytes of an answer made around it, so that closing that answer never moves the body.
+constexpr std::size_t ANSWER_TAIL_ROOM = 16;
+
 // The members a challenge answer must have; nothing else is looked at.
 struct Readiness {
   bool ok = false;
@@ -158,23 +162,23 @@ std::expected<void, EngineError> ensure_endpoint_generation(const EngineEndpoint
 std::string engine_base_url(std::uint16_t port) { return "https://127.0.0.1:" + std::to_string(port); }
 
 std::expected<std::string, EngineError> read_capped_body(EngineResponse& response, std::size_t cap,
-                                                         BodyErrors errors) {
+                                                         BodyErrors errors, std::string into) {
   const auto announced = response.announced_length();
   if (announced && *announced > cap) {
     response.abandon();
     return fail(errors.too_large);
   }
-  std::string body;
-  if (announced) body.reserve(static_cast<std::size_t>(*announced));
+  const std::size_t start = into.size();
+  if (announced) into.reserve(start + static_cast<std::size_t>(*announced) + ANSWER_TAIL_ROOM);
   for (;;) {
     auto piece = response.next_piece();
     if (!piece) return fail(errors.unreadable);
-    if (piece->bytes.size() > cap - body.size()) {
+    if (piece->bytes.size() > cap - (into.size() - start)) {
       response.abandon();
       return fail(errors.too_large);
     }
-    body += piece->bytes;
-    if (piece->done) return body;
+    into += piece->bytes;
+    if (piece->done) return into;
   }
 }
 
@@ -308,10 +312,13 @@ std::expected<EngineReply, EngineError> call_engine(const EngineLink& link, Endp
   VL_TRY(ensure_endpoint_generation(link.endpoint, snapshot, port));
   const long status = answer->status();
   if (call.rejected_unless_200 && status != 200) return fail(*call.rejected_unless_200);
-  auto body = read_capped_body(*answer, call.answer_cap, call.answer_errors);
+  std::string head;
+  if (call.answer_head != nullptr) call.answer_head(status, head);
+  const std::size_t head_size = head.size();
+  auto body = read_capped_body(*answer, call.answer_cap, call.answer_errors, std::move(head));
   if (!body) return drop_client(body.error());
   VL_TRY(ensure_endpoint_generation(link.endpoint, snapshot, port));
-  return EngineReply{status, std::move(*body)};
+  return EngineReply{status, std::move(*body), head_size};
 }
 
 std::expected<EngineHealth, EngineError> check_engine_health(const EngineLink& link, Budget budget,

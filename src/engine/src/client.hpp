@@ -163,10 +163,12 @@ inline constexpr BodyErrors HEALTH_BODY{EngineError::health_response_too_large,
                                         EngineError::health_response_unreadable};
 inline constexpr BodyErrors RESPONSE_BODY{EngineError::response_too_large, EngineError::response_unreadable};
 
-// The whole body, at most `cap` bytes: an announced length above the cap fails before anything is
-// read, and a piece that would take the total past it fails there.
+// The whole body, at most `cap` bytes, appended to `into` (which may already hold the start of an
+// answer made around the body): an announced length above the cap fails before anything is read,
+// and a piece that would take the body past it fails there. An announced body is read into room
+// made once for all of it, with a few bytes to spare for the end of such an answer.
 std::expected<std::string, EngineError> read_capped_body(EngineResponse& response, std::size_t cap,
-                                                         BodyErrors errors);
+                                                         BodyErrors errors, std::string into = {});
 
 // True when a byte of `nonce` is not an ASCII letter, digit, "-" or "_".
 bool nonce_has_invalid_char(std::string_view nonce) noexcept;
@@ -207,12 +209,19 @@ struct EngineCall {
   BodyErrors answer_errors;
   // When set, an answer other than 200 is refused with it before its body is read.
   std::optional<EngineError> rejected_unless_200{};
+  // When set, writes the start of the caller's own answer, once the status is known, into the
+  // buffer the body is then read into: an answer made of a head and the engine's body as it stands
+  // needs no second copy of a large body.
+  void (*answer_head)(long status, std::string& out) = nullptr;
 };
 
-// An answer of the engine: its status and its whole body.
+// An answer of the engine: its status and its whole body, after what answer_head wrote.
 struct EngineReply {
   long status = 0;
   std::string body;
+  std::size_t head_size = 0;  // the bytes of `body` that answer_head wrote
+
+  std::string_view engine_text() const noexcept { return std::string_view(body).substr(head_size); }
 };
 
 // The one request sequence of every exchange with the engine published at `snapshot`: the

@@ -38,8 +38,8 @@ fw::Answer engine_health_with(const EngineLink& link) {
 fw::Answer engine_health(fw::Runtime& runtime, fw::CallerWindow) { return engine_health_with(engine_link(runtime)); }
 
 fw::Answer engine_post(fw::Runtime& runtime, fw::CallerWindow, std::string endpoint, json::Document body,
-                       std::optional<std::uint64_t> timeout_ms) {
-  return engine_post_with(engine_link(runtime), endpoint, body, timeout_ms);
+                       std::optional<std::uint64_t> timeout_ms, std::string_view arguments) {
+  return engine_post_with(engine_link(runtime), endpoint, body, timeout_ms, arguments);
 }
 
 }  // namespace vl::engine

@@ -5,6 +5,7 @@
 #include "vl/engine/commands.hpp"
 #include "vl/engine/limits.hpp"
 #include "token.hpp"
+#include "vl/json/compact_text.hpp"
 #include "vl/json/reader.hpp"
 #include "vl/json/writer.hpp"
 
@@ -21,6 +22,14 @@ std::unexpected<EngineError> fail(EngineError error) { return std::unexpected(er
 bool path_byte(char c) noexcept {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
          c == '/' || c == '_';
+}
+
+// The answer's members before the engine's body, exactly as the answer's writer puts them:
+// {"status":<status>,"body":
+void status_head(long status, std::string& out) {
+  out += R"({"status":)";
+  json::append_json_integer(out, static_cast<std::uint64_t>(status));
+  out += R"(,"body":)";
 }
 
 // The authorization header's value. The fetch core wipes its copies of header values when the
@@ -50,7 +59,8 @@ bool is_allowed_engine_path(std::string_view endpoint) noexcept {
 std::expected<std::string, EngineError> forward_engine_post(const EngineLink& link, EndpointSnapshot snapshot,
                                                             Budget budget, const crypto::SecretBytes& token,
                                                             std::string_view nonce, std::string_view endpoint,
-                                                            const json::Value& body) {
+                                                            const json::Value& body,
+                                                            std::optional<std::string_view> compact_body) {
   const std::uint16_t port = snapshot.port;
   if (token.empty() || port == 0 || !is_allowed_engine_path(endpoint)) return fail(EngineError::request_rejected);
   if (nonce.size() < NONCE_MIN_BYTES || nonce.size() > NONCE_MAX_BYTES || budget <= Budget::zero() ||
@@ -59,13 +69,19 @@ std::expected<std::string, EngineError> forward_engine_post(const EngineLink& li
   }
   VL_TRY(ensure_endpoint_generation(link.endpoint, snapshot, port));
 
-  // Sized before it is written, so a body past the limit is never built.
-  const auto size = json::compact_json_size(body);
-  if (!size) return fail(EngineError::request_body_not_encoded);
-  if (*size > PROXY_BODY_MAX_BYTES) return fail(EngineError::request_body_too_large);
   std::string encoded;
-  encoded.reserve(*size);
-  if (!json::write_compact_json(body, encoded)) return fail(EngineError::request_body_not_encoded);
+  if (compact_body) {
+    // The page wrote the body compactly already: those are the bytes writing it would give.
+    if (compact_body->size() > PROXY_BODY_MAX_BYTES) return fail(EngineError::request_body_too_large);
+    encoded.assign(*compact_body);
+  } else {
+    // Sized before it is written, so a body past the limit is never built.
+    const auto size = json::compact_json_size(body);
+    if (!size) return fail(EngineError::request_body_not_encoded);
+    if (*size > PROXY_BODY_MAX_BYTES) return fail(EngineError::request_body_too_large);
+    encoded.reserve(*size);
+    if (!json::write_compact_json(body, encoded)) return fail(EngineError::request_body_not_encoded);
+  }
 
   EngineReply reply = VL_TRY(call_engine(
       link, snapshot, budget, token, nonce,
@@ -76,11 +92,18 @@ std::expected<std::string, EngineError> forward_engine_post(const EngineLink& li
                  .answer_cap = PROXY_BODY_MAX_BYTES,
                  .timed_out = EngineError::request_timed_out,
                  .failed = EngineError::request_failed,
-                 .answer_errors = RESPONSE_BODY}));
-  auto value = json::read_json(reply.body);
+                 .answer_errors = RESPONSE_BODY,
+                 .answer_head = status_head}));
+  // An engine's text that is already the compact form of its value is the answer's body as it
+  // stands: one pass over it, and the answer closed around it where it was read.
+  if (json::is_compact_json(reply.engine_text())) {
+    reply.body.push_back('}');
+    return std::move(reply.body);
+  }
+  auto value = json::read_json(reply.engine_text());
   if (!value) return fail(EngineError::response_not_json);
   // The answer is written from the value; the text is let go first.
-  const std::size_t text_size = reply.body.size();
+  const std::size_t text_size = reply.engine_text().size();
   std::string().swap(reply.body);
 
   std::string out;
@@ -95,7 +118,7 @@ std::expected<std::string, EngineError> forward_engine_post(const EngineLink& li
 }
 
 fw::Answer engine_post_with(const EngineLink& link, std::string_view endpoint, const json::Value& body,
-                            std::optional<std::uint64_t> timeout_ms) {
+                            std::optional<std::uint64_t> timeout_ms, std::string_view arguments) {
   if (!is_allowed_engine_path(endpoint)) return answer_error(EngineError::request_refused);
   const std::uint64_t timeout = timeout_ms.value_or(PROXY_TIMEOUT_DEFAULT_MS);
   if (timeout == 0 || timeout > PROXY_TIMEOUT_MAX_MS) return answer_error(EngineError::request_timeout_invalid);
@@ -104,7 +127,11 @@ fw::Answer engine_post_with(const EngineLink& link, std::string_view endpoint, c
   auto nonce = crypto::generate_state_nonce();
   if (!nonce) return answer_error(EngineError::nonce_unavailable);
   const Budget budget = std::chrono::milliseconds(timeout);
-  auto answer = forward_engine_post(link, snapshot, budget, init_engine_token(), *nonce, endpoint, body);
+  // The body as the page wrote it, when that is already its compact form.
+  const std::optional<std::string_view> compact_body =
+      arguments.empty() ? std::nullopt : json::compact_member_text(arguments, BODY_ARGUMENT);
+  auto answer =
+      forward_engine_post(link, snapshot, budget, init_engine_token(), *nonce, endpoint, body, compact_body);
   if (!answer) return answer_error(answer.error());
   return fw::answer_value(std::move(*answer));
 }

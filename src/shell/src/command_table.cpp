@@ -34,6 +34,7 @@ fw::Answer google_oauth(fw::Runtime& runtime, const std::string& api_base) {
 
 using fw::AnyJson;
 using fw::AppRef;
+using fw::ArgumentText;
 using fw::OptionalText;
 using fw::OptionalU64;
 using fw::Record;
@@ -79,7 +80,8 @@ constexpr fw::CommandRow ROWS[] = {
     fw::command<&host_arch>("host_arch", SYNC),
     fw::command<&engine::engine_base>("engine_base", SYNC),
     fw::command<&engine::engine_health, RuntimeRef, Window>("engine_health", ASYNC, MAIN, ENGINE_HEALTH),
-    fw::command<&engine::engine_post, RuntimeRef, Window, Text<"endpoint">, AnyJson<"body">, OptionalU64<"timeoutMs">>(
+    fw::command<&engine::engine_post, RuntimeRef, Window, Text<"endpoint">, AnyJson<"body">, OptionalU64<"timeoutMs">,
+                ArgumentText>(
         "engine_post", ASYNC, MAIN, ENGINE_REQUEST),
     fw::command<&host::vl_paths>("vl_paths", SYNC),
     fw::command<&host::vl_store_get, Store, Text<"key">>("vl_store_get", SYNC),
@@ -104,7 +106,7 @@ constexpr fw::CommandRow ROWS[] = {
     fw::command<&whatsapp::whatsapp_begin_pairing, Window, AppRef, WhatsApp>("whatsapp_begin_pairing", ASYNC, MAIN,
                                                                             WA_PROTOCOL),
     // The runtime (whose extraction never fails) carries the body to the blocking pool.
-    fw::command<&whatsapp::whatsapp_send_command, Window, WhatsApp, RuntimeRef, AnyJson<"command">>(
+    fw::command<&whatsapp::whatsapp_send_command, Window, WhatsApp, AnyJson<"command">>(
         "whatsapp_send_command", ASYNC, MAIN, WA_PROTOCOL),
     fw::command<&whatsapp::whatsapp_shutdown, Window, WhatsApp, RuntimeRef>("whatsapp_shutdown", ASYNC, MAIN,
                                                                            WA_PROTOCOL),

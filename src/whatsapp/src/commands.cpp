@@ -11,6 +11,7 @@
 
 #include <mutex>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 namespace vl::whatsapp {
@@ -34,6 +35,22 @@ fw::Answer answer_of(std::optional<std::expected<R, WhatsAppErrorCode>> outcome)
 template <class F>
 fw::Answer run_body(fw::Runtime& runtime, F&& body) {
   return answer_of(fw::run_blocking(runtime, std::forward<F>(body)));
+}
+
+// Runs `body` on the command's own task, for a body whose every wait is bounded (a lock held at
+// most through another frame's write, a frame write of at most its deadline, a failed
+// connector's stop): a worker may block that long, and the hop to the blocking pool and back would
+// cost the command more than its write. A body that throws is answered as a lost one is.
+template <class F>
+fw::Answer run_body_here(F&& body) {
+  using Outcome = std::invoke_result_t<F&>;
+  std::optional<Outcome> outcome;
+  try {
+    outcome.emplace(body());
+  } catch (...) {
+    // Left without an outcome: answered as a lost body.
+  }
+  return answer_of(std::move(outcome));
 }
 
 }  // namespace
@@ -72,11 +89,8 @@ fw::Answer whatsapp_begin_pairing(fw::CallerWindow /*caller*/, fw::App& app, Wha
   });
 }
 
-fw::Answer whatsapp_send_command(fw::CallerWindow /*caller*/, WhatsAppBridgeState& bridge, fw::Runtime& runtime,
-                                 json::Document command) {
-  return run_body(runtime, [bridge, command = std::move(command)]() mutable {
-    return forward_renderer_command(bridge, command);
-  });
+fw::Answer whatsapp_send_command(fw::CallerWindow /*caller*/, WhatsAppBridgeState& bridge, json::Document command) {
+  return run_body_here([&bridge, &command] { return forward_renderer_command(bridge, command); });
 }
 
 fw::Answer whatsapp_shutdown(fw::CallerWindow /*caller*/, WhatsAppBridgeState& bridge, fw::Runtime& runtime) {

@@ -2,72 +2,74 @@
 
 #include "vl/json/writer.hpp"
 #include "threads.hpp"
+#include "vl/os/socket.hpp"
 
-#include <condition_variable>
+#include <algorithm>
+#include <cerrno>
 #include <memory>
-#include <mutex>
-#include <system_error>
+#include <optional>
+#include <span>
+#include <string_view>
 #include <utility>
+
+#include <poll.h>
+#include <unistd.h>
 
 namespace vl::whatsapp {
 namespace {
 
-// The one reply of a frame writer to whoever waits for it.
-struct WriterChannel {
-  enum class State : std::uint8_t { waiting, replied, writer_gone, abandoned };
-  std::mutex mutex;
-  std::condition_variable cv;
-  State state = State::waiting;
-  os::Fd fd;              // handed back with the reply
-  std::error_code error;  // of a failed write
-};
+using Clock = std::chrono::steady_clock;
 
-// The sending end of the channel, owned by the writer thread with the descriptor and the frame.
-// Going away without a reply (a thread that never ran its body) tells the waiting side so.
-class WriterReply {
-public:
-  explicit WriterReply(std::shared_ptr<WriterChannel> channel) : m_channel(std::move(channel)) {}
-  WriterReply(const WriterReply&) = delete;
-  WriterReply& operator=(const WriterReply&) = delete;
-  ~WriterReply() {
-    std::lock_guard lock(m_channel->mutex);
-    if (m_channel->state == WriterChannel::State::waiting) {
-      m_channel->state = WriterChannel::State::writer_gone;
-      m_channel->cv.notify_all();
-    }
+enum class WriteEnd : std::uint8_t { written, failed, late };
+
+// One write(2) of what is left of the frame on the non-blocking descriptor, retried after a
+// signal: the bytes taken (0 while the pipe is full), or the write's end.
+std::expected<std::size_t, WriteEnd> write_some(int fd, std::string_view rest) noexcept {
+  for (;;) {
+    const ssize_t n = ::write(fd, rest.data(), std::min(rest.size(), FRAME_WRITE_CALL_MAX_BYTES));
+    if (n > 0) return static_cast<std::size_t>(n);
+    // A write that takes nothing ends the attempt rather than looping ("failed to write whole
+    // buffer"); EPIPE is a connector whose input is closed (SIGPIPE is ignored).
+    if (n == 0) return std::unexpected(WriteEnd::failed);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    return std::unexpected(WriteEnd::failed);
   }
-
-  // Hands the descriptor back with the outcome; when nobody waits any more it stays with the
-  // caller, which closes it.
-  void send(os::Fd& fd, const std::expected<void, std::error_code>& written) {
-    std::lock_guard lock(m_channel->mutex);
-    if (m_channel->state != WriterChannel::State::waiting) return;
-    if (!written) m_channel->error = written.error();
-    m_channel->fd = std::move(fd);
-    m_channel->state = WriterChannel::State::replied;
-    m_channel->cv.notify_all();
-  }
-
-private:
-  std::shared_ptr<WriterChannel> m_channel;
-};
-
-// The body of the writer thread: the whole frame (an interrupted write is repeated; a write that
-// takes nothing ends the attempt as a failure rather than a loop), then the reply. A descriptor
-// nobody waits for any more is closed here, once the write has ended.
-void run_stdin_writer(os::Fd fd, const std::string& frame, WriterReply& reply) {
-  const auto written = os::write_all(fd.get(), frame);
-  reply.send(fd, written);
 }
 
-// What the thread owns.
-struct StdinWriter {
-  StdinWriter(os::Fd f, std::string text, std::shared_ptr<WriterChannel> channel)
-      : fd(std::move(f)), frame(std::move(text)), reply(std::move(channel)) {}
-  os::Fd fd;
-  std::string frame;
-  WriterReply reply;
-};
+// Writes the frame from `written` on until it is whole, waiting for room in the pipe until
+// `deadline` (none: for as long as it takes). A connector that has gone wakes the wait, and its
+// write then fails.
+WriteEnd write_until(int fd, std::string_view frame, std::size_t& written, std::optional<Clock::time_point> deadline) {
+  while (written < frame.size()) {
+    auto taken = write_some(fd, frame.substr(written));
+    if (!taken) return taken.error();
+    written += *taken;
+    if (*taken != 0) continue;
+    pollfd room{fd, POLLOUT, 0};
+    if (!deadline) {
+      if (::poll(&room, 1, -1) < 0 && errno != EINTR) return WriteEnd::failed;
+      continue;
+    }
+    const auto now = Clock::now();
+    if (now >= *deadline) return WriteEnd::late;
+    if (!os::poll_for(std::span(&room, 1), *deadline - now)) return WriteEnd::failed;
+  }
+  return WriteEnd::written;
+}
+
+// A frame whose deadline passed half written is still written to its end, as a connector that
+// resumes reading must find a whole line: by a thread of its own ("vl-wa-stdin") that owns the
+// descriptor and the rest of the frame, holds no lock, and closes the descriptor when the write
+// ends (once the connector reads, or is gone). Only a late write starts a thread.
+void hand_over_late_write(os::Fd fd, std::string frame, std::size_t written) {
+  auto late = std::make_shared<std::pair<os::Fd, std::string>>(std::move(fd), std::move(frame));
+  // Should the thread not start, the descriptor closes here with the writer's state.
+  (void)start_detached_thread(STDIN_THREAD_NAME, [late, written]() mutable {
+    (void)write_until(late->first.get(), late->second, written, std::nullopt);
+    (void)late->first.close();
+  });
+}
 
 }  // namespace
 
@@ -85,36 +87,19 @@ json::Document native_frame(std::string_view request_id, std::string_view type) 
 
 std::expected<os::Fd, WhatsAppErrorCode> write_frame_with_timeout(os::Fd stdin_fd, std::string frame,
                                                                   std::chrono::milliseconds timeout) {
-  auto channel = std::make_shared<WriterChannel>();
-  auto writer = std::make_shared<StdinWriter>(std::move(stdin_fd), std::move(frame), channel);
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  // The thread holds the only lasting reference to the writer; should it not start, the writer
-  // (and the descriptor) go with the failed start.
-  if (!start_detached_thread(STDIN_THREAD_NAME, [writer = std::move(writer)]() mutable {
-        run_stdin_writer(std::move(writer->fd), writer->frame, writer->reply);
-        writer.reset();
-      })) {
-    return std::unexpected(WhatsAppErrorCode::upstream);
-  }
-  std::unique_lock lock(channel->mutex);
-  channel->cv.wait_until(lock, deadline, [&] { return channel->state != WriterChannel::State::waiting; });
-  switch (channel->state) {
-    case WriterChannel::State::replied:
-      if (channel->error) {
-        (void)channel->fd.close();
-        return std::unexpected(WhatsAppErrorCode::offline);
-      }
-      return std::move(channel->fd);
-    case WriterChannel::State::writer_gone:
-      return std::unexpected(WhatsAppErrorCode::upstream);
-    case WriterChannel::State::waiting:
-      // Too late: the writer keeps the descriptor and closes it when its write ends.
-      channel->state = WriterChannel::State::abandoned;
+  const auto deadline = Clock::now() + timeout;
+  // Written from this thread: a full pipe is waited for with poll, never by blocking in write.
+  if (!os::set_non_blocking(stdin_fd.get(), true)) return std::unexpected(WhatsAppErrorCode::offline);
+  std::size_t written = 0;
+  switch (write_until(stdin_fd.get(), frame, written, deadline)) {
+    case WriteEnd::written: return stdin_fd;
+    case WriteEnd::failed:
+      (void)stdin_fd.close();
       return std::unexpected(WhatsAppErrorCode::offline);
-    case WriterChannel::State::abandoned:
-      break;
+    case WriteEnd::late: break;
   }
-  return std::unexpected(WhatsAppErrorCode::upstream);
+  hand_over_late_write(std::move(stdin_fd), std::move(frame), written);
+  return std::unexpected(WhatsAppErrorCode::offline);
 }
 
 }  // namespace vl::whatsapp

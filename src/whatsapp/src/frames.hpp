@@ -32,13 +32,12 @@ std::expected<std::string, WhatsAppErrorCode> encode_ndjson_frame(const json::Va
 // A native frame: {"id": request_id, "payload": {}, "type": type, "v": 1}.
 json::Document native_frame(std::string_view request_id, std::string_view type);
 
-// Writes the whole frame to the connector's input on a thread of its own ("vl-wa-stdin") and
-// waits for it at most `timeout`; the thread owns the descriptor meanwhile and holds no lock.
-// Success hands the descriptor back. A failed write (EPIPE for a connector whose input is closed:
-// the process ignores SIGPIPE) closes it and is the offline code; so is a write still under way
-// at the deadline, whose thread then closes the descriptor itself once the write ends. A thread
-// that cannot start, or that ends without a reply, is the internal failure (the descriptor is
-// closed then too).
+// Writes the whole frame to the connector's input from the calling thread, on the descriptor made
+// non-blocking, waiting for room in the pipe at most `timeout`; no lock is taken. Success hands
+// the descriptor back. A failed write (EPIPE for a connector whose input is closed: the process
+// ignores SIGPIPE) closes it and is the offline code; so is a write still under way at the
+// deadline, whose rest is then written by a thread of its own ("vl-wa-stdin") that owns the
+// descriptor and closes it once the write ends.
 std::expected<os::Fd, WhatsAppErrorCode> write_frame_with_timeout(os::Fd stdin_fd, std::string frame,
                                                                   std::chrono::milliseconds timeout =
                                                                       FRAME_WRITE_TIMEOUT);

@@ -475,6 +475,12 @@ TEST_F(EngineApp, HealthAndRequestsReachThePublishedEngineOnly) {
   EXPECT_EQ((*echo)["status"], 200);
   EXPECT_EQ((*echo)["body"]["authorization"], "valid");
   EXPECT_EQ((*echo)["body"]["body"], R"({"x":[1,"y"]})");
+  // A body the page did not write compactly goes out as the compact text of its value.
+  const std::string rewritten =
+      invoke(app, "engine_post", R"({ "body" : {"y": 1.50, "x": [1, "\u0079"]}, "endpoint": "/api/echo" })");
+  const auto again = json::read_json(rewritten);
+  ASSERT_TRUE(again) << rewritten;
+  EXPECT_EQ((*again)["body"]["body"], R"({"x":[1,"y"],"y":1.5})");
   EXPECT_EQ(invoke(app, "engine_post", R"({"endpoint":"/api/status/500","body":null,"timeoutMs":null})"),
             R"({"status":500,"body":{"status":500}})");
 

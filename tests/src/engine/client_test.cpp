@@ -5,6 +5,7 @@
 // see what reached it.
 #include "standin.hpp"
 
+#include "vl/crypto/base64.hpp"
 #include "vl/crypto/token.hpp"
 #include "client.hpp"
 #include "vl/engine/commands.hpp"
@@ -114,9 +115,14 @@ protected:
     return check_engine_health(link(), budget, init_engine_token(), fresh_nonce(), m_endpoint.snapshot());
   }
 
+  // As the page calls it: the body's value, and the argument text that holds the body as the page
+  // wrote it.
   fw::Answer post(std::string_view endpoint, std::string_view body_json, std::optional<std::uint64_t> timeout_ms = {}) {
     const json::Document body = parse_json(body_json);
-    return engine_post_with(link(), endpoint, body, timeout_ms);
+    std::string arguments = R"({ "endpoint": )" + json::quoted_whole(endpoint) + R"(, "body": )";
+    arguments.append(body_json).append(timeout_ms ? R"(, "timeoutMs": )" + std::to_string(*timeout_ms) : "");
+    arguments += " }";
+    return engine_post_with(link(), endpoint, body, timeout_ms, arguments);
   }
 
   // Requests that reached the stand-in, of one area ("challenge", "health", "proxy", "status").
@@ -522,6 +528,76 @@ TEST_F(EngineExchange, TheRequestAsTheEngineReceivesIt) {
   const std::string token(init_engine_token().view());
   EXPECT_EQ(answer.json.find(token), std::string::npos);
   EXPECT_EQ(test::read_file(m_where.log).find(token), std::string::npos);
+}
+
+TEST_F(EngineExchange, TheBodyGoesOutAsCompactJsonOfItsValue) {
+  start();
+  // However the page wrote it, the engine receives the compact text of the value: the page's own
+  // bytes where they are that text already, the value written anew where they are not.
+  const std::vector<std::string> bodies = {
+      R"({"a":[1,2.0,-3,1e+21],"b":{"":null,"c":"\"\n\u001f"}})",
+      "[\"\xc3\xa9\xe2\x82\xac\"]",
+      "\"text\"",
+      "12",
+      "null",
+      R"({"b":1,"a":2})",
+      R"({"a": [1, 2]})",
+      R"({"a":1.50,"b":1E5,"c":-0,"d":0.1e1})",
+      R"(["\/","\u0041","\u00e9","\u001F","\b","\u0008"])",
+      "[1,\n2]",
+      R"({"\u0062":1,"a":{"y":2,"x":1}})",
+  };
+  for (const auto& body : bodies) {
+    SCOPED_TRACE(body);
+    const fw::Answer answer = post("/api/echo", body);
+    ASSERT_TRUE(answer.ok) << answer.json.substr(0, 200);
+    const json::Document echo = parse_json(answer.json);
+    EXPECT_EQ(echo["body"]["body"], json::encode_json_value(parse_json(body)).value());
+  }
+}
+
+TEST_F(EngineExchange, TheAnswerCarriesTheEnginesBodyAsCompactJsonOfItsValue) {
+  start();
+  ASSERT_TRUE(health());
+  // What every answer's bytes have always been: the status, then the body read as a value and
+  // written compactly; or, when it does not read, the error. Texts already in that compact form
+  // come out the same as those that are not.
+  const auto expected = [](long status, std::string_view text) {
+    auto value = json::read_json(text);
+    if (!value) return error_of(EngineError::response_not_json);
+    std::string out;
+    EXPECT_TRUE(json::ObjectWriter(out)
+                    .unsigned_integer("status", static_cast<std::uint64_t>(status))
+                    .value("body", *value)
+                    .finish());
+    return out;
+  };
+  const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  struct Case {
+    std::string text;
+    long status = 200;
+    bool chunked = false;
+  };
+  const std::vector<Case> cases = {
+      {R"({"a":[1,2.0,-3,1e+21,1.5e-7],"b":{"":null,"c":"\"\\\n\u001f"},"d":true})"},
+      {R"({"a":[1,2.0,-3,1e+21,1.5e-7],"b":{"":null,"c":"\"\\\n\u001f"},"d":true})", 200, true},
+      {"\"\x7f\"", 200, true}, {R"("\u007f")"},
+      {R"({"error":"not found"})", 404},
+      {"\"\xc3\xa9\xf0\x9f\x98\x80\"", 500},
+      {"0"}, {"-0"}, {"2.0"}, {"1.50"}, {"1E5"}, {"18446744073709551616"}, {"[]"}, {"{}"},
+      {R"({"b":1,"a":2})"}, {R"({"a":1,"a":2})"}, {"{\"a\": 1}"}, {" {}"}, {"{}\n"},
+      {R"(["\/","\u0041","\u001F","\u0008"])"}, {R"({"\u001f":1," ":2})"}, {R"({" ":2,"\u001f":1})"},
+      {nested(127)}, {nested(128)},
+      {"\"\xff\""}, {"\"\xed\xa0\x80\""}, {""}, {"[1,]"}, {"{}x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 80));
+    mode(R"({"proxy":{"mode":"raw","status":)" + std::to_string(c.status) + R"(,"chunked":)" +
+         (c.chunked ? "true" : "false") + R"(,"bodyBase64":")" + crypto::encode_base64(c.text) + "\"}}");
+    const fw::Answer answer = post("/api/echo", "{}");
+    EXPECT_EQ(answer.json, expected(c.status, c.text));
+    EXPECT_EQ(answer.ok, answer.json.front() == '{');
+  }
 }
 
 TEST_F(EngineExchange, EveryStatusIsPassedOnAndOnlyJsonIsAnAnswer) {

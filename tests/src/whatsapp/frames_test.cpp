@@ -8,13 +8,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
+#include <fstream>
+#include <optional>
 #include <limits>
 #include <string>
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "reader_support.hpp"
@@ -89,7 +93,8 @@ protected:
     const int flags = ::fcntl(pipe.write.get(), F_GETFL);
     ASSERT_EQ(::fcntl(pipe.write.get(), F_SETFL, flags | O_NONBLOCK), 0);
     const std::string junk(4096, 'j');
-    while (::write(pipe.write.get(), junk.data(), junk.size()) > 0) {
+    for (ssize_t n = 0; (n = ::write(pipe.write.get(), junk.data(), junk.size())) > 0;) {
+      filled += static_cast<std::size_t>(n);
     }
     ASSERT_EQ(errno, EAGAIN);
     ASSERT_EQ(::fcntl(pipe.write.get(), F_SETFL, flags), 0);
@@ -107,7 +112,15 @@ protected:
     }
   }
 
+  // Exactly `n` bytes from the pipe.
+  std::string read_exactly(std::size_t n) {
+    std::string all(n, '\0');
+    EXPECT_TRUE(vl::os::read_full(pipe.read.get(), std::span(reinterpret_cast<std::uint8_t*>(all.data()), n)));
+    return all;
+  }
+
   vl::os::Pipe pipe;
+  std::size_t filled = 0;  // the bytes fill() left in the pipe
   const std::string frame = encode_ndjson_frame(native_frame("native_1_1", START_COMMAND)).value();
 };
 
@@ -136,7 +149,8 @@ TEST_F(FrameWriter, ALateWriteIsOfflineAndItsThreadClosesTheDescriptorWhenItEnds
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error(), WhatsAppErrorCode::offline);
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(100));
-  EXPECT_EQ(vl::whatsapp::test::threads_named(STDIN_THREAD_NAME), 1) << "the writer still waits for room";
+  // The rest of the frame is handed to a writer of its own, which still waits for room.
+  EXPECT_TRUE(vl::whatsapp::test::wait_for_threads(STDIN_THREAD_NAME, 1));
   // Once the connector reads, the write ends, and the writer closes the descriptor: end of input.
   const std::string rest = drain_to_end();
   ASSERT_GE(rest.size(), frame.size());
@@ -145,6 +159,39 @@ TEST_F(FrameWriter, ALateWriteIsOfflineAndItsThreadClosesTheDescriptorWhenItEnds
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_EQ(vl::whatsapp::test::threads_named(STDIN_THREAD_NAME), 0);
+}
+
+// The system call a thread of this process is in now (its number), or -1 while it runs.
+long current_syscall(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  if (!(in >> number)) return -1;
+  return number;
+}
+
+TEST_F(FrameWriter, AWriteThatWaitsForRoomWaitsOnTheCallingThreadAndStartsNone) {
+  fill();
+  std::atomic<pid_t> caller_tid{0};
+  std::optional<std::expected<vl::os::Fd, WhatsAppErrorCode>> written;
+  std::thread caller([&] {
+    caller_tid = ::gettid();
+    written = write_frame_with_timeout(std::move(pipe.write), frame, std::chrono::seconds(20));
+  });
+  // The caller itself waits for room in the pipe, and no writer thread was started for it.
+  bool polling = false;
+  for (int i = 0; i < 10'000 && !polling; ++i) {
+    const long call = caller_tid == 0 ? -1 : current_syscall(caller_tid);
+    polling = call == SYS_poll || call == SYS_ppoll;
+    if (!polling) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(polling) << "the calling thread does not wait for the pipe itself";
+  EXPECT_EQ(vl::whatsapp::test::threads_named(STDIN_THREAD_NAME), 0);
+  // Room made: the whole frame follows what filled the pipe, and the descriptor comes back.
+  EXPECT_EQ(read_exactly(filled).find_first_not_of('j'), std::string::npos);
+  EXPECT_EQ(read_exactly(frame.size()), frame);
+  caller.join();
+  ASSERT_TRUE(written && *written);
+  EXPECT_TRUE((*written)->valid());
 }
 
 // The product's own wait: two seconds.

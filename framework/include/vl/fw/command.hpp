@@ -169,6 +169,14 @@ struct RuntimeRef {
   static std::expected<Runtime*, std::string> extract(Extraction& x) { return &x.app().runtime(); }
 };
 
+// The argument body exactly as the call gave it (JSON text, or the bytes of a byte body): a view of
+// the invocation's own body, valid while the command's body runs. For a body that may pass a part
+// of its arguments on as the page wrote them rather than write their value anew; never fails.
+struct ArgumentText {
+  using type = std::string_view;
+  static std::expected<type, std::string> extract(Extraction& x) { return std::string_view(x.invocation().body); }
+};
+
 // The grants that let the call through (empty for application commands); never fails.
 struct CallGrants {
   using type = Grants;

@@ -1,5 +1,6 @@
 #include "json_property.hpp"
 
+#include "vl/json/compact_text.hpp"
 #include "vl/json/quoted.hpp"
 #include "vl/json/reader.hpp"
 #include "vl/json/writer.hpp"
@@ -37,13 +38,16 @@ void check_json_property(const std::uint8_t* data, std::size_t size) {
 
   auto value = read_json(text);
   // Checking without building refuses the same texts at the same byte, and finds the members of
-  // an object as they stand.
+  // an object as they stand. A text is judged already compact exactly when writing its value anew
+  // gives it back.
   auto checked = check_json(text);
+  const bool judged_compact = is_compact_json(text);
   if (checked.has_value() != value.has_value()) violated("checking and reading disagree", text);
   if (!value) {
     if (checked.error().message != value.error().message || checked.error().kind != value.error().kind) {
       violated("checking refuses in other words than reading", text);
     }
+    if (judged_compact) violated("a text the reader refuses was judged compact", text);
     return;
   }
   if (checked->is_object != value->is_object()) violated("checking saw another kind of value", text);
@@ -67,6 +71,8 @@ void check_json_property(const std::uint8_t* data, std::size_t size) {
   if (json_values_differ(*value, *again)) violated("compact form reads back to another value", *compact);
   auto compact_again = encode_json_value(*again);
   if (!compact_again || *compact_again != *compact) violated("compact form is not a fixed point", *compact);
+  if (judged_compact != (*compact == text)) violated("compact form misjudged", text);
+  if (!is_compact_json(*compact)) violated("the compact writer's own text was not judged compact", *compact);
   auto counted = compact_json_size(*value);
   if (!counted || *counted != compact->size()) violated("counted size differs from the compact form", *compact);
 

@@ -32,9 +32,10 @@ fw::Answer engine_base();
 fw::Answer engine_health(fw::Runtime& runtime, fw::CallerWindow);
 fw::Answer engine_health_with(const EngineLink& link);
 
-// A page's request for the engine (the request proxy, src/proxy.hpp): {"status", "body"} of the engine's
-// answer, or the sentence of what failed. Its row is asynchronous.
+// A page's request for the engine (src/proxy.hpp): {"status", "body"} of the engine's
+// answer, or the sentence of what failed. Its row is asynchronous; it takes the call's argument
+// text too, so that a body the page wrote compactly is sent as the page wrote it.
 fw::Answer engine_post(fw::Runtime& runtime, fw::CallerWindow, std::string endpoint, json::Document body,
-                       std::optional<std::uint64_t> timeout_ms);
+                       std::optional<std::uint64_t> timeout_ms, std::string_view arguments);
 
 }  // namespace vl::engine

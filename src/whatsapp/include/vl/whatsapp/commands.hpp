@@ -24,13 +24,13 @@ inline constexpr std::string_view CALLER_REFUSAL = "VL-WA-LOCAL-PROTOCOL";
 // at the wall clock's now.
 fw::Answer whatsapp_status(fw::CallerWindow caller, fw::App& app, WhatsAppBridgeState& bridge);
 
-// The asynchronous commands. Each body runs on the blocking pool and is awaited; a body that is
-// lost (it ended without an answer) is the internal failure. Answers are the result records, or
-// the code as a JSON string.
+// The asynchronous commands. Each body runs on the blocking pool and is awaited, except the page's
+// command, whose waits are all bounded by the frame write's deadline and which runs on its own
+// task; a body that is lost (it ended without an answer) is the internal failure. Answers are the
+// result records, or the code as a JSON string.
 fw::Answer whatsapp_start(fw::CallerWindow caller, fw::App& app, WhatsAppBridgeState& bridge);
 fw::Answer whatsapp_begin_pairing(fw::CallerWindow caller, fw::App& app, WhatsAppBridgeState& bridge);
-fw::Answer whatsapp_send_command(fw::CallerWindow caller, WhatsAppBridgeState& bridge, fw::Runtime& runtime,
-                                 json::Document command);
+fw::Answer whatsapp_send_command(fw::CallerWindow caller, WhatsAppBridgeState& bridge, json::Document command);
 fw::Answer whatsapp_shutdown(fw::CallerWindow caller, WhatsAppBridgeState& bridge, fw::Runtime& runtime);
 fw::Answer whatsapp_disconnect_and_erase(fw::CallerWindow caller, fw::App& app, WhatsAppBridgeState& bridge);
 

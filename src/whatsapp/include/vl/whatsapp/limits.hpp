@@ -43,8 +43,12 @@ inline constexpr std::size_t MAX_COMMAND_TEXT_BYTES = 65'536;
 inline constexpr std::uint64_t MAX_GET_MESSAGES_LIMIT = 100;
 
 // A frame written to the connector's input must be taken within this long, or the connector
-// counts as offline (its writer thread closes the descriptor whenever its write ends).
+// counts as offline (the late rest of the frame is written by a thread that then closes the
+// descriptor).
 inline constexpr std::chrono::milliseconds FRAME_WRITE_TIMEOUT{2000};
+// One write call to the connector's input takes at most this many bytes (the largest write the
+// protocol's writer makes at once, INT32_MAX).
+inline constexpr std::size_t FRAME_WRITE_CALL_MAX_BYTES = 2'147'483'647;
 // Once a stopping connector's process tree is gone, its output must end within this long.
 inline constexpr std::chrono::milliseconds READER_END_WAIT{2000};
 // A stop looks at the tree and the reader this often.

@@ -1,0 +1,343 @@
+#include "vl/json/compact_text.hpp"
+
+#include "lexis.hpp"
+#include "number_text.hpp"
+#include "vl/json/utf8.hpp"
+
+#include <charconv>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace vl::json {
+namespace {
+
+using lexis::is_digit;
+constexpr bool is_space(char c) noexcept { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+// Past the next quote or backslash (or at the end): for passing over strings that are not checked.
+const char* skip_to_quote_or_backslash(const char* p, const char* end) noexcept {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  while (end - p >= 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const unsigned m =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash))));
+    if (m != 0) return p + __builtin_ctz(m);
+    p += 16;
+  }
+#endif
+  while (p < end && *p != '"' && *p != '\\') ++p;
+  return p;
+}
+
+// The byte an escape of the compact form stands for; only the escapes the writer makes are known.
+// `p` is on the backslash and at least two bytes remain.
+char escaped_byte(const char* p) noexcept {
+  switch (p[1]) {
+    case 'b': return '\b';
+    case 't': return '\t';
+    case 'n': return '\n';
+    case 'f': return '\f';
+    case 'r': return '\r';
+    case 'u': return static_cast<char>((p[4] - '0') * 16 + (p[5] <= '9' ? p[5] - '0' : p[5] - 'a' + 10));
+    default: return p[1];  // the quote or the backslash
+  }
+}
+
+// One object being read: the key before the one being read, to keep them in strictly ascending
+// byte order. A key with escapes is compared by the bytes it stands for, decoded into one of two
+// buffers (the previous key may sit in the other); such a key is named by its buffer rather than
+// viewed, so that frames may move.
+struct Frame {
+  bool object = false;
+  bool has_key = false;
+  std::string_view plain_key;  // the key as it stands in the text, when it has no escape
+  int decoded_key = -1;        // else the buffer that holds it
+  std::string decoded[2];
+
+  std::string_view key() const noexcept { return decoded_key < 0 ? plain_key : std::string_view(decoded[decoded_key]); }
+};
+
+class Scanner {
+public:
+  Scanner(const char* end, std::size_t max_depth) : m_end(end), m_max_depth(max_depth) {}
+
+  // Past the compact value that starts at p, or null when there is none there.
+  const char* value(const char* p);
+
+private:
+  // Past the closing quote of the compact string at p (on its opening quote), or null; `escaped`
+  // is set when it holds an escape.
+  const char* string(const char* p, bool& escaped) const noexcept;
+  // Past a member's key and its colon, the key checked against the one before it in `frame`.
+  const char* key(const char* p, Frame& frame);
+  const char* number(const char* p) const noexcept;
+  const char* literal(const char* p, std::string_view word) const noexcept {
+    if (static_cast<std::size_t>(m_end - p) < word.size() || std::memcmp(p, word.data(), word.size()) != 0) {
+      return nullptr;
+    }
+    return p + word.size();
+  }
+
+  const char* m_end;
+  std::size_t m_max_depth;
+  std::vector<Frame> m_frames;  // kept across values; m_depth of them are open
+  std::size_t m_depth = 0;
+};
+
+const char* Scanner::string(const char* p, bool& escaped) const noexcept {
+  ++p;
+  for (;;) {
+    p = lexis::plain_run_end(p, m_end);
+    if (p == m_end) return nullptr;
+    const auto c = static_cast<unsigned char>(*p);
+    if (c == '"') return p + 1;
+    if (c == '\\') {
+      if (m_end - p < 2) return nullptr;
+      escaped = true;
+      switch (p[1]) {
+        case '"':
+        case '\\':
+        case 'b':
+        case 't':
+        case 'n':
+        case 'f':
+        case 'r': p += 2; continue;
+        case 'u': {
+          // \u00xx in lower case, for a control without a short escape of its own.
+          if (m_end - p < 6 || p[2] != '0' || p[3] != '0' || (p[4] != '0' && p[4] != '1')) return nullptr;
+          const char low = p[5];
+          if (!is_digit(low) && !(low >= 'a' && low <= 'f')) return nullptr;
+          const char byte = escaped_byte(p);
+          if (byte == '\b' || byte == '\t' || byte == '\n' || byte == '\f' || byte == '\r') return nullptr;
+          p += 6;
+          continue;
+        }
+        default: return nullptr;
+      }
+    }
+    if (c < 0x20) return nullptr;
+    // A multi-byte character: written as it stands once it is well formed.
+    const Utf8Sequence sequence = utf8_sequence_at(std::string_view(p, static_cast<std::size_t>(m_end - p)), 0);
+    if (!sequence.complete) return nullptr;
+    p += sequence.accepted;
+  }
+}
+
+const char* Scanner::key(const char* p, Frame& frame) {
+  if (p == m_end || *p != '"') return nullptr;
+  bool escaped = false;
+  const char* end = string(p, escaped);
+  if (end == nullptr) return nullptr;
+  const std::string_view text(p + 1, static_cast<std::size_t>(end - p - 2));
+  std::string_view key = text;
+  int slot = -1;
+  if (escaped) {
+    slot = frame.decoded_key == 0 ? 1 : 0;
+    std::string& into = frame.decoded[slot];
+    into.clear();
+    for (const char* q = text.data(); q < text.data() + text.size();) {
+      if (*q == '\\') {
+        into.push_back(escaped_byte(q));
+        q += q[1] == 'u' ? 6 : 2;
+      } else {
+        into.push_back(*q++);
+      }
+    }
+    key = into;
+  }
+  // Strictly ascending: an equal key is one the reader refuses as repeated.
+  if (frame.has_key && !(frame.key() < key)) return nullptr;
+  frame.has_key = true;
+  frame.plain_key = text;
+  frame.decoded_key = slot;
+  if (end == m_end || *end != ':') return nullptr;
+  return end + 1;
+}
+
+const char* Scanner::number(const char* p) const noexcept {
+  const char* const start = p;
+  const lexis::NumberLex lex = lexis::lex_number(p, m_end);
+  if (!lex.ok) return nullptr;
+  p = lex.end;
+  if (!lex.is_float) {
+    // An integer is written back in the same digits when it fits its kind; one that does not is a
+    // float, and a float's compact text always has a "." or an exponent. "-0" is the float -0.0.
+    const auto v = lexis::digits_value(lex.digits, p);
+    if (!v) return nullptr;
+    if (*start == '-' && (*v == 0 || *v > lexis::NEGATIVE_MAGNITUDE_MAX)) return nullptr;
+    return p;
+  }
+  // Read as the reader reads it, written as the writer writes it: the text must come back.
+  double d = 0.0;
+  const auto [ptr, ec] = std::from_chars(start, p, d);
+  if (ec != std::errc() || ptr != p) return nullptr;
+  char text[detail::FLOAT_TEXT_MAX];
+  const char* written = detail::format_float(text, d, FloatForm::Compact);
+  const auto length = static_cast<std::size_t>(p - start);
+  if (written == nullptr || static_cast<std::size_t>(written - text) != length ||
+      std::memcmp(text, start, length) != 0) {
+    return nullptr;
+  }
+  return p;
+}
+
+const char* Scanner::value(const char* p) {
+  m_depth = 0;
+  for (;;) {
+    // A value starts at p.
+    if (p == m_end) return nullptr;
+    switch (*p) {
+      case '{':
+      case '[': {
+        const bool object = *p == '{';
+        if (m_depth >= m_max_depth) return nullptr;
+        ++p;
+        if (p < m_end && *p == (object ? '}' : ']')) {
+          ++p;
+          break;
+        }
+        if (m_depth == m_frames.size()) m_frames.emplace_back();
+        Frame& frame = m_frames[m_depth++];
+        frame.object = object;
+        frame.has_key = false;
+        frame.decoded_key = -1;
+        if (object) {
+          p = key(p, frame);
+          if (p == nullptr) return nullptr;
+        }
+        continue;
+      }
+      case '"': {
+        bool escaped = false;
+        p = string(p, escaped);
+        break;
+      }
+      case 't': p = literal(p, "true"); break;
+      case 'f': p = literal(p, "false"); break;
+      case 'n': p = literal(p, "null"); break;
+      default: p = number(p); break;
+    }
+    if (p == nullptr) return nullptr;
+    // After a value: commas and closing brackets until the next value starts.
+    for (;;) {
+      if (m_depth == 0) return p;
+      if (p == m_end) return nullptr;
+      Frame& frame = m_frames[m_depth - 1];
+      if (*p == ',') {
+        ++p;
+        if (frame.object) {
+          p = key(p, frame);
+          if (p == nullptr) return nullptr;
+        }
+        break;
+      }
+      if (*p != (frame.object ? '}' : ']')) return nullptr;
+      ++p;
+      --m_depth;
+    }
+  }
+}
+
+// Past the closing quote of the string whose opening quote is at p, without a check (or the end).
+const char* skip_string(const char* p, const char* end) noexcept {
+  ++p;
+  for (;;) {
+    p = skip_to_quote_or_backslash(p, end);
+    if (p == end) return end;
+    if (*p == '"') return p + 1;
+    if (end - p < 2) return end;
+    p += 2;  // the backslash and the byte it escapes
+  }
+}
+
+// Past the value that begins at p (of a text the reader accepted), without a check.
+const char* skip_value(const char* p, const char* end) noexcept {
+  if (p == end) return p;
+  if (*p == '"') return skip_string(p, end);
+  if (*p == '{' || *p == '[') {
+    std::size_t depth = 0;
+    while (p < end) {
+      const char c = *p;
+      if (c == '"') {
+        p = skip_string(p, end);
+        continue;
+      }
+      if (c == '{' || c == '[') ++depth;
+      if ((c == '}' || c == ']') && --depth == 0) return p + 1;
+      ++p;
+    }
+    return end;
+  }
+  while (p < end && *p != ',' && *p != '}' && *p != ']' && !is_space(*p)) ++p;
+  return p;
+}
+
+const char* skip_spaces(const char* p, const char* end) noexcept {
+  while (p < end && is_space(*p)) ++p;
+  return p;
+}
+
+}  // namespace
+
+bool is_compact_json(std::string_view text, std::size_t max_depth) noexcept {
+  // The reader refuses texts of this size outright.
+  if (text.size() >= std::numeric_limits<std::uint32_t>::max()) return false;
+  try {
+    Scanner scanner(text.data() + text.size(), max_depth);
+    return scanner.value(text.data()) == text.data() + text.size();
+  } catch (const std::bad_alloc&) {
+    return false;  // not known to be compact: the caller writes the value as it would anyway
+  }
+}
+
+std::optional<std::string_view> compact_member_text(std::string_view object_text, std::string_view key,
+                                                    std::size_t max_depth) noexcept {
+  const char* p = object_text.data();
+  const char* const end = p + object_text.size();
+  try {
+    p = skip_spaces(p, end);
+    if (p == end || *p != '{') return std::nullopt;
+    p = skip_spaces(p + 1, end);
+    while (p < end && *p == '"') {
+      const char* const key_begin = p;
+      p = skip_string(p, end);
+      const std::string_view quoted(key_begin, static_cast<std::size_t>(p - key_begin));
+      bool match = false;
+      if (quoted.size() >= 2 && quoted.find('\\') == std::string_view::npos) {
+        match = quoted.substr(1, quoted.size() - 2) == key;
+      } else {
+        // An escaped key is compared by what it stands for.
+        auto decoded = read_json(quoted);
+        match = decoded && decoded->as_string() == key;
+      }
+      p = skip_spaces(p, end);
+      if (p == end || *p != ':') return std::nullopt;
+      p = skip_spaces(p + 1, end);
+      if (match) {
+        Scanner scanner(end, max_depth);
+        const char* value_end = scanner.value(p);
+        if (value_end == nullptr) return std::nullopt;
+        return std::string_view(p, static_cast<std::size_t>(value_end - p));
+      }
+      p = skip_spaces(skip_value(p, end), end);
+      if (p == end || *p != ',') return std::nullopt;
+      p = skip_spaces(p + 1, end);
+    }
+  } catch (const std::bad_alloc&) {
+    // Not known to be compact.
+  }
+  return std::nullopt;
+}
+
+}  // namespace vl::json
