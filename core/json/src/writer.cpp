@@ -3,6 +3,7 @@
 #include "assembler.hpp"
 #include "kept_memory.hpp"
 #include "number_text.hpp"
+#include "vl/base/try.hpp"
 #include "words.hpp"
 
 #include <algorithm>
@@ -436,7 +437,7 @@ std::expected<void, WriteError> write_to(const Value& value, std::string& out, S
 std::expected<std::string, WriteError> fresh(const Value& value, Style style) {
   if (!value.is_array() && !value.is_object()) {
     std::string out;
-    if (auto r = write_to(value, out, style); !r) return std::unexpected(std::move(r.error()));
+    VL_TRY(write_to(value, out, style));
     return out;
   }
   thread_local detail::ThreadCache<std::string> cache;
@@ -444,8 +445,7 @@ std::expected<std::string, WriteError> fresh(const Value& value, Style style) {
     ~Done() { cache.done(); }
   } done;
   std::string& buffer = cache.buffer();
-  auto written = write_to(value, buffer, style);
-  if (!written) return std::unexpected(std::move(written.error()));
+  VL_TRY(write_to(value, buffer, style));
   return std::string(buffer);
 }
 
@@ -530,7 +530,7 @@ std::expected<std::string, WriteError> pretty_json(const Value& value) { return 
 
 std::expected<std::size_t, WriteError> compact_json_size(const Value& value) {
   CountOut count;
-  if (auto r = run(count, value, Style::Compact); !r) return std::unexpected(std::move(r.error()));
+  VL_TRY(run(count, value, Style::Compact));
   return count.count();
 }
 
