@@ -449,6 +449,8 @@ TEST(StoreOpen, PoolEndedWhileItFillsLeavesNoThreadAndNoConnection) {
   TempDir dir;
   fs::path file = dir.path() / "plain.db";
   { plain_connection(file); }
+  // A sanitizer's runtime starts a thread of its own along with the first one the process starts.
+  std::thread([] {}).join();
   const std::size_t threads_before = thread_count();
   for (bool failing : {false, true}) {
     SCOPED_TRACE(failing ? "the held open fails" : "the held open succeeds");
