@@ -46,6 +46,38 @@ void BM_LocalStoreOpenPool8(benchmark::State& state) {
 }
 BENCHMARK(BM_LocalStoreOpenPool8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// An open followed at once by one small write transaction, with the pool's thread still opening
+// readers behind it (pool of 8) or with nothing behind it (pool of 1): what filling behind the
+// open costs the first write.
+void BM_LocalStoreOpenThenWrite(benchmark::State& state) {
+  vl::test::TempDir dir("vl-store-bench");
+  std::string file = (dir.path() / "store.db").string();
+  {
+    auto created = LocalStore::open(file, bench_key(), 1);
+    require(created && (*created)->lock_writer()->execute_batch("CREATE TABLE probe (n INTEGER)").has_value(), state,
+            "create");
+  }
+  const auto pool_size = static_cast<std::uint32_t>(state.range(0));
+  for (auto _ : state) {
+    auto store = LocalStore::open(file, bench_key(), pool_size);
+    require(store.has_value(), state, "open");
+    if (store) {
+      auto writer = (*store)->lock_writer();
+      require(writer->execute_batch("BEGIN IMMEDIATE; INSERT INTO probe VALUES (1); COMMIT").has_value(), state,
+              "write");
+    }
+    state.PauseTiming();
+    store = std::unexpected(StoreError{});
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_LocalStoreOpenThenWrite)
+    ->ArgName("pool")
+    ->Arg(1)
+    ->Arg(REPOSITORY_POOL_SIZE)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
 // The same open until the pool's thread has opened all eight: the whole work of an open, most of
 // it now behind the open's return.
 void BM_LocalStoreOpenPool8UntilFull(benchmark::State& state) {
