@@ -15,6 +15,8 @@
 #include <malloc.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <thread>
@@ -25,15 +27,20 @@ namespace {
 using vl::json::Builder;
 using vl::json::Document;
 
+// The most a revision snapshot's compact form may hold, and room for the object around the spaces.
+constexpr std::size_t SNAPSHOT_MAX_BYTES = 2 * 1024 * 1024;
+constexpr std::size_t SNAPSHOT_FRAME_BYTES = 64;
+
 // A floor-plan-like document: many entities with ids, names, point lists of metric floats and
-// provenance objects, grown until its compact form reaches 2 MiB.
+// provenance objects, grown to just under the 2 MiB a revision snapshot may hold (the largest
+// value an append digests).
 const std::string& snapshot_text() {
   static const std::string text = [] {
     std::mt19937_64 rng(42);
     std::uniform_real_distribution<double> coord(-500.0, 500.0);
     std::vector<Document> spaces;
     std::size_t length = 0;
-    for (unsigned i = 0; length < 2 * 1024 * 1024; ++i) {
+    for (unsigned i = 0;; ++i) {
       Builder b;
       b.begin_object();
       b.key("id").string("space-" + std::to_string(100000 + i));
@@ -57,14 +64,19 @@ const std::string& snapshot_text() {
       b.key("extensions").begin_array().end_array();
       b.key("occupancy").unsigned_integer(i % 5u);
       b.end_object();
-      spaces.push_back(b.finish());
-      length += vl::json::compact_json_size(spaces.back()).value() + 1;
+      Document space = b.finish();
+      const std::size_t size = vl::json::compact_json_size(space).value() + 1;
+      if (length + size + SNAPSHOT_FRAME_BYTES > SNAPSHOT_MAX_BYTES) break;
+      spaces.push_back(std::move(space));
+      length += size;
     }
     Builder doc;
     doc.begin_object().key("schemaVersion").unsigned_integer(2).key("spaces").begin_array();
     for (const auto& space : spaces) doc.value(space);
     doc.end_array().end_object();
-    return vl::json::encode_json_value(doc.finish()).value();
+    std::string written = vl::json::encode_json_value(doc.finish()).value();
+    if (written.size() > SNAPSHOT_MAX_BYTES) std::abort();
+    return written;
   }();
   return text;
 }
@@ -109,12 +121,42 @@ void BM_ReadJson(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadJson);
 
+// The same read keeping no canonical text: what keeping the snapshot's text costs a read.
+void BM_ReadJsonKeepingNoText(benchmark::State& state) {
+  const std::string& text = snapshot_text();
+  vl::json::ReadOptions options;
+  options.canonical_text_min_bytes = SIZE_MAX;
+  for (auto _ : state) benchmark::DoNotOptimize(vl::json::read_json(text, options));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+}
+BENCHMARK(BM_ReadJsonKeepingNoText);
+
+// The snapshot's text is the compact form of a value whose keys are ASCII and whose numbers are
+// integers and plain decimals, so it is already canonical and the reader keeps it: the digest
+// hashes that text.
 void BM_CanonicalJsonDigest(benchmark::State& state) {
   const Document& v = snapshot();
+  if (vl::json::canonical_text(v) != std::string_view(snapshot_text())) {
+    state.SkipWithError("the snapshot's text was not kept as canonical");
+    return;
+  }
   for (auto _ : state) benchmark::DoNotOptimize(vl::spatial::canonical_json_digest(v));
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(snapshot_text().size()));
 }
 BENCHMARK(BM_CanonicalJsonDigest);
+
+// The same value with no text behind it (built, or read from a text that was not canonical): the
+// digest writes the canonical bytes and hashes them.
+void BM_CanonicalJsonDigestWritten(benchmark::State& state) {
+  static const Document built = Document::copy_of(snapshot());
+  if (vl::json::canonical_text(built)) {
+    state.SkipWithError("a copied value kept a text");
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(vl::spatial::canonical_json_digest(built));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(snapshot_text().size()));
+}
+BENCHMARK(BM_CanonicalJsonDigestWritten);
 
 void BM_CanonicalJsonBytes(benchmark::State& state) {
   const Document& v = snapshot();

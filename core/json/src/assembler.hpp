@@ -18,6 +18,16 @@ namespace vl::json::detail {
 // Frees every pooled arena block.
 void clear_block_pool() noexcept;
 
+// What the reader keeps in front of the items of an array or the members of an object whose text
+// it found already in the canonical form: that text (a copy in the same arena) and whether a key
+// inside it is one a page's object prototype would take.
+struct CanonicalText {
+  const char* data = nullptr;
+  std::uint32_t size = 0;
+  bool forbidden_keys = false;
+};
+static_assert(sizeof(CanonicalText) == 16 && alignof(CanonicalText) <= alignof(Value));
+
 // A node on the scratch stack: a Value that may be copied freely while it is being assembled.
 struct Slot : Value {
   Slot() noexcept = default;
@@ -88,6 +98,16 @@ struct ValueAccess {
     return v;
   }
   static bool needs_utf16_order(const Value& object) noexcept { return (object.m_flags & Value::UTF16_ORDER) != 0; }
+  static void mark_canonical_text(Value& container) noexcept { container.m_flags |= Value::CANONICAL_TEXT; }
+  // The text kept in front of a container's items or members; null when none was kept.
+  static const CanonicalText* canonical_text(const Value& v) noexcept {
+    if ((v.m_flags & Value::CANONICAL_TEXT) == 0) return nullptr;
+    const void* first = v.m_kind == Kind::Array ? static_cast<const void*>(v.m_u.items)
+                        : v.m_kind == Kind::Object ? static_cast<const void*>(v.m_u.members)
+                                                   : nullptr;
+    if (first == nullptr) return nullptr;
+    return reinterpret_cast<const CanonicalText*>(static_cast<const char*>(first) - sizeof(CanonicalText));
+  }
   // A string held in its node: its bytes in the low bytes of one word, the rest zero.
   static bool is_inline_text(const Value& v) noexcept { return (v.m_flags & Value::INLINE_TEXT) != 0; }
   static std::uint64_t inline_word(const Value& v) noexcept { return v.m_u.u; }
@@ -189,6 +209,19 @@ public:
   void open_object() { m_frames.push_back(Frame{m_scratch.size(), true, true, false, nullptr}); }
   void close_array();
   void close_object();
+  // The same, with room made in front of the items or members for the container's canonical text
+  // and the node marked as having one; the room is answered for the caller to fill (null for an
+  // empty container, which keeps none).
+  CanonicalText* close_array_keeping_text();
+  CanonicalText* close_object_keeping_text();
+
+  // Whether the keys of the innermost (object) frame came in the canonical order: strictly
+  // ascending by UTF-16 code units.
+  bool keys_in_canonical_order() const noexcept {
+    // Byte order is UTF-16 order unless a key holds a character at or above U+E000.
+    const Frame& frame = m_frames.back();
+    return frame.utf16 ? keys_in_utf16_order() : frame.sorted;
+  }
 
   // Adds the key of the next member of the open object (pushed like a text); false when the object
   // already has a member with the same key, in which case nothing is added.
@@ -220,6 +253,12 @@ private:
     bool utf16 = false;  // a key holds a byte that UTF-16 order may rank differently
     std::unique_ptr<KeySet> keys;
   };
+
+  bool keys_in_utf16_order() const noexcept;
+  template <bool KeepText>
+  CanonicalText* close_array_as();
+  template <bool KeepText>
+  CanonicalText* close_object_as();
 
   std::vector<Slot>& m_scratch;
   std::shared_ptr<Arena> new_arena() const;

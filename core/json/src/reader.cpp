@@ -2,6 +2,7 @@
 
 #include "assembler.hpp"
 #include "kept_memory.hpp"
+#include "number_text.hpp"
 #include "vl/json/utf8.hpp"
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 namespace vl::json {
 namespace {
 
+using detail::CanonicalText;
 using detail::Slot;
 using detail::ValueAccess;
 
@@ -61,16 +63,69 @@ void append_utf8(std::string& out, std::uint32_t cp) {
   }
 }
 
+constexpr char LOWER_HEX[] = "0123456789abcdef";
+
+// Where the parts of a number's text are, as its lexer found them.
+struct NumberForm {
+  const char* dot = nullptr;       // the decimal point, if any
+  const char* exponent = nullptr;  // the 'e' or 'E', if any
+  bool is_float() const noexcept { return dot != nullptr || exponent != nullptr; }
+};
+
+// Whether the text of a float is what the canonical writer writes for `d`, the value read from it.
+// A plain decimal of at most 15 significant digits, with no zero at the end of its fraction other
+// than an integral value's ".0", in the range the canonical form writes plainly (10^-6 up to below
+// 10^16), is judged by its digits alone: any two decimals of 15 digits or fewer read to different
+// doubles, so its digits are the shortest that read back to `d`, and the writer lays them out the
+// same way. Coordinates and measures are nearly all of that kind; anything else is written and
+// compared.
+bool canonical_float_text(const char* text, const char* end, NumberForm form, double d) {
+  if (form.exponent == nullptr && form.dot != nullptr) {
+    const char* const integer = text + (*text == '-' ? 1 : 0);
+    const char* const fraction = form.dot + 1;
+    const auto integer_digits = static_cast<std::size_t>(form.dot - integer);
+    const auto fraction_digits = static_cast<std::size_t>(end - fraction);
+    if (end[-1] != '0') {
+      if (*integer != '0') {
+        if (integer_digits + fraction_digits <= 15) return true;
+      } else {
+        // At most five zeros before the digits (0.000001 is written plainly, 1e-7 is not).
+        std::size_t zeros = 0;
+        while (fraction[zeros] == '0') ++zeros;
+        if (zeros <= 5 && fraction_digits - zeros <= 15) return true;
+      }
+    } else if (fraction_digits == 1 && *integer != '0' && integer_digits <= 16) {
+      // An integral value keeps its ".0" below 10^16 (0.0 is written 0).
+      std::size_t significant = integer_digits;
+      while (integer[significant - 1] == '0') --significant;
+      if (significant <= 15) return true;
+    }
+  }
+  char written[detail::FLOAT_TEXT_MAX];
+  const char* written_end = detail::format_float(written, d, FloatForm::Canonical);
+  return written_end != nullptr &&
+         std::string_view(written, static_cast<std::size_t>(written_end - written)) ==
+             std::string_view(text, static_cast<std::size_t>(end - text));
+}
+
 // The most scratch slots reserved up front for a read whose memory is wiped afterwards (4 MiB).
 constexpr std::size_t WIPED_SCRATCH_SLOTS_MAX = 256 * 1024;
 
 // What the reader hands each value to: the assembler that builds the document, or the checker
-// that only follows the nesting and the keys.
-template <class Sink>
+// that only follows the nesting and the keys. `Track`: whether the reader follows the canonical
+// form of each container's text to keep it (only when building: a checked text keeps nothing). A
+// text shorter than the least a kept text may be has none to keep, and is read without.
+template <class Sink, bool Track = false>
 class Reader {
 public:
-  Reader(std::string_view text, std::size_t max_depth, Sink& sink, bool wipe)
-      : m_begin(text.data()), m_end(text.data() + text.size()), m_max_depth(max_depth), m_wipe(wipe), m_as(sink) {}
+  Reader(std::string_view text, std::size_t max_depth, Sink& sink, bool wipe,
+         std::size_t canonical_text_min_bytes = std::numeric_limits<std::size_t>::max())
+      : m_begin(text.data()),
+        m_end(text.data() + text.size()),
+        m_max_depth(max_depth),
+        m_wipe(wipe),
+        m_keep_min(canonical_text_min_bytes),
+        m_as(sink) {}
   ~Reader() {
     if (m_wipe) detail::wipe_bytes(m_buffer.data(), m_buffer.capacity());
   }
@@ -78,6 +133,9 @@ public:
   Reader& operator=(const Reader&) = delete;
 
   bool run();
+  // Gives each container whose canonical text was kept its copy of that text; before the
+  // assembler finishes the document.
+  void keep_canonical_texts();
   // Positions are kept counted from 1 (0: none); texts and offsets name the byte from 0.
   ReadError error() const {
     std::string message(m_message);
@@ -91,6 +149,7 @@ private:
   // The checker builds nothing: it is told where the members of the outermost object begin and
   // end, and a number is converted only when it could be out of range.
   static constexpr bool CHECKING = requires(Sink& sink, const char* at) { sink.value_ends(at); };
+  static_assert(!(CHECKING && Track), "a checked text keeps no canonical text");
 
   // A fault at byte `at` (the end of input counts as the byte after the last).
   bool fail_at(const char* at) {
@@ -117,6 +176,51 @@ private:
     while (p < m_end && is_space(*p)) ++p;
     return p;
   }
+  // Inside a container, where white space means its text is not canonical.
+  const char* skip_inner_space(const char* p) noexcept {
+    const char* q = skip_space(p);
+    if constexpr (Track) {
+      if (q != p) not_canonical();
+    }
+    return q;
+  }
+
+  // What the reader learns of the text of each open container: whether it is canonical so far,
+  // and whether a key inside it is one a page's object prototype would take.
+  struct Frame {
+    const char* begin;
+    bool canonical;
+    bool forbidden_keys;
+  };
+  // A container whose canonical text is kept, in the order the containers closed.
+  struct Kept {
+    CanonicalText* text;
+    std::size_t offset;  // of its text in the input
+  };
+  void not_canonical() noexcept {
+    if constexpr (Track) {
+      if (!m_frames.empty()) m_frames.back().canonical = false;
+    }
+  }
+  bool checking_canonical() const noexcept { return Track && !m_frames.empty() && m_frames.back().canonical; }
+  void open(bool object, const char* at) {
+    if (object) {
+      m_as.open_object();
+    } else {
+      m_as.open_array();
+    }
+    if constexpr (Track) m_frames.push_back(Frame{at, true, false});
+  }
+  void close(bool object, const char* after) {
+    if constexpr (Track) {
+      close_tracked(object, after);
+    } else if (object) {
+      m_as.close_object();
+    } else {
+      m_as.close_array();
+    }
+  }
+  void close_tracked(bool object, const char* after);
 
   // Reads the token at p only to find where it ends; whatever it is, it is unexpected there.
   bool unexpected(const char* p);
@@ -127,7 +231,7 @@ private:
   void hold_escaped(const char* run_start);
   const char* lex_utf8(const char* p);
   const char* lex_literal(const char* p, std::string_view word);
-  const char* lex_number(const char* p, bool& is_float);
+  const char* lex_number(const char* p, NumberForm& form);
 
   bool number_value(const char* p, const char*& end);
   bool key(const char*& p);
@@ -136,7 +240,10 @@ private:
   const char* m_end;
   std::size_t m_max_depth;
   bool m_wipe;
+  std::size_t m_keep_min;
   Sink& m_as;
+  std::vector<Frame> m_frames;
+  std::vector<Kept> m_kept;
   std::string m_buffer;  // an escaped string, decoded
 
   ReadErrorKind m_kind = ReadErrorKind::Syntax;
@@ -144,8 +251,54 @@ private:
   std::size_t m_position = 0;
 };
 
-template <class Sink>
-const char* Reader<Sink>::lex_utf8(const char* p) {
+template <class Sink, bool Track>
+void Reader<Sink, Track>::close_tracked(bool object, const char* after) {
+  const Frame frame = m_frames.back();
+  m_frames.pop_back();
+  const bool canonical = frame.canonical && (!object || m_as.keys_in_canonical_order());
+  if (!m_frames.empty()) {
+    Frame& parent = m_frames.back();
+    parent.canonical = parent.canonical && canonical;
+    parent.forbidden_keys = parent.forbidden_keys || frame.forbidden_keys;
+  }
+  const auto size = static_cast<std::size_t>(after - frame.begin);
+  if (!canonical || size < m_keep_min) {
+    if (object) {
+      m_as.close_object();
+    } else {
+      m_as.close_array();
+    }
+    return;
+  }
+  CanonicalText* text = object ? m_as.close_object_keeping_text() : m_as.close_array_keeping_text();
+  if (text != nullptr) {
+    text->size = static_cast<std::uint32_t>(size);
+    text->forbidden_keys = frame.forbidden_keys;
+    m_kept.push_back(Kept{text, static_cast<std::size_t>(frame.begin - m_begin)});
+  }
+}
+
+// One copy of each outermost kept text; the kept texts inside it point into that copy. Containers
+// close inner first, so going backwards an outer one comes before everything inside it.
+template <class Sink, bool Track>
+void Reader<Sink, Track>::keep_canonical_texts() {
+  const char* copy = nullptr;
+  std::size_t from = 0;
+  std::size_t to = 0;
+  for (auto kept = m_kept.rbegin(); kept != m_kept.rend(); ++kept) {
+    const std::size_t begin = kept->offset;
+    const std::size_t end = begin + kept->text->size;
+    if (copy == nullptr || begin < from || end > to) {
+      copy = m_as.arena().copy_text(std::string_view(m_begin + begin, kept->text->size));
+      from = begin;
+      to = end;
+    }
+    kept->text->data = copy + (begin - from);
+  }
+}
+
+template <class Sink, bool Track>
+const char* Reader<Sink, Track>::lex_utf8(const char* p) {
   const Utf8Sequence sequence = utf8_sequence_at(std::string_view(p, static_cast<std::size_t>(m_end - p)), 0);
   if (!sequence.complete) {
     // At the first byte that is wrong: the lead, a continuation, or the end of the text.
@@ -155,8 +308,8 @@ const char* Reader<Sink>::lex_utf8(const char* p) {
   return p + sequence.accepted;
 }
 
-template <class Sink>
-const char* Reader<Sink>::lex_string(const char* p, std::string_view* decoded) {
+template <class Sink, bool Track>
+const char* Reader<Sink, Track>::lex_string(const char* p, std::string_view* decoded) {
   const char* start = ++p;  // after the opening quote
   for (;;) {
     while (m_end - p >= 8) {
@@ -192,8 +345,8 @@ const char* Reader<Sink>::lex_string(const char* p, std::string_view* decoded) {
 // Reading a secret, the decode buffer must never move while it holds part of one (the old memory
 // would keep it): it is sized once for the whole string, whose decoded form is never longer than
 // its text, and what it held before is wiped when it is replaced.
-template <class Sink>
-void Reader<Sink>::hold_escaped(const char* run_start) {
+template <class Sink, bool Track>
+void Reader<Sink, Track>::hold_escaped(const char* run_start) {
   const char* q = run_start;
   while (q < m_end && *q != '"') q += (*q == '\\' && q + 1 < m_end) ? 2 : 1;
   const auto need = static_cast<std::size_t>(q - run_start);
@@ -204,8 +357,8 @@ void Reader<Sink>::hold_escaped(const char* run_start) {
   m_buffer.swap(fresh);
 }
 
-template <class Sink>
-const char* Reader<Sink>::lex_escaped(const char* p, const char* run_start, std::string_view* decoded) {
+template <class Sink, bool Track>
+const char* Reader<Sink, Track>::lex_escaped(const char* p, const char* run_start, std::string_view* decoded) {
   if (m_wipe) hold_escaped(run_start);
   m_buffer.assign(run_start, p);
   for (;;) {
@@ -247,7 +400,10 @@ const char* Reader<Sink>::lex_escaped(const char* p, const char* run_start, std:
     switch (*p) {
       case '"': m_buffer.push_back('"'); break;
       case '\\': m_buffer.push_back('\\'); break;
-      case '/': m_buffer.push_back('/'); break;
+      case '/':
+        m_buffer.push_back('/');
+        not_canonical();  // the canonical form writes the slash as it is
+        break;
       case 'b': m_buffer.push_back('\b'); break;
       case 'f': m_buffer.push_back('\f'); break;
       case 'n': m_buffer.push_back('\n'); break;
@@ -273,6 +429,12 @@ const char* Reader<Sink>::lex_escaped(const char* p, const char* run_start, std:
         };
         int cp = four_hex(p);  // p ends on the last hex digit
         if (cp < 0) return nullptr;
+        // The canonical form escapes only the C0 controls that have no short escape, as \u00xx
+        // in lower case.
+        if (cp >= 0x20 || cp == 0x08 || cp == 0x09 || cp == 0x0A || cp == 0x0C || cp == 0x0D || p[-3] != '0' ||
+            p[-2] != '0' || p[-1] != LOWER_HEX[cp >> 4] || p[0] != LOWER_HEX[cp & 0xF]) {
+          not_canonical();
+        }
         if (cp >= 0xDC00 && cp <= 0xDFFF) {
           fail_at(p);  // a low surrogate with no high one before it
           return nullptr;
@@ -305,8 +467,8 @@ const char* Reader<Sink>::lex_escaped(const char* p, const char* run_start, std:
   }
 }
 
-template <class Sink>
-const char* Reader<Sink>::lex_literal(const char* p, std::string_view word) {
+template <class Sink, bool Track>
+const char* Reader<Sink, Track>::lex_literal(const char* p, std::string_view word) {
   for (char expected : word) {
     if (p == m_end || *p != expected) {
       fail_at(p);
@@ -317,9 +479,9 @@ const char* Reader<Sink>::lex_literal(const char* p, std::string_view word) {
   return p;
 }
 
-template <class Sink>
-const char* Reader<Sink>::lex_number(const char* p, bool& is_float) {
-  is_float = false;
+template <class Sink, bool Track>
+const char* Reader<Sink, Track>::lex_number(const char* p, NumberForm& form) {
+  form = NumberForm{};
   if (*p == '-') ++p;
   if (p == m_end) {
     fail_at(p);
@@ -335,7 +497,7 @@ const char* Reader<Sink>::lex_number(const char* p, bool& is_float) {
     return nullptr;
   }
   if (p < m_end && *p == '.') {
-    is_float = true;
+    form.dot = p;
     ++p;
     if (p == m_end || !is_digit(*p)) {
       fail_at(p);
@@ -344,7 +506,7 @@ const char* Reader<Sink>::lex_number(const char* p, bool& is_float) {
     while (p < m_end && is_digit(*p)) ++p;
   }
   if (p < m_end && (*p == 'e' || *p == 'E')) {
-    is_float = true;
+    form.exponent = p;
     ++p;
     if (p < m_end && (*p == '+' || *p == '-')) ++p;
     if (p == m_end || !is_digit(*p)) {
@@ -395,16 +557,16 @@ bool beyond_largest(const char* p, const char* end) {
   return position + exponent > 0;
 }
 
-template <class Sink>
-bool Reader<Sink>::number_value(const char* p, const char*& end) {
-  bool is_float = false;
-  end = lex_number(p, is_float);
+template <class Sink, bool Track>
+bool Reader<Sink, Track>::number_value(const char* p, const char*& end) {
+  NumberForm form;
+  end = lex_number(p, form);
   if (end == nullptr) return false;
   if constexpr (CHECKING) {
     // Without an exponent, fewer than 309 digits before the point stay below the largest double.
-    if (end - p <= 308 && std::find_if(p, end, [](char c) { return c == 'e' || c == 'E'; }) == end) return true;
+    if (end - p <= 308 && form.exponent == nullptr) return true;
   }
-  if (!is_float) {
+  if (!form.is_float()) {
     const bool negative = *p == '-';
     const char* digits = negative ? p + 1 : p;
     const std::size_t n = static_cast<std::size_t>(end - digits);
@@ -426,6 +588,7 @@ bool Reader<Sink>::number_value(const char* p, const char*& end) {
         }
         if (v == 0) {
           m_as.push(ValueAccess::floating(-0.0));  // "-0" is the float negative zero
+          not_canonical();                          // written 0
           return true;
         }
         constexpr std::uint64_t MAGNITUDE_MAX = std::uint64_t(1) << 63;
@@ -452,22 +615,26 @@ bool Reader<Sink>::number_value(const char* p, const char*& end) {
     return fail_at(ptr);  // cannot happen after lex_number; refused all the same
   }
   m_as.push(ValueAccess::floating(d));
+  if (checking_canonical() && !canonical_float_text(p, end, form, d)) not_canonical();
   return true;
 }
 
-template <class Sink>
-bool Reader<Sink>::key(const char*& p) {
+template <class Sink, bool Track>
+bool Reader<Sink, Track>::key(const char*& p) {
   std::string_view text;
   const char* end = lex_string(p, &text);
   if (end == nullptr) return false;
   if (text.size() > std::numeric_limits<std::uint32_t>::max()) return fail_token(end);
   if (!m_as.add_key(text)) return fail_plain(ReadErrorKind::DuplicateKey, "duplicate object key");
+  if (Track && (text.size() == 9 || text.size() == 11) && is_forbidden_key(text)) {
+    m_frames.back().forbidden_keys = true;
+  }
   p = end;
   return true;
 }
 
-template <class Sink>
-bool Reader<Sink>::unexpected(const char* p) {
+template <class Sink, bool Track>
+bool Reader<Sink, Track>::unexpected(const char* p) {
   if (p == m_end) return fail_at(p);
   const char* end = nullptr;
   switch (*p) {
@@ -492,8 +659,8 @@ bool Reader<Sink>::unexpected(const char* p) {
     case '7':
     case '8':
     case '9': {
-      bool is_float = false;
-      end = lex_number(p, is_float);
+      NumberForm form;
+      end = lex_number(p, form);
       break;
     }
     default: return fail_at(p);
@@ -502,8 +669,8 @@ bool Reader<Sink>::unexpected(const char* p) {
   return fail_token(end);
 }
 
-template <class Sink>
-bool Reader<Sink>::run() {
+template <class Sink, bool Track>
+bool Reader<Sink, Track>::run() {
   const char* p = m_begin;
   if (p < m_end && static_cast<unsigned char>(*p) == 0xEF) {
     // Only a whole byte order mark is recognised (and refused before reading); a part of one is
@@ -519,28 +686,26 @@ bool Reader<Sink>::run() {
     switch (*p) {
       case '{':
         if (m_as.depth() >= m_max_depth) return fail_plain(ReadErrorKind::TooDeep, "nesting too deep");
-        m_as.open_object();
-        p = skip_space(p + 1);
+        open(true, p);
+        p = skip_inner_space(p + 1);
         if (p < m_end && *p == '}') {
-          m_as.close_object();
-          ++p;
+          close(true, ++p);
           closed_at_once = true;
           break;
         }
         if (p == m_end || *p != '"') return unexpected(p);
         if (!key(p)) return false;
-        p = skip_space(p);
+        p = skip_inner_space(p);
         if (p == m_end || *p != ':') return unexpected(p);
-        p = skip_space(p + 1);
+        p = skip_inner_space(p + 1);
         if constexpr (CHECKING) m_as.value_begins(p);
         continue;
       case '[':
         if (m_as.depth() >= m_max_depth) return fail_plain(ReadErrorKind::TooDeep, "nesting too deep");
-        m_as.open_array();
-        p = skip_space(p + 1);
+        open(false, p);
+        p = skip_inner_space(p + 1);
         if (p < m_end && *p == ']') {
-          m_as.close_array();
-          ++p;
+          close(false, ++p);
           closed_at_once = true;
           break;
         }
@@ -591,34 +756,33 @@ bool Reader<Sink>::run() {
     // After a value: separators and closing brackets until the next value starts.
     for (;;) {
       if constexpr (CHECKING) m_as.value_ends(p);
-      p = skip_space(p);
       if (m_as.depth() == 0) {
+        p = skip_space(p);
         if (p != m_end) return unexpected(p);
         return true;
       }
+      p = skip_inner_space(p);
       if (p == m_end) return fail_at(p);
       if (m_as.in_object()) {
         if (*p == ',') {
-          p = skip_space(p + 1);
+          p = skip_inner_space(p + 1);
           if (p == m_end || *p != '"') return unexpected(p);
           if (!key(p)) return false;
-          p = skip_space(p);
+          p = skip_inner_space(p);
           if (p == m_end || *p != ':') return unexpected(p);
-          p = skip_space(p + 1);
+          p = skip_inner_space(p + 1);
           if constexpr (CHECKING) m_as.value_begins(p);
           break;
         }
         if (*p != '}') return unexpected(p);
-        m_as.close_object();
-        ++p;
+        close(true, ++p);
       } else {
         if (*p == ',') {
-          p = skip_space(p + 1);
+          p = skip_inner_space(p + 1);
           break;
         }
         if (*p != ']') return unexpected(p);
-        m_as.close_array();
-        ++p;
+        close(false, ++p);
       }
     }
   }
@@ -760,11 +924,17 @@ std::expected<Document, ReadError> read_json(std::string_view text, const ReadOp
   // A stack that grew during the read would leave its earlier memory unwiped: it is sized for the
   // whole text first, up to a bound.
   if (options.wipe) scratch.reserve(std::min(most_slots, WIPED_SCRATCH_SLOTS_MAX));
-  try {
+  auto read = [&]<bool Track>() -> std::expected<Document, ReadError> {
     detail::Assembler assembler(scratch, text.size(), options.wipe);
-    Reader reader(text, options.max_depth, assembler, options.wipe);
+    Reader<detail::Assembler, Track> reader(text, options.max_depth, assembler, options.wipe,
+                                            options.canonical_text_min_bytes);
     if (!reader.run()) return std::unexpected(reader.error());
+    reader.keep_canonical_texts();
     return assembler.finish();
+  };
+  try {
+    if (text.size() >= options.canonical_text_min_bytes) return read.template operator()<true>();
+    return read.template operator()<false>();
   } catch (const std::bad_alloc&) {
     // A refusal, never a crash.
     return std::unexpected(ReadError{ReadErrorKind::Syntax, 0, "JSON text could not be read"});
@@ -775,12 +945,18 @@ std::expected<CheckedJson, ReadError> check_json(std::string_view text, const Re
   if (auto refused = refused_unread(text, options)) return std::unexpected(std::move(*refused));
   try {
     Checker checker(text, options.wipe);
-    Reader reader(text, options.max_depth, checker, options.wipe);
+    Reader<Checker> reader(text, options.max_depth, checker, options.wipe);
     if (!reader.run()) return std::unexpected(reader.error());
     return checker.take();
   } catch (const std::bad_alloc&) {
     return std::unexpected(ReadError{ReadErrorKind::Syntax, 0, "JSON text could not be read"});
   }
+}
+
+std::optional<std::string_view> canonical_text(const Value& value, ForbiddenKeys keys) {
+  const CanonicalText* text = ValueAccess::canonical_text(value);
+  if (text == nullptr || (keys == ForbiddenKeys::Refuse && text->forbidden_keys)) return std::nullopt;
+  return std::string_view(text->data, text->size);
 }
 
 namespace {

@@ -2,6 +2,7 @@
 
 #include "assembler.hpp"
 #include "kept_memory.hpp"
+#include "vl/json/writer.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -168,25 +169,48 @@ void Assembler::reset() {
   m_arena = new_arena();
 }
 
-void Assembler::close_array() {
+namespace {
+
+// Room for `n` nodes of type T in the arena, behind a CanonicalText when `KeepText`.
+template <class T, bool KeepText>
+T* container_room(Arena& arena, std::size_t n, CanonicalText*& text) {
+  static_assert(sizeof(CanonicalText) % alignof(T) == 0);
+  if constexpr (!KeepText) {
+    return static_cast<T*>(arena.allocate(n * sizeof(T), alignof(T)));
+  } else {
+    char* at = static_cast<char*>(arena.allocate(sizeof(CanonicalText) + n * sizeof(T), alignof(T)));
+    text = new (at) CanonicalText{};
+    return reinterpret_cast<T*>(at + sizeof(CanonicalText));
+  }
+}
+
+}  // namespace
+
+template <bool KeepText>
+CanonicalText* Assembler::close_array_as() {
   Frame& frame = m_frames.back();
   const std::size_t n = m_scratch.size() - frame.start;
   Value* items = nullptr;
+  CanonicalText* text = nullptr;
   if (n != 0) {
-    items = static_cast<Value*>(m_arena->allocate(n * sizeof(Value), alignof(Value)));
+    items = container_room<Value, KeepText>(*m_arena, n, text);
     std::memcpy(static_cast<void*>(items), m_scratch.data() + frame.start, n * sizeof(Value));
   }
   m_scratch.resize(frame.start);
   m_frames.pop_back();
   m_scratch.push_back(ValueAccess::array(items, n));
+  if (KeepText && text != nullptr) ValueAccess::mark_canonical_text(m_scratch.back());
+  return text;
 }
 
-void Assembler::close_object() {
+template <bool KeepText>
+CanonicalText* Assembler::close_object_as() {
   Frame& frame = m_frames.back();
   const std::size_t n = (m_scratch.size() - frame.start) / 2;
   Member* members = nullptr;
+  CanonicalText* text = nullptr;
   if (n != 0) {
-    members = static_cast<Member*>(m_arena->allocate(n * sizeof(Member), alignof(Member)));
+    members = container_room<Member, KeepText>(*m_arena, n, text);
     std::memcpy(static_cast<void*>(members), m_scratch.data() + frame.start, n * sizeof(Member));
     if (!frame.sorted) {
       std::sort(members, members + n,
@@ -197,6 +221,22 @@ void Assembler::close_object() {
   m_scratch.resize(frame.start);
   m_frames.pop_back();
   m_scratch.push_back(ValueAccess::object(members, n, utf16));
+  if (KeepText && text != nullptr) ValueAccess::mark_canonical_text(m_scratch.back());
+  return text;
+}
+
+void Assembler::close_array() { close_array_as<false>(); }
+void Assembler::close_object() { close_object_as<false>(); }
+CanonicalText* Assembler::close_array_keeping_text() { return close_array_as<true>(); }
+CanonicalText* Assembler::close_object_keeping_text() { return close_object_as<true>(); }
+
+bool Assembler::keys_in_utf16_order() const noexcept {
+  const Frame& frame = m_frames.back();
+  const std::size_t end = m_scratch.size();
+  for (std::size_t i = frame.start + 2; i < end; i += 2) {
+    if (compare_utf16_keys(m_scratch[i - 2].as_string(), m_scratch[i].as_string()) >= 0) return false;
+  }
+  return true;
 }
 
 bool Assembler::add_key(std::string_view key) {

@@ -134,6 +134,11 @@ void configure_sqlite() noexcept {
   (void)configured;
 }
 
+std::mutex& cipher_heap_mutex() noexcept {
+  static std::mutex mutex;
+  return mutex;
+}
+
 // ---- Row -------------------------------------------------------------------------------------
 
 int Row::column_count() const noexcept { return sqlite3_column_count(m_statement); }
@@ -250,7 +255,10 @@ void Connection::close() noexcept {
     m_cache->finalize_all();
     m_cache.reset();
   }
-  if (m_db != nullptr) sqlite3_close_v2(std::exchange(m_db, nullptr));
+  if (m_db != nullptr) {
+    std::lock_guard guard(cipher_heap_mutex());
+    sqlite3_close_v2(std::exchange(m_db, nullptr));
+  }
 }
 
 bool Connection::in_transaction() const noexcept {

@@ -8,6 +8,7 @@
 #include <expected>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -32,6 +33,14 @@ namespace vl::store {
 // opened after this (Connection::open calls it); code that calls SQLite before its first
 // connection, such as a VFS registration, calls it first.
 void configure_sqlite() noexcept;
+
+// Held around what makes SQLCipher take or give back memory of its private heap, where it keeps
+// keys and cipher contexts: applying a key up to the first read of the file (which derives it),
+// its integrity check, and closing a connection. SQLCipher guards the heap itself but counts
+// what it holds in plain counters outside that guard, so two threads doing either at once race
+// on them; the pool's thread opens keyed connections while other connections of the process are
+// in use. One process-wide lock, never held while waiting for anything else.
+std::mutex& cipher_heap_mutex() noexcept;
 
 // A statement text fixed when the program is built. Only such texts are kept prepared on a
 // connection: the cache finds a statement by the address of its text, which a constant keeps for

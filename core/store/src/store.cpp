@@ -158,6 +158,7 @@ SharedKeyHex key_hex_boxed(std::span<const std::uint8_t> key) {
 }
 
 std::expected<void, StoreError> apply_store_key(Connection& connection, std::string_view key_hex) {
+  std::lock_guard guard(cipher_heap_mutex());
   VL_TRY(execute_key_statement(connection, key_hex));
   VL_TRY(lift(connection.execute_batch(CIPHER_SETTINGS_SQL)));
   // The first statement that reads the file: a wrong key fails here.
@@ -312,7 +313,10 @@ std::expected<std::shared_ptr<LocalStore>, StoreError> LocalStore::open(std::str
 
 std::expected<void, StoreError> LocalStore::check_integrity() {
   auto writer = lock_writer();
-  auto pages = VL_TRY(lift(writer->query_all("PRAGMA cipher_integrity_check", {}, map_text)));
+  auto pages = VL_TRY(([&] {
+    std::lock_guard guard(cipher_heap_mutex());
+    return lift(writer->query_all("PRAGMA cipher_integrity_check", {}, map_text));
+  }()));
   if (!pages.empty()) {
     ErrorDetail detail = kind_detail("cipher_integrity_check");
     detail.row_count = pages.size();

@@ -3,6 +3,7 @@
 #include "vl/base/try.hpp"
 #include "vl/crypto/digest.hpp"
 #include "vl/crypto/hex.hpp"
+#include "vl/json/reader.hpp"
 
 namespace vl::spatial {
 std::expected<std::string, SpatialRepositoryError> encode_json_value(const json::Value& value) {
@@ -42,14 +43,21 @@ std::expected<void, SpatialRepositoryError> write_canonical_json(const json::Val
   return {};
 }
 
-std::expected<std::string, SpatialRepositoryError> canonical_json_digest(const json::Value& value) {
-  // Hashed as it is written, with the forbidden keys refused as they are met: one walk, and the
-  // digest of a multi-megabyte snapshot never holds its whole text.
-  crypto::Sha256 hash;
-  if (!json::stream_canonical_json(value, [&hash](std::string_view chunk) { hash.update(chunk); },
-                                   json::ForbiddenKeys::Refuse)) {
-    return std::unexpected(VALIDATION);
+std::expected<void, SpatialRepositoryError> stream_canonical_json(const json::Value& value,
+                                                                  const json::ChunkSink& sink) {
+  if (auto text = json::canonical_text(value, json::ForbiddenKeys::Refuse)) {
+    sink(*text);
+    return {};
   }
+  // Written in chunks, with the forbidden keys refused as they are met: one walk, and the digest
+  // of a multi-megabyte snapshot never holds its whole text.
+  if (!json::stream_canonical_json(value, sink, json::ForbiddenKeys::Refuse)) return std::unexpected(VALIDATION);
+  return {};
+}
+
+std::expected<std::string, SpatialRepositoryError> canonical_json_digest(const json::Value& value) {
+  crypto::Sha256 hash;
+  VL_TRY(stream_canonical_json(value, [&hash](std::string_view chunk) { hash.update(chunk); }));
   return crypto::to_hex(hash.finish());
 }
 

@@ -110,13 +110,10 @@ std::expected<std::string, SpatialRepositoryError> revision_content_hash(const S
   // Canonical key order of the six members (ASCII keys, so byte order): normalizedSnapshot,
   // orderedCommandIds, parentContentHash, provenanceDigest, schemaVersion, verificationState.
   // Written by hand around the streamed snapshot so the snapshot is never copied; its forbidden
-  // keys are refused as it is written.
+  // keys are refused as it is streamed.
   crypto::Sha256 hash;
   hash.update(std::string_view("{\"normalizedSnapshot\":"));
-  if (!json::stream_canonical_json(e.snapshot, [&hash](std::string_view chunk) { hash.update(chunk); },
-                                   json::ForbiddenKeys::Refuse)) {
-    return std::unexpected(VALIDATION);
-  }
+  VL_TRY(stream_canonical_json(e.snapshot, [&hash](std::string_view chunk) { hash.update(chunk); }));
   std::string tail = ",\"orderedCommandIds\":[";
   bool ok = true;
   for (std::size_t i = 0; i < e.ordered_command_ids.size(); ++i) {

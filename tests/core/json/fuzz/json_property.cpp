@@ -18,6 +18,19 @@ namespace {
   std::abort();
 }
 
+// What the reader kept as canonical text anywhere inside `v` is the canonical writer's text.
+void check_kept_texts(const Value& v, std::string_view text) {
+  if (v.is_array()) {
+    for (const Value& item : v.items()) check_kept_texts(item, text);
+  } else if (v.is_object()) {
+    for (const Member& m : v.members()) check_kept_texts(m.value(), text);
+  }
+  auto kept = canonical_text(v);
+  if (!kept) return;
+  auto written = canonical_json_bytes(v);
+  if (!written || *written != *kept) violated("a kept canonical text is not the canonical form", text);
+}
+
 }  // namespace
 
 void check_json_property(const std::uint8_t* data, std::size_t size) {
@@ -86,6 +99,18 @@ void check_json_property(const std::uint8_t* data, std::size_t size) {
   if (!stream_canonical_json(*value, [&streamed](std::string_view chunk) { streamed.append(chunk); }) ||
       streamed != *canonical) {
     violated("streamed canonical form differs", *canonical);
+  }
+
+  // The reader keeps a container's text only when it is the canonical form, and keeps the
+  // canonical form whenever it reads one.
+  constexpr ReadOptions KEEP_ALL{.canonical_text_min_bytes = 0};
+  auto kept = read_json(text, KEEP_ALL);
+  if (!kept) violated("keeping canonical texts changed what reads", text);
+  check_kept_texts(*kept, text);
+  auto canonical_kept = read_json(*canonical, KEEP_ALL);
+  if (!canonical_kept) violated("canonical form does not read back", *canonical);
+  if (!canonical_kept->empty() && canonical_text(*canonical_kept) != std::string_view(*canonical)) {
+    violated("the canonical form was not kept as canonical text", *canonical);
   }
 }
 

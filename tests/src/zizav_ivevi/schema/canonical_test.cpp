@@ -1,11 +1,20 @@
 #include "vl/spatial/canonical.hpp"
 
 #include "vl/json/reader.hpp"
+#include "vl/spatial/revision.hpp"
 #include "vl/test/json.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <functional>
 #include <limits>
+#include <random>
+#include <string>
+#include <vector>
 
 namespace vl::spatial {
 namespace {
@@ -43,6 +52,154 @@ TEST(CanonicalDigest, NonFiniteIsValidation) {
   EXPECT_FALSE(write_canonical_json(v, out).has_value());
   EXPECT_EQ(out, "keep");
   EXPECT_EQ(encode_json_value(json::Document(std::numeric_limits<double>::quiet_NaN())).error(), VALIDATION);
+}
+
+// ---- the digest of a value read from text already canonical hashes that text ----
+
+// Every object and array keeps its text when it is canonical, whatever its length.
+constexpr json::ReadOptions KEEP_ALL{.canonical_text_min_bytes = 0};
+
+void each_container(const json::Value& v, const std::function<void(const json::Value&)>& visit) {
+  if (v.is_array()) {
+    for (const json::Value& item : v.items()) each_container(item, visit);
+  } else if (v.is_object()) {
+    for (const json::Member& m : v.members()) each_container(m.value(), visit);
+  }
+  if (!v.empty()) visit(v);
+}
+
+// Reads `text` keeping canonical texts and compares, for the whole and every part, the digest
+// through the kept text with the digest of a copy (which has none, so it is written): equal, or
+// VALIDATION both. Answers how many parts were hashed from their kept text.
+int expect_both_paths_agree(std::string_view text) {
+  auto read = json::read_json(text, KEEP_ALL);
+  EXPECT_TRUE(read) << text;
+  if (!read) return 0;
+  int from_text = 0;
+  each_container(*read, [&](const json::Value& part) {
+    json::Document copy = json::Document::copy_of(part);
+    EXPECT_FALSE(json::canonical_text(copy));
+    if (json::canonical_text(part, json::ForbiddenKeys::Refuse)) ++from_text;
+    auto kept = canonical_json_digest(part);
+    auto written = canonical_json_digest(copy);
+    EXPECT_EQ(kept.has_value(), written.has_value()) << text;
+    if (kept && written) {
+      EXPECT_EQ(*kept, *written) << text;
+    } else if (!kept && !written) {
+      EXPECT_EQ(kept.error(), written.error()) << text;
+    }
+  });
+  return from_text;
+}
+
+TEST(CanonicalDigest, TheKeptTextGivesTheDigestTheWriterGives) {
+  const char* texts[] = {
+      R"({"a":[1,1.0,-2.5,0.000001,1.5e-7,1e+21,1000000000000000.0],"b":{"c":"x"},"d":[]})",
+      "{\"\xF0\x9F\x98\x80\":[\"\\u001f\\\\\\\"\\n\"],\"\xEF\xBF\xBD\":{\"\xC3\xA9\":\"/\x7f\"}}",
+      R"([{"x":0.1,"y":0.30000000000000004},{"x":1e-7,"y":18446744073709551615}])",
+      // Not canonical as written, with canonical parts inside.
+      R"({"b":[1,2],"a":{"y":[3],"x":1.50}})",
+      R"([ {"x":1}, [1e2], ["\/"], {"k":-0} ])",
+      // A forbidden key refuses the digest by either path, at any depth.
+      R"({"a":[1,{"b":{"__proto__":0}}],"c":[2]})",
+      R"([{"constructor":1},{"prototype":[]}])",
+  };
+  int from_text = 0;
+  for (const char* text : texts) from_text += expect_both_paths_agree(text);
+  EXPECT_GE(from_text, 12);  // the kept texts were used, not only the writer
+
+  auto forbidden = json::read_json(R"({"a":{"__proto__":0}})", KEEP_ALL);
+  ASSERT_TRUE(forbidden);
+  EXPECT_TRUE(json::canonical_text(*forbidden));
+  EXPECT_EQ(canonical_json_digest(*forbidden).error(), VALIDATION);
+}
+
+// Random values, written canonical, compact and pretty, read back and digested by both paths.
+TEST(CanonicalDigest, RandomValuesInEveryFormDigestTheSameByBothPaths) {
+  std::mt19937_64 rng(0x5eed);
+  auto pick = [&rng](std::uint64_t n) { return std::uniform_int_distribution<std::uint64_t>(0, n - 1)(rng); };
+  static const char* keys[] = {"a", "B", "id", "x", "\xC3\xA9", "\xEE\x80\x80", "\xEF\xBF\xBD", "\xF0\x9F\x98\x80",
+                               "k\"q", "tab\t", "__proto__", "prototypes"};
+  static const char* strings[] = {"", "plain", "\x01\x1f", "quote\" and \\ slash /", "\xE2\x80\xA8", "\x7f"};
+  std::function<void(json::Builder&, int)> value = [&](json::Builder& b, int depth) {
+    switch (depth > 4 ? pick(5) : pick(7)) {
+      case 0: b.item(pick(2) == 0 ? json::Init(nullptr) : json::Init(pick(2) == 0)); break;
+      case 1: b.signed_integer(static_cast<std::int64_t>(rng()) >> pick(64)); break;
+      case 2: b.unsigned_integer(rng() >> pick(64)); break;
+      case 3: {
+        double d;
+        if (pick(2) == 0) {
+          // A coordinate-like decimal of a few digits.
+          d = static_cast<double>(static_cast<std::int64_t>(rng() % 2000001) - 1000000) / std::pow(10.0, pick(8));
+        } else {
+          do d = std::bit_cast<double>(rng()); while (!std::isfinite(d));
+        }
+        b.floating(d);
+        break;
+      }
+      case 4: b.string(strings[pick(std::size(strings))]); break;
+      case 5: {
+        b.begin_array();
+        for (std::uint64_t i = pick(5); i > 0; --i) value(b, depth + 1);
+        b.end_array();
+        break;
+      }
+      default: {
+        b.begin_object();
+        std::vector<std::string> used;
+        for (std::uint64_t i = pick(5); i > 0; --i) {
+          std::string k = keys[pick(std::size(keys) - (pick(8) == 0 ? 0 : 2))];
+          if (std::find(used.begin(), used.end(), k) != used.end()) continue;
+          used.push_back(k);
+          b.key(k);
+          value(b, depth + 1);
+        }
+        b.end_object();
+      }
+    }
+  };
+  int from_text = 0;
+  for (int i = 0; i < 1500; ++i) {
+    json::Builder b;
+    value(b, 0);
+    json::Document v = b.finish();
+    for (auto text : {json::canonical_json_bytes(v), json::encode_json_value(v), json::pretty_json(v)}) {
+      ASSERT_TRUE(text);
+      from_text += expect_both_paths_agree(*text);
+    }
+    if (HasFailure()) return;
+  }
+  EXPECT_GE(from_text, 1000);
+}
+
+TEST(CanonicalDigest, RevisionContentHashIsTheSameFromTheKeptText) {
+  std::string snapshot = R"({"levels":[)";
+  for (int i = 0; snapshot.size() < 2 * json::CANONICAL_TEXT_MIN_BYTES; ++i) {
+    if (i != 0) snapshot += ',';
+    snapshot += R"({"id":"level-)" + std::to_string(i) + R"(","z":)" + std::to_string(i) + ".5}";
+  }
+  snapshot += R"(],"schemaVersion":2})";
+  SpatialRevisionEnvelope kept;
+  kept.snapshot = parse_json(snapshot);
+  ASSERT_EQ(json::canonical_text(kept.snapshot), snapshot);
+  kept.ordered_command_ids = {"c1", "c2"};
+  kept.parent_content_hash = std::string(64, 'a');
+  kept.provenance_digest = std::string(64, 'b');
+  kept.schema_version = 2;
+  kept.verification_state = "DRAFT";
+  SpatialRevisionEnvelope written = kept;
+  written.snapshot = json::Document::copy_of(kept.snapshot);
+  ASSERT_FALSE(json::canonical_text(written.snapshot));
+  auto a = revision_content_hash(kept);
+  auto b = revision_content_hash(written);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(*a, *b);
+  EXPECT_EQ(canonical_json_digest(kept.snapshot).value(), sha256_hex(std::string_view(snapshot)));
+
+  kept.snapshot = parse_json(R"({"levels":[{"__proto__":1}],"pad":")" + std::string(json::CANONICAL_TEXT_MIN_BYTES, 'p') +
+                             R"("})");
+  ASSERT_TRUE(json::canonical_text(kept.snapshot));
+  EXPECT_EQ(revision_content_hash(kept).error(), VALIDATION);
 }
 
 TEST(SizeLimit, BoundaryIsInclusive) {

@@ -4,6 +4,7 @@
 // validated, surrogate escapes paired, bounded nesting, numbers kept by the kind their text gives
 // them and converted exactly. Memory is bounded by a small multiple of the text's length.
 #include "vl/json/value.hpp"
+#include "vl/json/writer.hpp"
 
 #include <cstddef>
 #include <expected>
@@ -17,6 +18,12 @@ namespace vl::json {
 // Arrays and objects nest at most this deep, the outermost one counted.
 inline constexpr std::size_t MAX_DEPTH = 127;
 
+// An object or array whose text is at least this long keeps it when the reader finds it already in
+// the canonical form, so that its digest hashes the text as it came instead of writing it anew.
+// Below this, writing a value and hashing it takes a few microseconds, while a copy kept for every
+// small canonical object of a read (a page's request holds many) would cost more than it saves.
+inline constexpr std::size_t CANONICAL_TEXT_MIN_BYTES = 4096;
+
 struct ReadOptions {
   std::size_t max_depth = MAX_DEPTH;
   // Outside input is refused before any parsing when it is longer than this; 0 means no cap.
@@ -25,6 +32,10 @@ struct ReadOptions {
   // document's memory, its working buffers) is wiped once it is no longer used. The text itself
   // is the caller's to wipe.
   bool wipe = false;
+  // Objects and arrays at least this long keep their text when it is already canonical (see
+  // canonical_text); SIZE_MAX keeps none. A kept text is a copy in the document's own memory, and
+  // wiped with it when `wipe` is set.
+  std::size_t canonical_text_min_bytes = CANONICAL_TEXT_MIN_BYTES;
 };
 
 enum class ReadErrorKind { TooLarge, ByteOrderMark, Syntax, NumberOutOfRange, DuplicateKey, TooDeep };
@@ -55,6 +66,15 @@ struct CheckedJson {
 // its value: a large text whose parts go on as they stand (a request whose arguments another
 // reader takes) is checked at a fraction of the cost of reading it.
 std::expected<CheckedJson, ReadError> check_json(std::string_view text, const ReadOptions& options = {});
+
+// The text that `value`, an object or array of a document read_json built (or a part shared from
+// one), was read from, when the reader found it already in the canonical form of writer.hpp and
+// kept it: no white space, members in ascending UTF-16 order, every number and every string
+// exactly as the canonical writer writes it. It is then byte for byte what canonical_json_bytes
+// answers for the value. With ForbiddenKeys::Refuse, nothing when a key inside is one a page's
+// object prototype would take. Nothing for any other value: scalars, empty containers, values built
+// or copied, and texts shorter than the read's canonical_text_min_bytes.
+std::optional<std::string_view> canonical_text(const Value& value, ForbiddenKeys keys = ForbiddenKeys::Allow);
 
 // The text of the member `key` of the object `object_text`, exactly as it stands there, for a text
 // that read_json has accepted already (it is not checked again): a part of a large request passed

@@ -132,6 +132,9 @@ private:
 
   static constexpr std::uint8_t INLINE_TEXT = 1;  // strings: the bytes are in the node
   static constexpr std::uint8_t UTF16_ORDER = 2;  // objects: a key may sort differently by UTF-16 units
+  // Arrays and objects: the reader kept the text they were read from, already in the canonical
+  // form, in front of their items or members (vl/json/reader.hpp, canonical_text).
+  static constexpr std::uint8_t CANONICAL_TEXT = 4;
 
   const Value& element(std::size_t index) const noexcept;
 

@@ -24,8 +24,14 @@ std::expected<void, SpatialRepositoryError> check_json_size(const json::Value& v
 std::expected<void, SpatialRepositoryError> reject_forbidden_keys(const json::Value& value);
 std::expected<std::string, SpatialRepositoryError> canonical_json_bytes(const json::Value& value);
 std::expected<void, SpatialRepositoryError> write_canonical_json(const json::Value& value, std::string& out);
-// SHA-256 of the canonical bytes as 64 lower-case hex characters; a forbidden key (as
-// reject_forbidden_keys finds them) is refused during the same walk.
+// The canonical bytes in chunks, for a digest, with a forbidden key (as reject_forbidden_keys finds
+// them) refused: the text the value was read from when the reader kept it as already canonical
+// (json::canonical_text), otherwise as the canonical writer writes it. The bytes are the same
+// either way. On failure the sink may already have seen a prefix.
+std::expected<void, SpatialRepositoryError> stream_canonical_json(const json::Value& value,
+                                                                  const json::ChunkSink& sink);
+// SHA-256 of the canonical bytes (as stream_canonical_json hands them on) as 64 lower-case hex
+// characters.
 std::expected<std::string, SpatialRepositoryError> canonical_json_digest(const json::Value& value);
 std::string sha256_hex(std::span<const std::uint8_t> bytes);
 std::string sha256_hex(std::string_view bytes);
