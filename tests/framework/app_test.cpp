@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 namespace vl::fw {
 namespace {
 
@@ -135,6 +137,43 @@ TEST(App, PostMainKeepsFifoOrderAcrossThreads) {
   std::vector<int> expected(1000);
   std::iota(expected.begin(), expected.end(), 0);
   ASSERT_EQ(seen, expected);
+}
+
+// The loop's own input (how vl-harness reads its requests): a turn comes after the work posted
+// before it, a turn that asks for more gets one after the work it posted, and the end of input
+// is seen as a readable descriptor.
+TEST(HeadlessLoop, InputTakesItsTurnAfterThePostedWorkAndAsksForMore) {
+  auto backend = std::make_unique<HeadlessBackend>();
+  HeadlessBackend* headless = backend.get();
+  auto built = Builder().build(one_window_context(), std::move(backend));
+  ASSERT_TRUE(built);
+  App& app = **built;
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_EQ(::write(fds[1], "x", 1), 1);
+  std::vector<std::string> seen;
+  app.post_main([&seen] { seen.push_back("posted before"); });
+  headless->watch_input(fds[0], [&](bool readable) {
+    if (!readable) {
+      seen.push_back(seen.back() == "posted during" ? "more" : "first turn");
+      return false;
+    }
+    char got[8];
+    const ssize_t n = ::read(fds[0], got, sizeof got);
+    if (n <= 0) {
+      seen.push_back("end");
+      headless->watch_input(-1, nullptr);
+      app.exit(0);
+      return false;
+    }
+    seen.push_back("read " + std::string(got, static_cast<std::size_t>(n)));
+    ::close(fds[1]);  // the end of input follows
+    app.post_main([&seen] { seen.push_back("posted during"); });
+    return true;
+  });
+  EXPECT_EQ(app.run_return([](App&, const RunEvent&) {}), 0);
+  ::close(fds[0]);
+  EXPECT_EQ(seen, (std::vector<std::string>{"posted before", "first turn", "read x", "posted during", "more", "end"}));
 }
 
 struct Counter {

@@ -1,37 +1,72 @@
 #include "vl/fw/headless.hpp"
 
+#include "vl/fw/fatal.hpp"
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 namespace vl::fw {
 
-HeadlessBackend::HeadlessBackend(std::string app_origin) : m_origin(std::move(app_origin)) {}
+HeadlessBackend::HeadlessBackend(std::string app_origin)
+    : m_origin(std::move(app_origin)), m_wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  if (!m_wake) fatal("could not make the main loop's wake-up descriptor");
+}
 
 void HeadlessBackend::wake() {
-  {
-    std::lock_guard lock(m_mutex);
-    m_woken = true;
+  // The work was queued before this: whoever takes the pending flag back reads the queue after.
+  if (m_wake_pending.exchange(true, std::memory_order_acq_rel)) return;
+  const std::uint64_t one = 1;
+  while (::write(m_wake.get(), &one, sizeof one) < 0 && errno == EINTR) {
   }
-  m_cv.notify_one();
+}
+
+void HeadlessBackend::watch_input(int fd, std::function<bool(bool)> ready) {
+  m_input = fd < 0 || !ready ? -1 : fd;
+  m_input_ready = m_input < 0 ? nullptr : std::move(ready);
+  m_input_more = m_input >= 0;
 }
 
 void HeadlessBackend::run_loop(App& app) {
   m_app = &app;
-  app.drain_main();
   for (;;) {
-    {
-      std::unique_lock lock(m_mutex);
-      m_cv.wait(lock, [this] { return m_woken || m_quit; });
-      if (m_quit) break;
-      m_woken = false;
-    }
     app.drain_main();
+    if (m_quit.load(std::memory_order_acquire)) break;
+    // Input already taken and not yet handled goes on without waiting, after the work just run.
+    const bool more = m_input_more && m_input_ready;
+    std::array<pollfd, 2> fds{{{m_wake.get(), POLLIN, 0}, {m_input, POLLIN, 0}}};
+    const int ready = ::poll(fds.data(), m_input >= 0 && !more ? 2 : 1, more ? 0 : -1);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      fatal(std::string("the main loop could not wait: ") + std::strerror(errno));
+    }
+    if (fds[0].revents != 0) {
+      std::uint64_t count = 0;
+      (void)::read(m_wake.get(), &count, sizeof count);
+      // Taken back after the read: a wake from now on writes again, and the queue is read after.
+      m_wake_pending.exchange(false, std::memory_order_acq_rel);
+      app.drain_main();
+      if (m_quit.load(std::memory_order_acquire)) break;
+    }
+    const bool readable = !more && m_input >= 0 && fds[1].revents != 0;
+    if (more || readable) {
+      // It may stop the watch, or begin it anew (which asks for a call of its own).
+      auto step = m_input_ready;
+      m_input_more = false;
+      const bool again = step(readable);
+      if (m_input_ready) m_input_more = m_input_more || again;
+    }
   }
 }
 
 void HeadlessBackend::quit() {
-  {
-    std::lock_guard lock(m_mutex);
-    m_quit = true;
-  }
-  m_cv.notify_one();
+  m_quit.store(true, std::memory_order_release);
+  wake();
 }
 
 std::expected<void, std::string> HeadlessBackend::create_window(App& app, const WindowSettings& config) {

@@ -10,14 +10,12 @@
 #include "vl/json/reader.hpp"
 #include "vl/json/writer.hpp"
 #include "vl/os/fd.hpp"
-#include "vl/os/thread.hpp"
 #include "vl/shell/config/config_json.hpp"
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <thread>
 #include <vector>
 
 #include <array>
@@ -25,7 +23,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -152,10 +149,7 @@ void Harness::fail(const json::Value* id, std::string_view message) {
 }
 
 void Harness::on_run_event(const fw::RunEvent& event) {
-  if (event.kind == fw::RunEvent::Kind::ExitRequested) {
-    std::lock_guard lock(m_in_mutex);
-    m_exiting = true;
-  }
+  if (event.kind == fw::RunEvent::Kind::ExitRequested) m_exiting = true;
   std::string line;
   json::ObjectWriter w(line);
   switch (event.kind) {
@@ -185,51 +179,44 @@ void Harness::on_page_event(const std::string& webview, const fw::HeadlessBacken
 }
 
 void Harness::start_reader(int fd, std::string carried) {
-  m_stop = os::Fd(::eventfd(0, EFD_CLOEXEC));
-  std::thread([this, fd, carried = std::move(carried)]() mutable {
-    os::set_thread_name("vl-harness-in");
-    // Whatever arrives is read in large pieces: a request line can be many megabytes, and a call
-    // per byte would cost more than reading it as JSON. Nothing else reads this descriptor. Lines
-    // are read straight into one buffer kept for the reader's life.
-    (void)::fcntl(fd, F_SETPIPE_SZ, static_cast<int>(READ_PIECE_BYTES));  // a hint: not a pipe, or refused, is fine
-    std::string line = std::move(carried);
-    take_lines(line, 0);
-    bool stopped = false;
-    for (;;) {
-      std::array<pollfd, 2> fds{{{fd, POLLIN, 0}, {m_stop.get(), POLLIN, 0}}};
-      int ready = ::poll(fds.data(), m_stop ? 2 : 1, -1);
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready < 0) break;
-      if (fds[1].revents != 0) {
-        stopped = true;
-        break;
-      }
-      const std::size_t had = line.size();
-      line.resize_and_overwrite(had + READ_PIECE_BYTES, [](char*, std::size_t n) noexcept { return n; });
-      const ssize_t got = ::read(fd, line.data() + had, READ_PIECE_BYTES);
-      const int error = errno;
-      line.resize(had + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
-      if (got < 0 && error == EINTR) continue;
-      if (got <= 0) break;
-      take_lines(line, had);
-    }
-    std::lock_guard lock(m_in_mutex);
-    if (stopped) {
-      // A restart takes over what was read and not handled: the partial line goes with it.
-      m_partial = std::move(line);
-    } else {
-      if (!line.empty()) enqueue(std::string(line));
-      crypto::cleanse(line.data(), line.size());
-      // The end of input takes its turn after every line before it.
-      m_input_ended = true;
-      m_app->post_main([this] { handle_next(); });
-    }
-    m_reader_done = true;
-    m_reader_changed.notify_all();
-  }).detach();
+  m_in = fd;
+  // Whatever arrives is read in large pieces: a request line can be many megabytes, and a call per
+  // byte would cost more than reading it as JSON. Nothing else reads this descriptor. Lines are
+  // read straight into one buffer kept for the harness's life.
+  (void)::fcntl(fd, F_SETPIPE_SZ, static_cast<int>(READ_PIECE_BYTES));  // a hint: not a pipe, or refused, is fine
+  m_buffer = std::move(carried);
+  take_lines(0);
+  watch_input();
 }
 
-void Harness::take_lines(std::string& line, std::size_t from) {
+void Harness::watch_input() {
+  m_backend->watch_input(m_in, [this](bool readable) { return take_input(readable); });
+}
+
+bool Harness::take_input(bool readable) {
+  if (readable && !m_exiting && !m_holding && !m_input_ended) read_piece();
+  return handle_next();
+}
+
+void Harness::read_piece() {
+  // Only when the loop saw the descriptor readable: one read then does not block.
+  const std::size_t had = m_buffer.size();
+  m_buffer.resize_and_overwrite(had + READ_PIECE_BYTES, [](char*, std::size_t n) noexcept { return n; });
+  const ssize_t got = ::read(m_in, m_buffer.data() + had, READ_PIECE_BYTES);
+  const int error = errno;
+  m_buffer.resize(had + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
+  if (got < 0 && (error == EINTR || error == EAGAIN)) return;
+  if (got > 0) return take_lines(had);
+  // The end of input (or a read that failed) takes its turn after every line before it; a last
+  // line without its newline is a line.
+  if (!m_buffer.empty()) m_unhandled.emplace_back(m_buffer);
+  crypto::cleanse(m_buffer.data(), m_buffer.size());
+  m_buffer.clear();
+  m_input_ended = true;
+}
+
+void Harness::take_lines(std::size_t from) {
+  std::string& line = m_buffer;
   for (;;) {
     const void* newline = std::memchr(line.data() + from, '\n', line.size() - from);
     if (newline == nullptr) {
@@ -242,12 +229,8 @@ void Harness::take_lines(std::string& line, std::size_t from) {
       return;
     }
     const auto end = static_cast<std::size_t>(static_cast<const char*>(newline) - line.data());
-    if (end != 0) {
-      // Handed on at its own size; the buffer stays with the reader.
-      std::string whole(line.data(), std::min(end, MAX_REQUEST_LINE + 1));
-      std::lock_guard lock(m_in_mutex);
-      enqueue(std::move(whole));
-    }
+    // Handed on at its own size; the buffer stays with the harness.
+    if (end != 0) m_unhandled.emplace_back(line.data(), std::min(end, MAX_REQUEST_LINE + 1));
     // The next line's first bytes move to the front, and nothing of the line handed on stays
     // behind in the kept buffer (a request can carry a passphrase).
     const std::size_t size = line.size();
@@ -259,56 +242,46 @@ void Harness::take_lines(std::string& line, std::size_t from) {
   }
 }
 
-void Harness::enqueue(std::string line) {
-  // The line stays in `m_unhandled` until the main thread handles it, so a restart can carry
-  // every line that was read and not yet handled over to the new image.
-  m_unhandled.push_back(std::move(line));
-  m_app->post_main([this] { handle_next(); });
-}
-
 void Harness::hold_lines(bool hold) {
-  std::size_t waiting = 0;
-  {
-    std::lock_guard lock(m_in_mutex);
-    m_holding = hold;
-    waiting = m_unhandled.size();
-  }
-  // Released: every line that waited gets its turn again, in order.
-  if (!hold) {
-    for (std::size_t i = 0; i <= waiting; ++i) m_app->post_main([this] { handle_next(); });
+  m_holding = hold;
+  // Held, the descriptor is not watched (what arrives stays in it for whichever image answers);
+  // released, every line that waited gets its turn again, in order.
+  if (hold) {
+    m_backend->watch_input(-1, nullptr);
+  } else if (!m_exiting) {
+    watch_input();
   }
 }
 
-void Harness::handle_next() {
-  std::string line;
-  {
-    std::lock_guard lock(m_in_mutex);
-    // Once the exit has begun, lines are no longer handled here: a restarted image answers them.
-    if (m_exiting || m_holding) return;
-    if (m_unhandled.empty()) {
-      if (!m_input_ended || m_end_handled) return;
-      m_end_handled = true;
-    } else {
-      line = std::move(m_unhandled.front());
-      m_unhandled.pop_front();
-    }
+bool Harness::handle_next() {
+  // Once the exit has begun, lines are no longer handled here: a restarted image answers them.
+  if (m_exiting || m_holding) {
+    m_backend->watch_input(-1, nullptr);
+    return false;
   }
-  if (line.empty()) return end_of_input();
+  if (m_unhandled.empty()) {
+    if (!m_input_ended) return false;
+    m_backend->watch_input(-1, nullptr);
+    if (!m_end_handled) {
+      m_end_handled = true;
+      end_of_input();
+    }
+    return false;
+  }
+  std::string line = std::move(m_unhandled.front());
+  m_unhandled.pop_front();
   handle_line(std::move(line));
+  // The next line waits for the work this one posted, as a line read anew would.
+  return !m_unhandled.empty() || (m_input_ended && !m_end_handled);
 }
 
 void Harness::prepare_relaunch(std::vector<std::string>& env) {
-  if (m_stop) {
-    std::uint64_t one = 1;
-    (void)os::write_all(m_stop.get(), {reinterpret_cast<const std::uint8_t*>(&one), sizeof one});
-  }
+  m_backend->watch_input(-1, nullptr);
+  // Lines read and not handled, then the part of a line read so far; what is still unread stays
+  // in the descriptor the new image reads next.
   std::string carry;
-  {
-    std::unique_lock lock(m_in_mutex);
-    m_reader_changed.wait(lock, [this] { return m_reader_done; });
-    for (const auto& line : m_unhandled) carry += line + "\n";
-    carry += m_partial;
-  }
+  for (const auto& line : m_unhandled) carry += line + "\n";
+  carry += m_buffer;
   // Inherited across the exec (no close-on-exec) and named in the new image's environment.
   int fd = ::memfd_create("vl-harness-carry", 0);
   if (fd >= 0 && os::write_all(fd, carry) && ::lseek(fd, 0, SEEK_SET) == 0) {
@@ -472,10 +445,7 @@ void Harness::settle() {
 }
 
 void Harness::end_of_input() {
-  {
-    std::lock_guard lock(m_in_mutex);
-    if (m_exiting) return;
-  }
+  if (m_exiting) return;
   m_waiters.push_back({m_next_seq, [this] { m_app->exit(0); }});
   settle();
 }

@@ -1,14 +1,13 @@
 #pragma once
-// The line protocol of vl-harness over a running application: requests are read on a thread of
-// their own and handled one by one on the main thread, in arrival order; every answer and event
-// is one JSON object on one line of standard output.
+// The line protocol of vl-harness over a running application: requests are read by the main loop
+// itself, as the real window's loop takes a page's messages, and handled one by one in arrival
+// order; every answer and event is one JSON object on one line of standard output.
 #include "vl/fw/app.hpp"
 #include "vl/fw/headless.hpp"
 #include "vl/json/value.hpp"
 #include "vl/json/writer.hpp"
 #include "vl/os/fd.hpp"
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -50,22 +49,27 @@ public:
   void handle_line(std::string line);
   void end_of_input();
 
-  // Reads `fd` line by line, after the bytes a restart carried over, handing each line to the
-  // main thread in order.
+  // Has the main loop read `fd` line by line, after the bytes a restart carried over, and handle
+  // each line in order. Before the application runs.
   void start_reader(int fd, std::string carried);
 
-  // Restart: stops the reader, hands every byte read and not yet handled to the new image (a
-  // memory file named in its environment) and puts the protocol back on descriptor 1.
+  // Restart: stops reading, hands every byte read and not yet handled to the new image (a memory
+  // file named in its environment) and puts the protocol back on descriptor 1.
   void prepare_relaunch(std::vector<std::string>& env);
   // In a restarted image, before any thread starts: the bytes the previous image carried over.
   static std::string take_carried();
   static constexpr const char* CARRY_VARIABLE = "VL_HARNESS_CARRY_FD";
 
 private:
-  // Hands on every complete line in `line` (whose bytes from `from` on are new), keeping the rest.
-  void take_lines(std::string& line, std::size_t from);
-  void enqueue(std::string line);  // with m_in_mutex held
-  void handle_next();
+  void watch_input();
+  // The loop's turn for input: reads what is there when `readable`, then handles one waiting line
+  // (or the end of input); whether another waits.
+  bool take_input(bool readable);
+  void read_piece();
+  // Queues every complete line in the kept buffer (whose bytes from `from` on are new), keeping
+  // the rest.
+  void take_lines(std::size_t from);
+  bool handle_next();
   void hold_lines(bool hold);
   void write_line(std::string_view line);
   // One line made of these pieces (its newline included), written whole before any other.
@@ -99,17 +103,14 @@ private:
   std::set<std::uint64_t> m_pending;
   std::vector<Waiter> m_waiters;
 
-  // Lines read and not yet handled, the reader's state, and whether the exit has begun.
-  std::mutex m_in_mutex;
-  std::condition_variable m_reader_changed;
+  // Main thread: the input, lines read and not yet handled, and whether the exit has begun.
+  int m_in = -1;
+  std::string m_buffer;  // the line being read, kept between reads
   std::deque<std::string> m_unhandled;
-  std::string m_partial;
-  bool m_reader_done = false;
   bool m_exiting = false;
   bool m_holding = false;
   bool m_input_ended = false;  // every line is queued; the end of input waits its turn
   bool m_end_handled = false;
-  os::Fd m_stop;
 };
 
 }  // namespace vl::harness

@@ -5,10 +5,11 @@
 #include "vl/fw/app.hpp"
 #include "vl/fw/backend.hpp"
 
-#include <condition_variable>
+#include "vl/os/fd.hpp"
+
+#include <atomic>
 #include <functional>
 #include <map>
-#include <mutex>
 
 namespace vl::fw {
 
@@ -66,13 +67,23 @@ public:
   std::expected<void, std::string> add_webview(std::string_view window, std::string_view label, std::string_view url);
   // Observers, called on the main thread for every emitted event and when the last window closes.
   void on_event(std::function<void(const std::string& webview, const Event&)> observer) { m_event_observer = std::move(observer); }
+  // Input the loop itself waits on beside its posted work, as the real window's loop takes the
+  // page's messages: `ready(true)` runs on the main thread when `fd` can be read (or has ended),
+  // after the work posted before that. It says whether it has more to do without new input: it is
+  // then called again as `ready(false)` after the work posted meanwhile, as it is once when the
+  // watch begins. A negative `fd` stops the watch. Main thread, or before the loop runs.
+  void watch_input(int fd, std::function<bool(bool readable)> ready);
 
 private:
   std::string m_origin;
-  mutable std::mutex m_mutex;  // guards the wake flag; records are main-thread only
-  std::condition_variable m_cv;
-  bool m_woken = false;
-  bool m_quit = false;
+  // Posted work wakes the loop through this counter; `m_wake_pending` spares a write while a wake
+  // is already on its way. Records are main-thread only.
+  os::Fd m_wake;
+  std::atomic<bool> m_wake_pending{false};
+  std::atomic<bool> m_quit{false};
+  int m_input = -1;
+  std::function<bool(bool)> m_input_ready;
+  bool m_input_more = false;
   App* m_app = nullptr;
   std::map<std::string, WindowRecord, std::less<>> m_windows;
   std::map<std::string, WebviewRecord, std::less<>> m_webviews;
