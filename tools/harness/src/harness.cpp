@@ -1,6 +1,7 @@
 #include "harness.hpp"
 
 #include "vl/crypto/base64.hpp"
+#include "vl/crypto/kept_bytes.hpp"
 #include "vl/crypto/secret.hpp"
 #include "vl/assets/embedded.hpp"
 #include "vl/fw/assets/asset_json.hpp"
@@ -243,8 +244,11 @@ void Harness::take_lines(std::string& line, std::size_t from) {
     }
     const auto end = static_cast<std::size_t>(static_cast<const char*>(newline) - line.data());
     if (end != 0) {
-      // Handed on at its own size; the buffer stays with the reader.
-      std::string whole(line.data(), std::min(end, MAX_REQUEST_LINE + 1));
+      // Handed on at its own size, in a kept buffer where one waits (an answer's, given back once
+      // written); the reader's own buffer stays with the reader.
+      const std::size_t size = std::min(end, MAX_REQUEST_LINE + 1);
+      std::string whole = crypto::take_text(size);
+      whole.assign(line.data(), size);
       std::lock_guard lock(m_in_mutex);
       enqueue(std::move(whole));
     }
@@ -452,6 +456,8 @@ void Harness::op_invoke(const Request& request, std::string& line, const json::V
     if (json::write_compact_json(id_value, head)) {
       head += ok ? R"(,"ok":true,"value":)" : R"(,"ok":false,"error":)";
       write_pieces({head, json, "}\n"});
+      // Written: a large answer's buffer is wiped and kept for the next large line or answer.
+      crypto::keep_text(std::move(json));
     } else {
       write_line(R"({"ok":false,"error":"the answer could not be written"})");
     }
