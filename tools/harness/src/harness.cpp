@@ -243,12 +243,26 @@ void Harness::take_lines(std::string& line, std::size_t from) {
       return;
     }
     const auto end = static_cast<std::size_t>(static_cast<const char*>(newline) - line.data());
+    const std::size_t length = std::min(end, MAX_REQUEST_LINE + 1);
+    if (length >= crypto::KEPT_BYTES_MIN) {
+      // A large line is handed on in the buffer it was read into: it is neither copied nor wiped
+      // here. The reader goes on in a kept buffer (an answer's, given back once written) or a new
+      // one, with what followed the line, which is wiped where it was.
+      std::string next = crypto::take_text(length + READ_PIECE_BYTES);
+      next.assign(line, end + 1);
+      crypto::cleanse(line.data() + length, line.size() - length);
+      line.resize(length);
+      {
+        std::lock_guard lock(m_in_mutex);
+        enqueue(std::move(line));
+      }
+      line = std::move(next);
+      from = 0;
+      continue;
+    }
     if (end != 0) {
-      // Handed on at its own size, in a kept buffer where one waits (an answer's, given back once
-      // written); the reader's own buffer stays with the reader.
-      const std::size_t size = std::min(end, MAX_REQUEST_LINE + 1);
-      std::string whole = crypto::take_text(size);
-      whole.assign(line.data(), size);
+      // Handed on at its own size; the buffer stays with the reader.
+      std::string whole(line.data(), length);
       std::lock_guard lock(m_in_mutex);
       enqueue(std::move(whole));
     }
@@ -421,6 +435,7 @@ void Harness::op_invoke(const Request& request, std::string& line, const json::V
     const auto offset = static_cast<std::size_t>(request.args->data() - line.data());
     const std::size_t size = request.args->size();
     std::memmove(line.data(), line.data() + offset, size);
+    crypto::cleanse(line.data() + size, line.size() - size);  // the body is wiped only over its size
     line.resize(size);
     page.body = std::move(line);
   } else {
