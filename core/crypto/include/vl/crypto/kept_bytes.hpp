@@ -25,7 +25,7 @@ inline constexpr std::size_t KEPT_BYTES_COUNT = 2;
 std::vector<std::uint8_t> take_bytes(std::size_t size);
 
 // Wipes the buffer over its whole capacity and keeps it for a later take_bytes when it is large
-// and there is room; otherwise it is released (wiped all the same).
+// and there is room; otherwise it is released, wiped over its size.
 void keep_bytes(std::vector<std::uint8_t>&& bytes) noexcept;
 
 // An empty text with room for `capacity` bytes, kept or new as take_bytes.
