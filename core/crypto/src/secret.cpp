@@ -1,14 +1,20 @@
 #include "vl/crypto/secret.hpp"
 
+#include "vl/crypto/kept_bytes.hpp"
+
 #include <openssl/crypto.h>
+
+#include <cstring>
 
 namespace vl::crypto {
 
 void cleanse(void* data, std::size_t size) noexcept {
-  if (data != nullptr && size != 0) OPENSSL_cleanse(data, size);
+  // The C library's wipe is its memset behind a barrier the compiler cannot see through: as sure as
+  // OpenSSL's, and several times faster over the megabytes of a large payload.
+  if (data != nullptr && size != 0) ::explicit_bzero(data, size);
 }
 
-SecretBytes::SecretBytes(std::size_t size) : m_bytes(size, 0) {}
+SecretBytes::SecretBytes(std::size_t size) : m_bytes(take_bytes(size)) {}
 
 SecretBytes::SecretBytes(std::span<const std::uint8_t> bytes) : m_bytes(bytes.begin(), bytes.end()) {}
 
@@ -32,7 +38,13 @@ SecretBytes& SecretBytes::operator=(SecretBytes&& other) noexcept {
 }
 
 void SecretBytes::wipe() noexcept {
-  // The vector's spare capacity never held anything: it is only ever sized at construction.
+  // The vector's spare capacity never held anything: it is only ever sized at construction. A large
+  // buffer is wiped and kept for the next one.
+  if (m_bytes.capacity() >= KEPT_BYTES_MIN) {
+    keep_bytes(std::move(m_bytes));
+    m_bytes = {};
+    return;
+  }
   cleanse(m_bytes.data(), m_bytes.size());
   m_bytes.clear();
 }

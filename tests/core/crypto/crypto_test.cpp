@@ -1,11 +1,14 @@
 #include "vl/crypto/digest.hpp"
 #include "vl/crypto/hex.hpp"
+#include "vl/crypto/kept_bytes.hpp"
 #include "vl/crypto/random.hpp"
 #include "vl/crypto/secret.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 namespace vl::crypto {
 namespace {
@@ -51,6 +54,45 @@ TEST(Secret, MoveLeavesSourceEmptyAndCompareIsExact) {
   EXPECT_FALSE(equal_constant_time(b.view(), "key"));
   b.wipe();
   EXPECT_TRUE(b.empty());
+}
+
+// A large buffer kept between calls carries nothing of what it held into its next use, whatever
+// size it is taken at: also not the bytes past where it was cut before it was kept.
+TEST(KeptBytes, AKeptBufferComesBackWipedAtAnySize) {
+  constexpr std::size_t big = 2 * KEPT_BYTES_MIN;
+  std::vector<std::vector<std::uint8_t>> held;
+  for (std::size_t i = 0; i < KEPT_BYTES_COUNT; ++i) {
+    held.push_back(take_bytes(big));
+    ASSERT_EQ(held.back().size(), big);
+    std::fill(held.back().begin(), held.back().end(), std::uint8_t{0xA5});
+  }
+  held.front().resize(big / 2);  // cut: its second half still holds the old bytes
+  for (auto& bytes : held) keep_bytes(std::move(bytes));
+  for (std::size_t size : {big, big - 1, KEPT_BYTES_MIN}) {
+    auto bytes = take_bytes(size);
+    ASSERT_EQ(bytes.size(), size);
+    EXPECT_EQ(std::count(bytes.begin(), bytes.end(), std::uint8_t{0}), static_cast<std::ptrdiff_t>(size)) << size;
+    keep_bytes(std::move(bytes));
+  }
+
+  // An opened plaintext's buffer is one of them.
+  {
+    SecretBytes secret(big);
+    std::fill(secret.data(), secret.data() + secret.size(), std::uint8_t{0x5A});
+  }
+  SecretBytes again(big);
+  EXPECT_EQ(std::count(again.data(), again.data() + again.size(), std::uint8_t{0}), static_cast<std::ptrdiff_t>(big));
+
+  // Texts: taken empty with the room asked for, and wiped over their whole capacity when kept.
+  std::string text = take_text(big);
+  EXPECT_TRUE(text.empty());
+  ASSERT_GE(text.capacity(), big);
+  text.assign(big, 'p');
+  keep_text(std::move(text));
+  std::string next = take_text(big - 1);
+  EXPECT_TRUE(next.empty());
+  next.resize_and_overwrite(next.capacity(), [](char*, std::size_t n) noexcept { return n; });
+  EXPECT_EQ(next.find('p'), std::string::npos);
 }
 
 TEST(Random, FillsLargeBuffersBeyondOneCall) {

@@ -1,6 +1,7 @@
 #include "harness.hpp"
 
 #include "vl/crypto/base64.hpp"
+#include "vl/crypto/kept_bytes.hpp"
 #include "vl/crypto/secret.hpp"
 #include "vl/assets/embedded.hpp"
 #include "vl/fw/assets/asset_json.hpp"
@@ -229,8 +230,22 @@ void Harness::take_lines(std::size_t from) {
       return;
     }
     const auto end = static_cast<std::size_t>(static_cast<const char*>(newline) - line.data());
+    const std::size_t length = std::min(end, MAX_REQUEST_LINE + 1);
+    if (length >= crypto::KEPT_BYTES_MIN) {
+      // A large line is handed on in the buffer it was read into: it is neither copied nor wiped
+      // here. The reader goes on in a kept buffer (an answer's, given back once written) or a new
+      // one, with what followed the line, which is wiped where it was.
+      std::string next = crypto::take_text(length + READ_PIECE_BYTES);
+      next.assign(line, end + 1);
+      crypto::cleanse(line.data() + length, line.size() - length);
+      line.resize(length);
+      m_unhandled.push_back(std::move(line));
+      line = std::move(next);
+      from = 0;
+      continue;
+    }
     // Handed on at its own size; the buffer stays with the harness.
-    if (end != 0) m_unhandled.emplace_back(line.data(), std::min(end, MAX_REQUEST_LINE + 1));
+    if (end != 0) m_unhandled.emplace_back(line.data(), length);
     // The next line's first bytes move to the front, and nothing of the line handed on stays
     // behind in the kept buffer (a request can carry a passphrase).
     const std::size_t size = line.size();
@@ -390,6 +405,7 @@ void Harness::op_invoke(const Request& request, std::string& line, const json::V
     const auto offset = static_cast<std::size_t>(request.args->data() - line.data());
     const std::size_t size = request.args->size();
     std::memmove(line.data(), line.data() + offset, size);
+    crypto::cleanse(line.data() + size, line.size() - size);  // the body is wiped only over its size
     line.resize(size);
     page.body = std::move(line);
   } else {
@@ -425,6 +441,8 @@ void Harness::op_invoke(const Request& request, std::string& line, const json::V
     if (json::write_compact_json(id_value, head)) {
       head += ok ? R"(,"ok":true,"value":)" : R"(,"ok":false,"error":)";
       write_pieces({head, json, "}\n"});
+      // Written: a large answer's buffer is wiped and kept for the next large line or answer.
+      crypto::keep_text(std::move(json));
     } else {
       write_line(R"({"ok":false,"error":"the answer could not be written"})");
     }

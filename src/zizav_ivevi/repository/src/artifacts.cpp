@@ -10,6 +10,7 @@
 #include "vl/spatial/validators.hpp"
 
 #include "vl/base/try.hpp"
+#include "vl/crypto/kept_bytes.hpp"
 #include "vl/crypto/secret.hpp"
 #include "vl/json/writer.hpp"
 
@@ -158,8 +159,9 @@ CommandAnswer artifact_answer(const SpatialArtifact& artifact, std::string_view 
                                   &artifact.kind, &artifact.label, &artifact.checksum, &artifact.created_at}) {
     bound += 6 * text->size();
   }
-  std::string out;
-  out.reserve(bound);
+  // A large one goes into a kept buffer where one waits (a caller that is done with an answer can
+  // give its buffer back with crypto::keep_text).
+  std::string out = crypto::take_text(bound);
   if (!write_artifact_with(artifact, payload_json, out)) return fail(INTEGRITY);
   return out;
 }
@@ -275,8 +277,12 @@ Result<StoredArtifact> put_artifact(const UnlockedRepository& repository, const 
   auto row = VL_TRY(seal_artifact_row(repository, *envelope, input, payload_text));
 
   auto inserted = store::insert_migration_artifact(*repository.store, std::move(row));
-  // The payload is answered from its compact text, which is what writing it again would give.
-  if (inserted) return StoredArtifact{VL_TRY(assemble_artifact(std::move(*inserted), {})), false};
+  // The payload is answered from its compact text, which is what writing it again would give. The
+  // sealed payload's buffer is kept for the next seal.
+  if (inserted) {
+    crypto::keep_bytes(std::move(inserted->ciphertext));
+    return StoredArtifact{VL_TRY(assemble_artifact(std::move(*inserted), {})), false};
+  }
   if (inserted.error().kind != store::StoreErrorKind::Conflict) return fail(map_store_error(inserted.error()));
   // The same identifier was stored meanwhile; an identical put answers it, another one conflicts.
   auto again = VL_TRY(replay_artifact_put(repository, input));

@@ -209,50 +209,59 @@ TEST_F(DataHarness, ArtifactsPutReplayedConflictingReadAndPrivate) {
 // A large payload goes through the harness whole: a request line of several megabytes (read in
 // pieces, written with white space and keys out of order, and followed in the same write by the
 // next line) is answered byte for byte as the writer writes the artifact, and the get answers the
-// same bytes from the stored plaintext.
+// same bytes from the stored plaintext. A smaller one after it goes through the buffers the first
+// left behind (kept between calls), and nothing of the first shows in its answers.
 TEST_F(DataHarness, ALargeArtifactIsAnsweredByteForByte) {
   ASSERT_EQ(create_project()["ok"], true);
   auto first = revision_input(1);
   ASSERT_EQ(append(first)["ok"], true);
-  std::string payload = "{ \"points\" : [";
-  for (int i = 0; i < 70000; ++i) {
-    if (i != 0) payload += ", ";
-    payload += "{\"x\": " + std::to_string(i) + ".50, \"tag\": \"p\\u00e9" + std::to_string(i % 7) + "\", \"i\": " +
-               std::to_string(i) + "}";
-  }
-  payload += "], \"a\": 1E2 }";
-  ASSERT_GT(payload.size(), 3u * 1024u * 1024u);
-  const std::string compact_payload = json::encode_json_value(json::read_json(payload).value()).value();
-  const std::string put = R"({"op":"invoke","id":501,"cmd":"spatial_artifact_put","args":{ "input" : {"payload": )" +
-                          payload + R"(, "artifactId":"big-1","ownerId":"owner-1","projectId":"proj-1","revisionId":")" +
-                          first.revision.revision_id +
-                          R"(","kind":"analysis","label":"Big","engineVersion":"4.2","engineProvenance":{},)"
-                          R"("createdAt":"2026-02-01T00:00:00Z"}}})";
-  m_harness->write_raw(put + "\n" + R"({"op":"sync","id":503})" + "\n");
-  std::map<std::uint64_t, std::string> answers;
-  auto read_answer = [&](std::uint64_t id) {
-    while (!answers.contains(id)) {
-      auto line = m_harness->next_line();
-      ASSERT_TRUE(line) << m_harness->stderr_text();
-      for (std::uint64_t known : {501u, 502u, 503u}) {
-        if (line->starts_with(R"({"id":)" + std::to_string(known) + ",")) answers[known] = std::move(*line);
-      }
+  auto put_and_get = [&](int items, const std::string& id, std::uint64_t put_id) {
+    std::string payload = "{ \"points\" : [";
+    for (int i = 0; i < items; ++i) {
+      if (i != 0) payload += ", ";
+      payload += "{\"x\": " + std::to_string(i) + ".50, \"tag\": \"p\\u00e9" + std::to_string(i % 7) + "\", \"i\": " +
+                 std::to_string(i) + "}";
     }
+    payload += "], \"a\": 1E2 }";
+    ASSERT_GT(payload.size(), 1024u * 1024u);
+    const std::string compact_payload = json::encode_json_value(json::read_json(payload).value()).value();
+    const std::uint64_t get_id = put_id + 1;
+    const std::uint64_t sync_id = put_id + 2;
+    const std::string put = R"({"op":"invoke","id":)" + std::to_string(put_id) +
+                            R"(,"cmd":"spatial_artifact_put","args":{ "input" : {"payload": )" + payload +
+                            R"(, "artifactId":")" + id + R"(","ownerId":"owner-1","projectId":"proj-1","revisionId":")" +
+                            first.revision.revision_id +
+                            R"(","kind":"analysis","label":"Big","engineVersion":"4.2","engineProvenance":{},)"
+                            R"("createdAt":"2026-02-01T00:00:00Z"}}})";
+    m_harness->write_raw(put + "\n" + R"({"op":"sync","id":)" + std::to_string(sync_id) + "}\n");
+    std::map<std::uint64_t, std::string> answers;
+    auto read_answer = [&](std::uint64_t wanted) {
+      while (!answers.contains(wanted)) {
+        auto line = m_harness->next_line();
+        ASSERT_TRUE(line) << m_harness->stderr_text();
+        for (std::uint64_t known : {put_id, get_id, sync_id}) {
+          if (line->starts_with(R"({"id":)" + std::to_string(known) + ",")) answers[known] = std::move(*line);
+        }
+      }
+    };
+    read_answer(sync_id);
+    read_answer(put_id);
+    m_harness->send_raw(R"({"op":"invoke","id":)" + std::to_string(get_id) +
+                        R"(,"cmd":"spatial_artifact_get","args":{"ownerId":"owner-1","artifactId":")" + id + R"("}})");
+    read_answer(get_id);
+    const std::string checksum_key = R"(,"checksum":")";
+    const auto at = answers[put_id].rfind(checksum_key);
+    ASSERT_NE(at, std::string::npos) << answers[put_id].substr(0, 200);
+    const std::string checksum = answers[put_id].substr(at + checksum_key.size(), 64);
+    const std::string artifact = R"({"artifactId":")" + id + R"(","ownerId":"owner-1","projectId":"proj-1","revisionId":")" +
+                                 first.revision.revision_id + R"(","kind":"analysis","label":"Big","payload":)" +
+                                 compact_payload + checksum_key + checksum + R"(","createdAt":"2026-02-01T00:00:00Z"})";
+    const auto expected = [&](std::uint64_t n) { return R"({"id":)" + std::to_string(n) + R"(,"ok":true,"value":)" + artifact + "}"; };
+    EXPECT_TRUE(answers[put_id] == expected(put_id)) << answers[put_id].substr(0, 200);
+    EXPECT_TRUE(answers[get_id] == expected(get_id)) << answers[get_id].substr(0, 200);
   };
-  read_answer(503);
-  read_answer(501);
-  m_harness->send_raw(
-      R"({"op":"invoke","id":502,"cmd":"spatial_artifact_get","args":{"ownerId":"owner-1","artifactId":"big-1"}})");
-  read_answer(502);
-  const std::string checksum_key = R"(,"checksum":")";
-  const auto at = answers[501].rfind(checksum_key);
-  ASSERT_NE(at, std::string::npos) << answers[501].substr(0, 200);
-  const std::string checksum = answers[501].substr(at + checksum_key.size(), 64);
-  const std::string artifact = R"({"artifactId":"big-1","ownerId":"owner-1","projectId":"proj-1","revisionId":")" +
-                               first.revision.revision_id + R"(","kind":"analysis","label":"Big","payload":)" +
-                               compact_payload + checksum_key + checksum + R"(","createdAt":"2026-02-01T00:00:00Z"})";
-  EXPECT_TRUE(answers[501] == R"({"id":501,"ok":true,"value":)" + artifact + "}") << answers[501].substr(0, 200);
-  EXPECT_TRUE(answers[502] == R"({"id":502,"ok":true,"value":)" + artifact + "}") << answers[502].substr(0, 200);
+  put_and_get(70000, "big-1", 501);
+  put_and_get(30000, "big-2", 511);
 }
 
 TEST_F(DataHarness, ExportThenImportAfterTheKeyIsLost) {
