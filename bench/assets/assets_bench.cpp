@@ -20,10 +20,10 @@ constexpr std::string_view BIG_KEY = "/assets/index-7f3a9c.js";
 // Script-like text: words from a small vocabulary with numbers, compressible the way a bundled
 // script is, not trivially.
 std::vector<std::uint8_t> script_like(std::size_t size) {
-  static constexpr const char* WORDS[] = {"function", "return", "const", "let", "await",
-                                          "this.state", "props", "render", "=>", "{", "}", "(",
-                                          ")", ";", "null", "undefined", "import", "export",
-                                          "document", "window", "value", "index", "length"};
+  static constexpr const char* WORDS[] = {"function", "return", "const", "let",       "await",  "this.state",
+                                          "props",    "render", "=>",    "{",         "}",      "(",
+                                          ")",        ";",      "null",  "undefined", "import", "export",
+                                          "document", "window", "value", "index",     "length"};
   std::mt19937 rng(12345);
   std::string out;
   while (out.size() < size) {
@@ -82,8 +82,7 @@ void BM_BareBrotliDecode(benchmark::State& state) {
   for (auto _ : state) {
     std::vector<std::uint8_t> out(s.raw.size());
     std::size_t size = out.size();
-    if (BrotliDecoderDecompress(s.stream.size(), s.stream.data(), &size, out.data()) !=
-            BROTLI_DECODER_RESULT_SUCCESS ||
+    if (BrotliDecoderDecompress(s.stream.size(), s.stream.data(), &size, out.data()) != BROTLI_DECODER_RESULT_SUCCESS ||
         size != s.raw.size())
       state.SkipWithError("decode failed");
     benchmark::DoNotOptimize(out);

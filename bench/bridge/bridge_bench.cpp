@@ -3,10 +3,10 @@
 // the same body and of a bare hand-off to a runtime worker; and a 64 MiB argument through the
 // frame against the one pass over it that nothing can avoid (reading it as JSON) and against one
 // copy of it, with the heap's high-water mark of the call over the argument's length.
-#include "vl/fw/headless.hpp"
-#include "vl/json/reader.hpp"
 #include "capabilities.hpp"
 #include "dispatcher.hpp"
+#include "vl/fw/headless.hpp"
+#include "vl/json/reader.hpp"
 #include "vl/test/one_window.hpp"
 #include "vl/whatsapp/state.hpp"
 

@@ -14,16 +14,16 @@
 #include "launch.hpp"
 #include "lifecycle.hpp"
 #include "ready.hpp"
-#include "vl/engine/state.hpp"
 #include "tls_identity.hpp"
 #include "token.hpp"
+#include "vl/engine/state.hpp"
 #include "vl/fw/child_process.hpp"
 #include "vl/fw/headless.hpp"
 #include "vl/test/temp_dir.hpp"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,7 +43,9 @@ using namespace std::chrono_literals;
 class PluginSpawner final : public engine::EngineSpawner {
 public:
   explicit PluginSpawner(fw::ChildProcessPlugin& plugin) : m_plugin(plugin) {}
-  std::expected<fw::ChildCommand, std::string> sidecar(std::string_view name) override { return m_plugin.sidecar(name); }
+  std::expected<fw::ChildCommand, std::string> sidecar(std::string_view name) override {
+    return m_plugin.sidecar(name);
+  }
   std::expected<fw::SpawnedChild, std::string> spawn(fw::ChildCommand command) override {
     return m_plugin.spawn(std::move(command));
   }
@@ -105,9 +107,9 @@ void BM_BarePosixSpawnToReadyLine(benchmark::State& state) {
   const auto where = engine::standin::install(tmp.path());
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-  for (const auto& variable : engine::engine_environment(std::string(engine::DEFAULT_EPHEMERIS_PATH),
-                                                         engine::init_engine_token(),
-                                                         engine::generate_engine_tls_identity())) {
+  for (const auto& variable :
+       engine::engine_environment(std::string(engine::DEFAULT_EPHEMERIS_PATH), engine::init_engine_token(),
+                                  engine::generate_engine_tls_identity())) {
     env.push_back(std::string(variable.name) + "=" + std::string(variable.text()));
   }
   std::vector<char*> envp;

@@ -24,9 +24,9 @@ namespace {
 namespace fw = vl::fw;
 using Clock = std::chrono::steady_clock;
 
-constexpr int CALLS = 1500;   // timed calls per batch
-constexpr int WARMUP = 50;    // untimed calls before them
-constexpr int ROUNDS = 3;     // subject and floor batches, alternated
+constexpr int CALLS = 1500;  // timed calls per batch
+constexpr int WARMUP = 50;   // untimed calls before them
+constexpr int ROUNDS = 3;    // subject and floor batches, alternated
 
 constexpr const char* PAGE = R"HTML(<!doctype html><html><body><p>bench</p><script>
 const kinds = {
@@ -63,7 +63,8 @@ public:
     m_arrivals.clear();
     m_arrivals.reserve(static_cast<std::size_t>(calls) + WARMUP);
     m_done = false;
-    std::string script = "runBatch('" + kind + "', " + std::to_string(calls + WARMUP) + ", " + std::to_string(size) + ")";
+    std::string script =
+        "runBatch('" + kind + "', " + std::to_string(calls + WARMUP) + ", " + std::to_string(size) + ")";
     (void)m_backend->eval(webview, script);
     pump([this] { return m_done; });
     std::vector<double> cycles;
@@ -133,7 +134,8 @@ private:
   }
 
   // The floor: WebKit's own message with reply, answered at once with the same answer text.
-  static gboolean on_bare(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data) {
+  static gboolean on_bare(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                          gpointer data) {
     auto* self = static_cast<Session*>(data);
     self->m_arrivals.push_back(Clock::now());
     JSCContext* context = jsc_value_get_context(message);

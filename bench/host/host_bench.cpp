@@ -2,8 +2,8 @@
 //   - vl_store_set (read, migrate-check, pretty write through a synced temp file and a rename)
 //     against a bare atomic write of the same bytes (temp, write, fsync, rename, folder fsync);
 //   - list_chart_files over 1,000 files against a bare open, read and close of each.
-#include "vl/host/commands.hpp"
 #include "limits.hpp"
+#include "vl/host/commands.hpp"
 #include "vl/test/temp_dir.hpp"
 
 #include <benchmark/benchmark.h>

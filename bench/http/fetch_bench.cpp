@@ -4,11 +4,11 @@
 // in base64, delivered through the main-thread queue and read back), against the floor of the
 // same request made with libcurl directly, all over a kept-alive loopback HTTPS connection to the
 // same server in the same run.
+#include "vl/fw/http/fetch.hpp"
+#include "vl/json/reader.hpp"
 #include "vl/test/fetch_app.hpp"
 #include "vl/test/https_server.hpp"
 #include "vl/test/test_ca.hpp"
-#include "vl/fw/http/fetch.hpp"
-#include "vl/json/reader.hpp"
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>

@@ -12,8 +12,8 @@
 #include <benchmark/benchmark.h>
 
 #include <condition_variable>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -59,7 +59,8 @@ void BM_BareLocalSocketLine(benchmark::State& state) {
   address.sun_family = AF_UNIX;
   std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
   const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 16) != 0) {
+  if (::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener, 16) != 0) {
     state.SkipWithError("listen");
     return;
   }
@@ -89,8 +90,10 @@ void BM_BareLocalSocketLine(benchmark::State& state) {
   std::uint64_t sent = 0;
   for (auto _ : state) {
     const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (::connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) state.SkipWithError("connect");
-    if (::send(client, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) state.SkipWithError("send");
+    if (::connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+      state.SkipWithError("connect");
+    if (::send(client, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size()))
+      state.SkipWithError("send");
     char answer[8];
     while (::read(client, answer, sizeof answer) > 0) {
     }

@@ -4,8 +4,8 @@
 // reuses the arena blocks and scratch the one before gave back) and cold (a new thread with
 // nothing pooled, so every page is new); the cold read of the artifact argument also reports the
 // heap its document holds against the text's length.
-#include "vl/crypto/digest.hpp"
 #include "memory.hpp"
+#include "vl/crypto/digest.hpp"
 #include "vl/json/reader.hpp"
 #include "vl/json/writer.hpp"
 #include "vl/spatial/canonical.hpp"

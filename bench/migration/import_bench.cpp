@@ -49,7 +49,8 @@ const std::string ADVANCED_AT = "2026-03-03T10:00:00Z";
 fx::ImportFixture import_of(std::size_t rooms, std::size_t n) {
   fx::ImportFixture import;
   const std::string suffix = std::to_string(n);
-  import.plan(fx::office_plan(rooms, "bench-plan-" + suffix, false), fx::OFFICE_PLAN_WARNINGS).stored("vl-vastu-plan", "[1,2,3]");
+  import.plan(fx::office_plan(rooms, "bench-plan-" + suffix, false), fx::OFFICE_PLAN_WARNINGS)
+      .stored("vl-vastu-plan", "[1,2,3]");
   import.run_id = "run-" + suffix;
   import.backup_id = "backup-" + suffix;
   import.project_id = "legacy-" + suffix;

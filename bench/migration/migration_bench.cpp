@@ -123,17 +123,26 @@ const SealedInventory& sealed_inventory() {
     SealedInventory s;
     const std::string canonical = fx::canonical(inv.document);
     const std::string inventory_checksum(inv.document["inventoryChecksum"].as_string());
-    auto seal = vl::spatial::seal_backup_snapshot(
-        s.repository.root_key.span(), "owner-1", "run-1", inventory_checksum,
-        {reinterpret_cast<const std::uint8_t*>(canonical.data()), canonical.size()});
+    auto seal =
+        vl::spatial::seal_backup_snapshot(s.repository.root_key.span(), "owner-1", "run-1", inventory_checksum,
+                                          {reinterpret_cast<const std::uint8_t*>(canonical.data()), canonical.size()});
     if (!seal) std::abort();
     std::int64_t present = 0;
     for (const vl::json::Value& source : inv.document["sources"].items()) present += source["readStatus"] == "PRESENT";
-    s.run = vl::store::MigrationRun{"run-1", "owner-1", std::nullopt, inventory_checksum, present,
-                                    vl::store::MigrationStage::BackupComplete, "ACTIVE", std::nullopt, "t", "t"};
-    s.row = vl::store::MigrationBackupRow{"backup-1", "run-1", 1, "AES-256-GCM",
+    s.run = vl::store::MigrationRun{"run-1",      "owner-1",
+                                    std::nullopt, inventory_checksum,
+                                    present,      vl::store::MigrationStage::BackupComplete,
+                                    "ACTIVE",     std::nullopt,
+                                    "t",          "t"};
+    s.row = vl::store::MigrationBackupRow{"backup-1",
+                                          "run-1",
+                                          1,
+                                          "AES-256-GCM",
                                           std::vector<std::uint8_t>(seal->nonce.begin(), seal->nonce.end()),
-                                          std::move(seal->ciphertext), std::move(seal->checksum), "t", "t"};
+                                          std::move(seal->ciphertext),
+                                          std::move(seal->checksum),
+                                          "t",
+                                          "t"};
     if (!mig::load_migration_backup(s.repository, "owner-1", s.run, s.row)) std::abort();
     return s;
   }();
@@ -144,9 +153,9 @@ void BM_SealBackupSnapshot(benchmark::State& state) {
   const SealedInventory& s = sealed_inventory();
   const std::string canonical = fx::canonical(inventory().document);
   for (auto _ : state) {
-    benchmark::DoNotOptimize(vl::spatial::seal_backup_snapshot(
-        s.repository.root_key.span(), "owner-1", "run-1", s.run.inventory_checksum,
-        {reinterpret_cast<const std::uint8_t*>(canonical.data()), canonical.size()}));
+    benchmark::DoNotOptimize(
+        vl::spatial::seal_backup_snapshot(s.repository.root_key.span(), "owner-1", "run-1", s.run.inventory_checksum,
+                                          {reinterpret_cast<const std::uint8_t*>(canonical.data()), canonical.size()}));
   }
   set_bytes(state);
 }

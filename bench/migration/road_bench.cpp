@@ -96,26 +96,26 @@ private:
   void put_artifact(const vl::json::Value& entry) {
     const bool plan = entry["sourceKey"] == PLAN_KEY;
     const Document value = plan ? vl::json::array({1, 2, 3}) : Document("home");
-    const Document input = vl::json::object(
-        {{"artifactId", entry["destination"]["artifactId"]},
-         {"ownerId", m_import.owner},
-         {"projectId", m_import.project_id},
-         {"revisionId", m_import.revision_id},
-         {"kind", plan ? "RECOVERY" : "LEGACY_ATTACHMENT"},
-         {"label", plan ? "Legacy image-overlay plan" : "Legacy property classification"},
-         {"payload", vl::json::object({{"migrationVersion", 1},
-                                       {"inventoryChecksum", m_import.inventory_checksum()},
-                                       {"sourceKey", entry["sourceKey"]},
-                                       {"sourceChecksum", entry["sourceChecksum"]},
-                                       {"parsedStatus", entry["parsedStatus"]},
-                                       {"role", entry["role"]},
-                                       {"value", value}})},
-         {"engineVersion", "legacy-vastu-migration-v1"},
-         {"engineProvenance", vl::json::object({{"migrationVersion", 1},
-                                                {"inventoryChecksum", m_import.inventory_checksum()},
-                                                {"sourceKey", entry["sourceKey"]},
-                                                {"sourceChecksum", entry["sourceChecksum"]}})},
-         {"createdAt", AT}});
+    const Document input =
+        vl::json::object({{"artifactId", entry["destination"]["artifactId"]},
+                          {"ownerId", m_import.owner},
+                          {"projectId", m_import.project_id},
+                          {"revisionId", m_import.revision_id},
+                          {"kind", plan ? "RECOVERY" : "LEGACY_ATTACHMENT"},
+                          {"label", plan ? "Legacy image-overlay plan" : "Legacy property classification"},
+                          {"payload", vl::json::object({{"migrationVersion", 1},
+                                                        {"inventoryChecksum", m_import.inventory_checksum()},
+                                                        {"sourceKey", entry["sourceKey"]},
+                                                        {"sourceChecksum", entry["sourceChecksum"]},
+                                                        {"parsedStatus", entry["parsedStatus"]},
+                                                        {"role", entry["role"]},
+                                                        {"value", value}})},
+                          {"engineVersion", "legacy-vastu-migration-v1"},
+                          {"engineProvenance", vl::json::object({{"migrationVersion", 1},
+                                                                 {"inventoryChecksum", m_import.inventory_checksum()},
+                                                                 {"sourceKey", entry["sourceKey"]},
+                                                                 {"sourceChecksum", entry["sourceChecksum"]}})},
+                          {"createdAt", AT}});
     call("spatial_migration_artifact_put",
          text_of(vl::json::object({{"access", m_import.access()}, {"input", input}})));
   }
@@ -145,4 +145,3 @@ void BM_LegacyHiddenReplayThroughHarness(benchmark::State& state) {
 BENCHMARK(BM_LegacyHiddenReplayThroughHarness)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(100);
 
 }  // namespace
-

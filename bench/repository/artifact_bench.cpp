@@ -14,8 +14,8 @@
 //
 // Run pinned and repeated, floor and subject in the same run, for example:
 //   taskset -c 0,1 build/bin/repository_artifact_bench --benchmark_repetitions=3
-#include "vl/test/spatial/revision.hpp"
 #include "vl/test/harness_client.hpp"
+#include "vl/test/spatial/revision.hpp"
 #include "vl/test/temp_dir.hpp"
 
 #include "vl/spatial/repository/artifacts.hpp"
@@ -128,7 +128,8 @@ void BM_ArtifactPutGetFloor(benchmark::State& state) {
     const std::span plain(reinterpret_cast<const std::uint8_t*>(compact.data()), compact.size());
     if (!gcm(true, key, nonce, plain, sealed)) return false;
     benchmark::DoNotOptimize(crypto::sha256(std::span<const std::uint8_t>(sealed.data(), compact.size() + 16)));
-    if (!gcm(false, key, nonce, std::span<const std::uint8_t>(sealed.data(), compact.size() + 16), opened)) return false;
+    if (!gcm(false, key, nonce, std::span<const std::uint8_t>(sealed.data(), compact.size() + 16), opened))
+      return false;
     benchmark::DoNotOptimize(opened.data());
     return true;
   };
@@ -146,15 +147,16 @@ class Harness {
 public:
   Harness() : m_client(vl::test::HarnessClient::Options{.program = VL_HARNESS_PATH}) {
     if (!m_client.wait_ready()) throw std::runtime_error("harness not ready");
-    const std::string revision_args = R"({"ownerId":"owner-1","projectId":"proj-1","input":)" +
-                                      json::encode_json_value(spatial::testing::revision_input_json(m_revision)).value() +
-                                      "}";
-    m_ready = ok(m_client.invoke_raw_line("spatial_project_unlock", "{}")) &&
-              ok(m_client.invoke_raw_line(
-                  "spatial_project_create",
-                  R"({"input":{"projectId":"proj-1","ownerId":"owner-1","title":"Bench","propertyProgram":"residential",)"
-                  R"("locale":"en","displayUnit":"metre","createdAt":"2026-01-01T00:00:00Z"}})")) &&
-              ok(m_client.invoke_raw_line("spatial_revision_append", revision_args));
+    const std::string revision_args =
+        R"({"ownerId":"owner-1","projectId":"proj-1","input":)" +
+        json::encode_json_value(spatial::testing::revision_input_json(m_revision)).value() + "}";
+    m_ready =
+        ok(m_client.invoke_raw_line("spatial_project_unlock", "{}")) &&
+        ok(m_client.invoke_raw_line(
+            "spatial_project_create",
+            R"({"input":{"projectId":"proj-1","ownerId":"owner-1","title":"Bench","propertyProgram":"residential",)"
+            R"("locale":"en","displayUnit":"metre","createdAt":"2026-01-01T00:00:00Z"}})")) &&
+        ok(m_client.invoke_raw_line("spatial_revision_append", revision_args));
     m_put = put_args(artifact_id(0), m_revision.revision.revision_id);
     m_id_at = m_put.find(artifact_id(0));
   }
@@ -173,8 +175,7 @@ public:
 
 private:
   static bool ok(std::optional<std::string_view> line) {
-    return line && line->find(R"(,"ok":true,)") != std::string_view::npos &&
-           line->find(R"(,"ok":true,)") < 32;
+    return line && line->find(R"(,"ok":true,)") != std::string_view::npos && line->find(R"(,"ok":true,)") < 32;
   }
 
   vl::test::HarnessClient m_client;
@@ -205,8 +206,8 @@ void BM_ArtifactPutGetDirect(benchmark::State& state) {
                                                std::make_shared<spatial::RootKeyFileStore>(paths.root_key));
     auto revision = spatial::testing::revision_input(1);
     const std::string revision_id = revision.revision.revision_id;
-    spatial::SpatialProjectCreateInput project{"proj-1", "owner-1", std::nullopt, "Bench", "residential",
-                                               "en", "metre", "2026-01-01T00:00:00Z"};
+    spatial::SpatialProjectCreateInput project{"proj-1",      "owner-1", std::nullopt, "Bench",
+                                               "residential", "en",      "metre",      "2026-01-01T00:00:00Z"};
     if (!spatial::spatial_project_unlock(runtime, "main", repository) ||
         !spatial::spatial_project_create("main", repository, project) ||
         !spatial::spatial_revision_append("main", repository, "owner-1", "proj-1", std::move(revision))) {

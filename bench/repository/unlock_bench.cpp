@@ -2,12 +2,12 @@
 // directly: the read-only verification, the keyed open with its pool, and the integrity checks.
 // The difference is what the repository adds (home checks, staging cleanup, the key file, the
 // blocking-pool hand-offs, mode changes).
+#include "open.hpp"
 #include "vl/spatial/repository/artifacts.hpp"
 #include "vl/spatial/repository/commands.hpp"
+#include "vl/spatial/repository/home.hpp"
 #include "vl/spatial/repository/projects.hpp"
 #include "vl/store/zizav_ivevi.hpp"
-#include "vl/spatial/repository/home.hpp"
-#include "open.hpp"
 #include "vl/test/store/first_revision.hpp"
 #include "vl/test/temp_dir.hpp"
 
@@ -40,8 +40,8 @@ struct Home {
   }
   ~Home() { state.reset(); }
   void fill(int mib) {
-    spatial::SpatialProjectCreateInput project{"p-1", "o-1", std::nullopt, "Bench", "residential", "en", "metre",
-                                               "2026-01-01T00:00:00Z"};
+    spatial::SpatialProjectCreateInput project{"p-1",         "o-1", std::nullopt, "Bench",
+                                               "residential", "en",  "metre",      "2026-01-01T00:00:00Z"};
     if (!spatial::spatial_project_create("main", *state, project)) std::abort();
     const store::RevisionAppendRecord record = store::test::first_revision(REVISION, "o-1");
     if (!store::append_revision(*state->repository->store, "o-1", "p-1", record)) std::abort();

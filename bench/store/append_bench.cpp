@@ -67,7 +67,8 @@ struct Fixture {
     }
     snapshot += R"(],"unit":"m"})";
     auto writer = store->lock_writer();
-    if (!insert_project(writer.connection(), NewProject{"p1", "o1", std::nullopt, "Bench", "residential", "en", "m", "t"})) {
+    if (!insert_project(writer.connection(),
+                        NewProject{"p1", "o1", std::nullopt, "Bench", "residential", "en", "m", "t"})) {
       std::abort();
     }
   }
@@ -93,9 +94,8 @@ void BM_AppendRevision(benchmark::State& state) {
         .reason = "bench",
         .migration_report_json = std::nullopt,
         .created_at = CREATED,
-        .commands = {CommandAppendRecord{"c" + std::to_string(number), ACTOR, "u1", "d1",
-                                         "k" + std::to_string(number), std::nullopt, "room.add", 1, f.payload,
-                                         hex64(1)}},
+        .commands = {CommandAppendRecord{"c" + std::to_string(number), ACTOR, "u1", "d1", "k" + std::to_string(number),
+                                         std::nullopt, "room.add", 1, f.payload, hex64(1)}},
     };
     auto appended = append_revision(*f.store, "o1", "p1", std::move(record));
     if (!appended) {

@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "vl/test/store/migration_run.hpp"
 #include "repos/zizav_ivevi/sql.hpp"
 #include "repos/zizav_ivevi_migration/sql.hpp"
+#include "vl/test/store/migration_run.hpp"
 
 namespace {
 
@@ -36,10 +36,8 @@ struct Step {
 
 std::vector<Step> steps_of_the_check() {
   std::vector<Step> steps{
-      {sql::SELECT_VERIFICATION_HEAD, {"o1", "run1"}},
-      {sql::SELECT_REVISION, {"mp", "m-r1"}},
-      {sql::SELECT_CONTRACT_COMMANDS, {"mp", "m-r1"}},
-      {migration_sql::SELECT_REPORT_BINDING, {"o1", "run1"}},
+      {sql::SELECT_VERIFICATION_HEAD, {"o1", "run1"}}, {sql::SELECT_REVISION, {"mp", "m-r1"}},
+      {sql::SELECT_CONTRACT_COMMANDS, {"mp", "m-r1"}}, {migration_sql::SELECT_REPORT_BINDING, {"o1", "run1"}},
       {migration_sql::SELECT_ORDERED_ITEMS, {"run1"}},
   };
   for (std::size_t i = 1; i <= 11; ++i) {
@@ -80,8 +78,8 @@ void BM_CheckStagePrerequisites(benchmark::State& state) {
   Fixture& f = fixture();
   auto writer = f.store->lock_writer();
   for (auto _ : state) {
-    auto checked = check_stage_prerequisites(writer.connection(), "o1", "run1", f.expected,
-                                             MigrationStage::LegacyHidden);
+    auto checked =
+        check_stage_prerequisites(writer.connection(), "o1", "run1", f.expected, MigrationStage::LegacyHidden);
     if (!checked) {
       state.SkipWithError(("the run's prerequisites: " + checked.error().message).c_str());
       return;
@@ -146,8 +144,7 @@ void BM_BarePreparedStatements(benchmark::State& state) {
   std::vector<sqlite3_stmt*> prepared;
   for (const Step& step : f.steps) {
     sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db, step.sql.data(), static_cast<int>(step.sql.size()), &statement, nullptr) !=
-        SQLITE_OK) {
+    if (sqlite3_prepare_v2(db, step.sql.data(), static_cast<int>(step.sql.size()), &statement, nullptr) != SQLITE_OK) {
       std::abort();
     }
     prepared.push_back(statement);

@@ -175,7 +175,8 @@ void page_writes(benchmark::State& state, bool encrypted) {
     });
     require(written.has_value(), state, "write");
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * ROWS * static_cast<std::int64_t>(body.size()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * ROWS *
+                          static_cast<std::int64_t>(body.size()));
 }
 void BM_EncryptedPageWrites(benchmark::State& state) { page_writes(state, true); }
 void BM_PlainPageWrites(benchmark::State& state) { page_writes(state, false); }

@@ -43,7 +43,8 @@ const std::string ANSWER_TYPE = R"("type":"MESSAGE_UPSERTED")";
 }
 
 std::string frame(int n) {
-  return R"({"id":"g-)" + std::to_string(n) + R"(","payload":{"limit":1,"threadId":"thread-1"},"type":"GET_MESSAGES","v":1})";
+  return R"({"id":"g-)" + std::to_string(n) +
+         R"(","payload":{"limit":1,"threadId":"thread-1"},"type":"GET_MESSAGES","v":1})";
 }
 
 // The application with the stand-in started through whatsapp_start.
@@ -81,7 +82,8 @@ public:
       } else if (line->starts_with(R"({"id":)")) {
         if (line->find(R"("ok":true)") == std::string::npos) give_up("the command was refused");
         answered = true;
-        if (answered_us != nullptr) *answered_us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+        if (answered_us != nullptr)
+          *answered_us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
       }
     }
     return elapsed;

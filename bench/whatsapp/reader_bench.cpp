@@ -12,9 +12,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "event_reader.hpp"
 #include "vl/json/reader.hpp"
 #include "vl/os/fd.hpp"
-#include "event_reader.hpp"
 #include "vl/whatsapp/state.hpp"
 
 namespace {
@@ -127,12 +127,14 @@ void BM_PipeLinesStrictJsonOnly(benchmark::State& state) {
     Feed feed;
     std::size_t parsed = 0;
     for (;;) {
-      auto got = vl::os::read_some(feed.read.get(), std::span(reinterpret_cast<std::uint8_t*>(chunk.data()), chunk.size()));
+      auto got =
+          vl::os::read_some(feed.read.get(), std::span(reinterpret_cast<std::uint8_t*>(chunk.data()), chunk.size()));
       if (!got || *got == 0) break;
       std::size_t at = 0;
       while (at < *got) {
         const void* feed_byte = std::memchr(chunk.data() + at, '\n', *got - at);
-        const std::size_t end = feed_byte != nullptr ? static_cast<std::size_t>(static_cast<const char*>(feed_byte) - chunk.data()) : *got;
+        const std::size_t end =
+            feed_byte != nullptr ? static_cast<std::size_t>(static_cast<const char*>(feed_byte) - chunk.data()) : *got;
         line.append(chunk.data() + at, end - at);
         at = end;
         if (feed_byte == nullptr) break;

@@ -2,25 +2,25 @@
 
 #include "vl/crypto/secret.hpp"
 #include "vl/crypto/token.hpp"
+#include "vl/fw/child_process.hpp"
 #include "vl/fw/core_commands.hpp"
 #include "vl/fw/fatal.hpp"
 #include "vl/fw/ipc/acl.hpp"
 #include "vl/json/quoted.hpp"
-#include "vl/fw/child_process.hpp"
 #include "vl/os/fd.hpp"
 #include "vl/os/spawn.hpp"
 #include "vl/os/thread.hpp"
 
+#include <pthread.h>
+#include <unistd.h>
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <pthread.h>
-#include <unistd.h>
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -167,7 +167,8 @@ std::expected<std::unique_ptr<App>, std::string> Builder::build(Context context,
   // Block the exit signals before any thread of ours exists, so that all of them inherit the mask.
   sigset_t set = exit_signals();
   if (!install_exit_signal_handlers()) return std::unexpected(std::string("could not handle exit signals"));
-  if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return std::unexpected(std::string("could not block exit signals"));
+  if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0)
+    return std::unexpected(std::string("could not block exit signals"));
   // The executable and arguments as they are now, before anything (an update) can change them.
   (void)launch_image();
   std::unique_ptr<App> app(new App(std::move(*this), std::move(context), std::move(backend)));
@@ -209,9 +210,7 @@ App::~App() {
   m_plugins.clear();
 }
 
-void App::fatal_missing_state(const char* type) {
-  fatal(std::string("state for type ") + type + " is not managed");
-}
+void App::fatal_missing_state(const char* type) { fatal(std::string("state for type ") + type + " is not managed"); }
 
 void App::post_main(Task task) {
   {

@@ -152,7 +152,8 @@ void watch_child(std::shared_ptr<ChildRecord> record, std::shared_ptr<EventQueue
     if (status && !out && !err) break;
     int timeout = -1;
     if (drain_until) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*drain_until - std::chrono::steady_clock::now());
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(*drain_until - std::chrono::steady_clock::now());
       if (left.count() <= 0) break;
       timeout = static_cast<int>(left.count());
     } else if (!pidfd) {
@@ -233,9 +234,7 @@ constexpr CommandTable<std::size(SHELL_ROWS)> SHELL_COMMANDS(SHELL_ROWS);
 
 // ---------------------------------------------------------------------------------------------
 
-std::optional<ChildEvent> ChildEvents::next() {
-  return next_until(std::chrono::steady_clock::time_point::max());
-}
+std::optional<ChildEvent> ChildEvents::next() { return next_until(std::chrono::steady_clock::time_point::max()); }
 
 std::optional<ChildEvent> ChildEvents::next_until(std::chrono::steady_clock::time_point deadline) {
   if (!m_queue) return std::nullopt;

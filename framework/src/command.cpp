@@ -54,7 +54,9 @@ void dispatch_command(App& app, const CommandRow& row, Invocation&& invocation) 
   // The task owns the invocation from here on; the main thread never waits for it.
   std::string name = invocation.command;
   app.runtime().spawn(
-      [&app, &row, invocation = std::move(invocation)] { deliver_answer(invocation, run_command(app, row, invocation)); },
+      [&app, &row, invocation = std::move(invocation)] {
+        deliver_answer(invocation, run_command(app, row, invocation));
+      },
       std::move(name));
 }
 

@@ -74,7 +74,8 @@ bool acceptable_window_url(std::string_view url) noexcept {
   }
   auto scheme_end = url.find(':');
   auto path_end = url.find_first_of("/?#");
-  bool has_scheme = scheme_end != std::string_view::npos && (path_end == std::string_view::npos || scheme_end < path_end);
+  bool has_scheme =
+      scheme_end != std::string_view::npos && (path_end == std::string_view::npos || scheme_end < path_end);
   if (!has_scheme) return !url.starts_with("/");  // a page of the application, relative to its root
   if (url.starts_with(APP_ORIGIN)) return is_local_caller(url, APP_ORIGIN, APP_ORIGIN);
   return url.starts_with("https://") && url.size() > 8;
@@ -122,7 +123,7 @@ constexpr CommandRow WINDOW_ROWS[] = {
 };
 constexpr CommandRow WEBVIEW_ROWS[] = {
     command<&open_page_window, AppRef, Text<"label">, Text<"url">, OptionalText<"title">>("create_webview_window",
-                                                                                           SYNC),
+                                                                                          SYNC),
 };
 
 constexpr CommandTable<std::size(APP_ROWS)> APP_COMMANDS(APP_ROWS);

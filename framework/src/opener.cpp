@@ -30,10 +30,8 @@ bool is_word_character(UChar32 c) noexcept {
     case U_ENCLOSING_MARK:
     case U_COMBINING_SPACING_MARK:
     case U_DECIMAL_DIGIT_NUMBER:
-    case U_CONNECTOR_PUNCTUATION:
-      return true;
-    default:
-      return false;
+    case U_CONNECTOR_PUNCTUATION: return true;
+    default: return false;
   }
 }
 

@@ -5,10 +5,10 @@
 
 #include "vl/os/files.hpp"
 
-#include <cstdlib>
 #include <pwd.h>
-#include <system_error>
 #include <unistd.h>
+#include <cstdlib>
+#include <system_error>
 #include <vector>
 
 namespace vl::fw {

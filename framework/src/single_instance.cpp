@@ -29,9 +29,7 @@ InstancePlace place_in(const fs::path& folder, std::string_view identifier) {
   return InstancePlace{folder / (name + ".sock"), folder / (name + ".lock")};
 }
 
-bool fits_an_address(const InstancePlace& place) {
-  return place.socket.native().size() <= os::LOCAL_SOCKET_PATH_MAX;
-}
+bool fits_an_address(const InstancePlace& place) { return place.socket.native().size() <= os::LOCAL_SOCKET_PATH_MAX; }
 
 // A refused connect means a socket file that no instance listens on any more (its process was
 // killed); an absent one means no instance ever left one. Both may be taken over.
@@ -309,7 +307,8 @@ void InstanceListener::run() {
       for (;;) {
         auto peer = os::accept_local(m_socket.fd.get());
         if (!peer) {
-          if (peer.error().value() != EAGAIN && peer.error().value() != EWOULDBLOCK) accept_again = after + ACCEPT_PAUSE;
+          if (peer.error().value() != EAGAIN && peer.error().value() != EWOULDBLOCK)
+            accept_again = after + ACCEPT_PAUSE;
           break;
         }
         // Only the user's own launches may hand over; anyone else is dropped unheard.
@@ -357,13 +356,11 @@ std::expected<void, std::string> SingleInstancePlugin::setup(App& app) {
     case Claim::Outcome::HandedOver:
       // Nothing of ours has started that needs an orderly end: no window, no file, no child.
       ::_exit(0);
-    case Claim::Outcome::Unclaimed:
-      return {};
+    case Claim::Outcome::Unclaimed: return {};
     case Claim::Outcome::NotStarted:
       return std::unexpected(std::string(
           "could not start: the running instance neither took this launch over nor made way for it in time"));
-    case Claim::Outcome::Listening:
-      break;
+    case Claim::Outcome::Listening: break;
   }
   App* target = &app;
   auto listener = InstanceListener::start(

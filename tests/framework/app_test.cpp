@@ -67,7 +67,8 @@ TEST(App, LoopOrderThenExitRequestedFromAnotherThread) {
   auto built = std::move(builder).build(one_window_context(), std::make_unique<HeadlessBackend>());
   ASSERT_TRUE(built) << built.error();
   App& app = **built;
-  app.set_asset_setup([&](App& a) { trace.steps.push_back("assets:" + std::to_string(a.backend().window_labels().size())); });
+  app.set_asset_setup(
+      [&](App& a) { trace.steps.push_back("assets:" + std::to_string(a.backend().window_labels().size())); });
 
   std::thread other;
   int code = app.run_return([&](App& a, const RunEvent& event) {
@@ -83,8 +84,8 @@ TEST(App, LoopOrderThenExitRequestedFromAnotherThread) {
   });
   other.join();
   EXPECT_EQ(code, 7);
-  EXPECT_EQ(trace.steps, (std::vector<std::string>{"plugin-setup:first", "plugin-setup:second", "assets:1",
-                                                   "setup:1", "ready", "exit-requested:7", "exit:7"}));
+  EXPECT_EQ(trace.steps, (std::vector<std::string>{"plugin-setup:first", "plugin-setup:second", "assets:1", "setup:1",
+                                                   "ready", "exit-requested:7", "exit:7"}));
 }
 
 TEST(App, SecondExitRequestDoesNotRunTheExitPathAgain) {
@@ -228,8 +229,14 @@ TEST(Resolver, AnswersOnceWhenTwoThreadsRaceWithoutTheLoop) {
     std::promise<void> go;
     auto gate = go.get_future().share();
     std::atomic<int> won{0};
-    std::thread a([&] { gate.wait(); won += resolver->resolve("1"); });
-    std::thread b([&] { gate.wait(); won += resolver->reject("\"no\""); });
+    std::thread a([&] {
+      gate.wait();
+      won += resolver->resolve("1");
+    });
+    std::thread b([&] {
+      gate.wait();
+      won += resolver->reject("\"no\"");
+    });
     go.set_value();
     a.join();
     b.join();
@@ -289,9 +296,8 @@ TEST(AppEvents, AWorkerEmitsWithoutWaitingAndEventsKeepTheirPlaceBeforeLaterAnsw
   app.events().listen("main", "vl://tick");  // a second handler: still one delivery
   std::vector<std::shared_ptr<Resolver>> resolvers;
   for (int i = 0; i < 3; ++i) {
-    resolvers.push_back(std::make_shared<Resolver>(app, [&arrived, i](bool, std::string json) {
-      arrived.push_back("answer " + std::to_string(i) + " " + json);
-    }));
+    resolvers.push_back(std::make_shared<Resolver>(
+        app, [&arrived, i](bool, std::string json) { arrived.push_back("answer " + std::to_string(i) + " " + json); }));
   }
 
   std::promise<void> worker_done;
@@ -334,9 +340,8 @@ TEST(AppEvents, AWorkerEmitsToEveryWebviewWithoutWaiting) {
   });
   std::vector<std::shared_ptr<Resolver>> resolvers;
   for (int i = 0; i < 3; ++i) {
-    resolvers.push_back(std::make_shared<Resolver>(app, [&arrived, i](bool, std::string json) {
-      arrived.push_back("answer " + std::to_string(i) + " " + json);
-    }));
+    resolvers.push_back(std::make_shared<Resolver>(
+        app, [&arrived, i](bool, std::string json) { arrived.push_back("answer " + std::to_string(i) + " " + json); }));
   }
 
   bool main_was_busy_throughout = false;
@@ -483,7 +488,10 @@ TEST(Paths, AppDataFolderFollowsXdgThenHome) {
   EXPECT_EQ(app_data_dir("app.id")->string(), "/home/u/.local/share/app.id");
   unsetenv("XDG_DATA_HOME");
   EXPECT_EQ(app_data_dir("app.id")->string(), "/home/u/.local/share/app.id");
-  if (saved_xdg.empty()) unsetenv("XDG_DATA_HOME"); else setenv("XDG_DATA_HOME", saved_xdg.c_str(), 1);
+  if (saved_xdg.empty())
+    unsetenv("XDG_DATA_HOME");
+  else
+    setenv("XDG_DATA_HOME", saved_xdg.c_str(), 1);
   setenv("HOME", saved_home.c_str(), 1);
 }
 

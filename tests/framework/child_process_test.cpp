@@ -26,7 +26,8 @@ using test::children_of_self;
 using test::OpenerStandIn;
 
 ChildProcessPlugin plugin() {
-  return ChildProcessPlugin(ChildProcessPlugin::Settings{{"binaries/vl-engine", "binaries/vl-whatsapp-connector"}, false, {}});
+  return ChildProcessPlugin(
+      ChildProcessPlugin::Settings{{"binaries/vl-engine", "binaries/vl-whatsapp-connector"}, false, {}});
 }
 
 ChildCommand shell(std::string script) {
@@ -145,8 +146,9 @@ TEST(ChildProcess, ALineFarOverTheCapIsDroppedWithoutBeingHeldAndTheNextLineArri
   const std::size_t before = peak_rss_kib();
   auto p = plugin();
   // 256 MiB without a line feed, then a short line; a line of exactly the cap still arrives.
-  auto spawned = p.spawn(shell("head -c 268435456 /dev/zero | tr '\\0' x; echo; echo short; "
-                               "head -c 65536 /dev/zero | tr '\\0' y; echo"));
+  auto spawned =
+      p.spawn(shell("head -c 268435456 /dev/zero | tr '\\0' x; echo; echo short; "
+                    "head -c 65536 /dev/zero | tr '\\0' y; echo"));
   ASSERT_TRUE(spawned) << spawned.error();
   auto events = all_events(spawned->events);
   auto out = lines_of(events, ChildEvent::Kind::Stdout);
@@ -222,7 +224,8 @@ TEST(ChildProcess, StandardInputIsWrittenAndDroppingTheHandleClosesItWithoutKill
 }
 
 TEST(ChildProcess, SidecarsAreTheShippedNamesBesideTheExecutableAndNothingElse) {
-  ChildProcessPlugin p(ChildProcessPlugin::Settings{{"binaries/vl-engine", "binaries/vl-whatsapp-connector"}, false, {}});
+  ChildProcessPlugin p(
+      ChildProcessPlugin::Settings{{"binaries/vl-engine", "binaries/vl-whatsapp-connector"}, false, {}});
   auto engine = p.sidecar("vl-engine");
   ASSERT_TRUE(engine) << engine.error();
   EXPECT_EQ(engine->program, launch_image().executable.parent_path() / "vl-engine");

@@ -139,7 +139,8 @@ TEST(CommandFrameMemory, A64MiBArgumentReachesItsBodyWithoutACopy) {
 std::size_t copies_in_memory(std::string_view needle, const void* own) {
   constexpr std::size_t PIECE = 1 << 20;
   const std::size_t buffer_size = PIECE + needle.size();
-  auto* buffer = static_cast<char*>(::mmap(nullptr, buffer_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  auto* buffer =
+      static_cast<char*>(::mmap(nullptr, buffer_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
   EXPECT_NE(buffer, MAP_FAILED);
   const auto buffer_begin = reinterpret_cast<std::uintptr_t>(buffer);
   const std::uintptr_t buffer_end = buffer_begin + buffer_size;
@@ -156,7 +157,8 @@ std::size_t copies_in_memory(std::string_view needle, const void* own) {
       if (perms.size() < 4 || perms[0] != 'r' || perms[1] != 'w' || perms[3] != 'p') continue;
       if (!path.empty() && path != "[heap]" && !path.starts_with("[stack")) continue;
       auto dash = range.find('-');
-      regions.emplace_back(std::stoull(range.substr(0, dash), nullptr, 16), std::stoull(range.substr(dash + 1), nullptr, 16));
+      regions.emplace_back(std::stoull(range.substr(0, dash), nullptr, 16),
+                           std::stoull(range.substr(dash + 1), nullptr, 16));
     }
   }
   const int mem = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);

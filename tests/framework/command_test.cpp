@@ -90,7 +90,7 @@ Answer argument_text(json::Document value, std::string_view arguments) {
 constexpr CommandRow ROWS_SOURCE[] = {
     command<&every_kind, Window, AppRef, StateOf<RowState>, Text<"id">, OptionalText<"sub">, OptionalU64<"timeoutMs">,
             AnyJson<"body">, Record<"widget", Widget>>("every_kind", Mode::Async, CallerRule::MainOnly,
-                                                        Refusal::text("not from this window")),
+                                                       Refusal::text("not from this window")),
     command<&needs_missing_state, StateOf<NeverRegistered>>("missing_state", Mode::Sync),
     command<&sync_probe, AppRef, StateOf<RowState>>("sync_probe", Mode::Sync),
     command<&sync_probe, AppRef, StateOf<RowState>>("async_probe", Mode::Async),
@@ -144,58 +144,76 @@ std::map<std::size_t, Reply> run_calls(const std::vector<Call>& calls, Counts& c
 
 std::string text(std::string_view s) { return json::quoted_whole(s); }
 std::string invalid(std::string_view key, std::string_view command, std::string_view reason) {
-  return text("invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + std::string(reason));
+  return text("invalid args `" + std::string(key) + "` for command `" + std::string(command) +
+              "`: " + std::string(reason));
 }
 std::string missing(std::string_view key, std::string_view command) {
   return invalid(key, command, "command " + std::string(command) + " missing required key " + std::string(key));
 }
 
 TEST(CommandFrame, ExtractsInRowOrderThenAppliesTheCallerRuleThenRunsTheBody) {
-  const std::string full = R"({"id":"a","sub":"s","timeoutMs":5,"body":{"k":[1,2.5,null]},"widget":{"name":"w","size":-3}})";
+  const std::string full =
+      R"({"id":"a","sub":"s","timeoutMs":5,"body":{"k":[1,2.5,null]},"widget":{"name":"w","size":-3}})";
   struct Case {
     Call call;
     bool ok;
     std::string answer;
   };
   const std::vector<Case> cases = {
-      {{"every_kind", full}, true,
+      {{"every_kind", full},
+       true,
        R"({"caller":"main","id":"a","sub":"s","timeoutMs":5,"body":{"k":[1,2.5,null]},"widget":"w","size":-3})"},
       // Optional members absent or null; the record in its array form.
-      {{"every_kind", R"({"id":"a","sub":null,"body":null,"widget":["w",4]})"}, true,
+      {{"every_kind", R"({"id":"a","sub":null,"body":null,"widget":["w",4]})"},
+       true,
        R"({"caller":"main","id":"a","sub":null,"timeoutMs":null,"body":null,"widget":"w","size":4})"},
       // The first parameter that fails is the answer; later ones are not looked at.
       {{"every_kind", R"({"sub":5})"}, false, missing("id", "every_kind")},
-      {{"every_kind", R"({"id":"a","sub":5})"}, false,
+      {{"every_kind", R"({"id":"a","sub":5})"},
+       false,
        invalid("sub", "every_kind", "invalid type: unsigned integer, expected a string")},
-      {{"every_kind", R"({"id":"a","timeoutMs":-1})"}, false,
+      {{"every_kind", R"({"id":"a","timeoutMs":-1})"},
+       false,
        invalid("timeoutMs", "every_kind", "invalid type: negative integer, expected u64")},
       {{"every_kind", R"({"id":"a","widget":{}})"}, false, missing("body", "every_kind")},
-      {{"every_kind", R"({"id":"a","body":1,"widget":"w"})"}, false,
+      {{"every_kind", R"({"id":"a","body":1,"widget":"w"})"},
+       false,
        invalid("widget", "every_kind", "invalid type: string, expected struct Widget")},
-      {{"every_kind", R"({"id":"a","body":1,"widget":{"name":"w"}})"}, false,
+      {{"every_kind", R"({"id":"a","body":1,"widget":{"name":"w"}})"},
+       false,
        invalid("widget", "every_kind", "missing field `size`")},
-      {{"every_kind", R"({"id":"a","body":1,"widget":{"name":"w","size":1,"x":0}})"}, false,
+      {{"every_kind", R"({"id":"a","body":1,"widget":{"name":"w","size":1,"x":0}})"},
+       false,
        invalid("widget", "every_kind", "unknown field `x`, expected `name` or `size`")},
       {{"every_kind", "[1]"}, false, missing("id", "every_kind")},  // a body that is not an object has no keys
       {{"every_kind", "{", "main"}, false, invalid("id", "every_kind", "invalid JSON syntax at byte 1")},
-      {{"every_kind", "{}", "main", BodyKind::Bytes}, false,
-       invalid("id", "every_kind", "command every_kind expected a value for key id but the IPC call used a bytes payload")},
+      {{"every_kind", "{}", "main", BodyKind::Bytes},
+       false,
+       invalid("id", "every_kind",
+               "command every_kind expected a value for key id but the IPC call used a bytes payload")},
       // Another window: extraction speaks first, then the refusal; the body never runs.
       {{"every_kind", R"({"sub":5})", "call-1"}, false, missing("id", "every_kind")},
       {{"every_kind", full, "call-1"}, false, text("not from this window")},
       // A webview that shares its window is no webview window.
       {{"every_kind", full, "side"}, false, text("current webview is not a WebviewWindow")},
-      {{"missing_state", "{}"}, false,
+      {{"missing_state", "{}"},
+       false,
        text("state not managed for field `state` on command `missing_state`. You must call `.manage()` before using "
             "this command")},
       {{"untyped", R"({"input":{"b":[],"a":1}})"}, true, R"({"a":1,"b":[]})"},
-      {{"untyped", R"({"input":[]})"}, false, invalid("input", "untyped", "invalid type: array, expected struct Thing")},
-      {{"untyped", R"({"input":null})"}, false, invalid("input", "untyped", "invalid type: null, expected struct Thing")},
+      {{"untyped", R"({"input":[]})"},
+       false,
+       invalid("input", "untyped", "invalid type: array, expected struct Thing")},
+      {{"untyped", R"({"input":null})"},
+       false,
+       invalid("input", "untyped", "invalid type: null, expected struct Thing")},
       {{"json_or_null", "{}"}, true, R"({"payload":null,"code":null})"},
       {{"json_or_null", R"({"payload":[true],"code":-7})"}, true, R"({"payload":[true],"code":-7})"},
-      {{"json_or_null", R"({"code":2147483648})"}, false,
+      {{"json_or_null", R"({"code":2147483648})"},
+       false,
        invalid("code", "json_or_null", "invalid type: unsigned integer, expected i32")},
-      {{"json_or_null", R"({"code":1.0})"}, false,
+      {{"json_or_null", R"({"code":1.0})"},
+       false,
        invalid("code", "json_or_null", "invalid type: floating-point number, expected i32")},
       // The argument text exactly as it came, white space and all.
       {{"argument_text", R"( {"v" : [1, 2.50]} )"}, true, R"({"value":[1,2.5],"arguments":" {\"v\" : [1, 2.50]} "})"},
@@ -311,7 +329,7 @@ TEST(CommandTable, FindsOnlyTheExactNameGroupedByLength) {
   EXPECT_EQ(ROWS.find("sync_probe"), &ROWS.rows()[2]);
   EXPECT_EQ(ROWS.find("async_probe"), &ROWS.rows()[3]);
   for (std::string_view miss : std::vector<std::string_view>{"", "every_kin", "every_kindx", "Every_kind", "every-kind",
-                                                              " every_kind", std::string_view("every_kind\0", 11)}) {
+                                                             " every_kind", std::string_view("every_kind\0", 11)}) {
     EXPECT_EQ(ROWS.find(miss), nullptr) << miss;
   }
   EXPECT_EQ(ROWS.find(std::string(65, 'x')), nullptr);

@@ -4,8 +4,8 @@
 #include "vl/fw/opener.hpp"
 
 #include "opener_stand_in.hpp"
-#include "vl/test/processes.hpp"
 #include "vl/test/eventually.hpp"
+#include "vl/test/processes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -44,7 +44,8 @@ TEST(OpenWithSystem, TheOpenerGetsTheTargetAloneAndNothingElseOfOursAndIsReaped)
   OpenerStandIn opener;
   // What the application's own threads hold: SIGPIPE ignored, a handler, the exit signals
   // blocked, a descriptor without close-on-exec.
-  struct sigaction ignore {}, handle {};
+  struct sigaction ignore {
+  }, handle{};
   ignore.sa_handler = SIG_IGN;
   handle.sa_handler = on_usr1;
   ::sigaction(SIGPIPE, &ignore, nullptr);

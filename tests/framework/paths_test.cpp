@@ -31,8 +31,9 @@ TEST(DocumentsSetting, ParsedNeverEvaluated) {
        "/home/u/Dokumente"},
       {"XDG_DOCUMENTS_DIR=\"/srv/papers\"", "/srv/papers"},
       {"  XDG_DOCUMENTS_DIR=\"$HOME/a b\"   # trailing comment", "/home/u/a b"},
-      {"XDG_DOCUMENTS_DIR=\"$HOME/with \\\"quotes\\\" and \\\\ and \\$ and \\`\"", "/home/u/with \"quotes\" and \\ and $ and `"},
-      {"XDG_DOCUMENTS_DIR=\"$HOME/keep\\n\"", "/home/u/keep\\n"},  // other backslashes stay, as in the shell
+      {"XDG_DOCUMENTS_DIR=\"$HOME/with \\\"quotes\\\" and \\\\ and \\$ and \\`\"",
+       "/home/u/with \"quotes\" and \\ and $ and `"},
+      {"XDG_DOCUMENTS_DIR=\"$HOME/keep\\n\"", "/home/u/keep\\n"},            // other backslashes stay, as in the shell
       {"XDG_DOCUMENTS_DIR=\"$HOME/\xC3\xA9\xFF\"", "/home/u/\xC3\xA9\xFF"},  // bytes pass as they are
       {"XDG_DOCUMENTS_DIR=\"$HOME/first\"\nXDG_DOCUMENTS_DIR=\"$HOME/second\"", "/home/u/second"},
       // Anything a shell would expand or run is passed over, never guessed at.

@@ -1,18 +1,18 @@
-#include "vl/fw/run_blocking.hpp"
 #include "vl/fw/runtime.hpp"
+#include "vl/fw/run_blocking.hpp"
 #include "vl/test/eventually.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <stop_token>
 #include <string>
-#include <chrono>
-#include <future>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -73,7 +73,8 @@ TEST(Runtime, ShutDownReturnsOnlyOnceEveryWorkerThreadHasEnded) {
     g_thread_exits_done = 0;
     std::atomic<int> ran{0};
     std::atomic<int> armed_threads{0};
-    ThreadPool pool({.name = "vl-test", .base = c.base, .max = 2, .idle_timeout = 20ms, .stop = {}, .outstanding = nullptr});
+    ThreadPool pool(
+        {.name = "vl-test", .base = c.base, .max = 2, .idle_timeout = 20ms, .stop = {}, .outstanding = nullptr});
     for (int i = 0; i < 2; ++i) {
       pool.submit([&] {
         if (!t_slow_exit.armed) {

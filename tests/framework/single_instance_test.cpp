@@ -2,8 +2,8 @@
 // line a launch sends and what the instance accepts, who becomes the instance when several launch
 // at once or a killed one left its socket, and the listener's rules for peers. Whole launches that
 // hand over and end are tested with real processes in the shell's tests.
-#include "vl/fw/headless.hpp"
 #include "vl/fw/single_instance.hpp"
+#include "vl/fw/headless.hpp"
 #include "vl/os/local_socket.hpp"
 
 #include "vl/test/processes.hpp"
@@ -186,7 +186,8 @@ TEST(InstancePlace, AnIdentifierThatCannotNameAFileHasNoPlace) {
     EXPECT_FALSE(instance_place(identifier, dir.path().c_str(), dir.path()));
   }
   EXPECT_FALSE(valid_instance_identifier(std::string(65, 'a')));
-  for (const char* identifier : {"app.kestrava.desktop", "a", "A-b_c.9"}) EXPECT_TRUE(valid_instance_identifier(identifier));
+  for (const char* identifier : {"app.kestrava.desktop", "a", "A-b_c.9"})
+    EXPECT_TRUE(valid_instance_identifier(identifier));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -199,14 +200,23 @@ TEST(HandOverLine, OneCompactLineOfValidTextWhateverTheArguments) {
     std::string cwd;
     std::string line;
   } cases[] = {
-      {"plain", {"/usr/bin/app", "--open", "/tmp/a b.chart"}, "/home/u",
+      {"plain",
+       {"/usr/bin/app", "--open", "/tmp/a b.chart"},
+       "/home/u",
        R"({"args":["/usr/bin/app","--open","/tmp/a b.chart"],"cwd":"/home/u"})"},
-      {"a line feed inside an argument stays inside the line", {"app", "two\nlines"}, "/",
+      {"a line feed inside an argument stays inside the line",
+       {"app", "two\nlines"},
+       "/",
        R"({"args":["app","two\nlines"],"cwd":"/"})"},
       {"quotes and controls", {"app", "say \"hi\"\t\x01"}, "/", R"({"args":["app","say \"hi\"\t\u0001"],"cwd":"/"})"},
-      {"bytes that are not UTF-8", {"app", "bad\xff", "cut\xe2\x82"}, "/home/\xc3",
+      {"bytes that are not UTF-8",
+       {"app", "bad\xff", "cut\xe2\x82"},
+       "/home/\xc3",
        "{\"args\":[\"app\",\"bad\xef\xbf\xbd\",\"cut\xef\xbf\xbd\"],\"cwd\":\"/home/\xef\xbf\xbd\"}"},
-      {"UTF-8 kept", {"app", "Vāstu", "\xf0\x9f\x8f\xa0"}, "/home/ü", "{\"args\":[\"app\",\"Vāstu\",\"\xf0\x9f\x8f\xa0\"],\"cwd\":\"/home/ü\"}"},
+      {"UTF-8 kept",
+       {"app", "Vāstu", "\xf0\x9f\x8f\xa0"},
+       "/home/ü",
+       "{\"args\":[\"app\",\"Vāstu\",\"\xf0\x9f\x8f\xa0\"],\"cwd\":\"/home/ü\"}"},
       {"no arguments, no folder", {}, "", R"({"args":[],"cwd":""})"},
   };
   for (const auto& c : cases) {
@@ -252,7 +262,9 @@ TEST(HandOverLine, ArgumentsAreKeptFromTheFirstWhileTheLineFitsTheCap) {
   }
   const std::string huge_cwd = "/" + std::string(INSTANCE_LINE_MAX, 'd');
   const std::string line = hand_over_line(std::vector<std::string>{"p"}, huge_cwd);
-  EXPECT_EQ(line, R"({"args":["p"],"cwd":""})" "\n") << "a folder that cannot fit is sent empty";
+  EXPECT_EQ(line, R"({"args":["p"],"cwd":""})"
+                  "\n")
+      << "a folder that cannot fit is sent empty";
 }
 
 TEST(ReadHandOver, OnlyTheObjectOfAListOfTextsAndAText) {
@@ -549,7 +561,10 @@ TEST(InstanceListener, DeliversEachHandOverAndDropsEverythingElseUnanswered) {
       {"a line one byte over the cap", std::string(INSTANCE_LINE_MAX, ' ') + "\n", false, false},
       {"endless bytes without a line feed", std::string(INSTANCE_LINE_MAX * 3, 'x'), false, false},
       {"not JSON", "hello\n", false, false},
-      {"another object", R"({"args":["a"],"cwd":"/","x":0})" "\n", false, false},
+      {"another object",
+       R"({"args":["a"],"cwd":"/","x":0})"
+       "\n",
+       false, false},
       {"no line feed before the end", good.substr(0, good.size() - 1), true, false},
       {"nothing before the end", "", true, false},
   };
@@ -588,7 +603,8 @@ TEST(InstanceListener, ASilentPeerHoldsUpNoOtherAndIsDroppedAtItsDeadline) {
   EXPECT_TRUE(confirmed(next.get()));
   EXPECT_EQ(running.deliveries.got()[0].args, std::vector<std::string>{"next"});
   // The slow one may still finish its line.
-  ASSERT_TRUE(os::send_all(slow.get(), R"("],"cwd":"/"})" "\n"));
+  ASSERT_TRUE(os::send_all(slow.get(), R"("],"cwd":"/"})"
+                                       "\n"));
   ASSERT_TRUE(running.deliveries.wait_for(2));
 
   Running short_deadline(InstanceLimits{.read_timeout = 200ms});
@@ -618,7 +634,8 @@ TEST(InstanceListener, AFullTableDropsThePeerWaitingLongestNeverTheNewcomer) {
   ASSERT_TRUE(os::send_all(newcomer.get(), hand_over_line(std::vector<std::string>{"newcomer"}, "/")));
   ASSERT_TRUE(running.deliveries.wait_for(++delivered));
   EXPECT_TRUE(confirmed(newcomer.get()));
-  ASSERT_TRUE(os::send_all(slow.get(), R"("],"cwd":"/"})" "\n"));
+  ASSERT_TRUE(os::send_all(slow.get(), R"("],"cwd":"/"})"
+                                       "\n"));
   ASSERT_TRUE(running.deliveries.wait_for(++delivered));
   EXPECT_TRUE(confirmed(slow.get()));
 
@@ -784,7 +801,8 @@ TEST(SingleInstancePlugin, WithoutAPlaceTheApplicationStartsAlone) {
   fs::create_directory(runtime.path() / "app.test.instance.sock");
   ASSERT_EQ(::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1), 0);
   Builder builder;
-  auto plugin = std::make_unique<SingleInstancePlugin>([](App&, const std::vector<std::string>&, const std::string&) {});
+  auto plugin =
+      std::make_unique<SingleInstancePlugin>([](App&, const std::vector<std::string>&, const std::string&) {});
   auto* raw = plugin.get();
   builder.plugin(std::move(plugin));
   auto built = std::move(builder).build(context_with(std::string(IDENTIFIER)), std::make_unique<HeadlessBackend>());
@@ -796,7 +814,8 @@ TEST(SingleInstancePlugin, WithoutAPlaceTheApplicationStartsAlone) {
 
 TEST(SingleInstancePlugin, AnIdentifierThatCannotNameTheSocketFailsTheBuild) {
   Builder builder;
-  builder.plugin(std::make_unique<SingleInstancePlugin>([](App&, const std::vector<std::string>&, const std::string&) {}));
+  builder.plugin(
+      std::make_unique<SingleInstancePlugin>([](App&, const std::vector<std::string>&, const std::string&) {}));
   auto built = std::move(builder).build(context_with("../elsewhere"), std::make_unique<HeadlessBackend>());
   ASSERT_FALSE(built);
   EXPECT_NE(built.error().find("single-instance"), std::string::npos) << built.error();

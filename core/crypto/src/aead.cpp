@@ -25,7 +25,8 @@ bool feed(std::span<const std::uint8_t> in, std::uint8_t* out, Update update) {
   while (done < in.size()) {
     std::size_t n = std::min(PIECE, in.size() - done);
     int written = 0;
-    if (update(out == nullptr ? nullptr : out + done, &written, in.data() + done, static_cast<int>(n)) != 1) return false;
+    if (update(out == nullptr ? nullptr : out + done, &written, in.data() + done, static_cast<int>(n)) != 1)
+      return false;
     if (out != nullptr && static_cast<std::size_t>(written) != n) return false;
     done += n;
   }

@@ -3,8 +3,8 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 
 namespace vl::crypto {
 namespace {
@@ -89,8 +89,8 @@ Blake2b512Digest Blake2b512::finish() {
 Sha256Digest hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data) {
   Sha256Digest out{};
   unsigned int len = 0;
-  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), data.data(), data.size(), out.data(),
-           &len) == nullptr ||
+  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), data.data(), data.size(), out.data(), &len) ==
+          nullptr ||
       len != 32) {
     crypto_failure("HMAC-SHA256 failed");
   }

@@ -36,9 +36,9 @@ std::expected<SecretBytes, KdfError> hkdf_sha256(std::span<const std::uint8_t> s
   return out;
 }
 
-std::expected<SecretBytes, KdfError> argon2id(std::span<const std::uint8_t> password, std::span<const std::uint8_t> salt,
-                                              const Argon2idParams& params, std::size_t length,
-                                              std::span<const std::uint8_t> secret,
+std::expected<SecretBytes, KdfError> argon2id(std::span<const std::uint8_t> password,
+                                              std::span<const std::uint8_t> salt, const Argon2idParams& params,
+                                              std::size_t length, std::span<const std::uint8_t> secret,
                                               std::span<const std::uint8_t> associated_data) {
   constexpr std::size_t U32_MAX = std::numeric_limits<std::uint32_t>::max();
   if (password.size() > U32_MAX || salt.size() > U32_MAX || secret.size() > U32_MAX ||

@@ -52,9 +52,7 @@ Kept<Buffer>& kept() {
   return *kept;
 }
 
-bool worth_keeping(std::size_t capacity) noexcept {
-  return capacity >= KEPT_BYTES_MIN && capacity <= KEPT_BYTES_MAX;
-}
+bool worth_keeping(std::size_t capacity) noexcept { return capacity >= KEPT_BYTES_MIN && capacity <= KEPT_BYTES_MAX; }
 
 }  // namespace
 

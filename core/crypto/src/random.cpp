@@ -1,9 +1,9 @@
 #include "vl/crypto/random.hpp"
 
+#include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <unistd.h>
 
 namespace vl::crypto {
 

@@ -24,9 +24,7 @@ SecretBytes SecretBytes::from_text(std::string_view text) {
 
 SecretBytes::~SecretBytes() { wipe(); }
 
-SecretBytes::SecretBytes(SecretBytes&& other) noexcept : m_bytes(std::move(other.m_bytes)) {
-  other.m_bytes.clear();
-}
+SecretBytes::SecretBytes(SecretBytes&& other) noexcept : m_bytes(std::move(other.m_bytes)) { other.m_bytes.clear(); }
 
 SecretBytes& SecretBytes::operator=(SecretBytes&& other) noexcept {
   if (this != &other) {

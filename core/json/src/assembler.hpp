@@ -102,7 +102,7 @@ struct ValueAccess {
   // The text kept in front of a container's items or members; null when none was kept.
   static const CanonicalText* canonical_text(const Value& v) noexcept {
     if ((v.m_flags & Value::CANONICAL_TEXT) == 0) return nullptr;
-    const void* first = v.m_kind == Kind::Array ? static_cast<const void*>(v.m_u.items)
+    const void* first = v.m_kind == Kind::Array    ? static_cast<const void*>(v.m_u.items)
                         : v.m_kind == Kind::Object ? static_cast<const void*>(v.m_u.members)
                                                    : nullptr;
     if (first == nullptr) return nullptr;

@@ -36,8 +36,8 @@ inline const char* plain_run_end(const char* p, const char* end) noexcept {
   while (end - p >= 64) {
     const unsigned a = marks(p), b = marks(p + 16), c = marks(p + 32), d = marks(p + 48);
     if ((a | b | c | d) != 0) {
-      const std::uint64_t all = std::uint64_t(a) | (std::uint64_t(b) << 16) | (std::uint64_t(c) << 32) |
-                                (std::uint64_t(d) << 48);
+      const std::uint64_t all =
+          std::uint64_t(a) | (std::uint64_t(b) << 16) | (std::uint64_t(c) << 32) | (std::uint64_t(d) << 48);
       return p + __builtin_ctzll(all);
     }
     p += 64;
@@ -59,7 +59,7 @@ inline const char* plain_run_end(const char* p, const char* end) noexcept {
 struct NumberLex {
   const char* end = nullptr;  // past the number; when !ok, the byte where the grammar fails
   bool ok = false;
-  bool is_float = false;      // it has a fraction or an exponent
+  bool is_float = false;         // it has a fraction or an exponent
   const char* digits = nullptr;  // the integer part's first digit (after any minus)
 };
 

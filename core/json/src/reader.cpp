@@ -13,8 +13,8 @@
 #include <limits>
 #include <memory>
 #include <optional>
-#include <unordered_set>
 #include <system_error>
+#include <unordered_set>
 
 namespace vl::json {
 namespace {
@@ -103,9 +103,8 @@ bool canonical_float_text(const char* text, const char* end, NumberForm form, do
   }
   char written[detail::FLOAT_TEXT_MAX];
   const char* written_end = detail::format_float(written, d, FloatForm::Canonical);
-  return written_end != nullptr &&
-         std::string_view(written, static_cast<std::size_t>(written_end - written)) ==
-             std::string_view(text, static_cast<std::size_t>(end - text));
+  return written_end != nullptr && std::string_view(written, static_cast<std::size_t>(written_end - written)) ==
+                                       std::string_view(text, static_cast<std::size_t>(end - text));
 }
 
 // The most scratch slots reserved up front for a read whose memory is wiped afterwards (4 MiB).
@@ -148,7 +147,7 @@ public:
 private:
   // The checker builds nothing: it is told where the members of the outermost object begin and
   // end, and a number is converted only when it could be out of range.
-  static constexpr bool CHECKING = requires(Sink& sink, const char* at) { sink.value_ends(at); };
+  static constexpr bool CHECKING = requires(Sink & sink, const char* at) { sink.value_ends(at); };
   static_assert(!(CHECKING && Track), "a checked text keeps no canonical text");
 
   // A fault at byte `at` (the end of input counts as the byte after the last).
@@ -588,7 +587,7 @@ bool Reader<Sink, Track>::number_value(const char* p, const char*& end) {
         }
         if (v == 0) {
           m_as.push(ValueAccess::floating(-0.0));  // "-0" is the float negative zero
-          not_canonical();                          // written 0
+          not_canonical();                         // written 0
           return true;
         }
         constexpr std::uint64_t MAGNITUDE_MAX = std::uint64_t(1) << 63;
@@ -877,8 +876,8 @@ bool Checker::add_key(std::string_view key) {
         if (m_keys[i] == key) return false;
       }
     } else {
-      frame.keys = std::make_unique<KeySet>(m_keys.begin() + static_cast<std::ptrdiff_t>(frame.start), m_keys.end(),
-                                            count * 2);
+      frame.keys =
+          std::make_unique<KeySet>(m_keys.begin() + static_cast<std::ptrdiff_t>(frame.start), m_keys.end(), count * 2);
       if (!frame.keys->insert(key).second) return false;
     }
   }
@@ -893,8 +892,8 @@ std::optional<ReadError> refused_unread(std::string_view text, const ReadOptions
       text.size() >= std::numeric_limits<std::uint32_t>::max()) {
     return ReadError{ReadErrorKind::TooLarge, 0, "JSON text too large"};
   }
-  if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
-      static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
+  if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF && static_cast<unsigned char>(text[1]) == 0xBB &&
+      static_cast<unsigned char>(text[2]) == 0xBF) {
     return ReadError{ReadErrorKind::ByteOrderMark, 0, "byte order mark at byte 0"};
   }
   return std::nullopt;

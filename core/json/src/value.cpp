@@ -102,7 +102,6 @@ bool is_ordinary(std::size_t size) noexcept {
   return size >= FIRST_BLOCK_BYTES && size <= LARGEST_BLOCK_BYTES && std::has_single_bit(size);
 }
 
-
 }  // namespace
 
 void clear_block_pool() noexcept { pool().clear(); }
@@ -409,9 +408,7 @@ bool operator==(const Value& a, const Value& b) noexcept {
 Document::Document(bool b) noexcept { ValueAccess::assign(*this, ValueAccess::boolean(b)); }
 Document::Document(double d) noexcept { ValueAccess::assign(*this, ValueAccess::floating(d)); }
 void Document::set_integer(std::int64_t n) noexcept { ValueAccess::assign(*this, ValueAccess::signed_integer(n)); }
-void Document::set_unsigned(std::uint64_t n) noexcept {
-  ValueAccess::assign(*this, ValueAccess::unsigned_integer(n));
-}
+void Document::set_unsigned(std::uint64_t n) noexcept { ValueAccess::assign(*this, ValueAccess::unsigned_integer(n)); }
 
 Document::Document(std::string_view text) {
   if (text.size() <= detail::INLINE_TEXT_BYTES) {

@@ -411,7 +411,8 @@ std::expected<void, WriteError> run_as(Out& out, const Value& value, ForbiddenKe
 }
 
 template <class Out>
-std::expected<void, WriteError> run(Out& out, const Value& value, Style style, ForbiddenKeys keys = ForbiddenKeys::Allow) {
+std::expected<void, WriteError> run(Out& out, const Value& value, Style style,
+                                    ForbiddenKeys keys = ForbiddenKeys::Allow) {
   switch (style) {
     case Style::Compact: return run_as<Out, Style::Compact>(out, value, keys);
     case Style::Canonical: return run_as<Out, Style::Canonical>(out, value, keys);
@@ -460,8 +461,8 @@ std::pair<std::uint32_t, std::size_t> utf16_unit_at(std::string_view s, std::siz
     case 2: return {((c & 0x1Fu) << 6) | (at(i + 1) & 0x3F), 2};
     case 3: return {((c & 0x0Fu) << 12) | ((at(i + 1) & 0x3F) << 6) | (at(i + 2) & 0x3F), 3};
     case 4: {
-      std::uint32_t cp = ((c & 0x07u) << 18) | ((at(i + 1) & 0x3F) << 12) | ((at(i + 2) & 0x3F) << 6) |
-                         (at(i + 3) & 0x3F);
+      std::uint32_t cp =
+          ((c & 0x07u) << 18) | ((at(i + 1) & 0x3F) << 12) | ((at(i + 2) & 0x3F) << 6) | (at(i + 3) & 0x3F);
       // Mark supplementary characters by their full code point shifted above the BMP, keyed by
       // the high surrogate first: high surrogate, then low surrogate.
       std::uint32_t v = cp - 0x10000;

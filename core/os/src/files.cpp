@@ -9,9 +9,9 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <string.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
-#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -196,7 +196,8 @@ std::expected<void, WriteError> StagedWrite::commit() && {
   return {};
 }
 
-std::expected<StagedWrite, WriteError> stage_file_atomic(const AtomicWrite& request, std::span<const std::uint8_t> bytes) {
+std::expected<StagedWrite, WriteError> stage_file_atomic(const AtomicWrite& request,
+                                                         std::span<const std::uint8_t> bytes) {
   fs::path temp = request.temp;
   if (temp.empty()) {
     temp = request.target;

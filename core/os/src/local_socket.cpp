@@ -18,7 +18,9 @@ namespace {
 
 static_assert(sizeof(sockaddr_un::sun_path) == LOCAL_SOCKET_PATH_MAX + 1);
 
-std::unexpected<std::error_code> failed(int err) { return std::unexpected(std::error_code(err, std::system_category())); }
+std::unexpected<std::error_code> failed(int err) {
+  return std::unexpected(std::error_code(err, std::system_category()));
+}
 
 // The address of `path`, or false when it does not fit.
 bool address_of(const fs::path& path, sockaddr_un& address) {

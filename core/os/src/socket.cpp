@@ -46,7 +46,8 @@ Arrival read_available(int socket, std::span<char> buffer, Take&& take) {
 
 }  // namespace
 
-std::expected<Fd, std::error_code> connect_loopback_tcp(std::uint16_t port, std::chrono::milliseconds timeout) noexcept {
+std::expected<Fd, std::error_code> connect_loopback_tcp(std::uint16_t port,
+                                                        std::chrono::milliseconds timeout) noexcept {
   if (port == 0) return std::unexpected(std::error_code(EINVAL, std::system_category()));
   const auto deadline = Clock::now() + timeout;
   Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
@@ -102,8 +103,7 @@ std::expected<std::optional<Fd>, std::error_code> accept_tcp(int listener) noexc
     const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0) return std::optional<Fd>(Fd(fd));
     switch (errno) {
-      case EINTR:
-        continue;
+      case EINTR: continue;
       case EAGAIN:
 #if EWOULDBLOCK != EAGAIN
       case EWOULDBLOCK:
@@ -116,10 +116,8 @@ std::expected<std::optional<Fd>, std::error_code> accept_tcp(int listener) noexc
       case ENONET:
       case EHOSTUNREACH:
       case EOPNOTSUPP:
-      case ENETUNREACH:
-        return std::optional<Fd>();
-      default:
-        return std::unexpected(last_error());
+      case ENETUNREACH: return std::optional<Fd>();
+      default: return std::unexpected(last_error());
     }
   }
 }

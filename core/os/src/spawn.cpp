@@ -90,9 +90,7 @@ std::expected<Child, std::error_code> spawn(const SpawnRequest& request) {
         rc = ::posix_spawn_file_actions_adddup2(setup.actions(), theirs[i].get(), i);
         break;
       }
-      case Stdio::Null:
-        rc = ::posix_spawn_file_actions_addopen(setup.actions(), i, "/dev/null", O_RDWR, 0);
-        break;
+      case Stdio::Null: rc = ::posix_spawn_file_actions_addopen(setup.actions(), i, "/dev/null", O_RDWR, 0); break;
       case Stdio::Inherit: break;
     }
     if (rc != 0) return std::unexpected(code_of(rc));

@@ -81,8 +81,6 @@ std::expected<std::vector<std::string>, std::error_code> list_names_at(int dirfd
   }
 }
 
-std::expected<void, std::error_code> remove_tree_at(int dirfd, const char* name) {
-  return remove_at(dirfd, name, 0);
-}
+std::expected<void, std::error_code> remove_tree_at(int dirfd, const char* name) { return remove_at(dirfd, name, 0); }
 
 }  // namespace vl::os

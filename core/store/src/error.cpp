@@ -44,11 +44,16 @@ struct CodeName {
 // Looked up by the full extended code: an extended variant (a UNIQUE violation, a short read) is
 // none of these and reads "OTHER".
 constexpr CodeName CODE_NAMES[] = {
-    {SQLITE_PERM, "SQLITE_PERM", false},         {SQLITE_BUSY, "SQLITE_BUSY", false},
-    {SQLITE_LOCKED, "SQLITE_LOCKED", false},     {SQLITE_READONLY, "SQLITE_READONLY", false},
-    {SQLITE_IOERR, "SQLITE_IOERR", false},       {SQLITE_CORRUPT, "SQLITE_CORRUPT", true},
-    {SQLITE_FULL, "SQLITE_FULL", false},         {SQLITE_CANTOPEN, "SQLITE_CANTOPEN", false},
-    {SQLITE_CONSTRAINT, "SQLITE_CONSTRAINT", false}, {SQLITE_AUTH, "SQLITE_AUTH", false},
+    {SQLITE_PERM, "SQLITE_PERM", false},
+    {SQLITE_BUSY, "SQLITE_BUSY", false},
+    {SQLITE_LOCKED, "SQLITE_LOCKED", false},
+    {SQLITE_READONLY, "SQLITE_READONLY", false},
+    {SQLITE_IOERR, "SQLITE_IOERR", false},
+    {SQLITE_CORRUPT, "SQLITE_CORRUPT", true},
+    {SQLITE_FULL, "SQLITE_FULL", false},
+    {SQLITE_CANTOPEN, "SQLITE_CANTOPEN", false},
+    {SQLITE_CONSTRAINT, "SQLITE_CONSTRAINT", false},
+    {SQLITE_AUTH, "SQLITE_AUTH", false},
     {SQLITE_NOTADB, "SQLITE_NOTADB", true},
 };
 
@@ -83,8 +88,7 @@ StoreError store_error_from_pool(const PoolError& error) {
 
 namespace {
 StoreError conflict(std::string_view message, std::string_view reason) {
-  return StoreError::with_detail(StoreError::make(StoreErrorKind::Conflict, message),
-                                 kind_detail(reason));
+  return StoreError::with_detail(StoreError::make(StoreErrorKind::Conflict, message), kind_detail(reason));
 }
 }  // namespace
 

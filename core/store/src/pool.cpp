@@ -127,8 +127,7 @@ void maintain(ReadPool::State& state) {
 
 ReadPool::ReadPool(std::shared_ptr<State> state) noexcept : m_state(std::move(state)) {}
 
-std::expected<std::unique_ptr<ReadPool>, PoolError> ReadPool::build(ConnectionSource source,
-                                                                     PoolSettings settings) {
+std::expected<std::unique_ptr<ReadPool>, PoolError> ReadPool::build(ConnectionSource source, PoolSettings settings) {
   settings.max_size = std::max<std::uint32_t>(settings.max_size, 1);
   auto state = std::make_shared<State>();
   state->source = std::move(source);
@@ -197,8 +196,7 @@ std::expected<ReadPool::Lease, PoolError> ReadPool::get() {
     m_state->idle.pop_back();
     ++m_state->leased;
     guard.unlock();
-    if (!m_state->settings.test_on_checkout ||
-        slot->connection.execute(CHECKOUT_TEST_SQL)) {
+    if (!m_state->settings.test_on_checkout || slot->connection.execute(CHECKOUT_TEST_SQL)) {
       return Lease(m_state, std::move(slot));
     }
     // A connection that fails its test is dropped and replaced.
@@ -226,9 +224,8 @@ std::uint32_t ReadPool::max_size() const noexcept { return m_state->settings.max
 
 bool ReadPool::wait_until_full(std::chrono::milliseconds timeout) const {
   std::unique_lock guard(m_state->mutex);
-  return m_state->changed.wait_for(guard, timeout, [&] {
-    return m_state->idle.size() + m_state->leased >= m_state->settings.max_size;
-  });
+  return m_state->changed.wait_for(
+      guard, timeout, [&] { return m_state->idle.size() + m_state->leased >= m_state->settings.max_size; });
 }
 
 ReadPool::Lease::Lease(std::shared_ptr<State> state, std::unique_ptr<Slot> slot) noexcept

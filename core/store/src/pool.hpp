@@ -35,8 +35,7 @@ public:
   // connections still missing to its maintenance passes, which restore the full number as soon as
   // they can be opened. Meanwhile the pool works with the connections it has (a checkout waits for
   // an idle one), and the last error is kept for the checkout's timeout to report.
-  static std::expected<std::unique_ptr<ReadPool>, PoolError> build(ConnectionSource source,
-                                                                   PoolSettings settings);
+  static std::expected<std::unique_ptr<ReadPool>, PoolError> build(ConnectionSource source, PoolSettings settings);
   // Stops the pool's thread, waiting for a connection it is opening at that moment (which is then
   // closed), and closes every idle connection: when it returns, no thread of the pool runs and no
   // connection of it is open but those still leased.

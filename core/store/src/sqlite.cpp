@@ -261,9 +261,7 @@ void Connection::close() noexcept {
   }
 }
 
-bool Connection::in_transaction() const noexcept {
-  return m_db != nullptr && sqlite3_get_autocommit(m_db) == 0;
-}
+bool Connection::in_transaction() const noexcept { return m_db != nullptr && sqlite3_get_autocommit(m_db) == 0; }
 
 SqlResult<Statement> Connection::prepare(std::string_view sql, std::span<const Param> params) {
   auto statement = VL_TRY(prepare_one(m_db, sql));

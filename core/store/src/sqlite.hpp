@@ -187,7 +187,7 @@ struct StatementCache;
 
 template <class F>
 concept RowMapper = requires(F f, const Row& row) {
-  { f(row) };
+  {f(row)};
 };
 
 class Connection {

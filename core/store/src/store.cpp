@@ -2,22 +2,22 @@
 
 #include <sqlite3.h>
 
-#include <cerrno>
-#include <cstdlib>
 #include <fcntl.h>
-#include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
 
+#include "bringup.hpp"
+#include "migrate.hpp"
+#include "pool.hpp"
+#include "sqlite.hpp"
 #include "vl/base/try.hpp"
 #include "vl/crypto/hex.hpp"
 #include "vl/os/fd.hpp"
 #include "vl/os/files.hpp"
 #include "vl/store/limits.hpp"
-#include "bringup.hpp"
-#include "migrate.hpp"
-#include "pool.hpp"
-#include "sqlite.hpp"
 #include "wal_check.hpp"
 
 namespace vl::store {
@@ -29,9 +29,7 @@ constexpr std::string_view KEY_SUFFIX = "'\"";
 
 StoreError integrity_error() { return StoreError::make(StoreErrorKind::Integrity, MSG_INTEGRITY); }
 
-StoreError key_length_error() {
-  return StoreError::make(StoreErrorKind::Validation, "database key must be 32 bytes");
-}
+StoreError key_length_error() { return StoreError::make(StoreErrorKind::Validation, "database key must be 32 bytes"); }
 
 // Runs the key statement through SQLite's legacy prepare, which keeps no copy of the SQL text
 // inside the statement; our own copy is wiped by its buffer.
@@ -73,7 +71,8 @@ SqliteError cant_open() { return SqliteError::engine(SQLITE_CANTOPEN); }
 // the writer, created private) through our own descriptor first; SQLite resolves links in the
 // folders above on its own, so afterwards the file it opened must be the one we vetted.
 SqlResult<Connection> open_vetted(const std::string& path, int flags, bool create, const std::string& vfs) {
-  if (path.find('\0') != std::string::npos) return std::unexpected(SqliteError::access(SqliteError::Cause::InteriorNul));
+  if (path.find('\0') != std::string::npos)
+    return std::unexpected(SqliteError::access(SqliteError::Cause::InteriorNul));
   auto fd = os::open_fd(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | (create ? O_CREAT : 0), 0600);
   if (!fd) return std::unexpected(cant_open());
   struct stat vetted {};

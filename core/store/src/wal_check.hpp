@@ -17,10 +17,10 @@ namespace vl::store {
 struct WalInspection {
   bool wal_present = false;
   std::uint64_t wal_bytes = 0;
-  std::uint32_t valid_frames = 0;    // frames of the unbroken checksum chain
+  std::uint32_t valid_frames = 0;      // frames of the unbroken checksum chain
   std::uint32_t committed_frames = 0;  // the last commit frame of that chain (SQLite's mxFrame)
-  bool shm_vouches = false;          // a valid index of this log generation was found
-  std::string refusal;               // a short reason for tests and diagnostics; never shown
+  bool shm_vouches = false;            // a valid index of this log generation was found
+  std::string refusal;                 // a short reason for tests and diagnostics; never shown
 };
 
 // Reads "<database>-wal" and "<database>-shm" (never writing, never following a final link).

@@ -68,8 +68,7 @@ std::vector<std::uint64_t> replace_script_placeholders(std::vector<std::uint8_t>
   std::vector<std::uint8_t> out;
   out.reserve(body.size());
   std::size_t at = 0;
-  for (std::size_t hit; (hit = text.find(token, at)) != std::string_view::npos;
-       at = hit + token.size()) {
+  for (std::size_t hit; (hit = text.find(token, at)) != std::string_view::npos; at = hit + token.size()) {
     out.insert(out.end(), body.begin() + static_cast<std::ptrdiff_t>(at),
                body.begin() + static_cast<std::ptrdiff_t>(hit));
     const std::uint64_t n = nonces();
@@ -96,25 +95,42 @@ std::string_view content_type_for(std::string_view key) noexcept {
     std::string_view type;
   };
   static constexpr Rule RULES[] = {
-      {"html", "text/html; charset=utf-8"},  {"htm", "text/html; charset=utf-8"},
-      {"js", "text/javascript; charset=utf-8"}, {"mjs", "text/javascript; charset=utf-8"},
-      {"css", "text/css; charset=utf-8"},    {"json", "application/json"},
-      {"map", "application/json"},           {"txt", "text/plain; charset=utf-8"},
-      {"md", "text/markdown; charset=utf-8"}, {"xml", "application/xml"},
-      {"wasm", "application/wasm"},          {"svg", "image/svg+xml"},
-      {"png", "image/png"},                  {"jpg", "image/jpeg"},
-      {"jpeg", "image/jpeg"},                {"gif", "image/gif"},
-      {"webp", "image/webp"},                {"avif", "image/avif"},
-      {"ico", "image/x-icon"},               {"woff2", "font/woff2"},
-      {"woff", "font/woff"},                 {"ttf", "font/ttf"},
-      {"otf", "font/otf"},                   {"mp3", "audio/mpeg"},
-      {"wav", "audio/wav"},                  {"ogg", "audio/ogg"},
-      {"oga", "audio/ogg"},                  {"m4a", "audio/mp4"},
-      {"aac", "audio/aac"},                  {"flac", "audio/flac"},
-      {"mp4", "video/mp4"},                  {"webm", "video/webm"},
+      {"html", "text/html; charset=utf-8"},
+      {"htm", "text/html; charset=utf-8"},
+      {"js", "text/javascript; charset=utf-8"},
+      {"mjs", "text/javascript; charset=utf-8"},
+      {"css", "text/css; charset=utf-8"},
+      {"json", "application/json"},
+      {"map", "application/json"},
+      {"txt", "text/plain; charset=utf-8"},
+      {"md", "text/markdown; charset=utf-8"},
+      {"xml", "application/xml"},
+      {"wasm", "application/wasm"},
+      {"svg", "image/svg+xml"},
+      {"png", "image/png"},
+      {"jpg", "image/jpeg"},
+      {"jpeg", "image/jpeg"},
+      {"gif", "image/gif"},
+      {"webp", "image/webp"},
+      {"avif", "image/avif"},
+      {"ico", "image/x-icon"},
+      {"woff2", "font/woff2"},
+      {"woff", "font/woff"},
+      {"ttf", "font/ttf"},
+      {"otf", "font/otf"},
+      {"mp3", "audio/mpeg"},
+      {"wav", "audio/wav"},
+      {"ogg", "audio/ogg"},
+      {"oga", "audio/ogg"},
+      {"m4a", "audio/mp4"},
+      {"aac", "audio/aac"},
+      {"flac", "audio/flac"},
+      {"mp4", "video/mp4"},
+      {"webm", "video/webm"},
       // A compressed data file is handed over as the bytes it is; no Content-Encoding, or the
       // webview would inflate it before the page's own reader sees it.
-      {"gz", "application/gzip"},            {"pdf", "application/pdf"},
+      {"gz", "application/gzip"},
+      {"pdf", "application/pdf"},
   };
   const auto slash = key.rfind('/');
   const std::string_view name = slash == std::string_view::npos ? key : key.substr(slash + 1);
@@ -145,8 +161,8 @@ std::string extend_script_src(std::string_view policy, const std::vector<std::st
     const auto first = segment.find_first_not_of(" \t\r\n\f");
     if (first != std::string_view::npos) {
       const auto name_end = segment.find_first_of(" \t\r\n\f", first);
-      const std::string_view name = segment.substr(
-          first, name_end == std::string_view::npos ? std::string_view::npos : name_end - first);
+      const std::string_view name =
+          segment.substr(first, name_end == std::string_view::npos ? std::string_view::npos : name_end - first);
       if (ascii::equal_ignoring_case(name, "script-src")) {
         const auto last = segment.find_last_not_of(" \t\r\n\f");
         const std::size_t insert_at = start + last + 1;
@@ -198,8 +214,7 @@ AssetResponse AssetServer::serve(const AssetRequest& request) const {
         sources.push_back("'nonce-" + to_decimal(n) + "'");
       for (std::string_view h : m_table->page_csp_hashes(key)) sources.emplace_back(h);
       if (!m_policy.empty())
-        response.headers.emplace_back("Content-Security-Policy",
-                                      extend_script_src(m_policy, sources));
+        response.headers.emplace_back("Content-Security-Policy", extend_script_src(m_policy, sources));
     }
     return response;
   }

@@ -9,8 +9,7 @@ bool is_html_page_key(std::string_view key) noexcept {
 }
 
 std::optional<std::vector<std::uint8_t>> AssetTable::lookup_asset(std::string_view key) const {
-  const auto slot =
-      phf_slot(m_data->asset_hash_key, m_data->asset_displacements, m_data->assets.size(), key);
+  const auto slot = phf_slot(m_data->asset_hash_key, m_data->asset_displacements, m_data->assets.size(), key);
   if (!slot) return std::nullopt;
   const AssetEntry& entry = m_data->assets[*slot];
   if (entry.path != key) return std::nullopt;
@@ -25,10 +24,9 @@ std::vector<AssetListing> AssetTable::list_assets() const {
 }
 
 std::vector<std::string_view> AssetTable::page_csp_hashes(std::string_view page) const {
-  std::vector<std::string_view> out(m_data->global_script_hashes.begin(),
-                                    m_data->global_script_hashes.end());
-  const auto slot = phf_slot(m_data->page_hash_key, m_data->page_displacements,
-                             m_data->page_script_hashes.size(), page);
+  std::vector<std::string_view> out(m_data->global_script_hashes.begin(), m_data->global_script_hashes.end());
+  const auto slot =
+      phf_slot(m_data->page_hash_key, m_data->page_displacements, m_data->page_script_hashes.size(), page);
   if (slot) {
     const PageScriptHashes& entry = m_data->page_script_hashes[*slot];
     if (entry.page == page) out.insert(out.end(), entry.hashes.begin(), entry.hashes.end());

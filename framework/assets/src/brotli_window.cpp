@@ -20,11 +20,9 @@ struct DecoderDeleter {
 
 }  // namespace
 
-std::optional<std::vector<std::uint8_t>> brotli_decode_windowed(
-    std::span<const std::uint8_t> compressed) {
+std::optional<std::vector<std::uint8_t>> brotli_decode_windowed(std::span<const std::uint8_t> compressed) {
   using assets_limits::DECODE_WINDOW;
-  std::unique_ptr<BrotliDecoderState, DecoderDeleter> decoder(
-      BrotliDecoderCreateInstance(nullptr, nullptr, nullptr));
+  std::unique_ptr<BrotliDecoderState, DecoderDeleter> decoder(BrotliDecoderCreateInstance(nullptr, nullptr, nullptr));
   if (!decoder) out_of_memory();
 
   try {
@@ -43,8 +41,8 @@ std::optional<std::vector<std::uint8_t>> brotli_decode_windowed(
       }
       std::uint8_t* next_out = window.data();
       std::size_t avail_out = window.size();
-      const BrotliDecoderResult r = BrotliDecoderDecompressStream(
-          decoder.get(), &avail_in, &next_in, &avail_out, &next_out, nullptr);
+      const BrotliDecoderResult r =
+          BrotliDecoderDecompressStream(decoder.get(), &avail_in, &next_in, &avail_out, &next_out, nullptr);
       out.insert(out.end(), window.data(), next_out);
 
       switch (r) {
@@ -56,14 +54,12 @@ std::optional<std::vector<std::uint8_t>> brotli_decode_windowed(
         case BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT:
           if (avail_in == 0 && fed == compressed.size()) return std::nullopt;  // truncated
           break;
-        case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT:
-          break;
+        case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT: break;
         case BROTLI_DECODER_RESULT_ERROR:
         default: {
           // The decoder's own allocation failures are memory exhaustion, not a corrupt entry.
           const BrotliDecoderErrorCode code = BrotliDecoderGetErrorCode(decoder.get());
-          if (code <= BROTLI_DECODER_ERROR_ALLOC_CONTEXT_MODES &&
-              code >= BROTLI_DECODER_ERROR_ALLOC_BLOCK_TYPE_TREES)
+          if (code <= BROTLI_DECODER_ERROR_ALLOC_CONTEXT_MODES && code >= BROTLI_DECODER_ERROR_ALLOC_BLOCK_TYPE_TREES)
             out_of_memory();
           return std::nullopt;
         }

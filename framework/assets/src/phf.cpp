@@ -11,8 +11,7 @@ PhfHashes phf_hashes(std::uint64_t hash_key, std::string_view key) noexcept {
                    static_cast<std::uint32_t>(h.high)};
 }
 
-std::optional<std::size_t> phf_slot(std::uint64_t hash_key,
-                                    std::span<const PhfDisplacement> displacements,
+std::optional<std::size_t> phf_slot(std::uint64_t hash_key, std::span<const PhfDisplacement> displacements,
                                     std::size_t entry_count, std::string_view key) noexcept {
   if (displacements.empty() || entry_count == 0) return std::nullopt;
   const PhfHashes h = phf_hashes(hash_key, key);

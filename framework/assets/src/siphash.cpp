@@ -48,8 +48,7 @@ std::uint64_t load_le64(const std::uint8_t* p) noexcept {
 
 }  // namespace
 
-SipHash128 siphash13_128(std::uint64_t k0, std::uint64_t k1,
-                         std::span<const std::uint8_t> data) noexcept {
+SipHash128 siphash13_128(std::uint64_t k0, std::uint64_t k1, std::span<const std::uint8_t> data) noexcept {
   State s{k0 ^ 0x736f6d6570736575ULL, k1 ^ 0x646f72616e646f6dULL, k0 ^ 0x6c7967656e657261ULL,
           k1 ^ 0x7465646279746573ULL};
   s.v1 ^= 0xee;  // the 128-bit output form
@@ -59,8 +58,7 @@ SipHash128 siphash13_128(std::uint64_t k0, std::uint64_t k1,
   for (std::size_t i = 0; i < whole; i += 8) s.compress(load_le64(data.data() + i));
 
   std::uint64_t last = static_cast<std::uint64_t>(len & 0xff) << 56;
-  for (std::size_t i = 0; i < (len & 7); ++i)
-    last |= static_cast<std::uint64_t>(data[whole + i]) << (8 * i);
+  for (std::size_t i = 0; i < (len & 7); ++i) last |= static_cast<std::uint64_t>(data[whole + i]) << (8 * i);
   s.compress(last);
 
   s.v2 ^= 0xee;
@@ -72,8 +70,7 @@ SipHash128 siphash13_128(std::uint64_t k0, std::uint64_t k1,
 }
 
 SipHash128 siphash13_128(std::uint64_t k0, std::uint64_t k1, std::string_view data) noexcept {
-  return siphash13_128(
-      k0, k1, std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
+  return siphash13_128(k0, k1, std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
 }
 
 }  // namespace vl::fw

@@ -13,8 +13,7 @@ struct SipHash128 {
   std::uint64_t high;
 };
 
-SipHash128 siphash13_128(std::uint64_t k0, std::uint64_t k1,
-                         std::span<const std::uint8_t> data) noexcept;
+SipHash128 siphash13_128(std::uint64_t k0, std::uint64_t k1, std::span<const std::uint8_t> data) noexcept;
 SipHash128 siphash13_128(std::uint64_t k0, std::uint64_t k1, std::string_view data) noexcept;
 
 }  // namespace vl::fw

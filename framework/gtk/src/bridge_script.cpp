@@ -21,7 +21,8 @@ std::string quoted(std::string_view text) { return json::quoted_whole(text); }
 
 // Calls `script` with one object literal built from already encoded JSON values: values reach the
 // script as data, never as code.
-std::string called_with(std::string_view script, std::initializer_list<std::pair<std::string_view, std::string>> settings) {
+std::string called_with(std::string_view script,
+                        std::initializer_list<std::pair<std::string_view, std::string>> settings) {
   std::string out(script);
   // On a line of its own, so that a comment closing the file cannot swallow the call.
   out += "\n({";

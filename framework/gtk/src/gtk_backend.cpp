@@ -1,8 +1,8 @@
 // The window's lifecycle: GTK and WebKit set up on the first window, windows and their webviews
 // made and destroyed, scripts run in their pages, and the main loop woken from other threads.
 #include "backend_impl.hpp"
-#include "vl/base/try.hpp"
 #include "limits.hpp"
+#include "vl/base/try.hpp"
 #include "vl/os/files.hpp"
 
 #include <filesystem>
@@ -30,8 +30,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   std::string url = raw != nullptr ? raw : "";
   switch (event) {
     case WEBKIT_LOAD_STARTED:
-    case WEBKIT_LOAD_REDIRECTED:
-      return;
+    case WEBKIT_LOAD_REDIRECTED: return;
     case WEBKIT_LOAD_COMMITTED:
       if (!record->committed) {
         record->committed = true;
@@ -79,14 +78,14 @@ void on_script_done(GObject* source, GAsyncResult* result, gpointer data) {
 
 GBytes* bytes_from_string(std::string text) {
   auto* owned = new std::string(std::move(text));
-  return g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                    [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+  return g_bytes_new_with_free_func(
+      owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
 }
 
 GBytes* bytes_from_vector(std::vector<std::uint8_t> data) {
   auto* owned = new std::vector<std::uint8_t>(std::move(data));
-  return g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                    [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, owned);
+  return g_bytes_new_with_free_func(
+      owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, owned);
 }
 
 std::expected<void, std::string> GtkBackend::Impl::ensure_gtk() {
@@ -102,8 +101,8 @@ std::expected<void, std::string> GtkBackend::Impl::ensure_gtk() {
     data = webkit_website_data_manager_new("base-data-directory", options.data_dir.c_str(), "base-cache-directory",
                                            cache.c_str(), nullptr);
     auto cookies = options.data_dir / "cookies.sqlite";
-    webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(data),
-                                                 cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+    webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(data), cookies.c_str(),
+                                                 WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
   }
   context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
@@ -158,7 +157,8 @@ void GtkBackend::wake() {
   const auto& waker = m_impl->waker;
   if (waker->pending.exchange(true, std::memory_order_acq_rel)) return;
   auto* hold = new std::shared_ptr<Waker>(waker);
-  g_idle_add_full(G_PRIORITY_DEFAULT, on_wake, hold, [](gpointer p) { delete static_cast<std::shared_ptr<Waker>*>(p); });
+  g_idle_add_full(G_PRIORITY_DEFAULT, on_wake, hold,
+                  [](gpointer p) { delete static_cast<std::shared_ptr<Waker>*>(p); });
 }
 
 void GtkBackend::run_loop(App& app) {
@@ -185,7 +185,8 @@ std::expected<void, std::string> GtkBackend::create_window(App& app, const Windo
   auto record = std::make_unique<WebviewRecord>();
   record->impl = m_impl.get();
   record->label = config.label;
-  record->start_url = config.url.find("://") != std::string::npos ? config.url : std::string(APP_ORIGIN) + "/" + config.url;
+  record->start_url =
+      config.url.find("://") != std::string::npos ? config.url : std::string(APP_ORIGIN) + "/" + config.url;
 
   if (config.theme == Theme::Dark) {
     g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
@@ -206,7 +207,8 @@ std::expected<void, std::string> GtkBackend::create_window(App& app, const Windo
   const auto& icon = app.context().default_icon_rgba;
   if (icon.size() == static_cast<std::size_t>(ICON_SIDE * ICON_SIDE * 4)) {
     GBytes* pixels = g_bytes_new(icon.data(), icon.size());
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, ICON_SIDE, ICON_SIDE, ICON_SIDE * 4);
+    GdkPixbuf* pixbuf =
+        gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, ICON_SIDE, ICON_SIDE, ICON_SIDE * 4);
     g_bytes_unref(pixels);
     gtk_window_set_icon(window, pixbuf);
     g_object_unref(pixbuf);
@@ -344,7 +346,8 @@ void GtkBackend::snapshot(std::string_view webview, std::function<void(std::expe
             auto channel = [a](std::uint32_t c) -> std::uint8_t {
               return static_cast<std::uint8_t>(a == 0 ? 0 : (c * 255 + a / 2) / a);
             };
-            std::size_t at = (static_cast<std::size_t>(y) * static_cast<std::size_t>(shot.width) + static_cast<std::size_t>(x)) * 4;
+            std::size_t at =
+                (static_cast<std::size_t>(y) * static_cast<std::size_t>(shot.width) + static_cast<std::size_t>(x)) * 4;
             shot.rgba[at] = channel((px >> 16) & 0xff);
             shot.rgba[at + 1] = channel((px >> 8) & 0xff);
             shot.rgba[at + 2] = channel(px & 0xff);

@@ -27,7 +27,8 @@ bool top_frame_may_show(const WebviewRecord& record, std::string_view url) {
   return !start_origin.empty() && origin_of(url) == start_origin;
 }
 
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
   auto* record = static_cast<WebviewRecord*>(data);
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
     // Only a response says which frame navigates: the top frame's page never leaves the

@@ -7,8 +7,8 @@
 // page's listeners through its bridge.
 #include "backend_impl.hpp"
 #include "bridge_script.hpp"
-#include "vl/crypto/base64.hpp"
 #include "limits.hpp"
+#include "vl/crypto/base64.hpp"
 #include "vl/fw/ipc/limits.hpp"
 #include "vl/json/quoted.hpp"
 #include "vl/json/reader.hpp"
@@ -177,7 +177,8 @@ void attach_transport(WebviewRecord& record, std::string_view invocation_key) {
                                                                          world.c_str());
 }
 
-std::expected<void, std::string> GtkBackend::emit(std::string_view webview, std::string_view event, std::string payload) {
+std::expected<void, std::string> GtkBackend::emit(std::string_view webview, std::string_view event,
+                                                  std::string payload) {
   WebviewRecord* record = m_impl->find(webview);
   if (record == nullptr) return std::unexpected("no webview labelled " + std::string(webview));
   // Only the application's own pages hear events: a foreign page could define the receiving

@@ -1,7 +1,7 @@
 #include "commands.hpp"
 
-#include "vl/base/try.hpp"
 #include "fetch_json.hpp"
+#include "vl/base/try.hpp"
 #include "vl/fw/ipc/permissions.hpp"
 
 namespace vl::fw::http {

@@ -1,11 +1,11 @@
 #include "vl/fw/http/fetch.hpp"
 
+#include "limits.hpp"
+#include "target.hpp"
 #include "vl/base/ascii.hpp"
 #include "vl/crypto/random.hpp"
 #include "vl/crypto/secret.hpp"
 #include "vl/fw/fatal.hpp"
-#include "limits.hpp"
-#include "target.hpp"
 
 #include <algorithm>
 #include <array>
@@ -28,7 +28,8 @@ constexpr std::size_t BODY_GROWTH_START_BYTES = 64u * 1024u;
 
 std::string_view trim(std::string_view s) noexcept {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -50,9 +51,15 @@ struct Transfer {
 
   Transfer(FetchClient::Impl* owner, RequestId id, std::string view, std::vector<UrlScope> scope_list,
            FetchRequest request, Target first)
-      : impl(owner), rid(id), webview(std::move(view)), scopes(std::move(scope_list)),
-        method(std::move(request.method)), headers(std::move(request.headers)), body(std::move(request.body)),
-        hop_timeout(request.hop_timeout), target(std::move(first)) {}
+      : impl(owner),
+        rid(id),
+        webview(std::move(view)),
+        scopes(std::move(scope_list)),
+        method(std::move(request.method)),
+        headers(std::move(request.headers)),
+        body(std::move(request.body)),
+        hop_timeout(request.hop_timeout),
+        target(std::move(first)) {}
   // Header values may be credentials (an authorization, a page's own cookie): wiped, not just freed.
   ~Transfer() {
     for (auto& header : headers) crypto::cleanse(header.second.data(), header.second.size());
@@ -67,18 +74,18 @@ struct Transfer {
 
   // Under the client's mutex.
   State state = State::Created;
-  long status = 0;               // of the response being read (every hop has its own)
+  long status = 0;  // of the response being read (every hop has its own)
   HeaderList response_headers;
   std::size_t header_bytes = 0;
   bool head_done = false;
-  bool redirect = false;         // the head asked for a redirect: the driver follows it
+  bool redirect = false;  // the head asked for a redirect: the driver follows it
   std::size_t redirect_body_bytes = 0;
   std::optional<std::string> location;
-  FetchResponse response;        // the final head, once state is Receiving
+  FetchResponse response;  // the final head, once state is Receiving
   std::optional<FetchError> error;
-  std::string buffer;            // body bytes not yet read by the page
-  bool paused = false;           // the transfer waits for the page to read
-  bool body_complete = false;    // the transfer has ended; `buffer` holds what is left
+  std::string buffer;          // body bytes not yet read by the page
+  bool paused = false;         // the transfer waits for the page to read
+  bool body_complete = false;  // the transfer has ended; `buffer` holds what is left
   std::condition_variable cv;
 
   // The driver's alone once the request is sent.
@@ -352,8 +359,8 @@ struct FetchClient::Impl : std::enable_shared_from_this<FetchClient::Impl> {
       set(CURLOPT_CUSTOMREQUEST, t->method.c_str());
     }
     if (rc != CURLE_OK) return failed(curl_easy_strerror(rc));
-    auto tls = pinning.given_roots_only ? configure_tls_given_roots_only(e, *options.roots)
-                                        : configure_tls(e, *options.roots);
+    auto tls =
+        pinning.given_roots_only ? configure_tls_given_roots_only(e, *options.roots) : configure_tls(e, *options.roots);
     if (!tls) return failed(tls.error());
     if (options.cookies && !options.cookies->attach(e)) return failed("the cookie jar could not be attached");
     if (CURLMcode m = curl_multi_add_handle(multi, e); m != CURLM_OK) return failed(curl_multi_strerror(m));
@@ -525,7 +532,8 @@ std::expected<RequestId, FetchError> FetchClient::fetch(std::string_view webview
   if (m_impl->driver == Impl::Driver::Ended || m_impl->stopping) {
     return std::unexpected(FetchError::failed(REASON_STOPPED));
   }
-  if (m_impl->requests.size() >= MAX_OPEN_REQUESTS) return std::unexpected(FetchError::failed(REASON_TOO_MANY_REQUESTS));
+  if (m_impl->requests.size() >= MAX_OPEN_REQUESTS)
+    return std::unexpected(FetchError::failed(REASON_TOO_MANY_REQUESTS));
   RequestId rid = 0;
   while (rid == 0 || m_impl->requests.contains(rid)) {
     std::array<std::uint8_t, 8> bytes{};
@@ -537,7 +545,7 @@ std::expected<RequestId, FetchError> FetchClient::fetch(std::string_view webview
     rid &= ID_MASK;
   }
   m_impl->requests.emplace(rid, std::make_shared<Transfer>(m_impl.get(), rid, std::string(webview), std::move(scopes),
-                                                            std::move(request), std::move(*target)));
+                                                           std::move(request), std::move(*target)));
   return rid;
 }
 
@@ -563,8 +571,7 @@ std::expected<FetchResponse, FetchError> FetchClient::send(std::string_view webv
     case Transfer::State::Failed:
       m_impl->requests.erase(rid);
       return std::unexpected(t->error ? *t->error : FetchError::failed(REASON_STOPPED));
-    default:
-      return std::unexpected(FetchError::failed(REASON_CANCELLED));
+    default: return std::unexpected(FetchError::failed(REASON_CANCELLED));
   }
 }
 

@@ -1,6 +1,6 @@
-#include "vl/fw/ipc/limits.hpp"
-#include "vl/base/try.hpp"
 #include "vl/fw/ipc/permissions.hpp"
+#include "vl/base/try.hpp"
+#include "vl/fw/ipc/limits.hpp"
 
 #include <unordered_map>
 
@@ -83,8 +83,8 @@ std::expected<PermissionTable, std::string> resolve_capabilities(std::vector<Per
         std::optional<UrlScope> scope;
         if (permission->scope || entry.scope) {
           scope.emplace();
-          for (const UrlScope* part : {permission->scope ? &*permission->scope : nullptr,
-                                       entry.scope ? &*entry.scope : nullptr}) {
+          for (const UrlScope* part :
+               {permission->scope ? &*permission->scope : nullptr, entry.scope ? &*entry.scope : nullptr}) {
             if (part == nullptr) continue;
             scope->allow.insert(scope->allow.end(), part->allow.begin(), part->allow.end());
             scope->deny.insert(scope->deny.end(), part->deny.begin(), part->deny.end());

@@ -119,8 +119,7 @@ bool url_pattern_matches(std::string_view pattern, std::string_view url) noexcep
     if (!glob_match(p->host, u->host)) return false;
     if (p->port != "*" && p->port != u->port) return false;
   }
-  return part_matches(p->path, u->path) && part_matches(p->query, u->query) &&
-         part_matches(p->fragment, u->fragment);
+  return part_matches(p->path, u->path) && part_matches(p->query, u->query) && part_matches(p->fragment, u->fragment);
 }
 
 bool url_scope_allows(const UrlScope& scope, std::string_view url) noexcept {

@@ -92,9 +92,11 @@ std::expected<void, std::string> HeadlessBackend::add_webview(std::string_view w
                                                               std::string_view url) {
   auto it = m_windows.find(window);
   if (it == m_windows.end()) return std::unexpected("no window labelled " + std::string(window));
-  if (m_webviews.contains(label)) return std::unexpected("a webview labelled " + std::string(label) + " already exists");
+  if (m_webviews.contains(label))
+    return std::unexpected("a webview labelled " + std::string(label) + " already exists");
   it->second.webviews.emplace_back(label);
-  m_webviews.emplace(std::string(label), WebviewRecord{std::string(label), std::string(window), std::string(url), {}, {}});
+  m_webviews.emplace(std::string(label),
+                     WebviewRecord{std::string(label), std::string(window), std::string(url), {}, {}});
   return {};
 }
 
@@ -139,7 +141,8 @@ std::optional<std::string> HeadlessBackend::webview_url(std::string_view webview
   return it->second.url;
 }
 
-std::expected<void, std::string> HeadlessBackend::set_window_flags(std::string_view label, std::optional<bool> minimized,
+std::expected<void, std::string> HeadlessBackend::set_window_flags(std::string_view label,
+                                                                   std::optional<bool> minimized,
                                                                    std::optional<bool> visible,
                                                                    std::optional<bool> focused) {
   auto it = m_windows.find(label);

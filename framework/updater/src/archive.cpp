@@ -267,8 +267,7 @@ struct ArchiveReader::Impl {
           auto data = VL_TRY(record_data(header));
           // The name, then NULs only (GNU writes one).
           const auto nul = data.find('\0');
-          if (nul == std::string::npos || nul == 0 ||
-              data.find_first_not_of('\0', nul) != std::string::npos) {
+          if (nul == std::string::npos || nul == 0 || data.find_first_not_of('\0', nul) != std::string::npos) {
             return fail(ArchiveFault::BadExtendedHeader);
           }
           data.resize(nul);
@@ -328,7 +327,8 @@ struct ArchiveReader::Impl {
 
       remaining = *size;
       padding = padded(*size) - *size;
-      return std::optional<ArchiveEntry>(ArchiveEntry{std::move(*name), kind, static_cast<unsigned>(*mode & 0777), *size});
+      return std::optional<ArchiveEntry>(
+          ArchiveEntry{std::move(*name), kind, static_cast<unsigned>(*mode & 0777), *size});
     }
   }
 

@@ -1,9 +1,9 @@
 #include "vl/fw/updater/downloads.hpp"
 
+#include "errors.hpp"
 #include "vl/base/try.hpp"
 #include "vl/crypto/hex.hpp"
 #include "vl/crypto/random.hpp"
-#include "errors.hpp"
 #include "vl/os/files.hpp"
 #include "vl/os/tree.hpp"
 
@@ -64,9 +64,11 @@ std::expected<DownloadFile, DownloadError> DownloadFile::create(const fs::path& 
   auto dir_fd = os::open_fd(updates_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
   if (!dir_fd) return fail(DownloadFailure::Io, dir_fd.error());
   std::array<std::uint8_t, 8> random{};
-  if (auto ok = crypto::fill_random(random); !ok) return fail(DownloadFailure::Io, std::make_error_code(std::errc::io_error));
+  if (auto ok = crypto::fill_random(random); !ok)
+    return fail(DownloadFailure::Io, std::make_error_code(std::errc::io_error));
   std::string name = std::string(PART_PREFIX) + crypto::to_hex(random) + std::string(PART_SUFFIX);
-  const int fd = ::openat(dir_fd->get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+  const int fd =
+      ::openat(dir_fd->get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
   if (fd < 0) return fail(DownloadFailure::Io, os::last_error());
   os::Fd file(fd);
   // The umask can only take bits away; the file is 0600 from its creation either way.

@@ -34,7 +34,7 @@ private:
   int m_fd;
   z_stream m_z{};
   bool m_init = false;
-  bool m_started = false;   // the first input was read (and its magic checked)
+  bool m_started = false;  // the first input was read (and its magic checked)
   bool m_input_end = false;
   bool m_finished = false;  // the member ended
   std::uint64_t m_offset = 0;

@@ -1,7 +1,7 @@
 #include "vl/fw/updater/install.hpp"
 
-#include "vl/base/try.hpp"
 #include "errors.hpp"
+#include "vl/base/try.hpp"
 #include "vl/os/fd.hpp"
 #include "vl/os/tree.hpp"
 
@@ -45,12 +45,15 @@ std::expected<os::Fd, std::error_code> open_dir_at(int dirfd, const char* name) 
   return os::Fd(fd);
 }
 
-std::size_t depth_of(const std::string& path) { return static_cast<std::size_t>(std::count(path.begin(), path.end(), '/')); }
+std::size_t depth_of(const std::string& path) {
+  return static_cast<std::size_t>(std::count(path.begin(), path.end(), '/'));
+}
 
 // Writes one file of the archive: created new (never through a link or over anything), filled,
 // given its mode, synced and closed with every error seen.
 std::expected<void, InstallError> write_file(int root, const ArchiveEntry& entry, ArchiveReader& reader) {
-  const int raw = ::openat(root, entry.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+  const int raw =
+      ::openat(root, entry.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
   if (raw < 0) return cannot("writing the new folder failed", os::last_error());
   os::Fd fd(raw);
   for (;;) {
@@ -59,7 +62,8 @@ std::expected<void, InstallError> write_file(int root, const ArchiveEntry& entry
     if (piece->empty()) break;
     if (auto ok = os::write_all(fd.get(), *piece); !ok) return cannot("writing the new folder failed", ok.error());
   }
-  if (::fchmod(fd.get(), entry.mode & NO_FOREIGN_WRITE) != 0) return cannot("writing the new folder failed", os::last_error());
+  if (::fchmod(fd.get(), entry.mode & NO_FOREIGN_WRITE) != 0)
+    return cannot("writing the new folder failed", os::last_error());
   if (auto ok = os::sync_fd(fd.get()); !ok) return cannot("writing the new folder failed", ok.error());
   if (auto ok = fd.close(); !ok) return cannot("writing the new folder failed", ok.error());
   return {};
@@ -96,7 +100,8 @@ std::expected<Extracted, InstallError> extract_into(int archive_fd, int root, co
   // Deepest first, so that a folder loses its write permission only after everything inside it is
   // in place, and each is synced with its final entries and mode.
   std::vector<std::pair<std::string, unsigned>> order(folders.begin(), folders.end());
-  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return depth_of(a.first) > depth_of(b.first); });
+  std::sort(order.begin(), order.end(),
+            [](const auto& a, const auto& b) { return depth_of(a.first) > depth_of(b.first); });
   for (const auto& [path, mode] : order) {
     auto fd = open_dir_at(root, path.c_str());
     if (!fd) return cannot("writing the new folder failed", fd.error());
@@ -167,7 +172,9 @@ std::expected<void, InstallError> install_from(int archive_fd, const InstallTarg
   if (!ec) {
     if (auto ok = os::remove_tree_at(parent_fd->get(), previous.c_str()); !ok) ec = ok.error();
   }
-  if (ec) return discard(InstallError{InstallFailure::CannotInstall, "the previous folder cannot be removed: " + ec.message()});
+  if (ec)
+    return discard(
+        InstallError{InstallFailure::CannotInstall, "the previous folder cannot be removed: " + ec.message()});
 
   ec = injected(target, InstallStep::Exchange);
   if (!ec && ::renameat2(parent_fd->get(), staging.c_str(), parent_fd->get(), name.c_str(), RENAME_EXCHANGE) != 0) {
@@ -177,7 +184,8 @@ std::expected<void, InstallError> install_from(int archive_fd, const InstallTarg
 
   // The application folder is now the new one; the old one waits under the new folder's name.
   ec = injected(target, InstallStep::KeepPrevious);
-  if (!ec && ::renameat2(parent_fd->get(), staging.c_str(), parent_fd->get(), previous.c_str(), RENAME_NOREPLACE) != 0) {
+  if (!ec &&
+      ::renameat2(parent_fd->get(), staging.c_str(), parent_fd->get(), previous.c_str(), RENAME_NOREPLACE) != 0) {
     ec = os::last_error();
   }
   if (ec) {
@@ -224,8 +232,8 @@ std::expected<Extracted, InstallError> extract_archive(int archive_fd, int paren
   return result;
 }
 
-std::expected<void, InstallError> install_update(const fs::path& archive, const UpdateKey& key, std::string_view signature,
-                                                 const InstallTarget& target) {
+std::expected<void, InstallError> install_update(const fs::path& archive, const UpdateKey& key,
+                                                 std::string_view signature, const InstallTarget& target) {
   auto fd = os::open_fd(archive.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
   if (!fd) return cannot("the downloaded update cannot be read", fd.error());
   // One descriptor is verified and then unpacked: a name replaced meanwhile changes nothing.

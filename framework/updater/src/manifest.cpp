@@ -23,7 +23,8 @@ std::expected<std::optional<std::string>, std::string> optional_text(const json:
 std::expected<void, std::string> check_platform_entry(const json::Value& entry) {
   if (!entry.is_object()) return Fail("a platform entry of the manifest is not an object");
   for (const json::Member& m : entry.members()) {
-    if (m.key() != "url" && m.key() != "signature") return Fail("a platform entry of the manifest has an unknown member");
+    if (m.key() != "url" && m.key() != "signature")
+      return Fail("a platform entry of the manifest has an unknown member");
     if (!m.value().is_string() || m.value().as_string().empty()) {
       return Fail("a platform entry of the manifest has an empty or non-text \"" + std::string(m.key()) + "\"");
     }

@@ -1,8 +1,8 @@
 #include "vl/fw/updater/updater.hpp"
 
+#include "errors.hpp"
 #include "vl/base/ascii.hpp"
 #include "vl/base/try.hpp"
-#include "errors.hpp"
 
 #include <charconv>
 
@@ -118,8 +118,8 @@ Updater::Updater(Runtime& runtime, UpdaterSettings settings)
 Updater::~Updater() = default;
 
 std::expected<std::string, std::string> Updater::get_manifest(const std::string& endpoint) {
-  http::FetchRequest request{"GET", endpoint, {{"Accept", "application/json"}}, std::nullopt,
-                             m_settings.manifest_timeout};
+  http::FetchRequest request{
+      "GET", endpoint, {{"Accept", "application/json"}}, std::nullopt, m_settings.manifest_timeout};
   auto rid = m_client.fetch(OWNER, https_only(), std::move(request));
   if (!rid) return std::unexpected(fetch_reason(rid.error()));
   OpenRequest open(m_client, *rid);
@@ -196,7 +196,8 @@ std::expected<std::optional<Manifest>, UpdateError> Updater::download_locked() {
   const Manifest& manifest = **offered;
   // Nothing is fetched that could not be verified.
   if (!m_key) return fail(UpdateFailure::Download, "the configured update key is unusable: " + m_key.error());
-  if (m_settings.app_data_dir.empty()) return fail(UpdateFailure::Download, "the application-data folder is unavailable");
+  if (m_settings.app_data_dir.empty())
+    return fail(UpdateFailure::Download, "the application-data folder is unavailable");
   auto dir = updates_folder(m_settings.app_data_dir);
   if (!dir) return fail(UpdateFailure::Download, "the updates folder cannot be made: " + dir.error().message());
   // No download runs (the lock is ours): what a killed download left goes. A verified download of

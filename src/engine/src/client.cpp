@@ -1,10 +1,10 @@
 #include "client.hpp"
 
+#include "tls_identity.hpp"
 #include "vl/base/try.hpp"
 #include "vl/crypto/base64.hpp"
 #include "vl/crypto/digest.hpp"
 #include "vl/engine/limits.hpp"
-#include "tls_identity.hpp"
 #include "vl/json/reader.hpp"
 #include "vl/json/writer.hpp"
 
@@ -55,7 +55,9 @@ EngineResponse::EngineResponse(std::shared_ptr<http::FetchClient> fetch, http::R
     : m_fetch(std::move(fetch)), m_rid(rid), m_head(std::move(head)) {}
 
 EngineResponse::EngineResponse(EngineResponse&& other) noexcept
-    : m_fetch(std::move(other.m_fetch)), m_rid(other.m_rid), m_head(std::move(other.m_head)),
+    : m_fetch(std::move(other.m_fetch)),
+      m_rid(other.m_rid),
+      m_head(std::move(other.m_head)),
       m_open(std::exchange(other.m_open, false)) {}
 
 EngineResponse::~EngineResponse() { abandon(); }
@@ -161,8 +163,8 @@ std::expected<void, EngineError> ensure_endpoint_generation(const EngineEndpoint
 
 std::string engine_base_url(std::uint16_t port) { return "https://127.0.0.1:" + std::to_string(port); }
 
-std::expected<std::string, EngineError> read_capped_body(EngineResponse& response, std::size_t cap,
-                                                         BodyErrors errors, std::string into) {
+std::expected<std::string, EngineError> read_capped_body(EngineResponse& response, std::size_t cap, BodyErrors errors,
+                                                         std::string into) {
   const auto announced = response.announced_length();
   if (announced && *announced > cap) {
     response.abandon();
@@ -215,9 +217,9 @@ std::optional<Readiness> parse_readiness(const json::Value& value) {
 }  // namespace
 
 std::expected<void, EngineError> verify_engine_identity(const EngineEndpoint& endpoint, EndpointSnapshot snapshot,
-                                                        Budget budget, EngineClient& client,
-                                                        std::string_view base_url, const crypto::SecretBytes& token,
-                                                        std::string_view nonce, std::uint16_t port) {
+                                                        Budget budget, EngineClient& client, std::string_view base_url,
+                                                        const crypto::SecretBytes& token, std::string_view nonce,
+                                                        std::uint16_t port) {
   if (port == 0 || token.empty() || nonce.size() < NONCE_MIN_BYTES || nonce.size() > NONCE_MAX_BYTES ||
       budget <= Budget::zero() || nonce_has_invalid_char(nonce)) {
     return fail(EngineError::identity_parameters_rejected);
@@ -277,8 +279,8 @@ std::expected<ProvenEngineClient, EngineError> proven_engine_client(const Engine
                                                                     std::string_view nonce) {
   const EngineTlsIdentity& identity = generate_engine_tls_identity();
   const std::uint16_t port = snapshot.port;
-  const auto cached = VL_TRY(
-      link.clients.cached_engine_client(link.runtime, snapshot.generation, port, identity.certificate_pem));
+  const auto cached =
+      VL_TRY(link.clients.cached_engine_client(link.runtime, snapshot.generation, port, identity.certificate_pem));
   const auto started = Clock::now();
   if (!cached.verified) {
     if (auto verified = verify_engine_identity(link.endpoint, snapshot, budget, *cached.client, engine_base_url(port),

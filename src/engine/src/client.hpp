@@ -9,8 +9,8 @@
 // at all) ends the operation with endpoint_changed. No lock is held while a request is in flight.
 //
 // Every exchange waits on the network, so these run on runtime workers, never on the main thread.
-#include "vl/crypto/secret.hpp"
 #include "endpoint.hpp"
+#include "vl/crypto/secret.hpp"
 #include "vl/engine/errors.hpp"
 #include "vl/fw/http/fetch.hpp"
 #include "vl/fw/runtime.hpp"
@@ -77,7 +77,7 @@ public:
     std::string url;     // a full address on the client's port
     fw::http::HeaderList headers{};
     std::optional<std::string> body{};
-    Budget timeout{};    // the whole exchange, connection to the last byte of the body
+    Budget timeout{};  // the whole exchange, connection to the last byte of the body
   };
   // Sends `request` and waits for the head of its answer. The error is the transport's (no
   // connection, a refused certificate, the time ran out), for no answer at all.
@@ -167,8 +167,8 @@ inline constexpr BodyErrors RESPONSE_BODY{EngineError::response_too_large, Engin
 // answer made around the body): an announced length above the cap fails before anything is read,
 // and a piece that would take the body past it fails there. An announced body is read into room
 // made once for all of it, with a few bytes to spare for the end of such an answer.
-std::expected<std::string, EngineError> read_capped_body(EngineResponse& response, std::size_t cap,
-                                                         BodyErrors errors, std::string into = {});
+std::expected<std::string, EngineError> read_capped_body(EngineResponse& response, std::size_t cap, BodyErrors errors,
+                                                         std::string into = {});
 
 // True when a byte of `nonce` is not an ASCII letter, digit, "-" or "_".
 bool nonce_has_invalid_char(std::string_view nonce) noexcept;
@@ -182,9 +182,9 @@ std::string engine_identity_proof(const crypto::SecretBytes& token, std::string_
 // body of at most SMALL_BODY_MAX_BYTES holding {"ok": true, "proof": <the proof for the nonce>}
 // (other members ignored). The proof is compared in constant time for equal lengths.
 std::expected<void, EngineError> verify_engine_identity(const EngineEndpoint& endpoint, EndpointSnapshot snapshot,
-                                                        Budget budget, EngineClient& client,
-                                                        std::string_view base_url, const crypto::SecretBytes& token,
-                                                        std::string_view nonce, std::uint16_t port);
+                                                        Budget budget, EngineClient& client, std::string_view base_url,
+                                                        const crypto::SecretBytes& token, std::string_view nonce,
+                                                        std::uint16_t port);
 
 // The cached client of the engine published at `snapshot`, made on first use; a client that has
 // not yet proven the engine's identity is challenged first, and dropped when the challenge fails.

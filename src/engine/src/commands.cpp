@@ -1,11 +1,11 @@
 #include "vl/engine/commands.hpp"
 
-#include "vl/crypto/token.hpp"
 #include "client.hpp"
 #include "endpoint.hpp"
-#include "vl/engine/limits.hpp"
 #include "proxy.hpp"
 #include "token.hpp"
+#include "vl/crypto/token.hpp"
+#include "vl/engine/limits.hpp"
 #include "vl/fw/fatal.hpp"
 #include "vl/json/writer.hpp"
 

@@ -3,8 +3,8 @@
 // where its script is found, which ephemeris data it is pointed at, and the environment that
 // carries the token and the TLS identity to it. Pure decisions over paths and values, so that the
 // launch itself only has to run them in order.
-#include "vl/crypto/secret.hpp"
 #include "tls_identity.hpp"
+#include "vl/crypto/secret.hpp"
 
 #include <cstdint>
 #include <filesystem>

@@ -1,12 +1,12 @@
 #include "lifecycle.hpp"
 
-#include "vl/crypto/token.hpp"
 #include "launch.hpp"
-#include "vl/engine/limits.hpp"
 #include "ready.hpp"
-#include "vl/engine/state.hpp"
 #include "tls_identity.hpp"
 #include "token.hpp"
+#include "vl/crypto/token.hpp"
+#include "vl/engine/limits.hpp"
+#include "vl/engine/state.hpp"
 #include "vl/fw/fatal.hpp"
 #include "vl/fw/paths.hpp"
 #include "vl/os/socket.hpp"
@@ -144,9 +144,8 @@ void spawn_engine_sidecar(fw::App& app, const EngineLaunchSetting& setting) {
   KillList superseded = file_child(setting.endpoint, *lifecycle, generation, std::move(spawned->child));
   // The watcher's wait for its child's events is long: it runs on the blocking pool.
   app.runtime().spawn_blocking(
-      [&app, &endpoint = setting.endpoint, events = std::move(spawned->events), generation](std::stop_token stop) mutable {
-        watch_engine_stdout(app, endpoint, std::move(events), generation, stop);
-      },
+      [&app, &endpoint = setting.endpoint, events = std::move(spawned->events), generation](
+          std::stop_token stop) mutable { watch_engine_stdout(app, endpoint, std::move(events), generation, stop); },
       "engine output watcher");
   kill_engine_children(std::move(superseded));
 }
@@ -163,8 +162,7 @@ void watch_engine_stdout(fw::App& app, EngineEndpoint& endpoint, fw::ChildEvents
     }
     switch (event->kind) {
       case fw::ChildEvent::Kind::Stderr:
-      case fw::ChildEvent::Kind::Error:
-        break;
+      case fw::ChildEvent::Kind::Error: break;
       case fw::ChildEvent::Kind::Stdout:
         if (auto port = ready.offer(event->text)) endpoint.publish(app, generation, *port);
         break;
@@ -220,7 +218,8 @@ public:
     fw::Runtime& runtime = m_setting.link.runtime;
     runtime.spawn_blocking(
         [self = shared_from_this(), &runtime] {
-          const bool reachable = probe_engine_port(self->m_setting.link.endpoint, self->m_setting.times.probe_connect_timeout);
+          const bool reachable =
+              probe_engine_port(self->m_setting.link.endpoint, self->m_setting.times.probe_connect_timeout);
           runtime.spawn([self, reachable] { self->after_probe(reachable); }, "engine supervisor");
         },
         "engine port probe");
@@ -263,7 +262,8 @@ private:
       KillList kill;
       {
         std::lock_guard guard(lifecycle->lock);
-        if (auto current = std::exchange(lifecycle->current_generation, std::nullopt)) retire(*lifecycle, *current, kill);
+        if (auto current = std::exchange(lifecycle->current_generation, std::nullopt))
+          retire(*lifecycle, *current, kill);
         lifecycle->changed.notify_all();
       }
       kill_engine_children(std::move(kill));

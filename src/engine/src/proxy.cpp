@@ -1,10 +1,10 @@
 #include "proxy.hpp"
 
+#include "token.hpp"
 #include "vl/base/try.hpp"
 #include "vl/crypto/token.hpp"
 #include "vl/engine/commands.hpp"
 #include "vl/engine/limits.hpp"
-#include "token.hpp"
 #include "vl/json/compact_text.hpp"
 #include "vl/json/reader.hpp"
 #include "vl/json/writer.hpp"
@@ -83,17 +83,17 @@ std::expected<std::string, EngineError> forward_engine_post(const EngineLink& li
     if (!json::write_compact_json(body, encoded)) return fail(EngineError::request_body_not_encoded);
   }
 
-  EngineReply reply = VL_TRY(call_engine(
-      link, snapshot, budget, token, nonce,
-      EngineCall{.method = "POST",
-                 .path = std::string(endpoint),
-                 .headers = {{"content-type", "application/json"}, {"authorization", bearer(token)}},
-                 .body = std::move(encoded),
-                 .answer_cap = PROXY_BODY_MAX_BYTES,
-                 .timed_out = EngineError::request_timed_out,
-                 .failed = EngineError::request_failed,
-                 .answer_errors = RESPONSE_BODY,
-                 .answer_head = status_head}));
+  EngineReply reply =
+      VL_TRY(call_engine(link, snapshot, budget, token, nonce,
+                         EngineCall{.method = "POST",
+                                    .path = std::string(endpoint),
+                                    .headers = {{"content-type", "application/json"}, {"authorization", bearer(token)}},
+                                    .body = std::move(encoded),
+                                    .answer_cap = PROXY_BODY_MAX_BYTES,
+                                    .timed_out = EngineError::request_timed_out,
+                                    .failed = EngineError::request_failed,
+                                    .answer_errors = RESPONSE_BODY,
+                                    .answer_head = status_head}));
   // An engine's text that is already the compact form of its value is the answer's body as it
   // stands: one pass over it, and the answer closed around it where it was read.
   if (json::is_compact_json(reply.engine_text())) {
@@ -130,8 +130,7 @@ fw::Answer engine_post_with(const EngineLink& link, std::string_view endpoint, c
   // The body as the page wrote it, when that is already its compact form.
   const std::optional<std::string_view> compact_body =
       arguments.empty() ? std::nullopt : json::compact_member_text(arguments, BODY_ARGUMENT);
-  auto answer =
-      forward_engine_post(link, snapshot, budget, init_engine_token(), *nonce, endpoint, body, compact_body);
+  auto answer = forward_engine_post(link, snapshot, budget, init_engine_token(), *nonce, endpoint, body, compact_body);
   if (!answer) return answer_error(answer.error());
   return fw::answer_value(std::move(*answer));
 }

@@ -2,8 +2,8 @@
 // The request proxy: a page's request for the engine, forwarded as an HTTPS POST to the published
 // engine with the engine token as its bearer token, after the engine has proved its identity, and
 // answered with the engine's status and JSON body. Nothing is retried.
-#include "vl/crypto/secret.hpp"
 #include "client.hpp"
+#include "vl/crypto/secret.hpp"
 #include "vl/fw/command.hpp"
 #include "vl/json/value.hpp"
 

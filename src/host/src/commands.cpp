@@ -1,12 +1,12 @@
 #include "vl/host/commands.hpp"
 
+#include "limits.hpp"
+#include "sign_in.hpp"
+#include "store.hpp"
 #include "vl/crypto/token.hpp"
 #include "vl/fw/opener.hpp"
 #include "vl/fw/paths.hpp"
 #include "vl/fw/run_blocking.hpp"
-#include "sign_in.hpp"
-#include "limits.hpp"
-#include "store.hpp"
 #include "vl/json/quoted.hpp"
 #include "vl/json/writer.hpp"
 
@@ -126,9 +126,7 @@ fw::Answer save_session_file(const std::string& name, const std::string& json) {
 
 fw::Answer delete_chart_file(const std::string& name) { return delete_answer(DocumentsFolder::Charts, name); }
 
-fw::Answer delete_session_file(const std::string& name) {
-  return delete_answer(DocumentsFolder::Sessions, name);
-}
+fw::Answer delete_session_file(const std::string& name) { return delete_answer(DocumentsFolder::Sessions, name); }
 
 fw::Answer list_chart_files() {
   return list_answer(DocumentsFolder::Charts, [](std::string_view text) { return text; });

@@ -1,10 +1,10 @@
 #include "vl/host/desktop.hpp"
 
+#include "limits.hpp"
 #include "vl/crypto/hex.hpp"
 #include "vl/crypto/random.hpp"
 #include "vl/fw/child_process.hpp"
 #include "vl/fw/windows.hpp"
-#include "limits.hpp"
 #include "vl/json/quoted.hpp"
 #include "vl/json/utf8.hpp"
 #include "vl/os/fd.hpp"
@@ -39,7 +39,7 @@ using detail::is_white_space;
 bool write_in_place(const fs::path& file, std::string_view content) {
   auto fd = os::open_fd(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK, INSTALL_ID_FILE_MODE);
   if (!fd) return false;
-  struct stat status{};
+  struct stat status {};
   if (::fstat(fd->get(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
   if (!os::write_all(fd->get(), content) || !os::sync_fd(fd->get()) || !fd->close()) return false;
   return os::sync_folder(file.parent_path()).has_value();
@@ -166,7 +166,7 @@ RepairSources system_repair_sources(std::function<void()> request_exit) {
   RepairSources sources;
   sources.executable_path = running_executable_path;
   sources.exists = [](const fs::path& path) {
-    struct stat status{};
+    struct stat status {};
     return ::stat(path.c_str(), &status) == 0;
   };
   sources.run_and_wait = [](const std::string&, const std::vector<std::string>&) -> std::optional<int> {

@@ -1,7 +1,7 @@
 #include "vl/host/documents.hpp"
 
-#include "vl/fw/paths.hpp"
 #include "limits.hpp"
+#include "vl/fw/paths.hpp"
 #include "vl/json/reader.hpp"
 #include "vl/json/writer.hpp"
 #include "vl/os/fd.hpp"
@@ -119,7 +119,7 @@ bool write_file_with_backup(const fs::path& target, std::string_view bytes) {
   if (!staged) return false;
   // The content the file had as this save began; a save without a previous file makes no backup.
   // Only a regular file is copied: a link in its place is replaced by the rename, not followed.
-  if (struct stat st {}; ::lstat(target.c_str(), &st) == 0) {
+  if (struct stat st{}; ::lstat(target.c_str(), &st) == 0) {
     (void)os::copy_regular_file(target, companion(target, *name, BACKUP_SUFFIX));
   }
   // A failed folder sync leaves the new file in place but not yet for certain: not a save.
@@ -130,7 +130,8 @@ bool delete_named_file(const fs::path& target) {
   auto name = final_component(target);
   if (!name) return false;
   bool removed = false;
-  for (const fs::path& path : {target, companion(target, *name, BACKUP_SUFFIX), companion(target, *name, TEMP_SUFFIX)}) {
+  for (const fs::path& path :
+       {target, companion(target, *name, BACKUP_SUFFIX), companion(target, *name, TEMP_SUFFIX)}) {
     // unlink(2), never rmdir: a folder named like the file stays.
     if (::unlink(path.c_str()) == 0) removed = true;
   }
@@ -209,8 +210,6 @@ std::string roster_entry(std::string_view text) {
   return std::string(text);
 }
 
-bool open_path_with_system(const fs::path& path, const SystemOpener& opener) {
-  return opener && opener(path.native());
-}
+bool open_path_with_system(const fs::path& path, const SystemOpener& opener) { return opener && opener(path.native()); }
 
 }  // namespace vl::host

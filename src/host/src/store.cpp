@@ -1,8 +1,8 @@
 #include "store.hpp"
 
+#include "limits.hpp"
 #include "vl/crypto/secret.hpp"
 #include "vl/host/documents.hpp"
-#include "limits.hpp"
 #include "vl/json/reader.hpp"
 #include "vl/json/writer.hpp"
 #include "vl/os/files.hpp"
@@ -36,7 +36,9 @@ std::string member_pointer(std::string_view key) {
   return pointer;
 }
 
-bool holds_text(const json::Value* member) { return member != nullptr && member->is_string() && !member->as_string().empty(); }
+bool holds_text(const json::Value* member) {
+  return member != nullptr && member->is_string() && !member->as_string().empty();
+}
 
 // The object in file `name` of `folder`: empty when the folder or the file is missing. The folder
 // must be a real folder (a link in its place is not followed) and the file a regular file, read

@@ -54,9 +54,8 @@ bool rewrite_legacy_store(const std::filesystem::path& path, const json::Value& 
 // allowed key of either file holds anything but a non-empty string.
 bool migrate_legacy_store(const StateDir& state, const std::filesystem::path& legacy_path);
 
-StoreResult<std::optional<std::string>> store_get_with_migration(const StateDir& state,
-                                                                 const std::optional<std::filesystem::path>& legacy_path,
-                                                                 std::string_view key);
+StoreResult<std::optional<std::string>> store_get_with_migration(
+    const StateDir& state, const std::optional<std::filesystem::path>& legacy_path, std::string_view key);
 bool store_set(const StateDir& state, const std::optional<std::filesystem::path>& legacy_path, std::string_view key,
                std::string_view value);
 

@@ -53,66 +53,134 @@ std::vector<fw::PermissionManifest> permission_manifests() {
   fw::PermissionManifest core;
   core.module = "core";
   core.default_set = fw::PermissionSet{
-      "default", "",
+      "default",
+      "",
       {"core:app:default", "core:event:default", "core:image:default", "core:menu:default", "core:path:default",
        "core:resources:default", "core:tray:default", "core:webview:default", "core:window:default"}};
   manifests.push_back(std::move(core));
 
-  manifests.push_back(module("core:app",
-                             {"app_hide", "app_show", "bundle_type", "default_window_icon", "framework_version",
-                              "identifier", "name", "register_listener", "remove_listener", "set_app_theme",
-                              "supports_multiple_windows", "version"},
-                             {"bundle_type", "framework_version", "identifier", "name", "register_listener",
-                              "remove_listener", "supports_multiple_windows", "version"}));
-  manifests.push_back(module("core:event", {"emit", "emit_to", "listen", "unlisten"},
-                             {"emit", "emit_to", "listen", "unlisten"}));
+  manifests.push_back(
+      module("core:app",
+             {"app_hide", "app_show", "bundle_type", "default_window_icon", "framework_version", "identifier", "name",
+              "register_listener", "remove_listener", "set_app_theme", "supports_multiple_windows", "version"},
+             {"bundle_type", "framework_version", "identifier", "name", "register_listener", "remove_listener",
+              "supports_multiple_windows", "version"}));
+  manifests.push_back(
+      module("core:event", {"emit", "emit_to", "listen", "unlisten"}, {"emit", "emit_to", "listen", "unlisten"}));
   manifests.push_back(module("core:image", {"from_bytes", "from_path", "new", "rgba", "size"},
                              {"from_bytes", "from_path", "new", "rgba", "size"}));
   {
-    std::initializer_list<std::string_view> menu = {
-        "append", "create_default", "get", "insert", "is_checked", "is_enabled", "items", "new",
-        "popup", "prepend", "remove", "remove_at", "set_accelerator", "set_as_app_menu",
-        "set_as_help_menu_for_nsapp", "set_as_window_menu", "set_as_windows_menu_for_nsapp", "set_checked",
-        "set_enabled", "set_icon", "set_text", "text"};
+    std::initializer_list<std::string_view> menu = {"append",
+                                                    "create_default",
+                                                    "get",
+                                                    "insert",
+                                                    "is_checked",
+                                                    "is_enabled",
+                                                    "items",
+                                                    "new",
+                                                    "popup",
+                                                    "prepend",
+                                                    "remove",
+                                                    "remove_at",
+                                                    "set_accelerator",
+                                                    "set_as_app_menu",
+                                                    "set_as_help_menu_for_nsapp",
+                                                    "set_as_window_menu",
+                                                    "set_as_windows_menu_for_nsapp",
+                                                    "set_checked",
+                                                    "set_enabled",
+                                                    "set_icon",
+                                                    "set_text",
+                                                    "text"};
     manifests.push_back(module("core:menu", menu, menu));
   }
   {
-    std::initializer_list<std::string_view> path = {"basename", "dirname", "extname", "is_absolute",
-                                                    "join", "normalize", "resolve", "resolve_directory"};
+    std::initializer_list<std::string_view> path = {"basename", "dirname",   "extname", "is_absolute",
+                                                    "join",     "normalize", "resolve", "resolve_directory"};
     manifests.push_back(module("core:path", path, path));
   }
   manifests.push_back(module("core:resources", {"close"}, {"close"}));
   {
-    std::initializer_list<std::string_view> tray = {
-        "get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template", "set_icon_with_as_template",
-        "set_menu", "set_show_menu_on_left_click", "set_temp_dir_path", "set_title", "set_tooltip",
-        "set_visible"};
+    std::initializer_list<std::string_view> tray = {"get_by_id",
+                                                    "new",
+                                                    "remove_by_id",
+                                                    "set_icon",
+                                                    "set_icon_as_template",
+                                                    "set_icon_with_as_template",
+                                                    "set_menu",
+                                                    "set_show_menu_on_left_click",
+                                                    "set_temp_dir_path",
+                                                    "set_title",
+                                                    "set_tooltip",
+                                                    "set_visible"};
     manifests.push_back(module("core:tray", tray, tray));
   }
-  manifests.push_back(module("core:webview",
-                             {"clear_all_browsing_data", "create_webview", "create_webview_window",
-                              "get_all_webviews", "internal_toggle_devtools", "print", "reparent",
-                              "set_webview_focus", "set_webview_position", "set_webview_size", "set_webview_zoom",
-                              "webview_close", "webview_hide", "webview_position", "webview_show", "webview_size"},
-                             {"get_all_webviews", "internal_toggle_devtools", "webview_position", "webview_size"}));
+  manifests.push_back(module(
+      "core:webview",
+      {"clear_all_browsing_data", "create_webview", "create_webview_window", "get_all_webviews",
+       "internal_toggle_devtools", "print", "reparent", "set_webview_focus", "set_webview_position", "set_webview_size",
+       "set_webview_zoom", "webview_close", "webview_hide", "webview_position", "webview_show", "webview_size"},
+      {"get_all_webviews", "internal_toggle_devtools", "webview_position", "webview_size"}));
   {
     std::initializer_list<std::string_view> queries = {
-        "activity_name", "available_monitors", "current_monitor", "cursor_position", "get_all_windows",
-        "inner_position", "inner_size", "internal_toggle_maximize", "is_always_on_top", "is_closable",
-        "is_decorated", "is_enabled", "is_focused", "is_fullscreen", "is_maximizable", "is_maximized",
-        "is_minimizable", "is_minimized", "is_resizable", "is_visible", "monitor_from_point", "outer_position",
-        "outer_size", "primary_monitor", "scale_factor", "scene_identifier", "theme", "title"};
-    fw::PermissionManifest window = module(
-        "core:window",
-        {"activity_name", "available_monitors", "center", "close", "create", "current_monitor", "cursor_position",
-         "destroy", "get_all_windows", "hide", "inner_position", "inner_size", "internal_toggle_maximize",
-         "is_always_on_top", "is_closable", "is_decorated", "is_enabled", "is_focused", "is_fullscreen",
-         "is_maximizable", "is_maximized", "is_minimizable", "is_minimized", "is_resizable", "is_visible",
-         "maximize", "minimize", "monitor_from_point", "outer_position", "outer_size", "primary_monitor",
-         "scale_factor", "scene_identifier", "set_always_on_top", "set_decorations", "set_focus",
-         "set_fullscreen", "set_max_size", "set_min_size", "set_position", "set_resizable", "set_size",
-         "set_title", "show", "theme", "title", "toggle_maximize", "unmaximize", "unminimize"},
-        queries);
+        "activity_name",      "available_monitors", "current_monitor", "cursor_position",
+        "get_all_windows",    "inner_position",     "inner_size",      "internal_toggle_maximize",
+        "is_always_on_top",   "is_closable",        "is_decorated",    "is_enabled",
+        "is_focused",         "is_fullscreen",      "is_maximizable",  "is_maximized",
+        "is_minimizable",     "is_minimized",       "is_resizable",    "is_visible",
+        "monitor_from_point", "outer_position",     "outer_size",      "primary_monitor",
+        "scale_factor",       "scene_identifier",   "theme",           "title"};
+    fw::PermissionManifest window = module("core:window",
+                                           {"activity_name",
+                                            "available_monitors",
+                                            "center",
+                                            "close",
+                                            "create",
+                                            "current_monitor",
+                                            "cursor_position",
+                                            "destroy",
+                                            "get_all_windows",
+                                            "hide",
+                                            "inner_position",
+                                            "inner_size",
+                                            "internal_toggle_maximize",
+                                            "is_always_on_top",
+                                            "is_closable",
+                                            "is_decorated",
+                                            "is_enabled",
+                                            "is_focused",
+                                            "is_fullscreen",
+                                            "is_maximizable",
+                                            "is_maximized",
+                                            "is_minimizable",
+                                            "is_minimized",
+                                            "is_resizable",
+                                            "is_visible",
+                                            "maximize",
+                                            "minimize",
+                                            "monitor_from_point",
+                                            "outer_position",
+                                            "outer_size",
+                                            "primary_monitor",
+                                            "scale_factor",
+                                            "scene_identifier",
+                                            "set_always_on_top",
+                                            "set_decorations",
+                                            "set_focus",
+                                            "set_fullscreen",
+                                            "set_max_size",
+                                            "set_min_size",
+                                            "set_position",
+                                            "set_resizable",
+                                            "set_size",
+                                            "set_title",
+                                            "show",
+                                            "theme",
+                                            "title",
+                                            "toggle_maximize",
+                                            "unmaximize",
+                                            "unminimize"},
+                                           queries);
     manifests.push_back(std::move(window));
   }
   manifests.push_back(module("http", {"fetch", "fetch_cancel", "fetch_cancel_body", "fetch_read_body", "fetch_send"},
@@ -120,15 +188,16 @@ std::vector<fw::PermissionManifest> permission_manifests() {
   {
     fw::PermissionManifest opener =
         module("opener", {"open_path", "open_url", "reveal_item_in_dir"}, {"open_url", "reveal_item_in_dir"});
-    fw::Permission urls{"allow-default-urls", "", {}, {}, fw::UrlScope{{"mailto:*", "tel:*", "http://*", "https://*"}, {}}};
+    fw::Permission urls{
+        "allow-default-urls", "", {}, {}, fw::UrlScope{{"mailto:*", "tel:*", "http://*", "https://*"}, {}}};
     opener.permissions.emplace(urls.identifier, urls);
     opener.default_set->permissions.push_back(urls.identifier);
     manifests.push_back(std::move(opener));
   }
   manifests.push_back(module("process", {"exit", "restart"}, {"exit", "restart"}));
   // The room-scan plugin's own manifest: its default set lists the start command first.
-  manifests.push_back(module("roomplan", {"is_room_scan_available", "start_room_scan"},
-                             {"start_room_scan", "is_room_scan_available"}));
+  manifests.push_back(
+      module("roomplan", {"is_room_scan_available", "start_room_scan"}, {"start_room_scan", "is_room_scan_available"}));
   manifests.push_back(module("shell", {"execute", "kill", "open", "spawn", "stdin_write"}, {"open"}));
   manifests.push_back(module("updater", {"check", "download", "download_and_install", "install"},
                              {"check", "download", "install", "download_and_install"}));
@@ -151,10 +220,9 @@ std::vector<fw::Capability> application_capabilities() {
   main.windows = {std::string(fw::MAIN_WINDOW_LABEL)};
   main.permissions = {
       {"core:default", std::nullopt},
-      {"http:default",
-       api_scope({"/*", "/api/*", "/api/v1/*", "/api/v1/auth/login", "/api/v1/auth/register/email/send",
-                  "/api/v1/auth/register", "/api/v1/auth/oauth/exchange", "/api/v1/astrology/astrologer/metrics",
-                  "/api/v1/astrology/astrologer/earnings"})},
+      {"http:default", api_scope({"/*", "/api/*", "/api/v1/*", "/api/v1/auth/login", "/api/v1/auth/register/email/send",
+                                  "/api/v1/auth/register", "/api/v1/auth/oauth/exchange",
+                                  "/api/v1/astrology/astrologer/metrics", "/api/v1/astrology/astrologer/earnings"})},
       {"shell:allow-open", std::nullopt},
       {"process:default", std::nullopt},
       {"process:allow-restart", std::nullopt},

@@ -1,9 +1,9 @@
 #include "context.hpp"
 
+#include "capabilities.hpp"
 #include "vl/assets/embedded.hpp"
 #include "vl/fw/assets/asset_table.hpp"
 #include "vl/fw/fatal.hpp"
-#include "capabilities.hpp"
 #include "vl/shell/config/package_info.hpp"
 #include "vl/shell/run_app.hpp"
 

@@ -1,7 +1,7 @@
 #include "dispatcher.hpp"
 
-#include "vl/fw/command.hpp"
 #include "command_table.hpp"
+#include "vl/fw/command.hpp"
 
 namespace vl::shell {
 

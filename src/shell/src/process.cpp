@@ -2,12 +2,12 @@
 
 #include "vl/fw/fatal.hpp"
 
-#include <cerrno>
-#include <csignal>
-#include <cstdlib>
 #include <fcntl.h>
 #include <sys/prctl.h>
 #include <unistd.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
 
 namespace vl::shell {
 
@@ -32,7 +32,7 @@ void repair_standard_descriptors() noexcept {
 }
 
 void ignore_sigpipe() noexcept {
-  struct sigaction action{};
+  struct sigaction action {};
   action.sa_handler = SIG_IGN;
   sigemptyset(&action.sa_mask);
   if (sigaction(SIGPIPE, &action, nullptr) != 0) fw::fatal("failed to ignore SIGPIPE");

@@ -2,20 +2,20 @@
 
 #include "context.hpp"
 
-#include "vl/engine/state.hpp"
-#include "vl/fw/fatal.hpp"
-#include "vl/host/state.hpp"
-#include "vl/os/thread.hpp"
-#include "vl/roomplan/roomplan.hpp"
 #include "dispatcher.hpp"
 #include "platform.hpp"
 #include "plugins.hpp"
 #include "setup.hpp"
 #include "shutdown.hpp"
-#include "windows.hpp"
+#include "vl/engine/state.hpp"
+#include "vl/fw/fatal.hpp"
+#include "vl/host/state.hpp"
+#include "vl/os/thread.hpp"
+#include "vl/roomplan/roomplan.hpp"
 #include "vl/spatial/repository/commands.hpp"
 #include "vl/spatial/repository/state.hpp"
 #include "vl/whatsapp/state.hpp"
+#include "windows.hpp"
 
 #include <pthread.h>
 
@@ -59,7 +59,8 @@ void on_run_event(fw::App& app, const fw::RunEvent& event) {
   // The process ends without destroying managed state, so the repository is locked here, in
   // order: its log is checkpointed into the database file before the process goes. The second
   // event finds it locked already.
-  if (auto* repository = app.try_state<spatial::SpatialRepositoryState>()) spatial::close_repository_on_exit(*repository);
+  if (auto* repository = app.try_state<spatial::SpatialRepositoryState>())
+    spatial::close_repository_on_exit(*repository);
 }
 
 void run_app() { run_app(RunOptions{}); }

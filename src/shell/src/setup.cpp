@@ -2,10 +2,10 @@
 
 #include "vl/engine/sidecar.hpp"
 #include "vl/fw/paths.hpp"
-#include "windows.hpp"
 #include "vl/spatial/repository/home.hpp"
 #include "vl/spatial/repository/root_key.hpp"
 #include "vl/spatial/repository/state.hpp"
+#include "windows.hpp"
 
 #include <memory>
 #include <string_view>

@@ -29,15 +29,12 @@ struct WhatsAppStatus {
 };
 constexpr auto json_record(const WhatsAppStatus*) {
   using S = WhatsAppStatus;
-  return json::describe<S>("WhatsAppStatus", json::field("supported", &S::supported),
-                           json::field("bridgeGeneration", &S::bridge_generation),
-                           json::field("lastEventSequence", &S::last_event_sequence),
-                           json::field("processState", &S::process_state),
-                           json::field("connectorState", &S::connector_state),
-                           json::field("handshakeComplete", &S::handshake_complete),
-                           json::field("hasLocalSession", &S::has_local_session),
-                           json::field("lastErrorCode", &S::last_error_code),
-                           json::field("currentQr", &S::current_qr));
+  return json::describe<S>(
+      "WhatsAppStatus", json::field("supported", &S::supported), json::field("bridgeGeneration", &S::bridge_generation),
+      json::field("lastEventSequence", &S::last_event_sequence), json::field("processState", &S::process_state),
+      json::field("connectorState", &S::connector_state), json::field("handshakeComplete", &S::handshake_complete),
+      json::field("hasLocalSession", &S::has_local_session), json::field("lastErrorCode", &S::last_error_code),
+      json::field("currentQr", &S::current_qr));
 }
 
 // Reads the record for the status answer, under `lifecycle_mutex` then `state_mutex` (so it waits
@@ -50,7 +47,7 @@ WhatsAppStatus read_status(WhatsAppBridgeState& bridge, bool has_local_session, 
 // whatsapp_start: no login session folder is the relink code, with nothing launched; otherwise
 // the connector is started (or joined) and sent START.
 std::expected<ConnectorCommandResult, WhatsAppErrorCode> start_connector_with_session(WhatsAppBridgeState& bridge,
-                                                                                     const LaunchSetting& setting);
+                                                                                      const LaunchSetting& setting);
 // whatsapp_begin_pairing: the connector started (or joined) and sent BEGIN_PAIRING.
 std::expected<ConnectorCommandResult, WhatsAppErrorCode> begin_connector_pairing(WhatsAppBridgeState& bridge,
                                                                                  const LaunchSetting& setting);

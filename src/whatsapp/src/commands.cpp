@@ -1,13 +1,13 @@
 #include "command_bodies.hpp"
 
+#include "clock.hpp"
 #include "connector_input.hpp"
+#include "erase.hpp"
+#include "renderer_commands.hpp"
 #include "vl/base/try.hpp"
 #include "vl/fw/app.hpp"
 #include "vl/fw/run_blocking.hpp"
-#include "clock.hpp"
 #include "vl/whatsapp/data_dirs.hpp"
-#include "erase.hpp"
-#include "renderer_commands.hpp"
 
 #include <mutex>
 #include <optional>
@@ -56,7 +56,7 @@ fw::Answer run_body_here(F&& body) {
 }  // namespace
 
 std::expected<ConnectorCommandResult, WhatsAppErrorCode> start_connector_with_session(WhatsAppBridgeState& bridge,
-                                                                                     const LaunchSetting& setting) {
+                                                                                      const LaunchSetting& setting) {
   if (!setting.app_data_dir) return std::unexpected(WhatsAppErrorCode::store);
   if (!VL_TRY(has_local_session(*setting.app_data_dir))) return std::unexpected(WhatsAppErrorCode::relink);
   const std::uint64_t generation = VL_TRY(ensure_connector_started(bridge, setting));

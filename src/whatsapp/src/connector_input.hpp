@@ -24,15 +24,14 @@ std::expected<std::uint64_t, WhatsAppErrorCode> frame_taking_generation(WhatsApp
 // input, a failed or late write) both locks are released, the generation is failed and its code
 // answered.
 std::expected<os::Fd, WhatsAppErrorCode> write_connector_input(WhatsAppBridgeState& bridge, std::uint64_t generation,
-                                                              std::unique_lock<std::mutex>& lifecycle,
-                                                              std::unique_lock<std::mutex>& state,
-                                                              std::string frames);
+                                                               std::unique_lock<std::mutex>& lifecycle,
+                                                               std::unique_lock<std::mutex>& state, std::string frames);
 
 // Puts the written input back into the record and releases `lifecycle`. When that generation has
 // gone, or another input took its place, the descriptor is closed, the generation failed and the
 // offline code answered.
 std::expected<void, WhatsAppErrorCode> put_back_connector_input(WhatsAppBridgeState& bridge, std::uint64_t generation,
-                                                               std::unique_lock<std::mutex>& lifecycle,
-                                                               os::Fd written);
+                                                                std::unique_lock<std::mutex>& lifecycle,
+                                                                os::Fd written);
 
 }  // namespace vl::whatsapp::detail

@@ -1,15 +1,15 @@
 #include "connector_launch.hpp"
 
+#include "connector_lifecycle.hpp"
+#include "runtime_manifest.hpp"
+#include "threads.hpp"
 #include "vl/base/ascii.hpp"
 #include "vl/base/try.hpp"
 #include "vl/fw/app.hpp"
 #include "vl/fw/child_process.hpp"
 #include "vl/fw/paths.hpp"
 #include "vl/json/utf8.hpp"
-#include "connector_lifecycle.hpp"
 #include "vl/whatsapp/limits.hpp"
-#include "runtime_manifest.hpp"
-#include "threads.hpp"
 
 #include <mutex>
 #include <optional>
@@ -159,7 +159,7 @@ std::expected<void, WhatsAppErrorCode> launch_connector(WhatsAppBridgeState& bri
   auto browser = utf8_text(bundle.browser);
   auto manifest = utf8_text(bundle.manifest);
   if (!script || !browser || !manifest) return fail_with(WhatsAppErrorCode::no_runtime);
-  std::vector<std::string> arguments = {std::move(*script),  "--app-data-root",    std::move(*data_root),
+  std::vector<std::string> arguments = {std::move(*script),     "--app-data-root",   std::move(*data_root),
                                         "--browser-executable", std::move(*browser), "--runtime-manifest",
                                         std::move(*manifest)};
 
@@ -224,7 +224,7 @@ std::expected<void, WhatsAppErrorCode> launch_connector(WhatsAppBridgeState& bri
 }
 
 std::expected<std::uint64_t, WhatsAppErrorCode> ensure_connector_started(WhatsAppBridgeState& bridge,
-                                                                        const LaunchSetting& setting) {
+                                                                         const LaunchSetting& setting) {
   auto& shared = bridge.shared();
   BridgeRecord& record = shared.record;
   std::uint64_t generation = 0;
@@ -238,8 +238,7 @@ std::expected<std::uint64_t, WhatsAppErrorCode> ensure_connector_started(WhatsAp
         // Joins the start under way; the wait below tells how it ends.
         generation = record.bridge_generation();
         break;
-      case ConnectorProcessState::stopping:
-        return fail_with(WhatsAppErrorCode::offline);
+      case ConnectorProcessState::stopping: return fail_with(WhatsAppErrorCode::offline);
       case ConnectorProcessState::stopped:
       case ConnectorProcessState::failed:
         if (record.holds_tree() || record.connector_stdin() || record.launch_in_progress() ||
@@ -272,8 +271,7 @@ std::expected<std::uint64_t, WhatsAppErrorCode> ensure_connector_started(WhatsAp
       case ConnectorProcessState::failed:
         if (record.last_error_code()) return fail_with(normalize_error_code(*record.last_error_code()));
         return fail_with(WhatsAppErrorCode::offline);
-      case ConnectorProcessState::starting:
-        break;
+      case ConnectorProcessState::starting: break;
     }
     std::optional<SteadyInstant> deadline = record.launch_deadline();
     WhatsAppErrorCode timeout_code = WhatsAppErrorCode::no_runtime;

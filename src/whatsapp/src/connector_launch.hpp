@@ -9,9 +9,9 @@
 // register its child, and to record its failure; everything else works on its own values with no
 // lock held. A launch whose generation was superseded, whose start the application's exit cancelled
 // or whose deadline passed never registers its child: the child is terminated instead.
+#include "event_reader.hpp"
 #include "vl/whatsapp/codes.hpp"
 #include "vl/whatsapp/data_dirs.hpp"
-#include "event_reader.hpp"
 #include "vl/whatsapp/process_tree.hpp"
 #include "vl/whatsapp/state.hpp"
 
@@ -58,7 +58,7 @@ LaunchSetting launch_setting_of(fw::App& app);
 // child is registered, the HELLO deadline (protocol); either failing the connector first. A start
 // whose generation ended before its HELLO answers the generation's last error, else offline.
 std::expected<std::uint64_t, WhatsAppErrorCode> ensure_connector_started(WhatsAppBridgeState& bridge,
-                                                                        const LaunchSetting& setting);
+                                                                         const LaunchSetting& setting);
 
 // The launch of an accepted start of `generation` (no lock held by the caller).
 std::expected<void, WhatsAppErrorCode> launch_connector(WhatsAppBridgeState& bridge, std::uint64_t generation,

@@ -1,8 +1,8 @@
 #include "connector_lifecycle.hpp"
 
 #include "connector_input.hpp"
-#include "vl/base/try.hpp"
 #include "frames.hpp"
+#include "vl/base/try.hpp"
 
 #include <algorithm>
 #include <mutex>
@@ -183,7 +183,8 @@ std::expected<bool, WhatsAppErrorCode> stop_connector(WhatsAppBridgeState& bridg
           std::lock_guard check(shared.state_mutex);
           exit_accounted = record.bridge_generation() == generation && record.exit_accounted();
         }
-        if (!exit_accounted) return std::unexpected(mark_connector_failed(bridge, generation, WhatsAppErrorCode::upstream));
+        if (!exit_accounted)
+          return std::unexpected(mark_connector_failed(bridge, generation, WhatsAppErrorCode::upstream));
         return commit_stop(shared, generation);
       }
       if (view.reader_outcome.is_failed()) {
@@ -255,10 +256,10 @@ std::expected<std::uint64_t, WhatsAppErrorCode> detail::frame_taking_generation(
 }
 
 std::expected<os::Fd, WhatsAppErrorCode> detail::write_connector_input(WhatsAppBridgeState& bridge,
-                                                                      std::uint64_t generation,
-                                                                      std::unique_lock<std::mutex>& lifecycle,
-                                                                      std::unique_lock<std::mutex>& state,
-                                                                      std::string frames) {
+                                                                       std::uint64_t generation,
+                                                                       std::unique_lock<std::mutex>& lifecycle,
+                                                                       std::unique_lock<std::mutex>& state,
+                                                                       std::string frames) {
   os::Fd taken = bridge.shared().record.take_connector_stdin();
   state.unlock();
   if (!taken.valid()) {
@@ -276,9 +277,9 @@ std::expected<os::Fd, WhatsAppErrorCode> detail::write_connector_input(WhatsAppB
 }
 
 std::expected<void, WhatsAppErrorCode> detail::put_back_connector_input(WhatsAppBridgeState& bridge,
-                                                                       std::uint64_t generation,
-                                                                       std::unique_lock<std::mutex>& lifecycle,
-                                                                       os::Fd written) {
+                                                                        std::uint64_t generation,
+                                                                        std::unique_lock<std::mutex>& lifecycle,
+                                                                        os::Fd written) {
   auto restored = restore_connector_stdin(bridge, generation, written);
   // Put back, the descriptor belongs to the record again; otherwise it is closed here.
   (void)written.close();

@@ -8,9 +8,9 @@
 // `lifecycle_mutex` before `state_mutex`; a frame write holds `lifecycle_mutex` for at most the
 // bridge's frame-write time and never `state_mutex`, and a stop holds `state_mutex` only for each
 // short look and `lifecycle_mutex` only for its commit.
+#include "frames.hpp"
 #include "vl/json/record.hpp"
 #include "vl/whatsapp/codes.hpp"
-#include "frames.hpp"
 #include "vl/whatsapp/state.hpp"
 
 #include <chrono>
@@ -24,9 +24,9 @@ namespace vl::whatsapp {
 
 // The answer of a lifecycle command, written to the page with its keys in this order.
 struct ConnectorCommandResult {
-  bool accepted = true;  // always true: a refusal is a code instead
+  bool accepted = true;                 // always true: a refusal is a code instead
   std::uint64_t bridge_generation = 0;  // the generation the frame was written to
-  std::string request_id;  // the frame's id
+  std::string request_id;               // the frame's id
   friend bool operator==(const ConnectorCommandResult&, const ConnectorCommandResult&) = default;
 };
 constexpr auto json_record(const ConnectorCommandResult*) {

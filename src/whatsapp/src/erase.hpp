@@ -8,10 +8,10 @@
 // Lock order: `erase_mutex` (try-lock, held for the whole erase), `lifecycle_mutex`,
 // `state_mutex`; neither of the last two is held while folders are checked, frames written, the
 // stop runs or a tree is killed.
-#include "vl/whatsapp/codes.hpp"
-#include "vl/whatsapp/data_dirs.hpp"
 #include "connector_launch.hpp"
 #include "connector_lifecycle.hpp"
+#include "vl/whatsapp/codes.hpp"
+#include "vl/whatsapp/data_dirs.hpp"
 #include "vl/whatsapp/state.hpp"
 
 #include <cstdint>

@@ -1,9 +1,9 @@
 #include "event_checks.hpp"
 
+#include "frames.hpp"
 #include "vl/base/try.hpp"
 #include "vl/json/reader.hpp"
 #include "vl/json/writer.hpp"
-#include "frames.hpp"
 #include "vl/whatsapp/limits.hpp"
 #include "vl/whatsapp/pinned.hpp"
 
@@ -55,8 +55,8 @@ constexpr std::uint16_t ANY_STATE = 0xFF;
 constexpr std::array<std::uint16_t, 8> ALLOWED_TRANSITIONS = [] {
   using S = ConnectorState;
   std::array<std::uint16_t, 8> t{};
-  t[static_cast<std::size_t>(S::disconnected)] = bit(S::pairing) | bit(S::connecting) | bit(S::needs_relink) |
-                                                 bit(S::failed);
+  t[static_cast<std::size_t>(S::disconnected)] =
+      bit(S::pairing) | bit(S::connecting) | bit(S::needs_relink) | bit(S::failed);
   t[static_cast<std::size_t>(S::pairing)] = bit(S::disconnected) | bit(S::connecting) | bit(S::initial_sync) |
                                             bit(S::reconnecting) | bit(S::needs_relink) | bit(S::failed);
   t[static_cast<std::size_t>(S::connecting)] = bit(S::disconnected) | bit(S::pairing) | bit(S::initial_sync) |
@@ -107,13 +107,11 @@ bool is_media_kind(MessageKind kind) noexcept {
     case MessageKind::document:
     case MessageKind::audio:
     case MessageKind::video:
-    case MessageKind::sticker:
-      return true;
+    case MessageKind::sticker: return true;
     case MessageKind::text:
     case MessageKind::revoked:
     case MessageKind::view_once:
-    case MessageKind::unsupported:
-      return false;
+    case MessageKind::unsupported: return false;
   }
   return false;
 }
@@ -135,8 +133,7 @@ bool is_allowed_connector_transition(ConnectorState from, ConnectorState to) noe
 CheckResult check_payload(const HelloPayload& p) {
   const auto& pins = PINNED_CONNECTOR;
   return ok_if(p.protocol_version == pins.protocol_version && p.connector_version == pins.connector_version &&
-               p.whatsapp_web_js_version == pins.whatsapp_web_js_version &&
-               p.browser_version == pins.browser_version &&
+               p.whatsapp_web_js_version == pins.whatsapp_web_js_version && p.browser_version == pins.browser_version &&
                std::ranges::equal(p.capabilities, pins.capabilities));
 }
 

@@ -5,9 +5,9 @@
 // Every check is pure (its arguments and constant tables only), and every refusal is the single
 // protocol code: no check says which key or value failed. Lengths are bytes of UTF-8; numbers the
 // page receives stay at or below SAFE_INTEGER_MAX (limits.hpp).
+#include "event_records.hpp"
 #include "vl/json/value.hpp"
 #include "vl/whatsapp/codes.hpp"
-#include "event_records.hpp"
 
 #include <expected>
 #include <span>

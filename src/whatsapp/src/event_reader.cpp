@@ -1,13 +1,13 @@
 #include "event_reader.hpp"
 
+#include "connector_lifecycle.hpp"
+#include "event_checks.hpp"
+#include "threads.hpp"
 #include "vl/fw/app.hpp"
 #include "vl/fw/fatal.hpp"
 #include "vl/fw/windows.hpp"
 #include "vl/json/writer.hpp"
-#include "event_checks.hpp"
-#include "connector_lifecycle.hpp"
 #include "vl/whatsapp/limits.hpp"
-#include "threads.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -48,12 +48,10 @@ bool is_quiet_while_stopping(ConnectorState state) noexcept {
     case ConnectorState::connecting:
     case ConnectorState::initial_sync:
     case ConnectorState::ready:
-    case ConnectorState::reconnecting:
-      return true;
+    case ConnectorState::reconnecting: return true;
     case ConnectorState::disconnected:
     case ConnectorState::needs_relink:
-    case ConnectorState::failed:
-      return false;
+    case ConnectorState::failed: return false;
   }
   return false;
 }
@@ -285,7 +283,7 @@ bool run_stdout_thread(WhatsAppBridgeState bridge, std::uint64_t generation, os:
   // The lambda owns the pipe: it closes with the lambda if the thread never starts.
   auto pipe = std::make_shared<os::Fd>(std::move(stdout_pipe));
   return start_detached_thread(STDOUT_THREAD_NAME, [bridge = std::move(bridge), generation, pipe,
-                                                     sink = std::move(sink), clock = std::move(clock)]() mutable {
+                                                    sink = std::move(sink), clock = std::move(clock)]() mutable {
     run_event_reader(std::move(bridge), generation, std::move(*pipe), std::move(sink), std::move(clock));
   });
 }

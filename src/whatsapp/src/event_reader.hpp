@@ -3,8 +3,8 @@
 // reads and checks each one, applies it to the bridge record and forwards it to the pages as
 // "vl://whatsapp-event". It is strict: the first line it cannot accept ends it and fails the
 // connector; a bad line is never skipped and the stream is never resynchronised.
-#include "vl/os/fd.hpp"
 #include "clock.hpp"
+#include "vl/os/fd.hpp"
 #include "vl/whatsapp/codes.hpp"
 #include "vl/whatsapp/state.hpp"
 

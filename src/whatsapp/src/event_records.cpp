@@ -24,13 +24,14 @@ template <std::size_t... I>
 std::expected<EventPayload, std::string> read_by_type(EventType type, const json::Document& payload,
                                                       std::index_sequence<I...>) {
   std::expected<EventPayload, std::string> result = std::unexpected(std::string("unknown event type"));
-  (void)((static_cast<std::size_t>(type) == I
-              ? (result = [&]() -> std::expected<EventPayload, std::string> {
-                   using T = std::variant_alternative_t<I, EventPayload>;
-                   return EventPayload(std::in_place_index<I>, VL_TRY(T::deserialize(payload)));
-                 }(),
-                 true)
-              : false) ||
+  (void)((static_cast<std::size_t>(type) == I ? (
+                                                    result = [&]() -> std::expected<EventPayload, std::string> {
+                                                      using T = std::variant_alternative_t<I, EventPayload>;
+                                                      return EventPayload(std::in_place_index<I>,
+                                                                          VL_TRY(T::deserialize(payload)));
+                                                    }(),
+                                                    true)
+                                              : false) ||
          ...);
   return result;
 }

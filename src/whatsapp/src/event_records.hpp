@@ -39,9 +39,7 @@ inline constexpr json::WriteForm EVENT_WRITE_FORM{json::KeyOrder::Ascending, jso
 
 enum class ThreadKind : std::uint8_t { direct, group, broadcast, unknown };
 enum class MessageDirection : std::uint8_t { inbound, outbound };
-enum class MessageKind : std::uint8_t {
-  text, image, document, audio, video, sticker, revoked, view_once, unsupported
-};
+enum class MessageKind : std::uint8_t { text, image, document, audio, video, sticker, revoked, view_once, unsupported };
 enum class MessageDelivery : std::uint8_t { received, failed, pending, sent, delivered, read };
 enum class SendStatus : std::uint8_t { queued, sending, sent, delivered, read, failed, cancelled };
 enum class BatchState : std::uint8_t { queued, sending, paused, completed, failed, cancelled };
@@ -53,8 +51,8 @@ constexpr auto json_enum(const MessageDirection*) {
   return json::enumeration<MessageDirection>("MessageDirection", {"inbound", "outbound"});
 }
 constexpr auto json_enum(const MessageKind*) {
-  return json::enumeration<MessageKind>("MessageKind", {"text", "image", "document", "audio", "video", "sticker",
-                                                        "revoked", "view_once", "unsupported"});
+  return json::enumeration<MessageKind>(
+      "MessageKind", {"text", "image", "document", "audio", "video", "sticker", "revoked", "view_once", "unsupported"});
 }
 constexpr auto json_enum(const MessageDelivery*) {
   return json::enumeration<MessageDelivery>("MessageDelivery",
@@ -65,7 +63,8 @@ constexpr auto json_enum(const SendStatus*) {
                                        {"queued", "sending", "sent", "delivered", "read", "failed", "cancelled"});
 }
 constexpr auto json_enum(const BatchState*) {
-  return json::enumeration<BatchState>("BatchState", {"queued", "sending", "paused", "completed", "failed", "cancelled"});
+  return json::enumeration<BatchState>("BatchState",
+                                       {"queued", "sending", "paused", "completed", "failed", "cancelled"});
 }
 
 // ---- The envelope of every connector line.
@@ -317,12 +316,20 @@ constexpr auto json_record(const ConnectorErrorPayload*) {
 // ---- Event types: the envelope's `type`, each with its payload record.
 
 enum class EventType : std::uint8_t {
-  hello, state_changed, qr_changed, sync_progress, thread_upserted, message_upserted, message_revoked, send_status,
-  batch_progress, connector_error
+  hello,
+  state_changed,
+  qr_changed,
+  sync_progress,
+  thread_upserted,
+  message_upserted,
+  message_revoked,
+  send_status,
+  batch_progress,
+  connector_error
 };
 inline constexpr std::array<std::string_view, 10> EVENT_TYPE_WIRE = {
-    "HELLO",           "STATE_CHANGED",    "QR_CHANGED",      "SYNC_PROGRESS",  "THREAD_UPSERTED",
-    "MESSAGE_UPSERTED", "MESSAGE_REVOKED", "SEND_STATUS",     "BATCH_PROGRESS", "CONNECTOR_ERROR"};
+    "HELLO",           "STATE_CHANGED", "QR_CHANGED",     "SYNC_PROGRESS",  "THREAD_UPSERTED", "MESSAGE_UPSERTED",
+    "MESSAGE_REVOKED", "SEND_STATUS",   "BATCH_PROGRESS", "CONNECTOR_ERROR"};
 
 std::string_view wire_string(EventType type) noexcept;
 // The type whose name equals `text` exactly (letter case counts); nothing for any other text.

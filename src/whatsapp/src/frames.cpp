@@ -1,7 +1,7 @@
 #include "frames.hpp"
 
-#include "vl/json/writer.hpp"
 #include "threads.hpp"
+#include "vl/json/writer.hpp"
 #include "vl/os/socket.hpp"
 
 #include <algorithm>
@@ -93,9 +93,7 @@ std::expected<os::Fd, WhatsAppErrorCode> write_frame_with_timeout(os::Fd stdin_f
   std::size_t written = 0;
   switch (write_until(stdin_fd.get(), frame, written, deadline)) {
     case WriteEnd::written: return stdin_fd;
-    case WriteEnd::failed:
-      (void)stdin_fd.close();
-      return std::unexpected(WhatsAppErrorCode::offline);
+    case WriteEnd::failed: (void)stdin_fd.close(); return std::unexpected(WhatsAppErrorCode::offline);
     case WriteEnd::late: break;
   }
   hand_over_late_write(std::move(stdin_fd), std::move(frame), written);

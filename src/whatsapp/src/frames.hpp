@@ -38,8 +38,7 @@ json::Document native_frame(std::string_view request_id, std::string_view type);
 // ignores SIGPIPE) closes it and is the offline code; so is a write still under way at the
 // deadline, whose rest is then written by a thread of its own ("vl-wa-stdin") that owns the
 // descriptor and closes it once the write ends.
-std::expected<os::Fd, WhatsAppErrorCode> write_frame_with_timeout(os::Fd stdin_fd, std::string frame,
-                                                                  std::chrono::milliseconds timeout =
-                                                                      FRAME_WRITE_TIMEOUT);
+std::expected<os::Fd, WhatsAppErrorCode> write_frame_with_timeout(
+    os::Fd stdin_fd, std::string frame, std::chrono::milliseconds timeout = FRAME_WRITE_TIMEOUT);
 
 }  // namespace vl::whatsapp

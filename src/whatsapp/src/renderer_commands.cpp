@@ -1,10 +1,10 @@
 #include "renderer_commands.hpp"
 
 #include "connector_input.hpp"
-#include "vl/base/try.hpp"
-#include "vl/json/writer.hpp"
 #include "event_checks.hpp"
 #include "frames.hpp"
+#include "vl/base/try.hpp"
+#include "vl/json/writer.hpp"
 #include "vl/whatsapp/limits.hpp"
 
 #include <array>
@@ -17,9 +17,7 @@ namespace {
 
 std::unexpected<WhatsAppErrorCode> protocol() { return std::unexpected(WhatsAppErrorCode::protocol); }
 
-bool text_in_bounds(std::string_view text) noexcept {
-  return !text.empty() && text.size() <= MAX_COMMAND_TEXT_BYTES;
-}
+bool text_in_bounds(std::string_view text) noexcept { return !text.empty() && text.size() <= MAX_COMMAND_TEXT_BYTES; }
 
 // The payload checks of each type the page may send; the lifecycle and batch types, and any other,
 // are refused.

@@ -2,10 +2,10 @@
 // The commands the page sends the connector (REFRESH, LIST_THREADS, GET_MESSAGES, SEND_MESSAGE):
 // read and checked in full before anything is written, then forwarded as one compact JSON object
 // on one line.
+#include "connector_lifecycle.hpp"
 #include "vl/json/record.hpp"
 #include "vl/json/value.hpp"
 #include "vl/whatsapp/codes.hpp"
-#include "connector_lifecycle.hpp"
 #include "vl/whatsapp/state.hpp"
 
 #include <cstdint>
@@ -45,8 +45,8 @@ struct SendMessagePayload {
 };
 constexpr auto json_record(const SendMessagePayload*) {
   using P = SendMessagePayload;
-  return json::describe<P>("SendMessagePayload", json::field("threadId", &P::thread_id),
-                           json::field("body", &P::body), json::field("replyToId", &P::reply_to_id));
+  return json::describe<P>("SendMessagePayload", json::field("threadId", &P::thread_id), json::field("body", &P::body),
+                           json::field("replyToId", &P::reply_to_id));
 }
 
 // A command that passed every check: its id (the answer's request id) and the line to write.

@@ -45,8 +45,7 @@ RuntimeResult<void> check_runtime_manifest(const RuntimeManifest& m, const Pinne
                     m.whatsapp_web_js_version == pins.whatsapp_web_js_version &&
                     m.puppeteer_version == pins.puppeteer_version && m.browser_revision == pins.browser_revision &&
                     m.browser_version == pins.browser_version && m.platform == pins.platform &&
-                    m.architecture == pins.architecture &&
-                    std::ranges::equal(m.capabilities, pins.capabilities) &&
+                    m.architecture == pins.architecture && std::ranges::equal(m.capabilities, pins.capabilities) &&
                     m.browser_archive_sha256 == pins.browser_archive_sha256 &&
                     is_sha256_hex_any_case(m.browser_executable_sha256) &&
                     m.relative_browser_executable == pins.relative_browser_executable;

@@ -34,17 +34,16 @@ struct RuntimeManifest {
 };
 constexpr auto json_record(const RuntimeManifest*) {
   using M = RuntimeManifest;
-  return json::describe<M>("RuntimeManifest", json::field("protocolVersion", &M::protocol_version),
-                           json::field("connectorVersion", &M::connector_version),
-                           json::field("whatsappWebJsVersion", &M::whatsapp_web_js_version),
-                           json::field("puppeteerVersion", &M::puppeteer_version),
-                           json::field("capabilities", &M::capabilities),
-                           json::field("browserRevision", &M::browser_revision),
-                           json::field("browserVersion", &M::browser_version),
-                           json::field("browserArchiveSha256", &M::browser_archive_sha256),
-                           json::field("browserExecutableSha256", &M::browser_executable_sha256),
-                           json::field("relativeBrowserExecutable", &M::relative_browser_executable),
-                           json::field("platform", &M::platform), json::field("architecture", &M::architecture));
+  return json::describe<M>(
+      "RuntimeManifest", json::field("protocolVersion", &M::protocol_version),
+      json::field("connectorVersion", &M::connector_version),
+      json::field("whatsappWebJsVersion", &M::whatsapp_web_js_version),
+      json::field("puppeteerVersion", &M::puppeteer_version), json::field("capabilities", &M::capabilities),
+      json::field("browserRevision", &M::browser_revision), json::field("browserVersion", &M::browser_version),
+      json::field("browserArchiveSha256", &M::browser_archive_sha256),
+      json::field("browserExecutableSha256", &M::browser_executable_sha256),
+      json::field("relativeBrowserExecutable", &M::relative_browser_executable), json::field("platform", &M::platform),
+      json::field("architecture", &M::architecture));
 }
 
 template <class T>

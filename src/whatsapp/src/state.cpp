@@ -16,8 +16,8 @@ std::optional<int> BridgeRecord::connector_stdin() const noexcept {
 }
 
 bool BridgeRecord::launch_current(std::uint64_t generation, SteadyInstant now) const noexcept {
-  return m_bridge_generation == generation && m_process_state == ConnectorProcessState::starting &&
-         !m_stop_requested && m_launch_deadline && now < *m_launch_deadline;
+  return m_bridge_generation == generation && m_process_state == ConnectorProcessState::starting && !m_stop_requested &&
+         m_launch_deadline && now < *m_launch_deadline;
 }
 
 WhatsAppErrorCode BridgeRecord::launch_refusal(std::uint64_t generation, SteadyInstant now) const noexcept {
@@ -66,7 +66,7 @@ void BridgeRecord::enter_stopping() noexcept {
 // Starting
 
 std::expected<std::uint64_t, WhatsAppErrorCode> BridgeRecord::start_generation(SteadyInstant now,
-                                                                                std::chrono::milliseconds launch_time) {
+                                                                               std::chrono::milliseconds launch_time) {
   if (m_bridge_generation >= MAX_BRIDGE_GENERATION) return std::unexpected(WhatsAppErrorCode::protocol);
   // The launcher accepts a start only with no tree and no input left, so nothing owned is dropped
   // here; should one remain, the fresh record closes it.
@@ -157,8 +157,8 @@ void BridgeRecord::apply_connector_state(ConnectorState state, std::optional<std
   m_last_error_code = std::move(reason);
 }
 
-std::optional<std::uint64_t> BridgeRecord::store_qr(std::string qr, std::uint64_t expires_at,
-                                                    std::uint64_t now_millis, std::uint64_t sequence) {
+std::optional<std::uint64_t> BridgeRecord::store_qr(std::string qr, std::uint64_t expires_at, std::uint64_t now_millis,
+                                                    std::uint64_t sequence) {
   advance_state_revision();
   if (expires_at <= now_millis) {
     clear_qr();  // expired on arrival
@@ -192,8 +192,7 @@ bool BridgeRecord::expire_qr(std::uint64_t stored_revision) {
 }
 
 bool BridgeRecord::drop_stale_qr(std::uint64_t now_millis) {
-  if (!m_current_qr ||
-      (m_connector_state == ConnectorState::pairing && m_current_qr->expires_at > now_millis)) {
+  if (!m_current_qr || (m_connector_state == ConnectorState::pairing && m_current_qr->expires_at > now_millis)) {
     return false;
   }
   clear_qr();
@@ -218,8 +217,8 @@ void BridgeRecord::settle_failure(WhatsAppErrorCode code) {
 }
 
 std::expected<void, WhatsAppErrorCode> BridgeRecord::mark_stopping(std::uint64_t generation) {
-  if (m_bridge_generation != generation || (m_process_state != ConnectorProcessState::starting &&
-                                            m_process_state != ConnectorProcessState::running)) {
+  if (m_bridge_generation != generation ||
+      (m_process_state != ConnectorProcessState::starting && m_process_state != ConnectorProcessState::running)) {
     return std::unexpected(WhatsAppErrorCode::offline);
   }
   enter_stopping();
@@ -232,15 +231,10 @@ std::expected<void, WhatsAppErrorCode> BridgeRecord::mark_stopping(std::uint64_t
 void BridgeRecord::stop_for_exit() {
   switch (m_process_state) {
     case ConnectorProcessState::starting:
-    case ConnectorProcessState::running:
-      (void)mark_stopping(m_bridge_generation);
-      break;
+    case ConnectorProcessState::running: (void)mark_stopping(m_bridge_generation); break;
     case ConnectorProcessState::stopped:
-    case ConnectorProcessState::failed:
-      enter_stopping();
-      break;
-    case ConnectorProcessState::stopping:
-      break;
+    case ConnectorProcessState::failed: enter_stopping(); break;
+    case ConnectorProcessState::stopping: break;
   }
   close_connector_stdin();
 }
@@ -387,8 +381,7 @@ std::expected<void, WhatsAppErrorCode> restore_connector_stdin(WhatsAppBridgeSta
   return {};
 }
 
-WhatsAppErrorCode mark_connector_failed(WhatsAppBridgeState& bridge, std::uint64_t generation,
-                                        WhatsAppErrorCode code) {
+WhatsAppErrorCode mark_connector_failed(WhatsAppBridgeState& bridge, std::uint64_t generation, WhatsAppErrorCode code) {
   auto& shared = bridge.shared();
   std::lock_guard lifecycle(shared.lifecycle_mutex);
   std::lock_guard state(shared.state_mutex);

@@ -44,7 +44,8 @@ HarnessClient::HarnessClient(Options options) {
   }
   const std::filesystem::path runtime = m_root / "runtime";
   std::filesystem::create_directories(m_root);
-  if (::mkdir(runtime.c_str(), 0700) != 0 && errno != EEXIST) throw std::runtime_error("cannot make the runtime folder");
+  if (::mkdir(runtime.c_str(), 0700) != 0 && errno != EEXIST)
+    throw std::runtime_error("cannot make the runtime folder");
   if (::chmod(runtime.c_str(), 0700) != 0) throw std::runtime_error("cannot make the runtime folder private");
 
   std::map<std::string, std::string> env = {{"HOME", (m_root / "home").string()},
@@ -136,7 +137,8 @@ std::optional<std::string_view> HarnessClient::next_line_view(std::chrono::milli
       m_start = newline + 1;
       return std::string_view(m_buffer.data(), newline);
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
     pollfd pfd{m_stdout.get(), POLLIN, 0};
     if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -262,7 +264,8 @@ std::optional<std::size_t> HarnessClient::wait_line(const std::function<bool(con
   }
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
     auto line = next_line(left);
     if (!line) return std::nullopt;

@@ -73,7 +73,8 @@ bool peer_dropped(int fd) {
   return n == 0 || (n < 0 && errno == ECONNRESET);
 }
 
-std::expected<void, std::string> dropped_when_sent_as(uid_t uid, const std::string& socket_path, std::string_view line) {
+std::expected<void, std::string> dropped_when_sent_as(uid_t uid, const std::string& socket_path,
+                                                      std::string_view line) {
   const pid_t child = ::fork();
   if (child == 0) {
     // System calls only from here on: the parent has threads.

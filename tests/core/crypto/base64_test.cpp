@@ -14,7 +14,12 @@ std::string text(const std::vector<std::uint8_t>& v) { return {v.begin(), v.end(
 
 TEST(Base64, Rfc4648Vectors) {
   const std::pair<const char*, const char*> vectors[] = {
-      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
       {"foobar", "Zm9vYmFy"},
   };
   for (auto [plain, encoded] : vectors) {
@@ -46,8 +51,7 @@ TEST(Base64, OnlyCanonicalTextsDecode) {
       "Zm 8=",     // space
       "Zm8-",      // url alphabet
       "Z===",      // one data character
-      "====",
-      "Zm9v\n",
+      "====",     "Zm9v\n",
   };
   for (const char* t : refused) {
     EXPECT_FALSE(decode_base64(t).has_value()) << t;

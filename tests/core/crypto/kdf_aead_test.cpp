@@ -19,9 +19,9 @@ TEST(Hkdf, Rfc5869Case1) {
 }
 
 TEST(Argon2id, Rfc9106Vector) {
-  auto tag = argon2id(std::vector<std::uint8_t>(32, 0x01), std::vector<std::uint8_t>(16, 0x02),
-                      Argon2idParams{32, 3, 4}, 32, std::vector<std::uint8_t>(8, 0x03),
-                      std::vector<std::uint8_t>(12, 0x04));
+  auto tag =
+      argon2id(std::vector<std::uint8_t>(32, 0x01), std::vector<std::uint8_t>(16, 0x02), Argon2idParams{32, 3, 4}, 32,
+               std::vector<std::uint8_t>(8, 0x03), std::vector<std::uint8_t>(12, 0x04));
   ASSERT_TRUE(tag);
   EXPECT_EQ(to_hex(tag->span()), "0d640df58d78766c08c037a34a8b53c9d01ef0452d75b65eb52520e96b01e659");
 }

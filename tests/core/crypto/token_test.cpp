@@ -1,5 +1,5 @@
-#include "vl/crypto/base64.hpp"
 #include "vl/crypto/token.hpp"
+#include "vl/crypto/base64.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,12 +17,8 @@ TEST(Base64Url, KnownVectors) {
     std::vector<std::uint8_t> in;
     const char* out;
   } cases[] = {
-      {{'a', 'b', 'c'}, "YWJj"},
-      {{'a', 'b'}, "YWI"},
-      {{'a'}, "YQ"},
-      {{0xFB, 0xFF}, "-_8"},
-      {{0xFB, 0xFF, 0xBF}, "-_-_"},
-      {{'f', 'o', 'o', 'b', 'a', 'r'}, "Zm9vYmFy"},
+      {{'a', 'b', 'c'}, "YWJj"}, {{'a', 'b'}, "YWI"},          {{'a'}, "YQ"},
+      {{0xFB, 0xFF}, "-_8"},     {{0xFB, 0xFF, 0xBF}, "-_-_"}, {{'f', 'o', 'o', 'b', 'a', 'r'}, "Zm9vYmFy"},
       {{0, 0, 0, 0}, "AAAAAA"},
   };
   for (const auto& c : cases) EXPECT_EQ(b64url(c.in), c.out);

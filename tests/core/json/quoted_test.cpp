@@ -33,23 +33,26 @@ TEST(Quoted, EachMaximalInvalidSubpartBecomesOneReplacement) {
       {"plain", "plain"},
       {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
       // Unicode's own example of substituting maximal subparts.
-      {"a\xF1\x80\x80\xE1\x80\xC2" "b\x80" "c\x80\xBF" "d",
+      {"a\xF1\x80\x80\xE1\x80\xC2"
+       "b\x80"
+       "c\x80\xBF"
+       "d",
        "a" + FFFD + FFFD + FFFD + "b" + FFFD + "c" + FFFD + FFFD + "d"},
       {"\xFF", FFFD},
       {"\xFE\xFF", FFFD + FFFD},
-      {"\x80\x80", FFFD + FFFD},                        // lone continuation bytes
-      {"\xC0\xAF", FFFD + FFFD},                        // C0 and C1 never lead
-      {"\xE0\x80\x80", FFFD + FFFD + FFFD},             // overlong: E0 wants A0..BF next
-      {"\xE0\xA0", FFFD},                               // cut off at the end
-      {"\xE2\x82x", FFFD + "x"},                        // cut off, then a character that is kept
-      {"\xED\xA0\x80", FFFD + FFFD + FFFD},             // encoded surrogate
-      {"\xED\x9F\xBF", "\xED\x9F\xBF"},                 // U+D7FF, just below the surrogates
-      {"\xF0\x80\x80\x80", times(FFFD, 4)},             // overlong four-byte form
-      {"\xF0\x90\x80", FFFD},                           // valid start, cut off
-      {"\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},         // U+10FFFF
-      {"\xF4\x90\x80\x80", times(FFFD, 4)},             // above U+10FFFF
+      {"\x80\x80", FFFD + FFFD},                 // lone continuation bytes
+      {"\xC0\xAF", FFFD + FFFD},                 // C0 and C1 never lead
+      {"\xE0\x80\x80", FFFD + FFFD + FFFD},      // overlong: E0 wants A0..BF next
+      {"\xE0\xA0", FFFD},                        // cut off at the end
+      {"\xE2\x82x", FFFD + "x"},                 // cut off, then a character that is kept
+      {"\xED\xA0\x80", FFFD + FFFD + FFFD},      // encoded surrogate
+      {"\xED\x9F\xBF", "\xED\x9F\xBF"},          // U+D7FF, just below the surrogates
+      {"\xF0\x80\x80\x80", times(FFFD, 4)},      // overlong four-byte form
+      {"\xF0\x90\x80", FFFD},                    // valid start, cut off
+      {"\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},  // U+10FFFF
+      {"\xF4\x90\x80\x80", times(FFFD, 4)},      // above U+10FFFF
       {"\xF5\x80", FFFD + FFFD},
-      {"\xC3\xC3\xA9", FFFD + "\xC3\xA9"},              // a broken lead does not eat the next one
+      {"\xC3\xC3\xA9", FFFD + "\xC3\xA9"},  // a broken lead does not eat the next one
   };
   for (const auto& c : cases) {
     EXPECT_EQ(read_back(json::quoted(c.bytes)), c.text) << testing::PrintToString(c.bytes);

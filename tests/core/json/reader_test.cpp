@@ -64,8 +64,8 @@ TEST(Reader, RefusesWhatRfc8259Refuses) {
       {"NaN", ReadErrorKind::Syntax},
       {"Infinity", ReadErrorKind::Syntax},
       {"'a'", ReadErrorKind::Syntax},
-      {"\"a\tb\"", ReadErrorKind::Syntax},          // raw control character
-      {"\"\\ud800\"", ReadErrorKind::Syntax},       // lone surrogate escape
+      {"\"a\tb\"", ReadErrorKind::Syntax},     // raw control character
+      {"\"\\ud800\"", ReadErrorKind::Syntax},  // lone surrogate escape
       {"\"\\udc00\\ud800\"", ReadErrorKind::Syntax},
       {"\"\xC0\xAF\"", ReadErrorKind::Syntax},      // overlong
       {"\"\xED\xA0\x80\"", ReadErrorKind::Syntax},  // encoded surrogate
@@ -96,7 +96,9 @@ TEST(Reader, EveryByteIsConsumedNulIncluded) {
       {"{\"a\":1}\0garbage"s, 7},
       {"{\"a\":1}\0"s, 7},
       {"1\0"s, 1},
-      {"12\0" "3"s, 2},
+      {"12\0"
+       "3"s,
+       2},
       {"\"x\"\0"s, 3},
       {"[]\0]"s, 2},
       {"null\0"s, 4},
@@ -199,7 +201,9 @@ TEST(Reader, RefusalTextsNameWhereReadingStopped) {
       {"{\"a\" 1e400}", ReadErrorKind::Syntax, "invalid JSON syntax at byte 9"},
       {"{\"a\":1,\"a\":}", ReadErrorKind::DuplicateKey, "duplicate object key"},
       {std::string(128, '['), ReadErrorKind::TooDeep, "nesting too deep"},
-      {"\xEF\xBB\xBF" "1", ReadErrorKind::ByteOrderMark, "byte order mark at byte 0"},
+      {"\xEF\xBB\xBF"
+       "1",
+       ReadErrorKind::ByteOrderMark, "byte order mark at byte 0"},
   };
   for (const auto& c : cases) {
     auto r = read_json(c.text);
@@ -217,9 +221,9 @@ TEST(Reader, DuplicateKeysAreFoundWhateverTheirSpellingAndPlace) {
       R"({"\/":1,"/":2})",
       "{\"\\ud83d\\ude00\":1,\"\xF0\x9F\x98\x80\":2}",
       "{\"\\u00e9\":1,\"\xC3\xA9\":2}",
-      R"({"b":1,"a":2,"b":3})",            // out of order, then a repeat of an earlier key
-      many + "\"k7\":0}",                  // many members, repeated late
-      many + "\"k\\u0037\":0}",             // the same, escaped
+      R"({"b":1,"a":2,"b":3})",  // out of order, then a repeat of an earlier key
+      many + "\"k7\":0}",        // many members, repeated late
+      many + "\"k\\u0037\":0}",  // the same, escaped
   };
   for (const auto& t : texts) {
     auto r = read_json(t);
@@ -238,9 +242,21 @@ TEST(Reader, DuplicateKeysAreFoundWhateverTheirSpellingAndPlace) {
 // with the high bit set, read in every rotation: kept apart, in byte order, each found again.
 TEST(Reader, ShortKeysOrderAndDifferByEveryByte) {
   const std::vector<std::string> keys = {
-      "",          std::string("\0", 1), std::string("a\0", 2), "a",        std::string("a\0b", 3),
-      "ab",        "abcdefg",            "abcdefgh",            "abcdefgh\x7f", "abcdefgi",
-      "\x7f",      "\xC2\x80",           "\xC3\xBF",            "b",        "abcdefghij",
+      "",
+      std::string("\0", 1),
+      std::string("a\0", 2),
+      "a",
+      std::string("a\0b", 3),
+      "ab",
+      "abcdefg",
+      "abcdefgh",
+      "abcdefgh\x7f",
+      "abcdefgi",
+      "\x7f",
+      "\xC2\x80",
+      "\xC3\xBF",
+      "b",
+      "abcdefghij",
   };
   auto member = [](const std::string& key, std::size_t n) {
     std::string out = "\"";
@@ -316,11 +332,12 @@ TEST(MemberText, FindsAMemberAsItStands) {
     std::optional<std::string> text;
   };
   const std::vector<Case> cases = {
-      {R"({"op":"invoke","args":{"a":[1, 2.50,{"}":"]"}],"b":"x\"}"}})", "args", R"({"a":[1, 2.50,{"}":"]"}],"b":"x\"}"})"},
+      {R"({"op":"invoke","args":{"a":[1, 2.50,{"}":"]"}],"b":"x\"}"}})", "args",
+       R"({"a":[1, 2.50,{"}":"]"}],"b":"x\"}"})"},
       {R"( { "args" : [ ] , "id" : 7 } )", "args", "[ ]"},
       {R"({"id":7,"args":-0.5e3})", "args", "-0.5e3"},
       {R"({"id":7,"args":null})", "args", "null"},
-      {R"({"a\"rgs":1,"args":"\\"})", "args", R"("\\")"},   // a key that ends in an escaped quote
+      {R"({"a\"rgs":1,"args":"\\"})", "args", R"("\\")"},        // a key that ends in an escaped quote
       {R"({"\u0061rgs":{"k":true}})", "args", R"({"k":true})"},  // an escaped key, by what it decodes to
       {R"({"arg":1,"argss":2})", "args", std::nullopt},
       {R"({})", "args", std::nullopt},
@@ -353,24 +370,84 @@ TEST(CheckJson, AgreesWithReadingOnEveryText) {
   std::string many = "{";
   for (int i = 40; i > 0; --i) many += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
   const std::string texts[] = {
-      "", "   ", "\xEF\xBB\xBF{}", "\xEF\xBB", "{} x", "{}{}", "[1,]", "[1 2]", "{\"a\":1,}", "/*c*/1", "01", "+1",
-      ".5", "1.", "-", "NaN", "tru", "'a'", "\"a\tb\"", "\"\\ud800\"", "\"\\ud800x\"", "\"\\udc00\\ud800\"",
-      "\"\xC0\xAF\"", "\"\xED\xA0\x80\"", "\"\xF4\x90\x80\x80\"", "\"\xFF\"", "\"\\x41\"", "\"\xE0\x80\x80\"",
-      "{\"a\" true}", "{\"a\" \"b\\u0001\"}", "{\"a\" \"b\x01\"}", "{\"a\" 1e400}", "\"unterminated", "{\"a\":1"s,
-      "{\"a\":1}\0garbage"s, "[\0]"s, "\0"s,
+      "",
+      "   ",
+      "\xEF\xBB\xBF{}",
+      "\xEF\xBB",
+      "{} x",
+      "{}{}",
+      "[1,]",
+      "[1 2]",
+      "{\"a\":1,}",
+      "/*c*/1",
+      "01",
+      "+1",
+      ".5",
+      "1.",
+      "-",
+      "NaN",
+      "tru",
+      "'a'",
+      "\"a\tb\"",
+      "\"\\ud800\"",
+      "\"\\ud800x\"",
+      "\"\\udc00\\ud800\"",
+      "\"\xC0\xAF\"",
+      "\"\xED\xA0\x80\"",
+      "\"\xF4\x90\x80\x80\"",
+      "\"\xFF\"",
+      "\"\\x41\"",
+      "\"\xE0\x80\x80\"",
+      "{\"a\" true}",
+      "{\"a\" \"b\\u0001\"}",
+      "{\"a\" \"b\x01\"}",
+      "{\"a\" 1e400}",
+      "\"unterminated",
+      "{\"a\":1"s,
+      "{\"a\":1}\0garbage"s,
+      "[\0]"s,
+      "\0"s,
       // numbers out of range, and near it on both sides
-      "1e400", "-1e400", "[1e308]", "[1.8e308]", "[1.7e308]", "1e-400", "-1e-400", "0.0000e999",
-      std::string(309, '9'), std::string(308, '9'), "-" + std::string(309, '9'), std::string(308, '9') + ".5",
-      "123456789012345678901234567890", "-9223372036854775809", "18446744073709551616",
+      "1e400",
+      "-1e400",
+      "[1e308]",
+      "[1.8e308]",
+      "[1.7e308]",
+      "1e-400",
+      "-1e-400",
+      "0.0000e999",
+      std::string(309, '9'),
+      std::string(308, '9'),
+      "-" + std::string(309, '9'),
+      std::string(308, '9') + ".5",
+      "123456789012345678901234567890",
+      "-9223372036854775809",
+      "18446744073709551616",
       // repeated keys, however spelled, however many members before them, at any depth
-      "{\"a\":1,\"a\":2}", "{\"a\":1,\"a\":}", "[{\"k\":[],\"b\":{\"x\":null,\"x\":null}}]", R"({"\u0061":1,"a":2})",
-      R"({"\/":1,"/":2})", R"({"b":1,"a":2,"b":3})", many + "\"k7\":0}", many + "\"k\\u0037\":0}", many + "\"k0\":0}",
-      R"({"a":{"a":{"a":1}},"b":[{"a":1},{"a":2}]})", R"({"x\u0000":1,"x":2})", R"({"x\u0000":1,"x\u0000":2})",
+      "{\"a\":1,\"a\":2}",
+      "{\"a\":1,\"a\":}",
+      "[{\"k\":[],\"b\":{\"x\":null,\"x\":null}}]",
+      R"({"\u0061":1,"a":2})",
+      R"({"\/":1,"/":2})",
+      R"({"b":1,"a":2,"b":3})",
+      many + "\"k7\":0}",
+      many + "\"k\\u0037\":0}",
+      many + "\"k0\":0}",
+      R"({"a":{"a":{"a":1}},"b":[{"a":1},{"a":2}]})",
+      R"({"x\u0000":1,"x":2})",
+      R"({"x\u0000":1,"x\u0000":2})",
       // nesting at and past the limit
-      std::string(127, '[') + std::string(127, ']'), std::string(128, '['), std::string(127, '{'),
+      std::string(127, '[') + std::string(127, ']'),
+      std::string(128, '['),
+      std::string(127, '{'),
       // values of every kind, with white space around them
-      " { \"op\" : \"invoke\" , \"id\" : -0 , \"args\" : { \"a\" : [ 1 , 2.50 , true , null ] } } ", "[]", "{}", "\"\"",
-      "\"\\ud83d\\ude00\\n\\\"\\\\\\/\"", "-0.0e-0", "[\"\xF0\x9F\x98\x80\"]",
+      " { \"op\" : \"invoke\" , \"id\" : -0 , \"args\" : { \"a\" : [ 1 , 2.50 , true , null ] } } ",
+      "[]",
+      "{}",
+      "\"\"",
+      "\"\\ud83d\\ude00\\n\\\"\\\\\\/\"",
+      "-0.0e-0",
+      "[\"\xF0\x9F\x98\x80\"]",
   };
   for (const std::string& text : texts) {
     SCOPED_TRACE(testing::PrintToString(text));
@@ -406,11 +483,8 @@ TEST(CheckJson, ListsTheOuterMembersAsTheyStand) {
   ASSERT_TRUE(checked);
   ASSERT_TRUE(checked->is_object);
   const std::vector<std::pair<std::string, std::string>> expected = {
-      {"op", R"("invoke")"},
-      {"a\"rgs", "1"},
-      {"args", R"({"k":[1, 2.50,{"}":"]"}],"op":"x\"}"})"},
-      {"id", "-0.5e3"},
-      {"e", "{}"},
+      {"op", R"("invoke")"}, {"a\"rgs", "1"}, {"args", R"({"k":[1, 2.50,{"}":"]"}],"op":"x\"}"})"},
+      {"id", "-0.5e3"},      {"e", "{}"},
   };
   ASSERT_EQ(checked->members.size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) {

@@ -47,10 +47,10 @@ constexpr auto json_record(const Sample*) {
 // The same record written the default way: declaration order, absent optionals as null.
 struct Declared : Sample {};
 constexpr auto json_record(const Declared*) {
-  return vl::json::describe<Declared>("Declared", vl::json::field("count", &Declared::count),
-                                      vl::json::field("label", &Declared::label),
-                                      vl::json::field("Light", &Declared::light), vl::json::field("flag", &Declared::flag),
-                                      vl::json::field("inner", &Declared::inner));
+  return vl::json::describe<Declared>(
+      "Declared", vl::json::field("count", &Declared::count), vl::json::field("label", &Declared::label),
+      vl::json::field("Light", &Declared::light), vl::json::field("flag", &Declared::flag),
+      vl::json::field("inner", &Declared::inner));
 }
 
 }  // namespace demo
@@ -192,7 +192,8 @@ TEST(RecordDescriptors, EnumerationsReadFromTheirTextOrAOneKeyObjectWithNull) {
     }
   }
   // The description names the texts allowed, never the one read.
-  EXPECT_EQ(read_enum<Light>(parse_json(R"("secret")")).error(), "unknown variant, expected one of `red`, `amber`, `green`");
+  EXPECT_EQ(read_enum<Light>(parse_json(R"("secret")")).error(),
+            "unknown variant, expected one of `red`, `amber`, `green`");
   EXPECT_EQ(wire_name(Light::amber), "amber");
   EXPECT_EQ(wire_name(static_cast<Light>(7)), "");
 }

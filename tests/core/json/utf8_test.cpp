@@ -17,28 +17,28 @@ TEST(Utf8, ValidatorFollowsTheWellFormedTable) {
   const Case cases[] = {
       {"", true},
       {"plain ascii \x7f", true},
-      {"\xC2\x80", true},          // U+0080
-      {"\xDF\xBF", true},          // U+07FF
-      {"\xE0\xA0\x80", true},      // U+0800
-      {"\xED\x9F\xBF", true},      // U+D7FF
-      {"\xEE\x80\x80", true},      // U+E000
-      {"\xEF\xBF\xBF", true},      // U+FFFF
-      {"\xF0\x90\x80\x80", true},  // U+10000
-      {"\xF4\x8F\xBF\xBF", true},  // U+10FFFF
-      {"\xC0\x80", false},         // overlong NUL
-      {"\xC1\xBF", false},         // overlong
-      {"\xE0\x9F\xBF", false},     // overlong
-      {"\xF0\x8F\xBF\xBF", false}, // overlong
-      {"\xED\xA0\x80", false},     // surrogate
-      {"\xED\xBF\xBF", false},     // surrogate
-      {"\xF4\x90\x80\x80", false}, // above U+10FFFF
-      {"\xF5\x80\x80\x80", false}, // no such lead
+      {"\xC2\x80", true},           // U+0080
+      {"\xDF\xBF", true},           // U+07FF
+      {"\xE0\xA0\x80", true},       // U+0800
+      {"\xED\x9F\xBF", true},       // U+D7FF
+      {"\xEE\x80\x80", true},       // U+E000
+      {"\xEF\xBF\xBF", true},       // U+FFFF
+      {"\xF0\x90\x80\x80", true},   // U+10000
+      {"\xF4\x8F\xBF\xBF", true},   // U+10FFFF
+      {"\xC0\x80", false},          // overlong NUL
+      {"\xC1\xBF", false},          // overlong
+      {"\xE0\x9F\xBF", false},      // overlong
+      {"\xF0\x8F\xBF\xBF", false},  // overlong
+      {"\xED\xA0\x80", false},      // surrogate
+      {"\xED\xBF\xBF", false},      // surrogate
+      {"\xF4\x90\x80\x80", false},  // above U+10FFFF
+      {"\xF5\x80\x80\x80", false},  // no such lead
       {"\xFF", false},
-      {"\x80", false},             // lone continuation
-      {"a\xC3", false},            // cut at the end
+      {"\x80", false},   // lone continuation
+      {"a\xC3", false},  // cut at the end
       {"\xE2\x82", false},
       {"\xF0\x9F\x98", false},
-      {"\xC3\x28", false},         // second byte not a continuation
+      {"\xC3\x28", false},  // second byte not a continuation
   };
   for (const Case& c : cases) EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
   static_assert(is_valid_utf8("\xE2\x82\xAC"), "checked at compile time too");
@@ -58,10 +58,12 @@ TEST(Utf8, SequenceReportsHowFarItIsWellFormed) {
       {"\xE2\x82\xAC!", 3, true},
       {"\x80", 0, false},
       {"\xC0\x80", 0, false},
-      {"\xE0\x80\x80", 1, false},   // the second byte is out of E0's range
+      {"\xE0\x80\x80", 1, false},  // the second byte is out of E0's range
       {"\xED\xA0\x80", 1, false},
-      {"\xF0\x9F\x98", 3, false},   // the text ends inside the sequence
-      {"\xF0\x9F\x98" "a", 3, false},
+      {"\xF0\x9F\x98", 3, false},  // the text ends inside the sequence
+      {"\xF0\x9F\x98"
+       "a",
+       3, false},
       {"\xF4\x90", 1, false},
   };
   for (const Case& c : cases) {

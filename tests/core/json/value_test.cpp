@@ -1,6 +1,6 @@
+#include "vl/json/value.hpp"
 #include "vl/json/args.hpp"
 #include "vl/json/reader.hpp"
-#include "vl/json/value.hpp"
 #include "vl/json/writer.hpp"
 #include "vl/test/json.hpp"
 
@@ -59,7 +59,8 @@ TEST(Equality, AbsentValues) {
   EXPECT_FALSE(json_values_differ(none, none));
   EXPECT_TRUE(json_values_differ(none, std::optional<Document>(Document(nullptr))));
   EXPECT_TRUE(json_values_differ(std::optional<Document>(Document(1)), none));
-  EXPECT_FALSE(json_values_differ(std::optional<Document>(Document(nullptr)), std::optional<Document>(Document(nullptr))));
+  EXPECT_FALSE(
+      json_values_differ(std::optional<Document>(Document(nullptr)), std::optional<Document>(Document(nullptr))));
 }
 
 TEST(CheckedIntegers, NeverTruncateOrWrap) {
@@ -130,9 +131,10 @@ TEST(DocumentDeathTest, BuildingAKeyTwiceIsABrokenInvariant) {
 TEST(ArgumentTexts, FrameworkFormat) {
   EXPECT_EQ(invalid_args_text("json", "save_chart_file", missing_key_reason("save_chart_file", "json")),
             "invalid args `json` for command `save_chart_file`: command save_chart_file missing required key json");
-  EXPECT_EQ(invalid_args_text("input", "spatial_project_create", bytes_payload_reason("spatial_project_create", "input")),
-            "invalid args `input` for command `spatial_project_create`: command spatial_project_create expected a "
-            "value for key input but the IPC call used a bytes payload");
+  EXPECT_EQ(
+      invalid_args_text("input", "spatial_project_create", bytes_payload_reason("spatial_project_create", "input")),
+      "invalid args `input` for command `spatial_project_create`: command spatial_project_create expected a "
+      "value for key input but the IPC call used a bytes payload");
   EXPECT_EQ(invalid_type_reason(parse_json("\"hunter2\""), "an unsigned integer"),
             "invalid type: string, expected an unsigned integer");
 }

@@ -1,5 +1,5 @@
-#include "vl/json/reader.hpp"
 #include "vl/json/writer.hpp"
+#include "vl/json/reader.hpp"
 #include "vl/test/json.hpp"
 
 #include <gtest/gtest.h>
@@ -219,11 +219,11 @@ TEST(Utf16Order, Comparisons) {
       {"", "a", -1},
       {"ab", "abc", -1},
       {"B", "a", -1},
-      {"\xF0\x9F\x98\x80", "\xEE\x80\x80", -1},       // U+1F600 before U+E000
-      {"\xF0\x9F\x98\x80", "\xEF\xBF\xBD", -1},       // before U+FFFD
-      {"\xF0\x9F\x98\x80", "\xED\x9F\xBF", 1},        // after U+D7FF
-      {"x\xF0\x9F\x98\x80", "x\xF0\x9F\x98\x81", -1}, // same high surrogate
-      {"\xF0\x90\x80\x80", "\xF4\x8F\xBF\xBF", -1},   // U+10000 before U+10FFFF
+      {"\xF0\x9F\x98\x80", "\xEE\x80\x80", -1},        // U+1F600 before U+E000
+      {"\xF0\x9F\x98\x80", "\xEF\xBF\xBD", -1},        // before U+FFFD
+      {"\xF0\x9F\x98\x80", "\xED\x9F\xBF", 1},         // after U+D7FF
+      {"x\xF0\x9F\x98\x80", "x\xF0\x9F\x98\x81", -1},  // same high surrogate
+      {"\xF0\x90\x80\x80", "\xF4\x8F\xBF\xBF", -1},    // U+10000 before U+10FFFF
       {"\xC3\xA9", "\xE2\x82\xAC", -1},
       {"\xC3\xA9", "\xC3\xA8", 1},
   };
@@ -265,7 +265,8 @@ TEST(Writers, ChunkedOutputEqualsTheBufferedText) {
   Builder b;
   b.begin_array();
   for (int i = 0; i < 20000; ++i) {
-    b.value(object({{"k" + std::to_string(i), i * 0.001}, {"\xF0\x9F\x98\x80", std::string(static_cast<std::size_t>(i % 97), 'x')}}));
+    b.value(object({{"k" + std::to_string(i), i * 0.001},
+                    {"\xF0\x9F\x98\x80", std::string(static_cast<std::size_t>(i % 97), 'x')}}));
   }
   b.string(std::string(300000, 'y'));
   b.end_array();
@@ -289,7 +290,8 @@ TEST(Writers, PrettyFormIsExact) {
       {"[]", "[]"},
       {"\"a\\u0001\"", "\"a\\u0001\""},
       {"{\"b\":[],\"a\":{}}", "{\n  \"a\": {},\n  \"b\": []\n}"},
-      {"[1,-2,2.50,{\"k\":[true,null]}]", "[\n  1,\n  -2,\n  2.5,\n  {\n    \"k\": [\n      true,\n      null\n    ]\n  }\n]"},
+      {"[1,-2,2.50,{\"k\":[true,null]}]",
+       "[\n  1,\n  -2,\n  2.5,\n  {\n    \"k\": [\n      true,\n      null\n    ]\n  }\n]"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -349,9 +351,8 @@ TEST(Writers, DecimalPlaces) {
     int places;
   };
   const Case cases[] = {
-      {"7", 0},           {"-7", 0},       {"2.5", 1},   {"2.0", 1},    {"0.001", 3},
-      {"1.5e-7", 8},      {"1e-7", 7},     {"1e21", 0},  {"1e16", 0},   {"0.123456", 6},
-      {"0.1234567", 7},   {"1e-6", 6},     {"-0", 1},    {"123.456789", 6},
+      {"7", 0},    {"-7", 0},   {"2.5", 1},      {"2.0", 1},       {"0.001", 3}, {"1.5e-7", 8}, {"1e-7", 7},
+      {"1e21", 0}, {"1e16", 0}, {"0.123456", 6}, {"0.1234567", 7}, {"1e-6", 6},  {"-0", 1},     {"123.456789", 6},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(decimal_places(parse_json(c.text)), c.places) << c.text;

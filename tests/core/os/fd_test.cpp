@@ -128,7 +128,8 @@ TEST(OsIo, ErrorsCarryTheSystemCodeAndDescriptorsCloseOnce) {
   EXPECT_TRUE(pipe->read.close()) << "a second close does nothing";
 
   // Nobody reads any more: the write fails with EPIPE (SIGPIPE ignored here, as in the product).
-  struct sigaction ignore {}, previous {};
+  struct sigaction ignore {
+  }, previous{};
   ignore.sa_handler = SIG_IGN;
   ::sigaction(SIGPIPE, &ignore, &previous);
   auto written = write_all(pipe->write.get(), std::string_view("x"));

@@ -95,9 +95,8 @@ TEST(OsBoundedRead, LimitsAreExactAtEveryBoundary) {
     std::size_t limit;
     bool fits;
   } cases[] = {
-      {0, 0, true},        {0, 32, true},        {31, 32, true},      {32, 32, true},
-      {33, 32, false},     {4096, 32, false},    {5000, 4999, false}, {5000, 5000, true},
-      {100000, 100000, true}, {100001, 100000, false},
+      {0, 0, true},      {0, 32, true},       {31, 32, true},     {32, 32, true},         {33, 32, false},
+      {4096, 32, false}, {5000, 4999, false}, {5000, 5000, true}, {100000, 100000, true}, {100001, 100000, false},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -301,8 +300,8 @@ TEST(OsCopy, CopiesRegularFilesOnlyWithTheirMode) {
     Entry source;
     int error;  // 0: copied
   } cases[] = {
-      {Entry::Regular, 0},      {Entry::Missing, ENOENT},       {Entry::LinkToRegular, ELOOP},
-      {Entry::LinkToDevice, ELOOP}, {Entry::Fifo, EINVAL},      {Entry::Folder, EINVAL},
+      {Entry::Regular, 0},          {Entry::Missing, ENOENT}, {Entry::LinkToRegular, ELOOP},
+      {Entry::LinkToDevice, ELOOP}, {Entry::Fifo, EINVAL},    {Entry::Folder, EINVAL},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -439,15 +438,9 @@ TEST(OsPaths, StrictlyUnderComparesWholeComponents) {
     bool under;
   };
   const Case cases[] = {
-      {"/a/b", "/a", true},
-      {"/a/b/c", "/a", true},
-      {"a/b", "a", true},
-      {"/a", "/a", false},   // the root itself
+      {"/a/b", "/a", true},     {"/a/b/c", "/a", true}, {"a/b", "a", true},    {"/a", "/a", false},  // the root itself
       {"/ab", "/a", false},  // a name that only begins alike
-      {"/a/bc", "/a/b", false},
-      {"/a", "/a/b", false},
-      {"/b/a", "/a", false},
-      {"a/b", "/a", false},
+      {"/a/bc", "/a/b", false}, {"/a", "/a/b", false},  {"/b/a", "/a", false}, {"a/b", "/a", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_strictly_under(c.child, c.root), c.under) << c.child << " under " << c.root;
 }

@@ -1,8 +1,8 @@
 // Local sockets and the file rules of a place that others could share: folders judged by owner and
 // mode without following links, an exclusive lock file, removal of only the file one made, and
 // sockets whose files are never looser than asked, on the real file system and kernel.
-#include "vl/os/files.hpp"
 #include "vl/os/local_socket.hpp"
+#include "vl/os/files.hpp"
 
 #include "vl/test/temp_dir.hpp"
 
@@ -38,9 +38,7 @@ enum class Made { Nothing, Folder, LinkToOwnFolder, File, Fifo, OthersFolder };
 bool make(const fs::path& path, Made kind, mode_t mode) {
   switch (kind) {
     case Made::Nothing: return true;
-    case Made::Folder:
-      fs::create_directory(path);
-      return ::chmod(path.c_str(), mode) == 0;
+    case Made::Folder: fs::create_directory(path); return ::chmod(path.c_str(), mode) == 0;
     case Made::LinkToOwnFolder: {
       fs::path target = path.parent_path() / (path.filename().string() + "-target");
       fs::create_directory(target);
@@ -175,7 +173,8 @@ TEST(OsLockFile, ExclusiveAcrossOpensAndOnlyOnARegularFile) {
     const char* name;
     Made kind;
     int error;
-  } refused[] = {{"link", Made::LinkToOwnFolder, ELOOP}, {"fifo", Made::Fifo, EINVAL}, {"folder", Made::Folder, EISDIR}};
+  } refused[] = {
+      {"link", Made::LinkToOwnFolder, ELOOP}, {"fifo", Made::Fifo, EINVAL}, {"folder", Made::Folder, EISDIR}};
   for (const auto& c : refused) {
     SCOPED_TRACE(c.name);
     const fs::path entry = dir.path() / c.name;

@@ -11,17 +11,17 @@
 // report, plus its arguments, to the file named by VL_PROBE_REPORT (whole or not at all).
 #include "vl/os/files.hpp"
 
-#include <algorithm>
-#include <csignal>
-#include <cstdlib>
-#include <cstdio>
-#include <cstring>
 #include <dirent.h>
-#include <string>
-#include <string_view>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
 #include <vector>
 
 extern char** environ;

@@ -64,8 +64,10 @@ TEST(OsProc, AChildThroughItsLifeWhateverItsNameHolds) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    SpawnRequest request{.program = c.program.string(), .argv = {"probe", "wait-stdin"},
-                         .stdio = {Stdio::Pipe, Stdio::Null, Stdio::Null}, .new_process_group = c.new_group};
+    SpawnRequest request{.program = c.program.string(),
+                         .argv = {"probe", "wait-stdin"},
+                         .stdio = {Stdio::Pipe, Stdio::Null, Stdio::Null},
+                         .new_process_group = c.new_group};
     auto child = spawn(request);
     ASSERT_TRUE(child);
     const pid_t pid = child->pid;

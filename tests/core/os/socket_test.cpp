@@ -15,8 +15,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <string>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -146,8 +146,7 @@ TEST(SocketReads, TakeWhatHasArrivedAndStopWhereTold) {
   };
   const Case cases[] = {
       {"all of it, more may come", "GET / HTTP", false, 100, '\n', Arrival::Pending, "GET / HTTP"},
-      {"the stop byte's read is kept whole", "GET /\r\nHost: x", false, 100, '\n', Arrival::Enough,
-       "GET /\r\nHost: x"},
+      {"the stop byte's read is kept whole", "GET /\r\nHost: x", false, 100, '\n', Arrival::Enough, "GET /\r\nHost: x"},
       {"the limit", "abcdefgh", false, 5, std::nullopt, Arrival::Enough, "abcde"},
       {"the peer's end", "xy", true, 100, '\n', Arrival::Ended, "xy"},
       {"nothing yet", "", false, 100, std::nullopt, Arrival::Pending, ""},

@@ -56,7 +56,8 @@ std::map<std::string, std::string> describe(SpawnRequest request, const fs::path
 // descriptor open without close-on-exec: all things the application's own threads have.
 template <class Body>
 void with_inheritable_state(Body body) {
-  struct sigaction ignore {}, handle {}, old_pipe {}, old_usr1 {};
+  struct sigaction ignore {
+  }, handle{}, old_pipe{}, old_usr1{};
   ignore.sa_handler = SIG_IGN;
   handle.sa_handler = on_usr1;
   ::sigaction(SIGPIPE, &ignore, &old_pipe);
@@ -188,7 +189,8 @@ TEST(OsSpawn, FailuresStartNothing) {
 TEST(OsSpawn, WaitTakesOnlyItsOwnChildAndSurvivesSignals) {
   // The first child waits for its stdin to close; the second ends by a signal our own threads
   // block (the child has the default disposition and no mask, so it dies of it).
-  SpawnRequest waiting{.program = VL_OS_PROBE_PATH, .argv = {"probe", "wait-stdin"}, .stdio = {Stdio::Pipe, Stdio::Null, Stdio::Null}};
+  SpawnRequest waiting{
+      .program = VL_OS_PROBE_PATH, .argv = {"probe", "wait-stdin"}, .stdio = {Stdio::Pipe, Stdio::Null, Stdio::Null}};
   auto first = spawn(waiting);
   ASSERT_TRUE(first);
   SpawnRequest grouped = waiting;
@@ -200,7 +202,8 @@ TEST(OsSpawn, WaitTakesOnlyItsOwnChildAndSurvivesSignals) {
   sigemptyset(&term);
   sigaddset(&term, SIGTERM);
   ::pthread_sigmask(SIG_BLOCK, &term, &old_mask);
-  struct sigaction handle {}, old_usr1 {};
+  struct sigaction handle {
+  }, old_usr1{};
   handle.sa_handler = on_usr1;  // no SA_RESTART: the wait is interrupted
   ::sigaction(SIGUSR1, &handle, &old_usr1);
 

@@ -1,8 +1,8 @@
 // Folder listings, tree removal that never follows a link, and read-only mappings, on the real file
 // system.
+#include "vl/os/tree.hpp"
 #include "vl/os/fd.hpp"
 #include "vl/os/mapped.hpp"
-#include "vl/os/tree.hpp"
 
 #include "vl/test/temp_dir.hpp"
 

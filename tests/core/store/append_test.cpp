@@ -107,14 +107,18 @@ TEST_F(AppendTest, AppendsThatDoNotExtendTheHeadLeaveNothing) {
     const char* reason;  // empty: the number error
   };
   const Case cases[] = {
-      {"parent is the head's predecessor", [](RevisionAppendRecord& r) {
+      {"parent is the head's predecessor",
+       [](RevisionAppendRecord& r) {
          r.parent_revision_id = "r1";
          r.parent_content_hash = digest('1');
-       }, "cas_conflict"},
-      {"no parent on a project with a head", [](RevisionAppendRecord& r) {
+       },
+       "cas_conflict"},
+      {"no parent on a project with a head",
+       [](RevisionAppendRecord& r) {
          r.parent_revision_id.reset();
          r.parent_content_hash.reset();
-       }, "cas_conflict"},
+       },
+       "cas_conflict"},
       {"parent id without hash", [](RevisionAppendRecord& r) { r.parent_content_hash.reset(); }, "cas_conflict"},
       {"parent hash that is not the head's", [](RevisionAppendRecord& r) { r.parent_content_hash = digest('9'); },
        "cas_conflict"},
@@ -148,7 +152,8 @@ TEST_F(AppendTest, SqliteRefusalsRollBackTheWholeAppend) {
   };
   std::vector<Case> cases;
   // Both commands pass the lookup (neither is stored); the second insert hits the unique key.
-  cases.push_back({"two commands with one idempotency key", revision(1, {command("x1", "same"), command("x2", "same")}, "p2-")});
+  cases.push_back(
+      {"two commands with one idempotency key", revision(1, {command("x1", "same"), command("x2", "same")}, "p2-")});
   cases.push_back({"revision id used by another project", revision(1, {command("x1", "kx")})});
   cases.push_back({"command id used elsewhere", revision(1, {command("x1", "kx"), command("c1", "ky")}, "p2-")});
   auto long_reason = revision(1, {command("x1", "kx")}, "p2-");
@@ -305,10 +310,12 @@ TEST(MigrationContract, EveryRuleIsEnforced) {
          r.commands[0].normalized_payload_json = R"({"snapshot":{"unit":"m","rooms":[{"w":2.5,"id":"a"}]}})";
        },
        true},
-      {"sources with entries", [](RevisionAppendRecord& r) {
+      {"sources with entries",
+       [](RevisionAppendRecord& r) {
          r.migration_report_json = R"({"backupId":"backup-run1","inventoryChecksum":")" + CHECKSUM +
                                    R"(","migrationVersion":1,"projectId":"mp","sources":[{"k":1}]})";
-       }, true},
+       },
+       true},
       {"no commands", [](RevisionAppendRecord& r) { r.commands.clear(); }, false},
       {"two commands", [](RevisionAppendRecord& r) { r.commands.push_back(r.commands[0]); }, false},
       {"revision number 2", [](RevisionAppendRecord& r) { r.revision_number = 2; }, false},
@@ -316,48 +323,72 @@ TEST(MigrationContract, EveryRuleIsEnforced) {
       {"schema version 3", [](RevisionAppendRecord& r) { r.schema_version = 3; }, false},
       {"verified state", [](RevisionAppendRecord& r) { r.verification_state = "VERIFIED"; }, false},
       {"another reason", [](RevisionAppendRecord& r) { r.reason += "."; }, false},
-      {"author with a display name", [](RevisionAppendRecord& r) {
+      {"author with a display name",
+       [](RevisionAppendRecord& r) {
          r.author_json = R"({"id":"legacy-vastu-migration-v1","kind":"migration","name":"M"})";
-       }, false},
+       },
+       false},
       {"author that is not JSON", [](RevisionAppendRecord& r) { r.author_json = "migration"; }, false},
-      {"command actor with a display name", [](RevisionAppendRecord& r) {
+      {"command actor with a display name",
+       [](RevisionAppendRecord& r) {
          r.commands[0].actor_json = R"({"id":"legacy-vastu-migration-v1","kind":"migration","name":"M"})";
-       }, false},
+       },
+       false},
       {"command with a user id", [](RevisionAppendRecord& r) { r.commands[0].user_id = "u"; }, false},
       {"command from another device", [](RevisionAppendRecord& r) { r.commands[0].device_id = "d"; }, false},
       {"command with a base hash", [](RevisionAppendRecord& r) { r.commands[0].base_revision_hash = digest('1'); },
        false},
       {"another command type", [](RevisionAppendRecord& r) { r.commands[0].type = "room.add"; }, false},
       {"command schema 2", [](RevisionAppendRecord& r) { r.commands[0].schema_version = 2; }, false},
-      {"provenance with a fourth member", [](RevisionAppendRecord& r) {
+      {"provenance with a fourth member",
+       [](RevisionAppendRecord& r) {
          r.engine_provenance_json = R"({"adapter":"floorPlanV1ToSpatialProject","extra":0,"inventoryChecksum":")" +
                                     CHECKSUM + R"(","migrationVersion":1})";
-       }, false},
-      {"provenance version written 1.0", [](RevisionAppendRecord& r) {
-         r.engine_provenance_json =
-             R"({"adapter":"floorPlanV1ToSpatialProject","inventoryChecksum":")" + CHECKSUM + R"(","migrationVersion":1.0})";
-       }, false},
-      {"provenance of another inventory", [](RevisionAppendRecord& r) {
+       },
+       false},
+      {"provenance version written 1.0",
+       [](RevisionAppendRecord& r) {
+         r.engine_provenance_json = R"({"adapter":"floorPlanV1ToSpatialProject","inventoryChecksum":")" + CHECKSUM +
+                                    R"(","migrationVersion":1.0})";
+       },
+       false},
+      {"provenance of another inventory",
+       [](RevisionAppendRecord& r) {
          r.engine_provenance_json = R"({"adapter":"floorPlanV1ToSpatialProject","inventoryChecksum":")" + digest('1') +
                                     R"(","migrationVersion":1})";
-       }, false},
+       },
+       false},
       {"no report", [](RevisionAppendRecord& r) { r.migration_report_json.reset(); }, false},
-      {"sources as an object", [](RevisionAppendRecord& r) {
+      {"sources as an object",
+       [](RevisionAppendRecord& r) {
          r.migration_report_json = R"({"backupId":"backup-run1","inventoryChecksum":")" + CHECKSUM +
                                    R"(","migrationVersion":1,"projectId":"mp","sources":{}})";
-       }, false},
-      {"report version as a string", [](RevisionAppendRecord& r) {
+       },
+       false},
+      {"report version as a string",
+       [](RevisionAppendRecord& r) {
          r.migration_report_json = R"({"backupId":"backup-run1","inventoryChecksum":")" + CHECKSUM +
                                    R"(","migrationVersion":"1","projectId":"mp","sources":[]})";
-       }, false},
-      {"report of another backup", [](RevisionAppendRecord& r) { *r.migration_report_json = migration_record("mp", "b2").migration_report_json.value(); }, false},
-      {"report of another project", [](RevisionAppendRecord& r) { *r.migration_report_json = migration_record("p9").migration_report_json.value(); }, false},
-      {"payload with a second member", [](RevisionAppendRecord& r) {
+       },
+       false},
+      {"report of another backup",
+       [](RevisionAppendRecord& r) {
+         *r.migration_report_json = migration_record("mp", "b2").migration_report_json.value();
+       },
+       false},
+      {"report of another project",
+       [](RevisionAppendRecord& r) { *r.migration_report_json = migration_record("p9").migration_report_json.value(); },
+       false},
+      {"payload with a second member",
+       [](RevisionAppendRecord& r) {
          r.commands[0].normalized_payload_json = R"({"snapshot":{"rooms":[{"id":"a","w":2.5}],"unit":"m"},"x":1})";
-       }, false},
-      {"payload snapshot differing from the revision's", [](RevisionAppendRecord& r) {
+       },
+       false},
+      {"payload snapshot differing from the revision's",
+       [](RevisionAppendRecord& r) {
          r.commands[0].normalized_payload_json = R"({"snapshot":{"rooms":[{"id":"a","w":2.5}],"unit":"ft"}})";
-       }, false},
+       },
+       false},
   };
   for (const auto& c : cases) {
     RevisionAppendRecord record = migration_record();

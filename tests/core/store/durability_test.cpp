@@ -195,7 +195,8 @@ TEST_F(AfterKill, LogsThatDoNotBelongAreRefusedBeforeSQLiteSeesThem) {
       {"first frame, without index", true, false, flip(frame_offset(1) + 24 + 100)},
       {"a middle frame, without index", true, false, flip(frame_offset(20) + 24 + 7)},
       {"the last frame cut off", true, true, [](std::string& wal) { wal.resize(wal.size() - 100); }},
-      {"random bytes", true, true, [](std::string& wal) {
+      {"random bytes", true, true,
+       [](std::string& wal) {
          for (std::size_t i = 0; i < wal.size(); ++i) wal[i] = static_cast<char>((i * 2654435761u) >> 13);
        }},
   };

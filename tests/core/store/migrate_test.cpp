@@ -3,7 +3,6 @@
 #include "vl/json/writer.hpp"
 
 #include "store_internals.hpp"
-#include "store_internals.hpp"
 
 namespace vl::store::test {
 namespace {
@@ -118,15 +117,14 @@ TEST(MigrationRunner, OnlyTheHighestRecordedVersionCounts) {
 
 TEST(MigrationRunner, FailedMigrationRollsBackAndReportsWhere) {
   Connection db = memory_db();
-  const EmbeddedMigration broken[] = {
-      real(0), {"zizav_ivevi_spatial", "CREATE TABLE half_done(x); CREATE TABLE broken(", 2}};
+  const EmbeddedMigration broken[] = {real(0),
+                                      {"zizav_ivevi_spatial", "CREATE TABLE half_done(x); CREATE TABLE broken(", 2}};
   auto outcome = run_migrations(db, broken);
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().kind, StoreErrorKind::Storage);
   EXPECT_EQ(outcome.error().message, "migration failed");
-  EXPECT_EQ(detail_json(*outcome.error().detail),
-            R"({"failed_migration":"0002_zizav_ivevi_spatial","from_version":0,)"
-            R"("recovery_dialog":"migration_failed","to_version":2})");
+  EXPECT_EQ(detail_json(*outcome.error().detail), R"({"failed_migration":"0002_zizav_ivevi_spatial","from_version":0,)"
+                                                  R"("recovery_dialog":"migration_failed","to_version":2})");
   EXPECT_EQ(versions(db), (std::vector<std::int64_t>{1}));
   EXPECT_FALSE(has_table(db, "half_done"));
   EXPECT_FALSE(db.in_transaction());
@@ -163,20 +161,25 @@ std::string base_rows() {
          " updated_at) VALUES ('p9','o9','Other','residential','en','metric','t0','t0');"
          "INSERT INTO spatial_revisions (id, project_id, revision_number, schema_version, content_hash,"
          " normalized_snapshot_json, ordered_command_ids_json, verification_state, provenance_digest,"
-         " engine_provenance_json, author_json, reason, created_at) VALUES ('r1','p1',1,2,'" + H1 +
-         "','{}','[\"c1\"]','DRAFT','" + H2 + "','{}','{\"kind\":\"user\",\"id\":\"u\"}','init','t1');"
+         " engine_provenance_json, author_json, reason, created_at) VALUES ('r1','p1',1,2,'" +
+         H1 + "','{}','[\"c1\"]','DRAFT','" + H2 +
+         "','{}','{\"kind\":\"user\",\"id\":\"u\"}','init','t1');"
          "INSERT INTO spatial_commands (id, project_id, result_revision_id, ordinal, actor_json, device_id,"
          " idempotency_key, type, schema_version, normalized_payload_json, payload_hash, created_at) VALUES"
-         " ('c1','p1','r1',0,'{}','d','k1','snapshot.initialize',1,'{}','" + H3 + "','t1');"
-         "UPDATE zizav_ivevi_projects SET active_revision_id = 'r1', active_revision_hash = '" + H1 +
+         " ('c1','p1','r1',0,'{}','d','k1','snapshot.initialize',1,'{}','" +
+         H3 +
+         "','t1');"
+         "UPDATE zizav_ivevi_projects SET active_revision_id = 'r1', active_revision_hash = '" +
+         H1 +
          "', active_revision_number = 1 WHERE id = 'p1';"
          "INSERT INTO spatial_project_key_envelopes VALUES ('p1',1,'AES-256-GCM',zeroblob(12),zeroblob(48),1,'t0');"
          "INSERT INTO spatial_migration_runs (id, owner_id, project_id, inventory_checksum, source_count, stage,"
-         " created_at, updated_at) VALUES ('run1','o1','p1','" + H1 + "',1,'INVENTORIED','t','t');";
+         " created_at, updated_at) VALUES ('run1','o1','p1','" +
+         H1 + "',1,'INVENTORIED','t','t');";
 }
 
 std::string revision_sql(const char* id, int number, const std::string& parent, const std::string& hash,
-                     const char* ordered = "[\"x\"]") {
+                         const char* ordered = "[\"x\"]") {
   std::string parent_sql = parent.empty() ? "NULL, NULL" : "'r1', '" + parent + "'";
   return "INSERT INTO spatial_revisions (id, project_id, revision_number, parent_revision_id, parent_content_hash,"
          " schema_version, content_hash, normalized_snapshot_json, ordered_command_ids_json, verification_state,"
@@ -198,16 +201,18 @@ TEST(SpatialSchema, ConstraintsHoldRowsToTheirShape) {
     bool accepted;
   };
   const Case cases[] = {
-      {"project without a head", "INSERT INTO zizav_ivevi_projects (id, owner_id, title, property_program, locale,"
-                                 " display_unit, created_at, updated_at) VALUES ('p2','o1','T','r','en','m','t','t')",
+      {"project without a head",
+       "INSERT INTO zizav_ivevi_projects (id, owner_id, title, property_program, locale,"
+       " display_unit, created_at, updated_at) VALUES ('p2','o1','T','r','en','m','t','t')",
        true},
       {"head number without hash",
        "INSERT INTO zizav_ivevi_projects (id, owner_id, title, property_program, locale, display_unit,"
        " active_revision_id, active_revision_number, created_at, updated_at) VALUES"
        " ('p3','o1','T','r','en','m','r1',1,'t','t')",
        false},
-      {"empty title", "INSERT INTO zizav_ivevi_projects (id, owner_id, title, property_program, locale, display_unit,"
-                      " created_at, updated_at) VALUES ('p4','o1','','r','en','m','t','t')",
+      {"empty title",
+       "INSERT INTO zizav_ivevi_projects (id, owner_id, title, property_program, locale, display_unit,"
+       " created_at, updated_at) VALUES ('p4','o1','','r','en','m','t','t')",
        false},
       {"second revision on its parent", revision_sql("r2", 2, H1, H2), true},
       {"first revision with a parent", revision_sql("r2", 1, H1, H2), false},
@@ -225,36 +230,46 @@ TEST(SpatialSchema, ConstraintsHoldRowsToTheirShape) {
        "UPDATE zizav_ivevi_projects SET active_revision_id = 'r1', active_revision_hash = '" + H1 +
            "', active_revision_number = 1 WHERE id = 'p9'",
        false},
-      {"second current key", "INSERT INTO spatial_project_key_envelopes VALUES"
-                             " ('p1',2,'AES-256-GCM',zeroblob(12),zeroblob(48),1,'t')",
+      {"second current key",
+       "INSERT INTO spatial_project_key_envelopes VALUES"
+       " ('p1',2,'AES-256-GCM',zeroblob(12),zeroblob(48),1,'t')",
        false},
-      {"short key ciphertext", "INSERT INTO spatial_project_key_envelopes VALUES"
-                               " ('p1',2,'AES-256-GCM',zeroblob(12),zeroblob(47),0,'t')",
+      {"short key ciphertext",
+       "INSERT INTO spatial_project_key_envelopes VALUES"
+       " ('p1',2,'AES-256-GCM',zeroblob(12),zeroblob(47),0,'t')",
        false},
       {"artifact under an existing key", artifact_sql("o1", 1), true},
       {"artifact under a key without envelope", artifact_sql("o1", 2), false},
       {"artifact of another owner", artifact_sql("o9", 1), false},
-      {"run with no sources", "INSERT INTO spatial_migration_runs (id, owner_id, inventory_checksum, source_count,"
-                              " stage, created_at, updated_at) VALUES ('run2','o1','" + H2 + "',0,'INVENTORIED','t','t')",
+      {"run with no sources",
+       "INSERT INTO spatial_migration_runs (id, owner_id, inventory_checksum, source_count,"
+       " stage, created_at, updated_at) VALUES ('run2','o1','" +
+           H2 + "',0,'INVENTORIED','t','t')",
        false},
-      {"run with 1025 sources", "INSERT INTO spatial_migration_runs (id, owner_id, inventory_checksum, source_count,"
-                                " stage, created_at, updated_at) VALUES ('run2','o1','" + H2 +
-                                    "',1025,'INVENTORIED','t','t')",
+      {"run with 1025 sources",
+       "INSERT INTO spatial_migration_runs (id, owner_id, inventory_checksum, source_count,"
+       " stage, created_at, updated_at) VALUES ('run2','o1','" +
+           H2 + "',1025,'INVENTORIED','t','t')",
        false},
-      {"run in an unknown stage", "INSERT INTO spatial_migration_runs (id, owner_id, inventory_checksum,"
-                                  " source_count, stage, created_at, updated_at) VALUES ('run2','o1','" + H2 +
-                                      "',3,'DONE','t','t')",
+      {"run in an unknown stage",
+       "INSERT INTO spatial_migration_runs (id, owner_id, inventory_checksum,"
+       " source_count, stage, created_at, updated_at) VALUES ('run2','o1','" +
+           H2 + "',3,'DONE','t','t')",
        false},
       {"run naming another owner's project",
        "INSERT INTO spatial_migration_runs (id, owner_id, project_id, inventory_checksum, source_count, stage,"
-       " created_at, updated_at) VALUES ('run2','o1','p9','" + H2 + "',3,'INVENTORIED','t','t')",
+       " created_at, updated_at) VALUES ('run2','o1','p9','" +
+           H2 + "',3,'INVENTORIED','t','t')",
        false},
       {"deleting a project a run names", "DELETE FROM zizav_ivevi_projects WHERE id = 'p1'", false},
-      {"item id that is not a digest", "INSERT INTO spatial_migration_items VALUES"
-                                       " ('item','run1','src','" + H2 + "','PENDING',NULL,NULL,'t')",
+      {"item id that is not a digest",
+       "INSERT INTO spatial_migration_items VALUES"
+       " ('item','run1','src','" +
+           H2 + "','PENDING',NULL,NULL,'t')",
        false},
-      {"rotation to a lower version", "INSERT INTO spatial_project_key_rotations VALUES"
-                                      " ('p1',1,1,'PREPARED','t','t')",
+      {"rotation to a lower version",
+       "INSERT INTO spatial_project_key_rotations VALUES"
+       " ('p1',1,1,'PREPARED','t','t')",
        false},
       {"changing a revision", "UPDATE spatial_revisions SET reason = 'edited'", false},
       {"changing a command", "UPDATE spatial_commands SET type = 'other'", false},
@@ -264,9 +279,8 @@ TEST(SpatialSchema, ConstraintsHoldRowsToTheirShape) {
     ASSERT_TRUE(db.execute_batch("PRAGMA foreign_keys = ON;"));
     ASSERT_TRUE(run_migrations(db));
     ASSERT_TRUE(db.execute_batch("BEGIN;" + base_rows() + "COMMIT;")) << sqlite3_errmsg(db.handle());
-    auto applied = with_write_transaction(db, [&]() -> std::expected<void, StoreError> {
-      return lift(db.execute_batch(c.sql));
-    });
+    auto applied =
+        with_write_transaction(db, [&]() -> std::expected<void, StoreError> { return lift(db.execute_batch(c.sql)); });
     EXPECT_EQ(applied.has_value(), c.accepted) << c.what << ": " << sqlite3_errmsg(db.handle());
     if (!applied) {
       EXPECT_EQ(applied.error().kind, StoreErrorKind::Storage) << c.what;

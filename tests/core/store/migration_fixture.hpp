@@ -1,12 +1,12 @@
 #pragma once
 // The migration run of migration_run.hpp inside a test store, where each piece can then be broken
 // on its own.
+#include <sqlite3.h>
 #include <cstdio>
 #include <functional>
-#include <sqlite3.h>
 
-#include "vl/test/store/migration_run.hpp"
 #include "repo_fixture.hpp"
+#include "vl/test/store/migration_run.hpp"
 
 namespace vl::store::test {
 
@@ -43,9 +43,7 @@ public:
 
   std::vector<ExpectedSource> expected() const { return migration_run::expected(m_plan); }
 
-  StoreResult<void> prerequisites(MigrationStage target) {
-    return prerequisites(target, expected());
-  }
+  StoreResult<void> prerequisites(MigrationStage target) { return prerequisites(target, expected()); }
   StoreResult<void> prerequisites(MigrationStage target, const std::vector<ExpectedSource>& sources) {
     auto writer = store->lock_writer();
     return check_stage_prerequisites(writer.connection(), "o1", "run1", sources, target);

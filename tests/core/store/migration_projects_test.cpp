@@ -14,8 +14,12 @@ public:
     return NewProject{id, owner, std::nullopt, "Legacy home", "residential", "en-IN", "metre", "2024-03-01T10:00:00Z"};
   }
   static KeyEnvelopeRow envelope_row(const std::string& project = "mp", std::int64_t version = 1) {
-    return KeyEnvelopeRow{project, version, "AES-256-GCM", std::vector<std::uint8_t>(12, 5),
-                          std::vector<std::uint8_t>(48, 6), "2024-03-01T10:00:00Z"};
+    return KeyEnvelopeRow{project,
+                          version,
+                          "AES-256-GCM",
+                          std::vector<std::uint8_t>(12, 5),
+                          std::vector<std::uint8_t>(48, 6),
+                          "2024-03-01T10:00:00Z"};
   }
   StoreResult<MigrationProjectCreation> create(const NewProject& project = project_row(),
                                                const KeyEnvelopeRow& envelope = envelope_row(),
@@ -27,8 +31,9 @@ public:
   std::string state() {
     return std::to_string(count("SELECT COUNT(*) FROM zizav_ivevi_projects")) + "/" +
            std::to_string(count("SELECT COUNT(*) FROM spatial_project_key_envelopes")) + "/" +
-           text_of("SELECT stage || '/' || COALESCE(project_id, '-') || '/' || updated_at || '/' || resolution FROM "
-                   "spatial_migration_runs WHERE id = 'run1'");
+           text_of(
+               "SELECT stage || '/' || COALESCE(project_id, '-') || '/' || updated_at || '/' || resolution FROM "
+               "spatial_migration_runs WHERE id = 'run1'");
   }
   void backed_up() {
     insert_run("BACKUP_COMPLETE", 1, "");
@@ -117,14 +122,14 @@ TEST_F(MigrationProjects, RefusalsLeaveTheStoreAsItWas) {
   const auto plain = [](MigrationProjects& t) { return t.create(); };
   const auto backed = [](MigrationProjects& t) { t.backed_up(); };
   const Case cases[] = {
-      {"a project of another owner", backed,
-       [](MigrationProjects& t) { return t.create(project_row("mp", "o2")); }, StoreErrorKind::Validation, ""},
+      {"a project of another owner", backed, [](MigrationProjects& t) { return t.create(project_row("mp", "o2")); },
+       StoreErrorKind::Validation, ""},
       {"an envelope of another project", backed,
        [](MigrationProjects& t) { return t.create(project_row(), envelope_row("other")); }, StoreErrorKind::Validation,
        ""},
       {"an envelope of key version 2", backed,
-       [](MigrationProjects& t) { return t.create(project_row(), envelope_row("mp", 2)); },
-       StoreErrorKind::Validation, ""},
+       [](MigrationProjects& t) { return t.create(project_row(), envelope_row("mp", 2)); }, StoreErrorKind::Validation,
+       ""},
       {"no run", [](MigrationProjects&) {}, plain, StoreErrorKind::NotFound, ""},
       {"another inventory", backed,
        [](MigrationProjects& t) { return t.create(project_row(), envelope_row(), UPDATED, digest('e')); },
@@ -212,7 +217,8 @@ TEST_F(MigrationProjects, TheImportRevisionIsReadOnlyOnceTheStoresContractHolds)
   EXPECT_EQ(rows->commands[0].command.type, "snapshot.initialize");
 
   // Another owner's run, a head that is not the import revision, or a rolled-back run: the conflict.
-  EXPECT_EQ(verify_migration_revision(*store, "o2", "run1").error().detail_kind(), "migration_revision_contract_invalid");
+  EXPECT_EQ(verify_migration_revision(*store, "o2", "run1").error().detail_kind(),
+            "migration_revision_contract_invalid");
   // Written past the table's guard against changes, as a damaged or foreign file would hold it.
   sql("DROP TRIGGER spatial_revisions_reject_update");
   sql("UPDATE spatial_revisions SET reason = 'edited'");

@@ -22,8 +22,8 @@ TEST_F(MigrationTest, RunsAndBackupsAreReadForTheirOwnerOnly) {
   insert_run("BACKUP_COMPLETE", 3, "");
   auto run = get_migration_run(*store, "o1", "run1");
   ASSERT_TRUE(run && *run);
-  EXPECT_EQ(**run, (MigrationRun{"run1", "o1", std::nullopt, RUN_CHECKSUM, 3, MigrationStage::BackupComplete,
-                                  "ACTIVE", std::nullopt, "t0", "t1"}));
+  EXPECT_EQ(**run, (MigrationRun{"run1", "o1", std::nullopt, RUN_CHECKSUM, 3, MigrationStage::BackupComplete, "ACTIVE",
+                                 std::nullopt, "t0", "t1"}));
   EXPECT_FALSE(get_migration_backup(*store, "o1", "run1").value()) << "a run without a backup";
   insert_backup();
   auto backup = get_migration_backup(*store, "o1", "run1");
@@ -62,8 +62,8 @@ TEST_F(MigrationTest, ItemsAreFoundThroughTheirRunsOwner) {
   auto writer = store->lock_writer();
   auto item = select_migration_item(writer.connection(), "o1", id);
   ASSERT_TRUE(item && *item);
-  EXPECT_EQ(**item, (MigrationItemRow{id, "run1", "vl-vastu-plan", digest('1'), "PENDING", std::nullopt,
-                                      R"(["w"])", "t"}));
+  EXPECT_EQ(**item,
+            (MigrationItemRow{id, "run1", "vl-vastu-plan", digest('1'), "PENDING", std::nullopt, R"(["w"])", "t"}));
   EXPECT_FALSE(select_migration_item(writer.connection(), "o2", id).value());
   EXPECT_TRUE(select_migration_item_by_source(writer.connection(), "o1", "run1", "vl-vastu-plan").value());
   EXPECT_FALSE(select_migration_item_by_source(writer.connection(), "o1", "run2", "vl-vastu-plan").value());
@@ -106,10 +106,10 @@ TEST_F(MigrationTest, AccessFollowsTheRunsStageAndResolution) {
     bool envelope, artifact, project;
   };
   const Case cases[] = {
-      {"INVENTORIED", "ACTIVE", false, false, true},        {"BACKUP_COMPLETE", "ACTIVE", false, false, true},
-      {"PROJECT_CREATED", "ACTIVE", true, false, true},     {"REVISIONS_IMPORTED", "ACTIVE", true, true, true},
-      {"ARTIFACTS_IMPORTED", "ACTIVE", true, true, true},   {"VERIFIED", "ACTIVE", true, true, true},
-      {"LEGACY_HIDDEN", "ACTIVE", false, false, true},      {"VERIFIED", "ROLLED_BACK", false, false, false},
+      {"INVENTORIED", "ACTIVE", false, false, true},      {"BACKUP_COMPLETE", "ACTIVE", false, false, true},
+      {"PROJECT_CREATED", "ACTIVE", true, false, true},   {"REVISIONS_IMPORTED", "ACTIVE", true, true, true},
+      {"ARTIFACTS_IMPORTED", "ACTIVE", true, true, true}, {"VERIFIED", "ACTIVE", true, true, true},
+      {"LEGACY_HIDDEN", "ACTIVE", false, false, true},    {"VERIFIED", "ROLLED_BACK", false, false, false},
   };
   for (const auto& c : cases) {
     sql(std::string("UPDATE spatial_migration_runs SET stage = '") + c.stage + "', resolution = '" + c.resolution +
@@ -191,20 +191,35 @@ TEST_F(MigrationTest, BoundInsertRefusesForeignOwnersAndWrongMetadataBeforeLocki
     std::function<void(ArtifactRow&)> change;
   };
   const Case cases[] = {
-      {"a fifth member", [&](ArtifactRow& a) { a.engine_provenance_json = provenance(R"("migrationVersion":1,)" + checksum + "," + source + R"(,"x":1)"); }},
-      {"version 1.0", [&](ArtifactRow& a) { a.engine_provenance_json = provenance(R"("migrationVersion":1.0,)" + checksum + "," + source); }},
-      {"version as text", [&](ArtifactRow& a) { a.engine_provenance_json = provenance(R"("migrationVersion":"1",)" + checksum + "," + source); }},
-      {"upper-case source checksum", [&](ArtifactRow& a) {
-         a.engine_provenance_json = provenance(R"("migrationVersion":1,)" + checksum +
-                                               R"(,"sourceKey":"vl-vastu-property","sourceChecksum":")" +
-                                               std::string(63, 'A') + R"(4")");
+      {"a fifth member",
+       [&](ArtifactRow& a) {
+         a.engine_provenance_json = provenance(R"("migrationVersion":1,)" + checksum + "," + source + R"(,"x":1)");
        }},
-      {"the floor plan", [&](ArtifactRow& a) {
-         a.engine_provenance_json = provenance(R"("migrationVersion":1,)" + checksum +
-                                               R"(,"sourceKey":"vl-vastu-floorplan","sourceChecksum":")" +
-                                               digest('0') + R"(")");
+      {"version 1.0",
+       [&](ArtifactRow& a) {
+         a.engine_provenance_json = provenance(R"("migrationVersion":1.0,)" + checksum + "," + source);
        }},
-      {"another inventory", [&](ArtifactRow& a) { a.engine_provenance_json = provenance(R"("migrationVersion":1,"inventoryChecksum":")" + digest('9') + R"(",)" + source); }},
+      {"version as text",
+       [&](ArtifactRow& a) {
+         a.engine_provenance_json = provenance(R"("migrationVersion":"1",)" + checksum + "," + source);
+       }},
+      {"upper-case source checksum",
+       [&](ArtifactRow& a) {
+         a.engine_provenance_json =
+             provenance(R"("migrationVersion":1,)" + checksum +
+                        R"(,"sourceKey":"vl-vastu-property","sourceChecksum":")" + std::string(63, 'A') + R"(4")");
+       }},
+      {"the floor plan",
+       [&](ArtifactRow& a) {
+         a.engine_provenance_json =
+             provenance(R"("migrationVersion":1,)" + checksum +
+                        R"(,"sourceKey":"vl-vastu-floorplan","sourceChecksum":")" + digest('0') + R"(")");
+       }},
+      {"another inventory",
+       [&](ArtifactRow& a) {
+         a.engine_provenance_json =
+             provenance(R"("migrationVersion":1,"inventoryChecksum":")" + digest('9') + R"(",)" + source);
+       }},
       {"kind of another role", [](ArtifactRow& a) { a.kind = "RECOVERY"; }},
       {"another engine", [](ArtifactRow& a) { a.engine_version = "engine-1"; }},
       {"not JSON", [](ArtifactRow& a) { a.engine_provenance_json = "{"; }},
@@ -230,7 +245,8 @@ TEST_F(MigrationTest, BoundInsertRefusesForeignOwnersAndWrongMetadataBeforeLocki
 
 TEST(MigrationReplayChecks, CompareTheCreationsFields) {
   const NewProject input{"mp", "o1", std::nullopt, "T", "residential", "en-US", "metric", "c0"};
-  ProjectRow row{"mp", "o1", std::nullopt, "T", "residential", "en-US", "metric", "r1", "h", 1, "c0", "u9", std::nullopt};
+  ProjectRow row{"mp", "o1", std::nullopt, "T",  "residential", "en-US", "metric", "r1",
+                 "h",  1,    "c0",         "u9", std::nullopt};
   EXPECT_TRUE(check_migration_project_replay(row, input)) << "head and updated_at are not compared";
   row.deleted_at = "x";
   expect_migration_conflict(check_migration_project_replay(row, input), "migration_project_replay_mismatch", "deleted");
@@ -268,10 +284,12 @@ TEST_F(MigrationTest, TheReportMustBindTheRun) {
   const Case cases[] = {
       {"version 1.0", R"("migrationVersion":1,"projectId")", R"("migrationVersion":1.0,"projectId")"},
       {"a sixth member", R"("projectId":"mp")", R"("projectId":"mp","extra":0)"},
-      {"parsed status MISSING", R"("parsedStatus":"VALID","role":"CANONICAL)", R"("parsedStatus":"MISSING","role":"CANONICAL)"},
+      {"parsed status MISSING", R"("parsedStatus":"VALID","role":"CANONICAL)",
+       R"("parsedStatus":"MISSING","role":"CANONICAL)"},
       {"both destinations", R"("revisionId":"m-r1")", R"("revisionId":"m-r1","artifactId":"x")"},
       {"a role that is not the table's", R"("role":"CANONICAL_GEOMETRY")", R"("role":"ATTACHMENT")"},
-      {"another backup named", R"("recoveryReference":"backup-run1","revisionId")", R"("recoveryReference":"b2","revisionId")"},
+      {"another backup named", R"("recoveryReference":"backup-run1","revisionId")",
+       R"("recoveryReference":"b2","revisionId")"},
       {"another revision", R"("revisionId":"m-r1")", R"("revisionId":"m-r2")"},
   };
   for (const auto& c : cases) {
@@ -288,11 +306,12 @@ TEST_F(MigrationTest, TheReportMustBindTheRun) {
     auto checked = prerequisites(MigrationStage::RevisionsImported);
     expect_migration_conflict(checked, "migration_prerequisite_missing", c.what);
     auto writer = store->lock_writer();
-    EXPECT_EQ(writer->query_one(SqlText("SELECT COUNT(*) FROM spatial_migration_runs AS run JOIN zizav_ivevi_projects "
-                                        "AS project ON project.id = run.project_id JOIN spatial_migration_backups AS "
-                                        "backup ON backup.run_id = run.id WHERE run.owner_id = 'o1' AND run.id = "
-                                        "'run1' AND project.active_revision_number > 0"),
-                                {}, map_int64)
+    EXPECT_EQ(writer
+                  ->query_one(SqlText("SELECT COUNT(*) FROM spatial_migration_runs AS run JOIN zizav_ivevi_projects "
+                                      "AS project ON project.id = run.project_id JOIN spatial_migration_backups AS "
+                                      "backup ON backup.run_id = run.id WHERE run.owner_id = 'o1' AND run.id = "
+                                      "'run1' AND project.active_revision_number > 0"),
+                              {}, map_int64)
                   .value(),
               1)
         << c.what;
@@ -328,13 +347,23 @@ TEST_F(MigrationTest, ItemsAndArtifactsMustAgreeWithTheReport) {
   };
   const std::string plan_item = migration_item_checksum("run1", "vl-vastu-plan", digest('1'));
   const Case cases[] = {
-      {"an item still pending", "UPDATE spatial_migration_items SET status = 'PENDING' WHERE source_key = 'vl-vastu-plan'"},
+      {"an item still pending",
+       "UPDATE spatial_migration_items SET status = 'PENDING' WHERE source_key = 'vl-vastu-plan'"},
       {"an item missing", "DELETE FROM spatial_migration_items WHERE source_key = 'vl-vastu-property'"},
-      {"warnings NULL against an empty list", "UPDATE spatial_migration_items SET warning_json = NULL WHERE source_key = 'vl-vastu-plan'"},
-      {"another destination", "UPDATE spatial_migration_items SET destination_json = '{\"recoveryReference\":\"backup-run1\"}' WHERE source_key = 'vl-vastu-plan'"},
-      {"a recovery artifact stored as an attachment", "UPDATE spatial_artifacts SET kind = 'LEGACY_ATTACHMENT' WHERE id = 'mart-1'"},
-      {"an artifact of another inventory", "UPDATE spatial_artifacts SET engine_provenance_json = replace(engine_provenance_json, '" + RUN_CHECKSUM + "', '" + digest('9') + "') WHERE id = 'mart-1'"},
-      {"an artifact the report does not name", "INSERT INTO spatial_artifacts SELECT 'extra', project_id, revision_id, owner_id, kind, storage_manifest_json, key_version, encryption_version, nonce, ciphertext, ciphertext_checksum, media_asset_id, engine_version, engine_provenance_json, created_at, updated_at FROM spatial_artifacts WHERE id = 'mart-1'"},
+      {"warnings NULL against an empty list",
+       "UPDATE spatial_migration_items SET warning_json = NULL WHERE source_key = 'vl-vastu-plan'"},
+      {"another destination",
+       "UPDATE spatial_migration_items SET destination_json = '{\"recoveryReference\":\"backup-run1\"}' WHERE "
+       "source_key = 'vl-vastu-plan'"},
+      {"a recovery artifact stored as an attachment",
+       "UPDATE spatial_artifacts SET kind = 'LEGACY_ATTACHMENT' WHERE id = 'mart-1'"},
+      {"an artifact of another inventory",
+       "UPDATE spatial_artifacts SET engine_provenance_json = replace(engine_provenance_json, '" + RUN_CHECKSUM +
+           "', '" + digest('9') + "') WHERE id = 'mart-1'"},
+      {"an artifact the report does not name",
+       "INSERT INTO spatial_artifacts SELECT 'extra', project_id, revision_id, owner_id, kind, storage_manifest_json, "
+       "key_version, encryption_version, nonce, ciphertext, ciphertext_checksum, media_asset_id, engine_version, "
+       "engine_provenance_json, created_at, updated_at FROM spatial_artifacts WHERE id = 'mart-1'"},
   };
   for (const auto& c : cases) {
     TearDown();
@@ -376,8 +405,8 @@ TEST_F(MigrationTest, DatabaseFailuresAreTheConflictBeforeTheTargetAndPassedOnIn
 TEST_F(MigrationTest, RollbackNeedsTheFinalStageAndNothingButTheMigrationsWork) {
   {
     // A run without a project is allowed at any stage, with nothing read.
-    MigrationRun bare{"run9", "o1", std::nullopt, RUN_CHECKSUM, 1, MigrationStage::Verified, "ACTIVE", std::nullopt,
-                      "t", "t"};
+    MigrationRun bare{"run9",   "o1",         std::nullopt, RUN_CHECKSUM, 1, MigrationStage::Verified,
+                      "ACTIVE", std::nullopt, "t",          "t"};
     deny("spatial_migration_runs");
     auto writer = store->lock_writer();
     EXPECT_TRUE(check_rollback_allowed(writer.connection(), bare, "backup-run1"));
@@ -401,7 +430,9 @@ TEST_F(MigrationTest, RollbackNeedsTheFinalStageAndNothingButTheMigrationsWork) 
   };
   const Case cases[] = {
       {"no IMPORTED item names the revision",
-       [&] { sql("UPDATE spatial_migration_items SET status = 'RECOVERY_ONLY' WHERE source_key = 'vl-vastu-floorplan'"); }},
+       [&] {
+         sql("UPDATE spatial_migration_items SET status = 'RECOVERY_ONLY' WHERE source_key = 'vl-vastu-floorplan'");
+       }},
       {"a second revision",
        [&] {
          auto later = revision(2, {command("u-c1", "u-k1")}, "m-");
@@ -413,7 +444,8 @@ TEST_F(MigrationTest, RollbackNeedsTheFinalStageAndNothingButTheMigrationsWork) 
       {"an analysis",
        [&] {
          sql("INSERT INTO spatial_analyses (id, project_id, revision_id, owner_id, status, engine_version, "
-             "engine_provenance_json, created_at, updated_at) VALUES ('an1','mp','m-r1','o1','FAILED','e','{}','t','t')");
+             "engine_provenance_json, created_at, updated_at) VALUES "
+             "('an1','mp','m-r1','o1','FAILED','e','{}','t','t')");
        }},
       {"a completed key rotation",
        [&] {

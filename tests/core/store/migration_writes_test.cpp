@@ -24,16 +24,30 @@ public:
   std::int64_t runs() { return count("SELECT COUNT(*) FROM spatial_migration_runs"); }
   std::int64_t backups() { return count("SELECT COUNT(*) FROM spatial_migration_backups"); }
   std::int64_t items() { return count("SELECT COUNT(*) FROM spatial_migration_items"); }
-  std::string stage() { return text_of("SELECT stage || '/' || updated_at FROM spatial_migration_runs WHERE id = 'run1'"); }
+  std::string stage() {
+    return text_of("SELECT stage || '/' || updated_at FROM spatial_migration_runs WHERE id = 'run1'");
+  }
 
   static MigrationBackupRow backup_row(std::string id = "backup-1") {
-    return MigrationBackupRow{std::move(id), "run1", 1, "AES-256-GCM", std::vector<std::uint8_t>(12, 3),
-                              std::vector<std::uint8_t>(40, 4), digest('4'), "2026-03-01T00:00:00Z",
+    return MigrationBackupRow{std::move(id),
+                              "run1",
+                              1,
+                              "AES-256-GCM",
+                              std::vector<std::uint8_t>(12, 3),
+                              std::vector<std::uint8_t>(40, 4),
+                              digest('4'),
+                              "2026-03-01T00:00:00Z",
                               "2026-03-01T00:00:00Z"};
   }
   static MigrationItemRow item_row(const std::string& key, const std::string& checksum, const std::string& at = "t9") {
-    return MigrationItemRow{migration_item_checksum("run1", key, checksum), "run1", key, checksum, "PENDING",
-                            std::nullopt, std::nullopt, at};
+    return MigrationItemRow{migration_item_checksum("run1", key, checksum),
+                            "run1",
+                            key,
+                            checksum,
+                            "PENDING",
+                            std::nullopt,
+                            std::nullopt,
+                            at};
   }
 };
 
@@ -67,12 +81,18 @@ TEST_F(MigrationWrites, BeginRefusals) {
   };
   const std::string at = "2026-02-01T00:00:00Z";
   const Case cases[] = {
-      {"same inventory, another run id", {"run2", "o1", RUN_CHECKSUM, 3, at}, StoreErrorKind::Conflict,
+      {"same inventory, another run id",
+       {"run2", "o1", RUN_CHECKSUM, 3, at},
+       StoreErrorKind::Conflict,
        "migration_replay_mismatch"},
-      {"same inventory, another source count", {"run1", "o1", RUN_CHECKSUM, 4, at}, StoreErrorKind::Conflict,
+      {"same inventory, another source count",
+       {"run1", "o1", RUN_CHECKSUM, 4, at},
+       StoreErrorKind::Conflict,
        "migration_replay_mismatch"},
-      {"same inventory, another time", {"run1", "o1", RUN_CHECKSUM, 3, "2026-02-01T00:00:01Z"},
-       StoreErrorKind::Conflict, "migration_replay_mismatch"},
+      {"same inventory, another time",
+       {"run1", "o1", RUN_CHECKSUM, 3, "2026-02-01T00:00:01Z"},
+       StoreErrorKind::Conflict,
+       "migration_replay_mismatch"},
       // The id is taken by the first run: the insert itself fails, as SQLite reports it.
       {"the run id of another owner's run", {"run1", "o2", RUN_CHECKSUM, 3, at}, StoreErrorKind::Storage, ""},
       {"the run id of another inventory", {"run1", "o1", OTHER_CHECKSUM, 3, at}, StoreErrorKind::Storage, ""},
@@ -131,10 +151,11 @@ TEST_F(MigrationWrites, BackupRefusalsLeaveTheRunAsItWas) {
        StoreErrorKind::Conflict, "migration_resolution_conflict"},
       {"a run past INVENTORIED without a backup", "UPDATE spatial_migration_runs SET stage = 'BACKUP_COMPLETE'", "o1",
        StoreErrorKind::Conflict, "migration_stage_conflict"},
-      {"the row's backup at another stage", "INSERT INTO spatial_migration_backups VALUES ('backup-1','run1',1,"
-       "'AES-256-GCM',x'030303030303030303030303',x'" + repeat_hex("04", 40) + "','" + digest('4') +
-       "','2026-03-01T00:00:00Z','2026-03-01T00:00:00Z')", "o1", StoreErrorKind::Conflict,
-       "migration_backup_conflict"},
+      {"the row's backup at another stage",
+       "INSERT INTO spatial_migration_backups VALUES ('backup-1','run1',1,"
+       "'AES-256-GCM',x'030303030303030303030303',x'" +
+           repeat_hex("04", 40) + "','" + digest('4') + "','2026-03-01T00:00:00Z','2026-03-01T00:00:00Z')",
+       "o1", StoreErrorKind::Conflict, "migration_backup_conflict"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -178,7 +199,8 @@ TEST_F(MigrationWrites, ItemsComeInCatalogueOrderUpToTheSourceCount) {
   }
   EXPECT_EQ(items(), 3);
   // An exact replay answers the stored item, even with the run full.
-  EXPECT_EQ(record_migration_item(*store, "o1", item_row(plan[2], digest('1'))).value(), item_row(plan[2], digest('1')));
+  EXPECT_EQ(record_migration_item(*store, "o1", item_row(plan[2], digest('1'))).value(),
+            item_row(plan[2], digest('1')));
 
   struct Case {
     const char* name;

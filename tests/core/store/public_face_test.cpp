@@ -20,8 +20,8 @@ NewProject project_of(const std::string& id, const std::string& owner, const std
 }
 
 KeyEnvelopeRow envelope_of(const std::string& project, std::int64_t version) {
-  return KeyEnvelopeRow{project, version, "AES-256-GCM", std::vector<std::uint8_t>(12, 1),
-                        std::vector<std::uint8_t>(48, 2), "t"};
+  return KeyEnvelopeRow{
+      project, version, "AES-256-GCM", std::vector<std::uint8_t>(12, 1), std::vector<std::uint8_t>(48, 2), "t"};
 }
 
 RevisionAppendRecord first_revision(const std::string& id) {

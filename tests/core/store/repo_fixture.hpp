@@ -1,8 +1,8 @@
 #pragma once
 // A store with the spatial schema and small builders for projects, revisions, runs and artifacts.
-#include "vl/test/store/digest_text.hpp"
 #include "store_internals.hpp"
 #include "vl/store/zizav_ivevi.hpp"
+#include "vl/test/store/digest_text.hpp"
 
 namespace vl::store::test {
 
@@ -53,7 +53,8 @@ class RepoTest : public ::testing::Test {
 public:
   void SetUp() override {
     // A fresh file each time, so a table test may start over with TearDown() and SetUp().
-    auto opened = LocalStore::open((dir.path() / ("store" + std::to_string(++m_opened) + ".db")).string(), key_of(9), 1);
+    auto opened =
+        LocalStore::open((dir.path() / ("store" + std::to_string(++m_opened) + ".db")).string(), key_of(9), 1);
     ASSERT_TRUE(opened);
     store = *opened;
   }
@@ -77,16 +78,17 @@ public:
     auto writer = store->lock_writer();
     NewProject project{id, owner, std::nullopt, "Title " + id, "residential", "en-US", "metric", created};
     ASSERT_TRUE(insert_project(writer.connection(), project));
-    KeyEnvelopeRow envelope{id, 1, "AES-256-GCM", std::vector<std::uint8_t>(12, 1), std::vector<std::uint8_t>(48, 2),
-                            "k1-" + created};
+    KeyEnvelopeRow envelope{
+        id, 1, "AES-256-GCM", std::vector<std::uint8_t>(12, 1), std::vector<std::uint8_t>(48, 2), "k1-" + created};
     ASSERT_TRUE(insert_key_envelope(writer.connection(), envelope));
   }
 
   void add_run(const std::string& id, const std::string& owner, const std::string& project, const std::string& stage,
                const std::string& resolution = "ACTIVE", bool backup = true, char checksum = 'c') {
     sql("INSERT INTO spatial_migration_runs (id, owner_id, project_id, inventory_checksum, source_count, stage,"
-        " resolution, created_at, updated_at) VALUES ('" + id + "','" + owner + "','" + project + "','" +
-        digest(checksum) + "',1,'" + stage + "','" + resolution + "','t','t')");
+        " resolution, created_at, updated_at) VALUES ('" +
+        id + "','" + owner + "','" + project + "','" + digest(checksum) + "',1,'" + stage + "','" + resolution +
+        "','t','t')");
     if (backup) {
       sql("INSERT INTO spatial_migration_backups VALUES ('backup-" + id + "','" + id +
           "',1,'AES-256-GCM',zeroblob(12),zeroblob(16),'" + digest('b') + "','t','t')");

@@ -278,10 +278,13 @@ public:
         ",'AES-256-GCM',zeroblob(12),zeroblob(48),0,'" + created + "')");
   }
   std::string state(const std::string& project) {
-    return text_of("SELECT (SELECT group_concat(key_version || ':' || is_current, ',') FROM (SELECT * FROM"
-                   " spatial_project_key_envelopes WHERE project_id = '" + project + "' ORDER BY key_version)) || ' ' ||"
-                   " coalesce((SELECT phase || '@' || updated_at FROM spatial_project_key_rotations WHERE project_id = '" +
-                   project + "'), '-')");
+    return text_of(
+        "SELECT (SELECT group_concat(key_version || ':' || is_current, ',') FROM (SELECT * FROM"
+        " spatial_project_key_envelopes WHERE project_id = '" +
+        project +
+        "' ORDER BY key_version)) || ' ' ||"
+        " coalesce((SELECT phase || '@' || updated_at FROM spatial_project_key_rotations WHERE project_id = '" +
+        project + "'), '-')");
   }
 };
 
@@ -294,9 +297,9 @@ TEST_F(RotationTest, PendingRotationsAreListedInStartOrder) {
   rotation("pb", 1, 2, "PREPARED", "2026-03-02");
   rotation("pa", 1, 2, "REWRAPPING", "2026-03-02");  // same start: by project id
   rotation("pc", 1, 2, "PREPARED", "2026-03-01");
-  rotation("pd", 1, 2, "COMPLETE", "2026-03-01");     // complete: not listed
+  rotation("pd", 1, 2, "COMPLETE", "2026-03-01");  // complete: not listed
   rotation("pe", 1, 2, "PREPARED", "2026-03-01");
-  rotation("pf", 1, 2, "VERIFIED", "2026-03-05");     // another owner: listed too
+  rotation("pf", 1, 2, "VERIFIED", "2026-03-05");  // another owner: listed too
   sql("UPDATE zizav_ivevi_projects SET deleted_at = 'x' WHERE id = 'pe'");
   add_project("ph", "o1");
   envelope("ph", 2, "k2");
@@ -307,7 +310,8 @@ TEST_F(RotationTest, PendingRotationsAreListedInStartOrder) {
   ASSERT_TRUE(pending);
   std::vector<std::string> order;
   for (const auto& row : *pending) order.push_back(row.project_id + "/" + row.owner_id + "/" + row.phase);
-  EXPECT_EQ(order, (std::vector<std::string>{"pc/o1/PREPARED", "pa/o1/REWRAPPING", "pb/o1/PREPARED", "pf/o2/VERIFIED"}));
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"pc/o1/PREPARED", "pa/o1/REWRAPPING", "pb/o1/PREPARED", "pf/o2/VERIFIED"}));
   EXPECT_EQ((*pending)[0].from_key_version, 1);
   EXPECT_EQ((*pending)[0].target_key_version, 2);
   EXPECT_EQ((*pending)[0].started_at, "2026-03-01");
@@ -342,15 +346,17 @@ TEST_F(RotationTest, CompletionConflictsLeaveEverythingAsItWas) {
       {"leaving a key that is not current",
        [](RotationTest& t) {
          t.envelope("p1", 3, "k3");
-         t.sql("UPDATE spatial_project_key_envelopes SET is_current = 0 WHERE key_version = 1;"
-               "UPDATE spatial_project_key_envelopes SET is_current = 1 WHERE key_version = 3;");
+         t.sql(
+             "UPDATE spatial_project_key_envelopes SET is_current = 0 WHERE key_version = 1;"
+             "UPDATE spatial_project_key_envelopes SET is_current = 1 WHERE key_version = 3;");
          t.rotation("p1", 1, 2, "PREPARED", "s");
        },
        "o1", 2},
       {"target envelope missing",
        [](RotationTest& t) {
-         t.sql("PRAGMA foreign_keys = OFF; INSERT INTO spatial_project_key_rotations VALUES"
-               " ('p1',1,4,'PREPARED','s','u0'); PRAGMA foreign_keys = ON;");
+         t.sql(
+             "PRAGMA foreign_keys = OFF; INSERT INTO spatial_project_key_rotations VALUES"
+             " ('p1',1,4,'PREPARED','s','u0'); PRAGMA foreign_keys = ON;");
        },
        "o1", 4},
       {"hidden project",

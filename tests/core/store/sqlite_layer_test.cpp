@@ -192,12 +192,14 @@ TEST_F(SqliteLayer, PlainBusyIsReportedByName) {
 }
 
 TEST_F(SqliteLayer, WriteTransactionRollsBackOnEveryFailurePath) {
-  ASSERT_TRUE(db.execute_batch(
-      "PRAGMA foreign_keys = ON;"
-      "CREATE TABLE parent(id TEXT PRIMARY KEY NOT NULL);"
-      "CREATE TABLE child(id TEXT PRIMARY KEY NOT NULL,"
-      "  p TEXT REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED);"));
-  auto count = [&] { return *db.query_one("SELECT (SELECT count(*) FROM parent) + (SELECT count(*) FROM child)", {}, map_int64); };
+  ASSERT_TRUE(
+      db.execute_batch("PRAGMA foreign_keys = ON;"
+                       "CREATE TABLE parent(id TEXT PRIMARY KEY NOT NULL);"
+                       "CREATE TABLE child(id TEXT PRIMARY KEY NOT NULL,"
+                       "  p TEXT REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED);"));
+  auto count = [&] {
+    return *db.query_one("SELECT (SELECT count(*) FROM parent) + (SELECT count(*) FROM child)", {}, map_int64);
+  };
 
   // The body fails after a write.
   auto failed = with_write_transaction(db, [&]() -> std::expected<int, StoreError> {
@@ -252,7 +254,8 @@ TEST(StoreErrors, ConstructorsAndPoolTranslation) {
   EXPECT_EQ(detail_json(*error.detail), R"({"to_version":2})");  // replaced, not merged
 
   EXPECT_EQ(migration_conflict("migration_binding_invalid").message, "spatial migration conflict");
-  EXPECT_EQ(detail_json(*migration_conflict("migration_binding_invalid").detail), R"({"kind":"migration_binding_invalid"})");
+  EXPECT_EQ(detail_json(*migration_conflict("migration_binding_invalid").detail),
+            R"({"kind":"migration_binding_invalid"})");
   EXPECT_EQ(repository_conflict("cas_conflict").kind, StoreErrorKind::Conflict);
 
   struct Case {

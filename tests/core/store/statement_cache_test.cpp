@@ -72,9 +72,9 @@ TEST_F(StatementCache, AFixedTextIsPreparedOnceAndRunAgain) {
   ASSERT_EQ(kept.size(), 3u);  // the insert, the ordered read and the count
   std::map<std::string, int> runs;
   for (sqlite3_stmt* s : kept) runs[sqlite3_sql(s)] = sqlite3_stmt_status(s, SQLITE_STMTSTATUS_RUN, 0);
-  EXPECT_EQ(runs, (std::map<std::string, int>{
-                      {std::string(INSERT_ROW.view()), 5}, {std::string(SELECT_VALUES.view()), 3},
-                      {std::string(COUNT_ROWS.view()), 1}}));
+  EXPECT_EQ(runs, (std::map<std::string, int>{{std::string(INSERT_ROW.view()), 5},
+                                              {std::string(SELECT_VALUES.view()), 3},
+                                              {std::string(COUNT_ROWS.view()), 1}}));
   expect_all_at_rest(db);
 }
 
@@ -93,12 +93,16 @@ TEST_F(StatementCache, EveryWayOutLeavesTheStatementAtRest) {
   };
   const Case cases[] = {
       {"first row only", [&] { return db.query_first(SELECT_VALUES, {}, map_text).has_value(); }, true},
-      {"mapper refuses a later row", [&] { return db.query_all(SELECT_VALUES, {}, fail_on_second).has_value(); }, false},
+      {"mapper refuses a later row", [&] { return db.query_all(SELECT_VALUES, {}, fail_on_second).has_value(); },
+       false},
       {"mapper refuses the first row", [&] { return db.query_one(COUNT_ROWS, {}, map_text).has_value(); }, false},
-      {"constraint", [&] { return db.execute(INSERT_ROW, {std::int64_t{1}, MARKER}).has_value(); }, false},
+      {"constraint",
+       [&] {
+         return db.execute(INSERT_ROW, {std::int64_t{1}, MARKER}).has_value();
+       },
+       false},
       {"too few values", [&] { return db.execute(INSERT_ROW, {MARKER}).has_value(); }, false},
-      {"value of no row",
-       [&] { return db.query_one(SELECT_VALUE, {MARKER}, map_text).has_value(); }, false},
+      {"value of no row", [&] { return db.query_one(SELECT_VALUE, {MARKER}, map_text).has_value(); }, false},
       {"same text nested in its own read",
        [&] {
          std::vector<std::string> inner;
@@ -155,7 +159,8 @@ TEST(StatementCacheFaults, InjectedFailuresLeaveTheStatementsUsable) {
   auto opened = Connection::open(file.string(), WRITER_OPEN_FLAGS, FaultVfs::NAME);
   ASSERT_TRUE(opened);
   Connection db = std::move(*opened);
-  ASSERT_TRUE(db.execute_batch("PRAGMA journal_mode = WAL; PRAGMA cache_size = 8; CREATE TABLE t(k INTEGER PRIMARY KEY, v);"));
+  ASSERT_TRUE(
+      db.execute_batch("PRAGMA journal_mode = WAL; PRAGMA cache_size = 8; CREATE TABLE t(k INTEGER PRIMARY KEY, v);"));
   const std::string wide(3000, 'w');  // about a page a row
   std::int64_t rows = 0;
   const auto insert_batch = [&](std::int64_t first) {

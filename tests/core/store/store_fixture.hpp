@@ -22,7 +22,6 @@ using vl::test::TempDir;
 
 namespace fs = std::filesystem;
 
-
 inline crypto::SecretBytes key_of(std::uint8_t seed) {
   crypto::SecretBytes key(32);
   for (std::size_t i = 0; i < key.size(); ++i) key.data()[i] = static_cast<std::uint8_t>(seed + i * 7);

@@ -3,16 +3,15 @@
 #include <sqlite3.h>
 #include "vl/json/writer.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <atomic>
 #include <condition_variable>
 #include <future>
 #include <iterator>
 #include <mutex>
-#include <fcntl.h>
 #include <thread>
-#include <unistd.h>
 
-#include "store_internals.hpp"
 #include "store_internals.hpp"
 
 namespace vl::store::test {
@@ -42,7 +41,8 @@ std::string capture_stderr(const fs::path& into, F&& body) {
 
 std::shared_ptr<LocalStore> open_ok(const fs::path& file, std::uint8_t seed, std::uint32_t pool_size = 2) {
   auto store = LocalStore::open(file.string(), key_of(seed), pool_size);
-  if (!store) ADD_FAILURE() << store.error().message << " " << (store.error().detail ? detail_json(*store.error().detail) : "");
+  if (!store)
+    ADD_FAILURE() << store.error().message << " " << (store.error().detail ? detail_json(*store.error().detail) : "");
   return store ? *store : nullptr;
 }
 
@@ -59,25 +59,54 @@ TEST(StoreOpen, FreshOpenBuildsTheWholeSchemaEncryptedAndPrivate) {
   {
     auto writer = store->lock_writer();
     Connection& db = writer.connection();
-    EXPECT_EQ(names_of(db, "table"),
-              (std::vector<std::string>{
-                  "ai_messages_local", "astrology_charts_cache", "astrology_profile_local", "attachments_local",
-                  "audit_log_local", "conflict_queue", "dead_letter_queue", "journal_entries_local",
-                  "meditation_logs_local", "mood_entries_local", "notification_cache", "schema_version",
-                  "spatial_analyses", "spatial_artifacts", "spatial_commands", "spatial_migration_backups",
-                  "spatial_migration_items", "spatial_migration_runs", "spatial_project_key_envelopes",
-                  "spatial_project_key_rotations", "spatial_revisions", "sync_state", "telemetry_consent_log",
-                  "write_ahead_queue", "zizav_ivevi_projects"}));
-    EXPECT_EQ(names_of(db, "index"),
-              (std::vector<std::string>{
-                  "idx_ai_conversation", "idx_attachments_upload_state", "idx_audit_unexported", "idx_chart_user",
-                  "idx_conflict_unresolved", "idx_consent_unexported", "idx_dlq_user_unack", "idx_journal_sync_state",
-                  "idx_journal_user_updated", "idx_meditation_user_created", "idx_mood_sync_state",
-                  "idx_mood_user_created", "idx_notif_unread", "idx_waq_due", "idx_waq_target",
-                  "spatial_analyses_project_revision_owner_idx", "spatial_artifacts_project_revision_owner_idx",
-                  "spatial_commands_project_revision_idx", "spatial_project_key_current_key",
-                  "spatial_revisions_project_created_idx", "uq_waq_user_seq",
-                  "zizav_ivevi_projects_organization_updated_idx", "zizav_ivevi_projects_owner_updated_idx"}));
+    EXPECT_EQ(names_of(db, "table"), (std::vector<std::string>{"ai_messages_local",
+                                                               "astrology_charts_cache",
+                                                               "astrology_profile_local",
+                                                               "attachments_local",
+                                                               "audit_log_local",
+                                                               "conflict_queue",
+                                                               "dead_letter_queue",
+                                                               "journal_entries_local",
+                                                               "meditation_logs_local",
+                                                               "mood_entries_local",
+                                                               "notification_cache",
+                                                               "schema_version",
+                                                               "spatial_analyses",
+                                                               "spatial_artifacts",
+                                                               "spatial_commands",
+                                                               "spatial_migration_backups",
+                                                               "spatial_migration_items",
+                                                               "spatial_migration_runs",
+                                                               "spatial_project_key_envelopes",
+                                                               "spatial_project_key_rotations",
+                                                               "spatial_revisions",
+                                                               "sync_state",
+                                                               "telemetry_consent_log",
+                                                               "write_ahead_queue",
+                                                               "zizav_ivevi_projects"}));
+    EXPECT_EQ(names_of(db, "index"), (std::vector<std::string>{"idx_ai_conversation",
+                                                               "idx_attachments_upload_state",
+                                                               "idx_audit_unexported",
+                                                               "idx_chart_user",
+                                                               "idx_conflict_unresolved",
+                                                               "idx_consent_unexported",
+                                                               "idx_dlq_user_unack",
+                                                               "idx_journal_sync_state",
+                                                               "idx_journal_user_updated",
+                                                               "idx_meditation_user_created",
+                                                               "idx_mood_sync_state",
+                                                               "idx_mood_user_created",
+                                                               "idx_notif_unread",
+                                                               "idx_waq_due",
+                                                               "idx_waq_target",
+                                                               "spatial_analyses_project_revision_owner_idx",
+                                                               "spatial_artifacts_project_revision_owner_idx",
+                                                               "spatial_commands_project_revision_idx",
+                                                               "spatial_project_key_current_key",
+                                                               "spatial_revisions_project_created_idx",
+                                                               "uq_waq_user_seq",
+                                                               "zizav_ivevi_projects_organization_updated_idx",
+                                                               "zizav_ivevi_projects_owner_updated_idx"}));
     EXPECT_EQ(names_of(db, "trigger"),
               (std::vector<std::string>{"spatial_commands_reject_update", "spatial_revisions_reject_update"}));
     EXPECT_EQ(*db.query_all("SELECT version FROM schema_version ORDER BY version", {}, map_int64),

@@ -1,6 +1,6 @@
+#include "vl/fw/assets/asset_server.hpp"
 #include "generator.hpp"
 #include "vl/fw/assets/asset_json.hpp"
-#include "vl/fw/assets/asset_server.hpp"
 #include "vl/json/reader.hpp"
 
 #include "vl/crypto/base64.hpp"
@@ -26,10 +26,9 @@ protected:
     std::vector<assetgen::SourceFile> files = {
         {"/index.html", content_bytes("<!doctype html><title>main</title>")},
         {"/about.html", content_bytes("<p>about</p>")},
-        {"/studio/index.html",
-         content_bytes("<script nonce=\"__VL_SCRIPT_NONCE__\">a()</script><script>b()</script>"
-                  "<style nonce=\"__VL_STYLE_NONCE__\"></style>"
-                  "<script nonce=\"__VL_SCRIPT_NONCE__\">c()</script>")},
+        {"/studio/index.html", content_bytes("<script nonce=\"__VL_SCRIPT_NONCE__\">a()</script><script>b()</script>"
+                                             "<style nonce=\"__VL_STYLE_NONCE__\"></style>"
+                                             "<script nonce=\"__VL_SCRIPT_NONCE__\">c()</script>")},
         {"/app.js", content_bytes("console.log(1)")},
         {"/worker.mjs", content_bytes("self.onmessage=()=>{}")},
         {"/with space.txt", content_bytes("spaced")},
@@ -43,8 +42,7 @@ protected:
       if (e.key == "/broken.js") e.compressed.assign({0xde, 0xad, 0xbe, 0xef});
     m_mem = std::make_unique<assetgen::InMemoryTable>(std::move(*generated));
     m_table = std::make_unique<AssetTable>(m_mem->data());
-    m_server = std::make_unique<AssetServer>(*m_table, std::string(POLICY),
-                                             [this] { return ++m_nonce; });
+    m_server = std::make_unique<AssetServer>(*m_table, std::string(POLICY), [this] { return ++m_nonce; });
   }
 
   std::unique_ptr<assetgen::InMemoryTable> m_mem;
@@ -59,20 +57,20 @@ TEST_F(AssetServerTest, ServingOrderAndFallbacks) {
     std::string_view key;
   };
   const Case cases[] = {
-      {"", "/index.html"},                      // the bare origin
+      {"", "/index.html"},  // the bare origin
       {"/", "/index.html"},
-      {"index.html", "/index.html"},            // no leading slash
-      {"/about", "/about.html"},                // second candidate
-      {"/studio", "/studio/index.html"},        // third candidate
-      {"/studio/", "/index.html"},              // trailing slash kept: none of the three exist
+      {"index.html", "/index.html"},      // no leading slash
+      {"/about", "/about.html"},          // second candidate
+      {"/studio", "/studio/index.html"},  // third candidate
+      {"/studio/", "/index.html"},        // trailing slash kept: none of the three exist
       {"/app.js", "/app.js"},
-      {"/APP.JS", "/index.html"},               // keys are case-sensitive
-      {"/missing.js", "/index.html"},           // a missing script gets the main page
+      {"/APP.JS", "/index.html"},      // keys are case-sensitive
+      {"/missing.js", "/index.html"},  // a missing script gets the main page
       {"/studio/index.html", "/studio/index.html"},
       {"/app.js?v=3#top", "/app.js"},
       {"/with%20space.txt", "/with space.txt"},
-      {"/broken.js", "/index.html"},            // a corrupt stream counts as absent
-      {"//app.js", "/index.html"},              // only one leading slash is removed
+      {"/broken.js", "/index.html"},  // a corrupt stream counts as absent
+      {"//app.js", "/index.html"},    // only one leading slash is removed
   };
   for (const auto& c : cases) {
     const AssetResponse r = m_server->serve({c.path});
@@ -128,23 +126,21 @@ TEST_F(AssetServerTest, HtmlPagesCarryThePolicyWithNoncesThenHashes) {
 
   // Every load draws fresh nonces.
   const AssetResponse again = m_server->serve({"/studio/index.html"});
-  EXPECT_NE(again.header("Content-Security-Policy")->find("'nonce-1003' 'nonce-1004'"),
-            std::string::npos);
+  EXPECT_NE(again.header("Content-Security-Policy")->find("'nonce-1003' 'nonce-1004'"), std::string::npos);
 
   // A page without placeholders or inline scripts gets the global hashes only; other files none.
   const AssetResponse main = m_server->serve({"/"});
   std::string globals;
   for (auto h : m_table->page_csp_hashes("/index.html")) globals += " " + std::string(h);
-  EXPECT_NE(main.header("Content-Security-Policy")->find("script-src 'self'" + globals + ";"),
-            std::string::npos);
+  EXPECT_NE(main.header("Content-Security-Policy")->find("script-src 'self'" + globals + ";"), std::string::npos);
   EXPECT_EQ(m_server->serve({"/app.js"}).header("Content-Security-Policy"), nullptr);
 }
 
 TEST(AssetPages, GeneratorAndServerTakeTheSameKeysForPages) {
   // The generator records inline-script hashes for the pages; the server gives exactly those pages
   // a policy. Whatever a name looks like, the two sides agree.
-  const std::string_view keys[] = {"/a.html", "/b.HTM", "/c.Html", "/d.htmlx", "/e.html.gz", "/dir.html/f",
-                                   "/.htm",   "/htm",   "/g.xhtml", "/h.shtml"};
+  const std::string_view keys[] = {"/a.html",     "/b.HTM", "/c.Html", "/d.htmlx", "/e.html.gz",
+                                   "/dir.html/f", "/.htm",  "/htm",    "/g.xhtml", "/h.shtml"};
   std::vector<assetgen::SourceFile> files;
   for (std::string_view key : keys) files.push_back({std::string(key), content_bytes("<script>x()</script>")});
   auto generated = assetgen::build_table(files, {.quality = 1, .lgwin = 16});
@@ -188,8 +184,7 @@ TEST_F(AssetServerTest, JsonFormCarriesStatusHeadersAndTheExactBody) {
     EXPECT_EQ(v->size(), 3u);
     EXPECT_EQ((*v)["status"].as_u64(), 200u);
     EXPECT_EQ((*v)["headers"]["Content-Type"].as_string(), *r.header("Content-Type"));
-    EXPECT_EQ((*v)["headers"].contains("Content-Security-Policy"),
-              r.header("Content-Security-Policy") != nullptr);
+    EXPECT_EQ((*v)["headers"].contains("Content-Security-Policy"), r.header("Content-Security-Policy") != nullptr);
     const auto body = crypto::decode_base64((*v)["bodyBase64"].as_string());
     ASSERT_TRUE(body) << path;
     EXPECT_EQ(*body, r.body) << path;
@@ -197,8 +192,7 @@ TEST_F(AssetServerTest, JsonFormCarriesStatusHeadersAndTheExactBody) {
 }
 
 TEST(ExtendScriptSrc, KeepsTheRestOfThePolicyByteForByte) {
-  EXPECT_EQ(extend_script_src("a b; script-src 'self'; c d", {"x", "y"}),
-            "a b; script-src 'self' x y; c d");
+  EXPECT_EQ(extend_script_src("a b; script-src 'self'; c d", {"x", "y"}), "a b; script-src 'self' x y; c d");
   EXPECT_EQ(extend_script_src("script-src 'self'", {"x"}), "script-src 'self' x");
   EXPECT_EQ(extend_script_src("a b;  SCRIPT-SRC 'self' ;c", {"x"}), "a b;  SCRIPT-SRC 'self' x ;c");
   // Not fooled by a directive whose name only begins alike.

@@ -1,5 +1,5 @@
-#include "generator.hpp"
 #include "vl/fw/assets/asset_table.hpp"
+#include "generator.hpp"
 
 #include <gtest/gtest.h>
 
@@ -75,8 +75,7 @@ Fixture make_table(std::size_t n, const std::string& damage = {}) {
     f.files.push_back({key, bytes_of("content of " + std::string(key))});
   }
   f.files.push_back({"/index.html", bytes_of("<!doctype html><script src=/x.js></script>")});
-  f.files.push_back({"/studio/index.html",
-                     bytes_of("<script>one()</script><p>x</p><script>two()</script>")});
+  f.files.push_back({"/studio/index.html", bytes_of("<script>one()</script><p>x</p><script>two()</script>")});
   auto generated = assetgen::build_table(f.files, {.quality = 1, .lgwin = 16});
   EXPECT_TRUE(generated);
   for (auto& e : generated->assets)

@@ -1,8 +1,8 @@
 // The table linked into the executable, checked against the web build folder it came from. The
 // expected counts come from the folder, so the test holds for any web build.
-#include "vl/test/dist_files.hpp"
 #include "vl/assets/embedded.hpp"
 #include "vl/fw/assets/asset_server.hpp"
+#include "vl/test/dist_files.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -100,9 +100,9 @@ TEST(EmbeddedAssets, ServesTheStudioAndItsFallbacks) {
     std::string_view path;
     std::string_view key;
   };
-  for (const Case& c : {Case{"/", "/index.html"}, Case{"/studio", "/studio/index.html"},
-                        Case{"/studio/", "/index.html"}, Case{"/studio/404", "/studio/404.html"},
-                        Case{"/assets/missing.js", "/index.html"}}) {
+  for (const Case& c :
+       {Case{"/", "/index.html"}, Case{"/studio", "/studio/index.html"}, Case{"/studio/", "/index.html"},
+        Case{"/studio/404", "/studio/404.html"}, Case{"/assets/missing.js", "/index.html"}}) {
     const AssetResponse r = server.serve({c.path});
     EXPECT_EQ(r.status, 200) << c.path;
     EXPECT_EQ(r.resolved_key, c.key) << c.path;

@@ -34,8 +34,7 @@ TEST(InlineScripts, FindsOnlyScriptsWithoutSrcOutsideCommentsAndStyles) {
 
 TEST(InlineScripts, HashSourceForm) {
   // SHA-256 of "" in base64 is well known.
-  EXPECT_EQ(csp_hash_source(std::string_view("")),
-            "'sha256-47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU='");
+  EXPECT_EQ(csp_hash_source(std::string_view("")), "'sha256-47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU='");
 }
 
 TEST(BuildTable, RefusesKeysThatAreNotPaths) {

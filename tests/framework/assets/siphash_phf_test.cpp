@@ -1,6 +1,6 @@
 #include "generator.hpp"
-#include "vl/fw/assets/phf.hpp"
 #include "siphash.hpp"
+#include "vl/fw/assets/phf.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/core_names.h>
@@ -17,8 +17,7 @@ namespace vl::fw {
 namespace {
 
 // OpenSSL's SipHash MAC set to one compression and three finalization rounds, 16-byte output.
-SipHash128 openssl_siphash13_128(std::uint64_t k0, std::uint64_t k1,
-                                 const std::vector<std::uint8_t>& msg) {
+SipHash128 openssl_siphash13_128(std::uint64_t k0, std::uint64_t k1, const std::vector<std::uint8_t>& msg) {
   std::array<std::uint8_t, 16> key{};
   for (std::size_t i = 0; i < 8; ++i) {
     key[i] = static_cast<std::uint8_t>(k0 >> (8 * i));
@@ -50,9 +49,10 @@ SipHash128 openssl_siphash13_128(std::uint64_t k0, std::uint64_t k1,
 
 TEST(SipHash13, MatchesOpenSslOracleAcrossLengthsAndKeys) {
   // Every tail length 0..7 over several blocks, and keys with both words in play.
-  const std::pair<std::uint64_t, std::uint64_t> keys[] = {
-      {0, 0}, {0, 0x0706050403020100ULL}, {0x0f0e0d0c0b0a0908ULL, 0x0706050403020100ULL},
-      {~0ULL, 0x8000000000000001ULL}};
+  const std::pair<std::uint64_t, std::uint64_t> keys[] = {{0, 0},
+                                                          {0, 0x0706050403020100ULL},
+                                                          {0x0f0e0d0c0b0a0908ULL, 0x0706050403020100ULL},
+                                                          {~0ULL, 0x8000000000000001ULL}};
   for (auto [k0, k1] : keys) {
     std::vector<std::uint8_t> msg;
     for (std::size_t len = 0; len <= 67; ++len) {

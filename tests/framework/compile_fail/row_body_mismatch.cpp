@@ -37,9 +37,8 @@ using Owner = vl::fw::Text<"ownerId">;
 using Limit = vl::fw::OptionalU64<"limit">;
 
 #if ROW_CASE == 0
-constexpr auto ROW = vl::fw::command<&fits, Window, Owned, Owner, Limit>("fits", vl::fw::Mode::Async,
-                                                                          vl::fw::CallerRule::MainOnly,
-                                                                          vl::fw::Refusal::text("no"));
+constexpr auto ROW = vl::fw::command<&fits, Window, Owned, Owner, Limit>(
+    "fits", vl::fw::Mode::Async, vl::fw::CallerRule::MainOnly, vl::fw::Refusal::text("no"));
 #elif ROW_CASE == 1  // a parameter of another kind: the body wants a view where the row gives a text
 constexpr auto ROW = vl::fw::command<&text_as_view, Window, Owned, Owner, Limit>("view", vl::fw::Mode::Async);
 #elif ROW_CASE == 2  // a parameter the row lacks
@@ -47,7 +46,8 @@ constexpr auto ROW = vl::fw::command<&asks_for_more, Window, Owned, Owner, Limit
 #elif ROW_CASE == 3  // the row's parameters in another order than the body's
 constexpr auto ROW = vl::fw::command<&fits, Window, Owned, Limit, Owner>("order", vl::fw::Mode::Async);
 #elif ROW_CASE == 4  // a text taken by a mutable reference
-constexpr auto ROW = vl::fw::command<&text_as_mutable_reference, Window, Owned, Owner, Limit>("ref", vl::fw::Mode::Async);
+constexpr auto ROW =
+    vl::fw::command<&text_as_mutable_reference, Window, Owned, Owner, Limit>("ref", vl::fw::Mode::Async);
 #elif ROW_CASE == 5  // managed state taken by value (a copy of the shared record)
 constexpr auto ROW = vl::fw::command<&state_by_value, Window, Owned, Owner, Limit>("copy", vl::fw::Mode::Async);
 #elif ROW_CASE == 6  // a body whose result the frame cannot answer with

@@ -2,9 +2,9 @@
 // A one-thread HTTP server on 127.0.0.1 and an ephemeral port: every GET is answered with the
 // page the test gives it, so a page of another origin can be framed by an application page.
 #include <arpa/inet.h>
-#include <sys/time.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>

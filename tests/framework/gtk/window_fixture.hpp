@@ -86,8 +86,9 @@ public:
     }
     m_app = std::move(*built);
     app = m_app.get();
-    const WatchedRun watched = run_watched(*app, std::chrono::seconds(timeout_seconds),
-                                           [this](fw::App&, const fw::RunEvent& event) { run_events.push_back(event); });
+    const WatchedRun watched =
+        run_watched(*app, std::chrono::seconds(timeout_seconds),
+                    [this](fw::App&, const fw::RunEvent& event) { run_events.push_back(event); });
     if (watched.timed_out) ADD_FAILURE() << "the run timed out";
     return watched.code;
   }

@@ -100,7 +100,8 @@ TEST(GtkWindow, IndexPageReachesCommandsThroughTheBridge) {
 std::string attack_script(const std::string& key, bool framed) {
   std::string quoted_key = vl::json::encode_json_value(vl::json::Document(key)).value();
   return R"JS(async function attack() {
-    const KEY = )JS" + quoted_key + R"JS(;
+    const KEY = )JS" +
+         quoted_key + R"JS(;
     const call = (cmd) => "9\n" + JSON.stringify([cmd, false]) + "\n{}";
     const out = {bridge: typeof window.__VL_IPC__};
     try {
@@ -121,7 +122,8 @@ std::string attack_script(const std::string& key, bool framed) {
     }
     const event = () => new CustomEvent("vl-bridge-call", {detail: call("test_touch"), cancelable: true});
     out.ownRelay = document.dispatchEvent(event()) ? "not taken" : "taken";
-    if ()JS" + (framed ? "true" : "false") + R"JS() {
+    if ()JS" +
+         (framed ? "true" : "false") + R"JS() {
       try { top.document.dispatchEvent(event()); out.topRelay = "reached"; } catch (e) { out.topRelay = e.name; }
       try { await top.__VL_IPC__.invoke("test_touch"); out.topBridge = "ran"; } catch (e) { out.topBridge = e.name; }
       top.postMessage({cmd: "test_touch", key: KEY}, "*");
@@ -174,7 +176,8 @@ TEST(GtkWindow, FramesAndForeignPagesReachNoCommandWhateverTheyKnow) {
         if (seen.foreign && seen.own) resolve();
       });
     });
-    for (const src of [")JS" + server.origin() + R"JS(/framed", "/framed.html"]) {
+    for (const src of [")JS" + server.origin() +
+                                     R"JS(/framed", "/framed.html"]) {
       const frame = document.createElement("iframe");
       frame.src = src;
       document.body.appendChild(frame);
@@ -230,7 +233,8 @@ TEST(GtkWindow, CallsTheNativeSideCannotReadAreRefusedAndRunNothing) {
   fx.command("test_touch", [](fw::App&, fw::Invocation& inv) { inv.resolver->resolve("\"ran\""); });
   fx.command("test_top", [](fw::App&, fw::Invocation& inv) { inv.resolver->resolve("\"top\""); });
   fx.page("/index.html", script_page(R"JS(
-    const CAP = )JS" + std::to_string(fw::MAX_INVOKE_BODY_BYTES) + R"JS(;
+    const CAP = )JS" + std::to_string(fw::MAX_INVOKE_BODY_BYTES) +
+                                     R"JS(;
     const hand = (detail) => new Promise((resolve) => {
       const id = typeof detail === "string" ? detail.slice(0, detail.indexOf("\n")) : "";
       document.addEventListener("vl-bridge-answer-" + id, (e) => resolve(e.detail), {once: true});
@@ -292,8 +296,8 @@ TEST(GtkWindow, EvaluationsBeforeTheFirstLoadRunInOrder) {
       std::string script = "(window.__seen = window.__seen || []).push('" + std::string(mark) + "');";
       ASSERT_TRUE(app.backend().eval("main", script));
     }
-    ASSERT_TRUE(app.backend().eval(
-        "main", "delete window.__VL_ENGINE_TOKEN__; window.__VL_ENGINE_BASE__ = 'in-process';"));
+    ASSERT_TRUE(
+        app.backend().eval("main", "delete window.__VL_ENGINE_TOKEN__; window.__VL_ENGINE_BASE__ = 'in-process';"));
   });
   ASSERT_EQ(code, 0);
   ASSERT_EQ(fx.reports.size(), 1u);
@@ -327,7 +331,8 @@ TEST(GtkWindow, EventsArriveInTheOrderTheyWereEmitted) {
       ipc.listen("vl://test-event", (message) => {
         if (message.event !== "vl://test-event" || message.payload.text !== "line\n\"q\"") seen.push(-1);
         seen.push(message.payload.seq);
-        if (seen.length === )JS" + std::to_string(COUNT) + R"JS() resolve();
+        if (seen.length === )JS" + std::to_string(COUNT) +
+                                     R"JS() resolve();
       });
     });
     const stop = ipc.listen("vl://test-event", () => { removed += 1; });
@@ -391,11 +396,13 @@ TEST(GtkWindow, SnapshotOfTheWindowIsNotBlank) {
       app.exit(0);
     });
   });
-  fx.page("/index.html", script_page(R"JS(
+  fx.page("/index.html",
+          script_page(R"JS(
     await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
     await new Promise((resolve) => setTimeout(resolve, 100));
     await ipc.invoke("test_ready");
-  )JS", "<div style='background:#ff0000;width:300px;height:200px'></div><h1>Veloran Kestrava</h1>"));
+  )JS",
+                      "<div style='background:#ff0000;width:300px;height:200px'></div><h1>Veloran Kestrava</h1>"));
   ASSERT_EQ(fx.run({window("main")}), 0);
   EXPECT_EQ(verdict, "ok");
 }
@@ -450,11 +457,8 @@ TEST(GtkWindow, InvocationsDoNotDependOnThePagePolicy) {
   fx.command("test_bytes", [](fw::App&, fw::Invocation& inv) {
     inv.resolver->resolve(inv.body_kind == fw::BodyKind::Bytes ? std::to_string(inv.body.size()) : "-1");
   });
-  fx.command("test_origin", [](fw::App&, fw::Invocation& inv) {
-    inv.resolver->resolve("\"" + inv.origin + "\"");
-  });
-  fx.page("/index.html",
-          script_page(R"JS(
+  fx.command("test_origin", [](fw::App&, fw::Invocation& inv) { inv.resolver->resolve("\"" + inv.origin + "\""); });
+  fx.page("/index.html", script_page(R"JS(
     const arch = await ipc.invoke("host_arch");
     const bytes = await ipc.invoke("test_bytes", new Uint8Array(1000));
     const origin = await ipc.invoke("test_origin");
@@ -632,7 +636,8 @@ TEST(GtkWindow, ClosingTheLastWindowRequestsExitAndDataStaysPrivate) {
   auto from_another_thread = [](fw::App& app) {
     std::string out;
     std::thread([&] {
-      out = std::string(app.window_exists("main") ? "main" : "-") + "," + (app.window_exists("call-1") ? "call-1" : "-");
+      out =
+          std::string(app.window_exists("main") ? "main" : "-") + "," + (app.window_exists("call-1") ? "call-1" : "-");
     }).join();
     return out;
   };

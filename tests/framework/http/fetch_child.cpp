@@ -32,7 +32,8 @@ int main(int argc, char** argv) {
   {
     ClientOptions options{std::make_shared<const TrustRoots>(std::move(*roots)), std::make_shared<const CookieJar>()};
     if (pinned) {
-      options = ClientOptions{.roots = options.roots, .cookies = nullptr, .pinning = Pinning{true, true, true, true, true}};
+      options =
+          ClientOptions{.roots = options.roots, .cookies = nullptr, .pinning = Pinning{true, true, true, true, true}};
     }
     FetchClient client(runtime, std::move(options));
     for (int i = 2; i < argc && status == 0; ++i) {

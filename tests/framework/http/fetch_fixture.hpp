@@ -1,10 +1,10 @@
 #pragma once
 // A fetch client trusting a CA made for the test, and loopback HTTPS servers with certificates
 // from that CA.
+#include "limits.hpp"
+#include "vl/fw/http/fetch.hpp"
 #include "vl/test/https_server.hpp"
 #include "vl/test/test_ca.hpp"
-#include "vl/fw/http/fetch.hpp"
-#include "limits.hpp"
 
 #include <gtest/gtest.h>
 
@@ -71,7 +71,9 @@ protected:
     }
   }
 
-  static FetchRequest get(std::string url, Headers headers = {}) { return {"GET", std::move(url), std::move(headers), {}}; }
+  static FetchRequest get(std::string url, Headers headers = {}) {
+    return {"GET", std::move(url), std::move(headers), {}};
+  }
 
   // Waits until `done()` holds, at most `limit`.
   template <class F>

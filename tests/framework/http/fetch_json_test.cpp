@@ -22,7 +22,8 @@ TEST(FetchJson, RequestArgumentIsReadStrictly) {
       {R"({"method":"GET"})", "`url` must be a text"},
       {R"({"method":"GET","url":"https://a/","headers":{"A":"1"}})", "`headers` must be a list of [name, value] pairs"},
       {R"({"method":"GET","url":"https://a/","headers":[["A"]]})", "`headers` must be a list of [name, value] pairs"},
-      {R"({"method":"GET","url":"https://a/","headers":[["A","1","2"]]})", "`headers` must be a list of [name, value] pairs"},
+      {R"({"method":"GET","url":"https://a/","headers":[["A","1","2"]]})",
+       "`headers` must be a list of [name, value] pairs"},
       {R"({"method":"GET","url":"https://a/","headers":[["A",1]]})", "`headers` must be a list of [name, value] pairs"},
       {R"({"method":"GET","url":"https://a/","body":"aGk"})", "`body` must be base64 text or null"},
       {R"({"method":"GET","url":"https://a/","body":[104,105]})", "`body` must be base64 text or null"},
@@ -39,8 +40,8 @@ TEST(FetchJson, RequestArgumentIsReadStrictly) {
       ASSERT_TRUE(request.has_value()) << request.error();
     }
   }
-  auto full = fetch_request_from_json(*json::read_json(
-      R"({"method":"POST","url":"https://a/","headers":[["A","1"],["a","2"]],"body":"AGhp"})"));
+  auto full = fetch_request_from_json(
+      *json::read_json(R"({"method":"POST","url":"https://a/","headers":[["A","1"],["a","2"]],"body":"AGhp"})"));
   ASSERT_TRUE(full.has_value());
   EXPECT_EQ(full->method, "POST");
   EXPECT_EQ(full->headers, (HeaderList{{"A", "1"}, {"a", "2"}}));

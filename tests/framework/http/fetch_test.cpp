@@ -2,9 +2,9 @@
 // request ids, against real loopback HTTPS servers.
 #include "fetch_fixture.hpp"
 
+#include "capabilities.hpp"
 #include "vl/fw/ipc/permissions.hpp"
 #include "vl/json/quoted.hpp"
-#include "capabilities.hpp"
 #include "vl/shell/config/deployment.hpp"
 
 #include <atomic>
@@ -32,29 +32,29 @@ TEST_F(FetchTest, ScopeTableOfBothWindows) {
       {"https://" + api + "/", true},
       {"https://" + api, true},
       {"https://" + api + "/api/v1/astrology/astrologer/earnings?x=1#top", true},
-      {"HTTPS://" + api + "/x", true},                         // scheme in capitals
-      {"https://" + api + ":443/x", true},                     // the default port written
-      {"https://" + api + "/a/../../b", true},                 // dot segments go before the check
-      {"https://" + api + ":8443/x", false},                   // another port
-      {"http://" + api + "/x", false},                         // another scheme
+      {"HTTPS://" + api + "/x", true},          // scheme in capitals
+      {"https://" + api + ":443/x", true},      // the default port written
+      {"https://" + api + "/a/../../b", true},  // dot segments go before the check
+      {"https://" + api + ":8443/x", false},    // another port
+      {"http://" + api + "/x", false},          // another scheme
       {"wss://" + api + "/x", false},
       {"ftp://" + api + "/x", false},
-      {"https://user@" + api + "/x", false},                   // a user name
-      {"https://user:secret@" + api + "/x", false},            // and a password
-      {"https://:secret@" + api + "/x", false},                // a password alone
-      {"https://@" + api + "/x", false},                       // an empty user part
-      {"https://" + api + "@evil.example/", false},            // the host is evil.example
-      {"https://" + api + "\\@evil.example/", false},          // read as a user name by the parser we use
+      {"https://user@" + api + "/x", false},           // a user name
+      {"https://user:secret@" + api + "/x", false},    // and a password
+      {"https://:secret@" + api + "/x", false},        // a password alone
+      {"https://@" + api + "/x", false},               // an empty user part
+      {"https://" + api + "@evil.example/", false},    // the host is evil.example
+      {"https://" + api + "\\@evil.example/", false},  // read as a user name by the parser we use
       {"https://evil.example#@" + api + "/", false},
       {"https://evil.example/?https://" + api + "/", false},
       {"https://" + api + ".evil.example/", false},
-      {"https://" + api + "./", false},                        // a trailing dot is another name
+      {"https://" + api + "./", false},  // a trailing dot is another name
       {"https://evil.example/https://" + api + "/", false},
-      {" https://" + api + "/", false},                        // white space before the address
+      {" https://" + api + "/", false},  // white space before the address
       {"https://" + api + "/\r\nX-Injected: 1", false},
       {std::string("https://") + api + std::string("/\0x", 3), false},
-      {"https:" + api + "/", false},                           // no authority
-      {"/api/v1/auth/login", false},                           // not absolute
+      {"https:" + api + "/", false},  // no authority
+      {"/api/v1/auth/login", false},  // not absolute
       {"", false},
       {"https://127.0.0.1/", false},
   };
@@ -113,7 +113,7 @@ TEST_F(FetchTest, TheAddressThatPassedIsTheAddressRequested) {
   EXPECT_EQ(got->body, "/y/z?q=1");
   // Texts another parser might read as an address on `a`: refused, and nothing reaches `b`.
   for (const std::string& url : {"https://127.0.0.1:" + port + "\\@127.0.0.1:" + std::to_string(b->port()) + "/",
-                                  "https://127.0.0.1:" + port + "@127.0.0.1:" + std::to_string(b->port()) + "/"}) {
+                                 "https://127.0.0.1:" + port + "@127.0.0.1:" + std::to_string(b->port()) + "/"}) {
     SCOPED_TRACE(url);
     auto rid = m_client->fetch("main", scope_of(*a), get(url));
     ASSERT_FALSE(rid.has_value());
@@ -227,12 +227,13 @@ TEST_F(FetchTest, RedirectsChangeMethodAndCredentialsAsABrowserDoes) {
     std::string arrives;  // method and body the target saw
   };
   const std::vector<Case> cases = {
-      {"POST", 301, "GET "},     {"POST", 302, "GET "},     {"POST", 303, "GET "},   {"PUT", 303, "GET "},
+      {"POST", 301, "GET "},      {"POST", 302, "GET "},      {"POST", 303, "GET "},    {"PUT", 303, "GET "},
       {"POST", 307, "POST data"}, {"POST", 308, "POST data"}, {"PUT", 302, "PUT data"}, {"DELETE", 307, "DELETE data"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + std::to_string(c.status));
-    auto got = fetch_all(scopes, FetchRequest{c.method, s->origin() + "/status/" + std::to_string(c.status),
+    auto got = fetch_all(scopes, FetchRequest{c.method,
+                                              s->origin() + "/status/" + std::to_string(c.status),
                                               {{"Content-Type", "text/plain"}, {"Authorization", "Bearer t"}},
                                               std::string("data")});
     ASSERT_TRUE(got.has_value()) << got.error().text();
@@ -320,16 +321,20 @@ TEST_F(FetchTest, RefusedMethodsAndHeadersSendNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.name + ": " + c.value);
-    auto rid = m_client->fetch("main", scope_of(*s), FetchRequest{c.method, url, {{"X-Fine", "1"}, {c.name, c.value}}, {}});
+    auto rid =
+        m_client->fetch("main", scope_of(*s), FetchRequest{c.method, url, {{"X-Fine", "1"}, {c.name, c.value}}, {}});
     ASSERT_FALSE(rid.has_value());
     EXPECT_EQ(rid.error().kind, c.kind);
-    EXPECT_EQ(rid.error().json(), c.kind == K::InvalidHeader ? "\"invalid request header\"" : "\"invalid request method\"");
+    EXPECT_EQ(rid.error().json(),
+              c.kind == K::InvalidHeader ? "\"invalid request header\"" : "\"invalid request method\"");
   }
   EXPECT_EQ(s->connections(), 0u);
   EXPECT_EQ(m_client->open_requests(), 0u);
 
   // What passes arrives as written: an empty value, a token method of the page's own, tabs.
-  auto got = fetch_all(scope_of(*s), FetchRequest{"PROPFIND", url, {{"X-Empty", ""}, {"X-Tab", "a\tb"}, {"authorization", "Bearer t"}}, {}});
+  auto got =
+      fetch_all(scope_of(*s),
+                FetchRequest{"PROPFIND", url, {{"X-Empty", ""}, {"X-Tab", "a\tb"}, {"authorization", "Bearer t"}}, {}});
   ASSERT_TRUE(got.has_value()) << got.error().text();
   const HttpRequest seen = s->requests().back();
   EXPECT_EQ(seen.method, "PROPFIND");
@@ -507,8 +512,10 @@ TEST_F(FetchTest, TransportFailuresAnswerTheReasonAndFreeTheRequest) {
       return;
     }
     if (r.target == "/huge-head") {
-      reply.head(200, {{"X-Big", std::string(90 * 1024, 'h')}, {"X-Big", std::string(90 * 1024, 'h')},
-                       {"X-Big", std::string(90 * 1024, 'h')}, {"Content-Length", "0"}});
+      reply.head(200, {{"X-Big", std::string(90 * 1024, 'h')},
+                       {"X-Big", std::string(90 * 1024, 'h')},
+                       {"X-Big", std::string(90 * 1024, 'h')},
+                       {"Content-Length", "0"}});
       return;
     }
     reply.head(200, {{"Content-Length", "100"}});
@@ -606,7 +613,6 @@ TEST_F(FetchTest, OpenRequestsAreBounded) {
   ASSERT_TRUE(m_client->cancel("main", ids.back()).has_value());
   EXPECT_TRUE(m_client->fetch("main", scope_of(*s), get(s->origin() + "/")).has_value());
 }
-
 
 // A native client may bound a transfer that stops moving, and a native request the time one hop
 // takes; a page's client has neither, so a server that thinks before it answers still answers.

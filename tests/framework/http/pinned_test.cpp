@@ -97,8 +97,8 @@ TEST_F(PinnedFetch, RedirectsAreAnswersAndOnlyTheNamedHeadersAreSent) {
 TEST_F(PinnedFetch, OnlyHttpsToAServerOfItsOwnRoots) {
   auto s = server([](const HttpRequest&, Reply& reply) { reply.send(200, {}, "ok"); });
   test::TestCa stranger("Stranger");
-  FetchClient strangers(m_runtime, pinned_options(std::make_shared<const TrustRoots>(
-                                       *TrustRoots::from_pem(stranger.ca_pem()))));
+  FetchClient strangers(m_runtime,
+                        pinned_options(std::make_shared<const TrustRoots>(*TrustRoots::from_pem(stranger.ca_pem()))));
   FetchClient nothing(m_runtime, pinned_options(std::make_shared<const TrustRoots>()));
   const std::string http = "http://127.0.0.1:" + std::to_string(s->port()) + "/";
   const std::vector<UrlScope> both = {UrlScope{{s->origin() + "/*", http + "*"}, {}}};

@@ -1,11 +1,11 @@
 // The fetch plugin's page commands through the real bridge of a headless application, against a
 // loopback HTTPS server: the answers' exact shapes, a body read to its end in pieces, the jar
 // across calls, a redirect out of scope with nothing requested there, and ids bound to webviews.
+#include "vl/crypto/base64.hpp"
+#include "vl/json/reader.hpp"
 #include "vl/test/fetch_app.hpp"
 #include "vl/test/https_server.hpp"
 #include "vl/test/test_ca.hpp"
-#include "vl/crypto/base64.hpp"
-#include "vl/json/reader.hpp"
 
 #include <gtest/gtest.h>
 
@@ -41,14 +41,16 @@ TEST(FetchPlugin, PageCommandsThroughTheBridge) {
     }
   });
   const std::string origin = server.origin();
-  fw::http::ClientOptions options{std::make_shared<const fw::http::TrustRoots>(*fw::http::TrustRoots::from_pem(ca.ca_pem())),
-                                  std::make_shared<const fw::http::CookieJar>()};
+  fw::http::ClientOptions options{
+      std::make_shared<const fw::http::TrustRoots>(*fw::http::TrustRoots::from_pem(ca.ca_pem())),
+      std::make_shared<const fw::http::CookieJar>()};
   with_fetch_app(origin, std::move(options), [&](fw::App& app, fw::HeadlessBackend&) {
     // The head of the final response, exactly; the jar keeps the cookie and the page never sees it.
     const std::uint64_t login = rid_of(page_invoke(app, "plugin:http|fetch", fetch_args(origin + "/login")));
     auto head = page_invoke(app, "plugin:http|fetch_send", by_id(login));
     ASSERT_TRUE(head.ok) << head.json;
-    EXPECT_EQ(head.json, R"({"status":200,"url":")" + origin + R"(/login","headers":[["X-Kind","login"],["Content-Length","2"]]})");
+    EXPECT_EQ(head.json, R"({"status":200,"url":")" + origin +
+                             R"(/login","headers":[["X-Kind","login"],["Content-Length","2"]]})");
     // The two bytes may reach the reader before the transfer's end does: then the end follows as an
     // empty last piece.
     auto rest = page_invoke(app, "plugin:http|fetch_read_body", by_id(login));

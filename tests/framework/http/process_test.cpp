@@ -60,9 +60,7 @@ std::vector<std::string> files_under(const std::filesystem::path& root) {
 
 class FetchProcessTest : public FetchTest {
 protected:
-  FetchProcessTest() {
-    std::ofstream(m_ca_dir.path() / "ca.pem") << m_ca.ca_pem();
-  }
+  FetchProcessTest() { std::ofstream(m_ca_dir.path() / "ca.pem") << m_ca.ca_pem(); }
   // A home of its own for each child: nothing inherited, every place a library might write
   // pointing into it.
   std::vector<std::string> child_env(std::vector<std::string> extra = {}) const {
@@ -87,7 +85,8 @@ TEST_F(FetchProcessTest, CookiesEndWithTheProcessAndNeverReachTheDisk) {
   const std::string secret = "sid=Zq81xPLm0vVb3w";
   auto s = server([&](const HttpRequest& r, Reply& reply) {
     if (r.target == "/login") {
-      reply.send(200, {{"Set-Cookie", secret + "; Path=/; Secure; HttpOnly; Max-Age=86400"}, {"X-From", "login"}}, "in");
+      reply.send(200, {{"Set-Cookie", secret + "; Path=/; Secure; HttpOnly; Max-Age=86400"}, {"X-From", "login"}},
+                 "in");
     } else {
       reply.send(200, {{"X-From", "echo"}}, "cookie=" + r.header("Cookie"));
     }
@@ -216,12 +215,14 @@ TEST_F(FetchProcessTest, APinnedClientGoesStraightToItsServerAndTrustsItsRootsAl
     std::string out;  // what the child prints
   };
   const std::vector<Case> cases = {
-      {"every proxy variable names a live proxy", ca_file(),
+      {"every proxy variable names a live proxy",
+       ca_file(),
        {"https_proxy=" + via, "HTTPS_PROXY=" + via, "all_proxy=" + via, "ALL_PROXY=" + via},
        "201 server direct\n"},
       // The server's CA is named everywhere a library might look for a default bundle; the client
       // was given another root, and that is all it trusts.
-      {"the environment names the server's CA", other_file,
+      {"the environment names the server's CA",
+       other_file,
        {"SSL_CERT_FILE=" + ca_file(), "SSL_CERT_DIR=" + m_ca_dir.path().string(), "CURL_CA_BUNDLE=" + ca_file()},
        ""},
   };

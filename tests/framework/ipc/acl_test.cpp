@@ -1,5 +1,5 @@
-#include "vl/fw/args.hpp"
 #include "vl/fw/ipc/acl.hpp"
+#include "vl/fw/args.hpp"
 #include "vl/fw/ipc/permissions.hpp"
 
 #include <gtest/gtest.h>
@@ -14,13 +14,26 @@ TEST(Glob, WholeLabelWithStarAsAnyRun) {
     bool match;
   };
   const Case cases[] = {
-      {"main", "main", true},      {"main", "Main", false},       {"main", "main2", false},
-      {"main", "mai", false},      {"main", "", false},           {"call-*", "call-1", true},
-      {"call-*", "call-", true},   {"call-*", "call", false},     {"call-*", "Call-1", false},
-      {"call-*", "xcall-1", false}, {"call-*", "call-a-b-c", true}, {"*", "", true},
-      {"*", "anything", true},     {"a*b*c", "abc", true},        {"a*b*c", "aXbYbZc", true},
-      {"a*b*c", "aXbYcZ", false},  {"**", "x", true},             {"*-*", "call-", true},
-      {"", "", true},              {"", "x", false},
+      {"main", "main", true},
+      {"main", "Main", false},
+      {"main", "main2", false},
+      {"main", "mai", false},
+      {"main", "", false},
+      {"call-*", "call-1", true},
+      {"call-*", "call-", true},
+      {"call-*", "call", false},
+      {"call-*", "Call-1", false},
+      {"call-*", "xcall-1", false},
+      {"call-*", "call-a-b-c", true},
+      {"*", "", true},
+      {"*", "anything", true},
+      {"a*b*c", "abc", true},
+      {"a*b*c", "aXbYbZc", true},
+      {"a*b*c", "aXbYcZ", false},
+      {"**", "x", true},
+      {"*-*", "call-", true},
+      {"", "", true},
+      {"", "x", false},
   };
   for (const auto& c : cases) EXPECT_EQ(glob_match(c.pattern, c.text), c.match) << c.pattern << " ~ " << c.text;
   // Long adversarial input stays fast (no exponential backtracking).
@@ -122,11 +135,20 @@ std::vector<PermissionManifest> small_manifests() {
 }
 
 TEST(PermissionResolution, GrantsInCapabilityOrderWithScopeIdsPerGrant) {
-  Capability call{"call", {"call-*"}, {}, true,
-                  {{"core:default", {}}, {"http:default", UrlScope{{"https://a/*"}, {}}}, {"core:window:allow-close", {}}}};
-  Capability main{"main", {"main"}, {}, true,
-                  {{"core:default", {}}, {"http:default", UrlScope{{"https://a/*", "https://a/login"}, {}}},
-                   {"core:window:allow-create", {}}, {"core:window:allow-create", {}}}};
+  Capability call{
+      "call",
+      {"call-*"},
+      {},
+      true,
+      {{"core:default", {}}, {"http:default", UrlScope{{"https://a/*"}, {}}}, {"core:window:allow-close", {}}}};
+  Capability main{"main",
+                  {"main"},
+                  {},
+                  true,
+                  {{"core:default", {}},
+                   {"http:default", UrlScope{{"https://a/*", "https://a/login"}, {}}},
+                   {"core:window:allow-create", {}},
+                   {"core:window:allow-create", {}}}};
   auto table = resolve_capabilities(small_manifests(), {call, main});
   ASSERT_TRUE(table) << table.error();
   ASSERT_EQ(table->allowed.size(), 5u);
@@ -145,9 +167,11 @@ TEST(PermissionResolution, GrantsInCapabilityOrderWithScopeIdsPerGrant) {
   EXPECT_EQ(table->command_scopes.at(4).allow.size(), 2u);
   EXPECT_TRUE(table->denied.empty());
 
-  auto unknown = resolve_capabilities(small_manifests(), {Capability{"x", {"main"}, {}, true, {{"core:window:allow-fly", {}}}}});
+  auto unknown =
+      resolve_capabilities(small_manifests(), {Capability{"x", {"main"}, {}, true, {{"core:window:allow-fly", {}}}}});
   EXPECT_FALSE(unknown);
-  auto no_module = resolve_capabilities(small_manifests(), {Capability{"x", {"main"}, {}, true, {{"nosuch:default", {}}}}});
+  auto no_module =
+      resolve_capabilities(small_manifests(), {Capability{"x", {"main"}, {}, true, {{"nosuch:default", {}}}}});
   EXPECT_FALSE(no_module);
 }
 
@@ -174,7 +198,8 @@ TEST(AccessDecision, DenyWinsLocalityAndLabelsDecide) {
   EXPECT_EQ(check_access(&*table, "plugin:window|title", local_main).grants.size(), 1u);
   EXPECT_EQ(check_access(&*table, "plugin:window|title", remote_main).outcome, AclOutcome::Refused);
   EXPECT_EQ(check_access(&*table, "plugin:window|close", local_main).outcome, AclOutcome::Refused);
-  EXPECT_EQ(check_access(&*table, "plugin:window|create", AclCaller{"main", "side-1", true}).outcome, AclOutcome::Allowed);
+  EXPECT_EQ(check_access(&*table, "plugin:window|create", AclCaller{"main", "side-1", true}).outcome,
+            AclOutcome::Allowed);
   EXPECT_EQ(check_access(&*table, "plugin:window|create", local_main).outcome, AclOutcome::Refused);
   EXPECT_EQ(check_access(&*table, "plugin:http|fetch", remote_main).outcome, AclOutcome::Allowed);
   // Application commands: the dispatcher for local pages, refused for anything else.

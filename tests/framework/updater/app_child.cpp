@@ -7,12 +7,12 @@
 //   vl_updater_app_child <endpoint> <key> <CA PEM file> <data folder>
 //
 // The version it runs is 1.0.0. The executable it replaces is its own, wherever it was started.
+#include "capabilities.hpp"
+#include "plugins.hpp"
 #include "vl/fw/child_process.hpp"
 #include "vl/fw/headless.hpp"
 #include "vl/fw/http/tls.hpp"
 #include "vl/fw/updater/plugin.hpp"
-#include "capabilities.hpp"
-#include "plugins.hpp"
 #include "vl/test/one_window.hpp"
 
 #include <cstdio>

@@ -20,13 +20,13 @@ namespace vl::fw::updater {
 namespace {
 
 namespace fs = std::filesystem;
-using vl::test::TempDir;
-using vl::test::write_file;
 using testing::app_tar;
 using testing::EXECUTABLE;
 using testing::gzip;
 using testing::TarBuilder;
 using testing::TarHeader;
+using vl::test::TempDir;
+using vl::test::write_file;
 
 // The sizes of the application archive's three files at version "2.0.0".
 const std::size_t EXECUTABLE_BYTES = testing::executable_script("2.0.0").size();
@@ -72,8 +72,8 @@ std::expected<std::vector<Listed>, ArchiveFault> list_file(const fs::path& path,
   }
 }
 
-std::expected<std::vector<Listed>, ArchiveFault> list(std::string_view bytes,
-                                                      const ArchiveRules& rules = ArchiveRules(std::string(EXECUTABLE))) {
+std::expected<std::vector<Listed>, ArchiveFault> list(
+    std::string_view bytes, const ArchiveRules& rules = ArchiveRules(std::string(EXECUTABLE))) {
   TempDir dir;
   write_file(dir.path() / "a.tar.gz", bytes);
   return list_file(dir.path() / "a.tar.gz", rules);
@@ -133,33 +133,61 @@ TEST(UpdateArchive, HostileArchivesAreRefusedEachForItsReason) {
       {"empty part", with("2", header({.name = "resources//x"}, "x")), ArchiveFault::BadName},
       {"two dots alone", with("2", header({.name = "..", .type = '5'})), ArchiveFault::BadName},
       {"file named like a folder", with("2", header({.name = "./resources/x/"}, "x")), ArchiveFault::BadName},
-      {"part over 255 bytes", with("2", [](TarBuilder& t) { t.pax({{"path", std::string(256, 'n')}}).file("p", "x"); }),
+      {"part over 255 bytes",
+       with("2",
+            [](TarBuilder& t) {
+              t.pax({{"path", std::string(256, 'n')}}).file("p", "x");
+            }),
        ArchiveFault::BadName},
-      {"deeper than 64", with("2", [](TarBuilder& t) {
-         std::string p;
-         for (int i = 0; i < 65; ++i) p += "d/";
-         t.pax({{"path", p + "f"}}).file("p", "x");
-       }), ArchiveFault::BadName},
-      {"NUL in a pax name", with("2", [](TarBuilder& t) { t.pax({{"path", std::string("a\0b", 3)}}).file("p", "x"); }),
+      {"deeper than 64",
+       with("2",
+            [](TarBuilder& t) {
+              std::string p;
+              for (int i = 0; i < 65; ++i) p += "d/";
+              t.pax({{"path", p + "f"}}).file("p", "x");
+            }),
        ArchiveFault::BadName},
-      {"absolute pax name", with("2", [](TarBuilder& t) { t.pax({{"path", "/usr/bin/x"}}).file("harmless", "x"); }),
+      {"NUL in a pax name",
+       with("2",
+            [](TarBuilder& t) {
+              t.pax({{"path", std::string("a\0b", 3)}}).file("p", "x");
+            }),
        ArchiveFault::BadName},
-      {"absolute GNU long name", with("2", [](TarBuilder& t) { t.gnu_long_name("/" + std::string(120, 'l')).file("h", "x"); }),
+      {"absolute pax name",
+       with("2",
+            [](TarBuilder& t) {
+              t.pax({{"path", "/usr/bin/x"}}).file("harmless", "x");
+            }),
+       ArchiveFault::BadName},
+      {"absolute GNU long name",
+       with("2", [](TarBuilder& t) { t.gnu_long_name("/" + std::string(120, 'l')).file("h", "x"); }),
        ArchiveFault::BadName},
       // Entry types
       {"symbolic link", with("2", header({.name = "./lib", .type = '2', .linkname = "/usr/lib"})), ArchiveFault::Link},
       {"hard link", with("2", header({.name = "./copy", .type = '1', .linkname = exe})), ArchiveFault::Link},
-      {"GNU long link name", with("2", [](TarBuilder& t) {
-         t.entry({.name = "././@LongLink", .type = 'K', .format = TarHeader::Format::Gnu}, std::string(120, 'k') + '\0');
-       }), ArchiveFault::Link},
-      {"pax link name", with("2", [](TarBuilder& t) { t.pax({{"linkpath", "/etc/passwd"}}).file("p", "x"); }),
+      {"GNU long link name",
+       with("2",
+            [](TarBuilder& t) {
+              t.entry({.name = "././@LongLink", .type = 'K', .format = TarHeader::Format::Gnu},
+                      std::string(120, 'k') + '\0');
+            }),
+       ArchiveFault::Link},
+      {"pax link name",
+       with("2",
+            [](TarBuilder& t) {
+              t.pax({{"linkpath", "/etc/passwd"}}).file("p", "x");
+            }),
        ArchiveFault::Link},
       {"character device", with("2", header({.name = "./tty", .type = '3'})), ArchiveFault::Special},
       {"block device", with("2", header({.name = "./sda", .type = '4'})), ArchiveFault::Special},
       {"FIFO", with("2", header({.name = "./fifo", .type = '6'})), ArchiveFault::Special},
       {"GNU sparse file", with("2", header({.name = "./sparse", .type = 'S', .format = TarHeader::Format::Gnu})),
        ArchiveFault::Sparse},
-      {"pax sparse map", with("2", [](TarBuilder& t) { t.pax({{"GNU.sparse.map", "0,1"}}).file("p", "x"); }),
+      {"pax sparse map",
+       with("2",
+            [](TarBuilder& t) {
+              t.pax({{"GNU.sparse.map", "0,1"}}).file("p", "x");
+            }),
        ArchiveFault::Sparse},
       {"contiguous file", with("2", header({.name = "./c", .type = '7'}, "x")), ArchiveFault::UnknownType},
       {"volume label", with("2", header({.name = "label", .type = 'V'})), ArchiveFault::UnknownType},
@@ -175,28 +203,36 @@ TEST(UpdateArchive, HostileArchivesAreRefusedEachForItsReason) {
        ArchiveFault::Duplicate},
       {"folder twice", with("2", [](TarBuilder& t) { t.folder("resources"); }), ArchiveFault::Duplicate},
       {"file then folder", with("2", [](TarBuilder& t) { t.folder("./vl-engine/"); }), ArchiveFault::Conflict},
-      {"file then a name inside it", with("2", [](TarBuilder& t) { t.file("./vl-engine/x", "x"); }), ArchiveFault::Conflict},
+      {"file then a name inside it", with("2", [](TarBuilder& t) { t.file("./vl-engine/x", "x"); }),
+       ArchiveFault::Conflict},
       {"folder implied then a file", with("2", [](TarBuilder& t) { t.file("./lib/a", "x").file("./lib", "y"); }),
        ArchiveFault::Conflict},
       // The executable
-      {"no executable", gzip(TarBuilder().folder("./").file("./other", "x", 0755).finish()), ArchiveFault::MissingExecutable},
-      {"executable not executable",
-       gzip(TarBuilder().file(std::string(EXECUTABLE), "x", 0644).finish()), ArchiveFault::MissingExecutable},
-      {"executable only in a folder",
-       gzip(TarBuilder().file("bin/" + std::string(EXECUTABLE), "x", 0755).finish()), ArchiveFault::MissingExecutable},
+      {"no executable", gzip(TarBuilder().folder("./").file("./other", "x", 0755).finish()),
+       ArchiveFault::MissingExecutable},
+      {"executable not executable", gzip(TarBuilder().file(std::string(EXECUTABLE), "x", 0644).finish()),
+       ArchiveFault::MissingExecutable},
+      {"executable only in a folder", gzip(TarBuilder().file("bin/" + std::string(EXECUTABLE), "x", 0755).finish()),
+       ArchiveFault::MissingExecutable},
       {"executable as a folder",
        gzip(TarBuilder().folder(std::string(EXECUTABLE)).file(std::string(EXECUTABLE) + "/x", "x", 0755).finish()),
        ArchiveFault::MissingExecutable},
       // Sizes
-      {"a file over 4 GiB", with("2", header({.name = "./huge", .size = std::uint64_t{5} << 30})), ArchiveFault::TooLarge},
-      {"a pax size over 4 GiB", with("2", [](TarBuilder& t) {
-         t.pax({{"size", std::to_string(std::uint64_t{5} << 30)}}).file("p", "");
-       }), ArchiveFault::TooLarge},
-      {"base-256 size", with("2", header({.name = "./b", .size_field = std::string("\x80\0\0\0\0\0\0\0\0\0\x10\0", 12)})),
+      {"a file over 4 GiB", with("2", header({.name = "./huge", .size = std::uint64_t{5} << 30})),
+       ArchiveFault::TooLarge},
+      {"a pax size over 4 GiB",
+       with("2",
+            [](TarBuilder& t) {
+              t.pax({{"size", std::to_string(std::uint64_t{5} << 30)}}).file("p", "");
+            }),
+       ArchiveFault::TooLarge},
+      {"base-256 size",
+       with("2", header({.name = "./b", .size_field = std::string("\x80\0\0\0\0\0\0\0\0\0\x10\0", 12)})),
        ArchiveFault::BadHeader},
       // Headers
       {"checksum wrong", with("2", header({.name = "./x", .break_checksum = true}, "x")), ArchiveFault::BadHeader},
-      {"no ustar magic", with("2", header({.name = "./x", .format = TarHeader::Format::V7}, "x")), ArchiveFault::BadHeader},
+      {"no ustar magic", with("2", header({.name = "./x", .format = TarHeader::Format::V7}, "x")),
+       ArchiveFault::BadHeader},
       {"folder with data", with("2", header({.name = "./d/", .type = '5', .size = 512}, std::string(512, 'd'))),
        ArchiveFault::BadHeader},
       {"a block of garbage", with("2", [](TarBuilder& t) { t.raw(std::string(512, 'g')); }), ArchiveFault::BadHeader},
@@ -205,22 +241,52 @@ TEST(UpdateArchive, HostileArchivesAreRefusedEachForItsReason) {
        ArchiveFault::BadExtendedHeader},
       {"pax record without '='", with("2", [](TarBuilder& t) { t.pax_raw("9 pathx\n\n").file("p", "x"); }),
        ArchiveFault::BadExtendedHeader},
-      {"pax key twice", with("2", [](TarBuilder& t) { t.pax({{"path", "a"}, {"path", "b"}}).file("p", "x"); }),
+      {"pax key twice",
+       with("2",
+            [](TarBuilder& t) {
+              t.pax({{"path", "a"}, {"path", "b"}}).file("p", "x");
+            }),
        ArchiveFault::BadExtendedHeader},
-      {"pax size not a number", with("2", [](TarBuilder& t) { t.pax({{"size", "12x"}}).file("p", "x"); }),
+      {"pax size not a number",
+       with("2",
+            [](TarBuilder& t) {
+              t.pax({{"size", "12x"}}).file("p", "x");
+            }),
        ArchiveFault::BadExtendedHeader},
-      {"two pax headers", with("2", [](TarBuilder& t) { t.pax({{"path", "a"}}).pax({{"path", "b"}}).file("p", "x"); }),
+      {"two pax headers",
+       with("2",
+            [](TarBuilder& t) {
+              t.pax({{"path", "a"}}).pax({{"path", "b"}}).file("p", "x");
+            }),
        ArchiveFault::BadExtendedHeader},
-      {"pax and GNU names together", with("2", [](TarBuilder& t) { t.pax({{"path", "a"}}).gnu_long_name("b").file("p", "x"); }),
+      {"pax and GNU names together",
+       with("2",
+            [](TarBuilder& t) {
+              t.pax({{"path", "a"}}).gnu_long_name("b").file("p", "x");
+            }),
        ArchiveFault::BadExtendedHeader},
-      {"pax header before the end", with("2", [](TarBuilder& t) { t.pax({{"path", "a"}}); }), ArchiveFault::BadExtendedHeader},
-      {"global header with a name", with("2", [](TarBuilder& t) { t.pax({{"path", "a"}}, 'g'); }),
+      {"pax header before the end",
+       with("2",
+            [](TarBuilder& t) {
+              t.pax({{"path", "a"}});
+            }),
        ArchiveFault::BadExtendedHeader},
-      {"GNU long name over 64 KiB", with("2", [](TarBuilder& t) { t.gnu_long_name(std::string(70000, 'l')).file("p", "x"); }),
+      {"global header with a name",
+       with("2",
+            [](TarBuilder& t) {
+              t.pax({{"path", "a"}}, 'g');
+            }),
        ArchiveFault::BadExtendedHeader},
-      {"GNU long name with bytes after its NUL", with("2", [](TarBuilder& t) {
-         t.entry({.name = "././@LongLink", .type = 'L', .format = TarHeader::Format::Gnu}, std::string("ab\0c", 4)).file("p", "x");
-       }), ArchiveFault::BadExtendedHeader},
+      {"GNU long name over 64 KiB",
+       with("2", [](TarBuilder& t) { t.gnu_long_name(std::string(70000, 'l')).file("p", "x"); }),
+       ArchiveFault::BadExtendedHeader},
+      {"GNU long name with bytes after its NUL",
+       with("2",
+            [](TarBuilder& t) {
+              t.entry({.name = "././@LongLink", .type = 'L', .format = TarHeader::Format::Gnu}, std::string("ab\0c", 4))
+                  .file("p", "x");
+            }),
+       ArchiveFault::BadExtendedHeader},
       // The stream
       {"plain tar", good_tar, ArchiveFault::NotGzip},
       {"zlib stream", zlib_stream(good_tar), ArchiveFault::NotGzip},

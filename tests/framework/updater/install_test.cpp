@@ -1,14 +1,14 @@
 // Installing on copies of an application folder: the swap, its rollback with a failure injected at
 // each step, refused folders, refused downloads, and real processes killed at every step, during
 // extraction, starved of disk or without the right to write.
-#include "errors.hpp"
 #include "vl/fw/updater/install.hpp"
+#include "errors.hpp"
 #include "vl/os/spawn.hpp"
 
+#include "updater_test_support.hpp"
 #include "vl/test/temp_dir.hpp"
 #include "vl/test/updater/app_folder.hpp"
 #include "vl/test/updater/minisign.hpp"
-#include "updater_test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -24,17 +24,17 @@ namespace vl::fw::updater {
 namespace {
 
 namespace fs = std::filesystem;
-using vl::test::exists_no_follow;
-using vl::test::mode_of;
-using vl::test::read_file;
-using vl::test::TempDir;
-using vl::test::write_file;
 using testing::app_archive;
 using testing::app_tar;
 using testing::EXECUTABLE;
 using testing::gzip;
 using testing::snapshot;
 using testing::TestKey;
+using vl::test::exists_no_follow;
+using vl::test::mode_of;
+using vl::test::read_file;
+using vl::test::TempDir;
+using vl::test::write_file;
 
 using Snapshot = std::map<std::string, std::string>;
 
@@ -108,7 +108,8 @@ TEST(UpdateInstall, TheNewFolderTakesTheNameAndTheOldOneBecomesPrevious) {
   EXPECT_EQ(snapshot(f.app), expected);
   EXPECT_EQ(mode_of(f.app), 0755u);
   EXPECT_EQ(snapshot(f.previous), f.old_app) << "the old folder is kept whole";
-  EXPECT_EQ(read_file(f.dir.path() / "outside" / "keep"), "keep") << "the older previous folder's link was not followed";
+  EXPECT_EQ(read_file(f.dir.path() / "outside" / "keep"), "keep")
+      << "the older previous folder's link was not followed";
   EXPECT_FALSE(exists_no_follow(f.staging));
   EXPECT_FALSE(exists_no_follow(f.download)) << "an installed download is removed";
   EXPECT_EQ(run_exe(f.exe), "2.0.0\n");
@@ -138,9 +139,8 @@ TEST(UpdateInstall, AFailureAtAnyStepLeavesTheApplicationFolderAsItWas) {
     f.make_older_previous();
     const Snapshot older_previous = snapshot(f.previous);
     f.stage(app_archive("2.0.0"));
-    auto done = f.install([at = step](InstallStep s) {
-      return s == at ? std::make_error_code(std::errc::io_error) : std::error_code();
-    });
+    auto done = f.install(
+        [at = step](InstallStep s) { return s == at ? std::make_error_code(std::errc::io_error) : std::error_code(); });
     ASSERT_FALSE(done) << reason;
     EXPECT_EQ(done.error().failure, InstallFailure::CannotInstall);
     EXPECT_EQ(done.error().message(), std::string(CANNOT_INSTALL) + std::string(reason) + ": Input/output error");

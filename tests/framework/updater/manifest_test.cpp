@@ -1,7 +1,7 @@
 // Update manifests read strictly, and the check's answer for newer, equal, older, pre-release and
 // malformed versions.
-#include "vl/fw/updater/limits.hpp"
 #include "vl/fw/updater/manifest.hpp"
+#include "vl/fw/updater/limits.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,8 @@ const std::string PLATFORMS =
     R"({"linux-x86_64":{"url":"https://updates.kestrava.example/v/app.tar.gz","signature":"c2lnbmF0dXJl"},)"
     R"("darwin-aarch64":{"url":"https://updates.kestrava.example/v/app.dmg","signature":"b3RoZXI="}})";
 
-std::string manifest(std::string_view version, std::string_view more = R"("notes":"Fixes.","pub_date":"2025-01-02T03:04:05Z",)") {
+std::string manifest(std::string_view version,
+                     std::string_view more = R"("notes":"Fixes.","pub_date":"2025-01-02T03:04:05Z",)") {
   return R"({"version":")" + std::string(version) + R"(",)" + std::string(more) + R"("platforms":)" + PLATFORMS + "}";
 }
 
@@ -32,12 +33,12 @@ TEST(UpdateManifest, TheAnswerForEachVersion) {
        R"({"version":"1.0.0+build.7","currentVersion":"0.11.18","notes":"Fixes.","pubDate":"2025-01-02T03:04:05Z"})"},
       {"0.11.19-rc.1",
        R"({"version":"0.11.19-rc.1","currentVersion":"0.11.18","notes":"Fixes.","pubDate":"2025-01-02T03:04:05Z"})"},
-      {"0.11.18", "null"},           // equal
-      {"0.11.18+build.9", "null"},   // equal but for build metadata
-      {"0.11.18-rc.9", "null"},      // a pre-release of the current version ranks below it
-      {"0.11.17", "null"},           // older
+      {"0.11.18", "null"},          // equal
+      {"0.11.18+build.9", "null"},  // equal but for build metadata
+      {"0.11.18-rc.9", "null"},     // a pre-release of the current version ranks below it
+      {"0.11.17", "null"},          // older
       {"0.9.99", "null"},
-      {"0.11", std::nullopt},        // malformed
+      {"0.11", std::nullopt},  // malformed
       {"v0.11.19", std::nullopt},
       {"0.11.019", std::nullopt},
       {"0.11.19-", std::nullopt},
@@ -64,7 +65,8 @@ TEST(UpdateManifest, OptionalTextsMayBeAbsentOrNull) {
   auto m = read_manifest(manifest("0.12.0", R"("notes":"line\n\"quoted\" \u00e9",)"));
   ASSERT_TRUE(m) << m.error();
   EXPECT_EQ(check_answer(*m, current(), "0.11.18"),
-            "{\"version\":\"0.12.0\",\"currentVersion\":\"0.11.18\",\"notes\":\"line\\n\\\"quoted\\\" \xC3\xA9\",\"pubDate\":null}");
+            "{\"version\":\"0.12.0\",\"currentVersion\":\"0.11.18\",\"notes\":\"line\\n\\\"quoted\\\" "
+            "\xC3\xA9\",\"pubDate\":null}");
 }
 
 TEST(UpdateManifest, EveryMalformedShapeIsRefused) {
@@ -73,14 +75,14 @@ TEST(UpdateManifest, EveryMalformedShapeIsRefused) {
       "",
       "[]",
       "null",
-      R"({"version":"0.12.0"})",                                                         // no platforms
-      R"({"platforms":{"linux-x86_64":)" + ok_entry + "}}",                              // no version
+      R"({"version":"0.12.0"})",                             // no platforms
+      R"({"platforms":{"linux-x86_64":)" + ok_entry + "}}",  // no version
       R"({"version":12,"platforms":{"linux-x86_64":)" + ok_entry + "}}",
       R"({"version":"0.12.0","notes":5,"platforms":{"linux-x86_64":)" + ok_entry + "}}",
       R"({"version":"0.12.0","pub_date":[],"platforms":{"linux-x86_64":)" + ok_entry + "}}",
       R"({"version":"0.12.0","extra":1,"platforms":{"linux-x86_64":)" + ok_entry + "}}",  // unknown member
       R"({"version":"0.12.0","platforms":[]})",
-      R"({"version":"0.12.0","platforms":{}})",                                          // not ours
+      R"({"version":"0.12.0","platforms":{}})",  // not ours
       R"({"version":"0.12.0","platforms":{"darwin-aarch64":)" + ok_entry + "}}",
       R"({"version":"0.12.0","platforms":{"linux-x86_64":{"url":"https://u.example/a"}}})",
       R"({"version":"0.12.0","platforms":{"linux-x86_64":{"url":"","signature":"c2ln"}}})",
@@ -89,7 +91,9 @@ TEST(UpdateManifest, EveryMalformedShapeIsRefused) {
       R"({"version":"0.12.0","platforms":{"linux-x86_64":)" + ok_entry + R"(,"other":{"url":1}}})",
       R"({"version":"0.12.0","version":"0.12.1","platforms":{"linux-x86_64":)" + ok_entry + "}}",  // duplicate
       R"({"version":"0.12.0","platforms":{"linux-x86_64":)" + ok_entry + "}} trailing",
-      "\xEF\xBB\xBF" R"({"version":"0.12.0","platforms":{"linux-x86_64":)" + ok_entry + "}}",  // BOM
+      "\xEF\xBB\xBF"
+      R"({"version":"0.12.0","platforms":{"linux-x86_64":)" +
+          ok_entry + "}}",  // BOM
   };
   for (const std::string& text : cases) {
     auto m = read_manifest(text);

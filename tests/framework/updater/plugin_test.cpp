@@ -2,19 +2,19 @@
 // application's own permission table: the answers' exact texts, the refusal of every command from
 // a video-call window, and a whole update as a page makes it, ending in a restart that runs the
 // new executable.
-#include "vl/fw/headless.hpp"
-#include "errors.hpp"
 #include "vl/fw/updater/plugin.hpp"
+#include "capabilities.hpp"
+#include "errors.hpp"
+#include "vl/fw/headless.hpp"
 #include "vl/os/fd.hpp"
 #include "vl/os/spawn.hpp"
-#include "capabilities.hpp"
 
+#include "updater_test_support.hpp"
 #include "vl/test/one_window.hpp"
 #include "vl/test/temp_dir.hpp"
 #include "vl/test/updater/app_folder.hpp"
 #include "vl/test/updater/minisign.hpp"
 #include "vl/test/updater/release_server.hpp"
-#include "updater_test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -36,7 +36,6 @@ using vl::test::exists_no_follow;
 using vl::test::read_file;
 using vl::test::TempDir;
 using vl::test::write_file;
-
 
 const std::string NEWER =
     R"({"version":"2.0.0","currentVersion":"1.0.0","notes":"What changed.","pubDate":"2025-06-01T12:00:00Z"})";
@@ -120,7 +119,7 @@ TEST(UpdaterPlugin, PageCommandsThroughTheBridge) {
     auto failed = page_invoke(app, "plugin:updater|download_and_install", "{}");
     EXPECT_FALSE(failed.ok);
     EXPECT_EQ(failed.json, json_string(std::string(CHECK_FAILED) + r.server.url("/latest.json") +
-                                  ": the manifest has no \\\"version\\\" text"));
+                                       ": the manifest has no \\\"version\\\" text"));
   });
 }
 

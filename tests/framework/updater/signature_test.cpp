@@ -1,13 +1,13 @@
 // Update signatures against throwaway keys made here: both signature kinds, every way a signature
 // text or the file can be wrong, and the downloads folder that keeps only what verified.
-#include "vl/fw/updater/downloads.hpp"
-#include "errors.hpp"
 #include "vl/fw/updater/signature.hpp"
+#include "errors.hpp"
+#include "vl/fw/updater/downloads.hpp"
 #include "vl/os/fd.hpp"
 
+#include "updater_test_support.hpp"
 #include "vl/test/temp_dir.hpp"
 #include "vl/test/updater/minisign.hpp"
-#include "updater_test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -22,13 +22,13 @@ namespace vl::fw::updater {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::base64;
+using testing::SignOptions;
+using testing::TestKey;
 using vl::test::mode_of;
 using vl::test::read_file;
 using vl::test::TempDir;
 using vl::test::write_file;
-using testing::base64;
-using testing::SignOptions;
-using testing::TestKey;
 
 std::string sample(std::size_t size) {
   std::string s(size, '\0');
@@ -82,7 +82,8 @@ TEST(UpdateSignature, EachPartOfTheSignatureTextIsChecked) {
   const auto lines = [&] {
     std::vector<std::string> out;
     std::size_t start = 0;
-    for (std::size_t lf; (lf = text.find('\n', start)) != std::string::npos; start = lf + 1) out.push_back(text.substr(start, lf - start));
+    for (std::size_t lf; (lf = text.find('\n', start)) != std::string::npos; start = lf + 1)
+      out.push_back(text.substr(start, lf - start));
     return out;
   }();
   ASSERT_EQ(lines.size(), 4u);
@@ -115,7 +116,8 @@ TEST(UpdateSignature, EachPartOfTheSignatureTextIsChecked) {
       {"as signed", base64(text), std::nullopt},
       {"another untrusted comment", replace_line(0, "untrusted comment: anything at all"), std::nullopt},
       {"no final line feed", base64(text.substr(0, text.size() - 1)), std::nullopt},
-      {"CRLF line ends", base64(lines[0] + "\r\n" + lines[1] + "\r\n" + lines[2] + "\r\n" + lines[3] + "\r\n"), std::nullopt},
+      {"CRLF line ends", base64(lines[0] + "\r\n" + lines[1] + "\r\n" + lines[2] + "\r\n" + lines[3] + "\r\n"),
+       std::nullopt},
       {"altered trusted comment", altered_trusted, SignatureFault::GlobalSignature},
       {"another key id", key.signature(content, SignOptions{.key_id = another_id}), SignatureFault::OtherKey},
       {"signed by another key", other.signature(content), SignatureFault::OtherKey},
@@ -124,14 +126,16 @@ TEST(UpdateSignature, EachPartOfTheSignatureTextIsChecked) {
       {"untrusted comment without its prefix", replace_line(0, "comment: x"), SignatureFault::Malformed},
       {"trusted comment without its prefix", replace_line(2, "comment: x"), SignatureFault::Malformed},
       {"signature line not base64", replace_line(1, "!!!!"), SignatureFault::Malformed},
-      {"signature line one byte short", replace_line(1, base64(std::string("ED") + std::string(71, 'a'))), SignatureFault::Malformed},
+      {"signature line one byte short", replace_line(1, base64(std::string("ED") + std::string(71, 'a'))),
+       SignatureFault::Malformed},
       {"global signature cut", replace_line(3, lines[3].substr(0, 40)), SignatureFault::Malformed},
       {"a fifth line", base64(text + "extra\n"), SignatureFault::Malformed},
       {"a blank line after", base64(text + "\n"), SignatureFault::Malformed},
       {"not base64", "not base64 at all", SignatureFault::Malformed},
       {"base64 with its padding cut", base64(text).substr(0, base64(text).find('=')), SignatureFault::Malformed},
       {"empty", "", SignatureFault::Malformed},
-      {"trusted comment over 8 KiB", key.signature(content, SignOptions{.trusted_comment = std::string(8193, 't')}), SignatureFault::Malformed},
+      {"trusted comment over 8 KiB", key.signature(content, SignOptions{.trusted_comment = std::string(8193, 't')}),
+       SignatureFault::Malformed},
   };
   for (const Case& c : cases) {
     auto result = verify(dir, content, key.key(), c.signature);
@@ -193,8 +197,8 @@ TEST(UpdateKeyText, TheConfiguredFormParsesAndOthersAreRefused) {
   const std::string refused[] = {
       "",
       "not base64!",
-      base64("untrusted comment: x\n"),                                    // one line
-      base64("comment: x\n" + record + "\n"),                               // no prefix
+      base64("untrusted comment: x\n"),                                                            // one line
+      base64("comment: x\n" + record + "\n"),                                                      // no prefix
       base64("untrusted comment: x\n" + base64(std::string("ED") + std::string(40, 'k')) + "\n"),  // not "Ed"
       base64("untrusted comment: x\n" + base64(std::string("Ed") + std::string(39, 'k')) + "\n"),  // 41 bytes
       base64("untrusted comment: x\n" + record + "\nmore\n"),

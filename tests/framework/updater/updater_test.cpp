@@ -2,14 +2,14 @@
 // CA made at test time issued, the fall-back from one endpoint to the next, downloads verified
 // against keys made at test time, and installs of what was downloaded on copies of an
 // application folder.
-#include "errors.hpp"
 #include "vl/fw/updater/updater.hpp"
+#include "errors.hpp"
 
+#include "updater_test_support.hpp"
 #include "vl/test/temp_dir.hpp"
 #include "vl/test/updater/app_folder.hpp"
 #include "vl/test/updater/minisign.hpp"
 #include "vl/test/updater/release_server.hpp"
-#include "updater_test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -35,7 +35,6 @@ using vl::test::mode_of;
 using vl::test::read_file;
 using vl::test::TempDir;
 using vl::test::write_file;
-
 
 using testing::names_in;
 
@@ -113,14 +112,14 @@ TEST_F(UpdaterTest, TheCheckAnswersForTheVersionOffered) {
     std::optional<std::string> answer;  // %v and %c stand for the two versions; none: refused
   } cases[] = {
       {"1.0.0", "1.0.1", newer},
-      {"1.0.0", "1.1.0-beta.2", newer},   // a pre-release of a later version is later
-      {"1.0.0-rc.1", "1.0.0", newer},     // a release ranks above its pre-releases
+      {"1.0.0", "1.1.0-beta.2", newer},  // a pre-release of a later version is later
+      {"1.0.0-rc.1", "1.0.0", newer},    // a release ranks above its pre-releases
       {"1.0.0-rc.1", "1.0.0-rc.2", newer},
-      {"1.0.0", "1.0.0", "null"},         // equal
-      {"1.0.0", "1.0.0+build.7", "null"}, // equal but for build metadata
-      {"1.0.0", "1.0.0-rc.1", "null"},    // a pre-release of the running version
-      {"1.0.0", "0.11.18", "null"},       // older
-      {"1.0.0", "1.0", std::nullopt},     // malformed
+      {"1.0.0", "1.0.0", "null"},          // equal
+      {"1.0.0", "1.0.0+build.7", "null"},  // equal but for build metadata
+      {"1.0.0", "1.0.0-rc.1", "null"},     // a pre-release of the running version
+      {"1.0.0", "0.11.18", "null"},        // older
+      {"1.0.0", "1.0", std::nullopt},      // malformed
       {"1.0.0", "v1.0.1", std::nullopt},
       {"1.0.0", "1.0.01", std::nullopt},
   };
@@ -271,8 +270,9 @@ TEST_F(UpdaterTest, AnEndpointThatFailsPassesToTheNext) {
     Updater& u = updater(settings_for({endpoint, good->url("/latest.json")}));
     auto r = u.check();
     ASSERT_TRUE(r) << r.error().message();
-    EXPECT_EQ(u.answer_of(*r),
-              R"({"version":"2.0.0","currentVersion":"1.0.0","notes":"What changed.","pubDate":"2025-06-01T12:00:00Z"})");
+    EXPECT_EQ(
+        u.answer_of(*r),
+        R"({"version":"2.0.0","currentVersion":"1.0.0","notes":"What changed.","pubDate":"2025-06-01T12:00:00Z"})");
     EXPECT_EQ(good->hits("/latest.json"), served + 1);
   }
   // An address that is not https is never asked.
@@ -320,8 +320,10 @@ TEST_F(UpdaterTest, BothSignatureKindsAreKeptPrivatelyAndNoCookieTravels) {
     auto s = server();
     publish(*s, "2.0.0", archive, key.signature(archive, {.algorithm = algorithm}));
     // The server tries to start a session; the updater keeps no cookie and sends none.
-    s->route("/latest.json", {200, manifest_json("2.0.0", s->url("/app.tar.gz"), key.signature(archive, {.algorithm = algorithm})),
-                              {{"Set-Cookie", "session=secret; Path=/"}}});
+    s->route("/latest.json",
+             {200,
+              manifest_json("2.0.0", s->url("/app.tar.gz"), key.signature(archive, {.algorithm = algorithm})),
+              {{"Set-Cookie", "session=secret; Path=/"}}});
     auto r = updater_for(*s).download();
     ASSERT_TRUE(r) << r.error().message();
     ASSERT_TRUE(r->has_value());
@@ -384,8 +386,9 @@ TEST_F(UpdaterTest, RefusedArchivesKeepNothing) {
   const std::vector<Case> cases = {
       {"an http address",
        [&](ReleaseServer& s, UpdaterSettings&) {
-         s.route("/latest.json",
-                 {200, manifest_json("2.0.0", "http://127.0.0.1:" + std::to_string(s.port()) + "/app.tar.gz", signature)});
+         s.route(
+             "/latest.json",
+             {200, manifest_json("2.0.0", "http://127.0.0.1:" + std::to_string(s.port()) + "/app.tar.gz", signature)});
        },
        std::string(DOWNLOAD_FAILED) + "the archive's address is not an https address", false},
       {"a length over 2 GiB announced",

@@ -1,6 +1,6 @@
-#include "vl/fw/headless.hpp"
 #include "vl/roomplan/roomplan.hpp"
 #include "capabilities.hpp"
+#include "vl/fw/headless.hpp"
 #include "vl/test/one_window.hpp"
 
 #include <gtest/gtest.h>
@@ -11,7 +11,8 @@ namespace vl::roomplan {
 namespace {
 
 TEST(RoomPlanError, DisplayAndDebugForms) {
-  EXPECT_EQ(RoomPlanError(RoomPlanError::Unsupported{}).display(), "room scan is not supported on this platform/device");
+  EXPECT_EQ(RoomPlanError(RoomPlanError::Unsupported{}).display(),
+            "room scan is not supported on this platform/device");
   EXPECT_EQ(RoomPlanError(RoomPlanError::Native{"scanner said no"}).display(), "scanner said no");
   EXPECT_EQ(RoomPlanError(JsonError{"bad json"}).display(), "bad json");
   EXPECT_EQ(RoomPlanError(FrameworkError{"no window"}).display(), "no window");
@@ -65,24 +66,34 @@ struct Granted {
 
 TEST(RoomPlanPlugin, AnswersUnavailableWhereGranted) {
   Granted g;
-  g.run({
-      {"plugin:roomplan|is_room_scan_available", "{}"},
-      {"plugin:roomplan|start_room_scan", R"({"propertyType":"house"})"},
-      {"plugin:roomplan|start_room_scan", R"({"propertyType":""})"},
-      {"plugin:roomplan|start_room_scan", "{}"},
-      {"plugin:roomplan|start_room_scan", R"({"propertyType":5})"},
-      {"plugin:roomplan|scan_everything", "{}"},
-  }, true);
+  g.run(
+      {
+          {"plugin:roomplan|is_room_scan_available", "{}"},
+          {"plugin:roomplan|start_room_scan", R"({"propertyType":"house"})"},
+          {"plugin:roomplan|start_room_scan", R"({"propertyType":""})"},
+          {"plugin:roomplan|start_room_scan", "{}"},
+          {"plugin:roomplan|start_room_scan", R"({"propertyType":5})"},
+          {"plugin:roomplan|scan_everything", "{}"},
+      },
+      true);
   ASSERT_EQ(g.replies.size(), 6u);
   EXPECT_EQ(g.replies[0], std::make_pair(true, std::string(R"({"available":false,"platform":"desktop"})")));
   const std::string unsupported =
       R"({"status":"unsupported","message":"Room scanning is only available on a LiDAR-equipped iPhone/iPad. Draw or import your plan instead."})";
   EXPECT_EQ(g.replies[1], std::make_pair(true, unsupported));
   EXPECT_EQ(g.replies[2], std::make_pair(true, unsupported));
-  EXPECT_EQ(g.replies[3],
-            std::make_pair(false, std::string(R"("invalid args `propertyType` for command `start_room_scan`: command start_room_scan missing required key propertyType")")));
-  EXPECT_EQ(g.replies[4],
-            std::make_pair(false, std::string(R"("invalid args `propertyType` for command `start_room_scan`: invalid type: unsigned integer, expected a string")")));
+  EXPECT_EQ(
+      g.replies[3],
+      std::make_pair(
+          false,
+          std::string(
+              R"("invalid args `propertyType` for command `start_room_scan`: command start_room_scan missing required key propertyType")")));
+  EXPECT_EQ(
+      g.replies[4],
+      std::make_pair(
+          false,
+          std::string(
+              R"("invalid args `propertyType` for command `start_room_scan`: invalid type: unsigned integer, expected a string")")));
   EXPECT_EQ(g.replies[5], std::make_pair(false, std::string(R"("Command plugin:roomplan|scan_everything not found")")));
 }
 

@@ -6,9 +6,9 @@
 #include "certificate_checks.hpp"
 #include "standin.hpp"
 
+#include "tls_identity.hpp"
 #include "vl/crypto/digest.hpp"
 #include "vl/crypto/hex.hpp"
-#include "tls_identity.hpp"
 #include "vl/json/quoted.hpp"
 #include "vl/json/reader.hpp"
 #include "vl/json/writer.hpp"
@@ -285,9 +285,10 @@ TEST_F(EngineApp, EveryReadyLineModeAsThePageSeesIt) {
     bool own_line_taken;  // else the confirming line that follows it is
   };
   const Case cases[] = {
-      {"normal", true},           {"absent", false},         {"no-space", false},    {"extra-key", false},
-      {"string-port", false},     {"port-70000", false},     {"trailing-text", false}, {"port-zero-first", true},
-      {"crlf", true},             {"stderr-only", false},    {"second-port", true},  {"long-line", true},
+      {"normal", true},           {"absent", false},         {"no-space", false},
+      {"extra-key", false},       {"string-port", false},    {"port-70000", false},
+      {"trailing-text", false},   {"port-zero-first", true}, {"crlf", true},
+      {"stderr-only", false},     {"second-port", true},     {"long-line", true},
       {"long-line-no-lf", false},
   };
   for (const auto& c : cases) {
@@ -429,7 +430,8 @@ TEST_F(EngineApp, TheHarnessFindsTheEngineWhereItsOptionsSay) {
   AppCopy copy(false);
   const standin::Install where = standin::install(copy.tmp.path() / "elsewhere");
   {
-    Session app(copy, {}, {"--sidecar-dir", where.root.string(), "--resource-dir", (where.root / "resources").string()});
+    Session app(copy, {},
+                {"--sidecar-dir", where.root.string(), "--resource-dir", (where.root / "resources").string()});
     ASSERT_TRUE(app.ready()) << app.transcript();
     logged(where, "ready-phase");
     const std::uint16_t port = listening(where, "primary");
@@ -455,7 +457,8 @@ TEST_F(EngineApp, HealthAndRequestsReachThePublishedEngineOnly) {
     Session app(bare);
     ASSERT_TRUE(app.ready());
     EXPECT_EQ(invoke(app, "engine_health", "{}"), R"("Engine sidecar is unavailable")");
-    EXPECT_EQ(invoke(app, "engine_post", R"({"endpoint":"/api/echo","body":{}})"), R"("Engine sidecar is unavailable")");
+    EXPECT_EQ(invoke(app, "engine_post", R"({"endpoint":"/api/echo","body":{}})"),
+              R"("Engine sidecar is unavailable")");
     EXPECT_EQ(app.exit(0), 0);
   }
   AppCopy copy;
@@ -490,8 +493,10 @@ TEST_F(EngineApp, HealthAndRequestsReachThePublishedEngineOnly) {
     std::string answer;  // exact, or (ending in "*") a prefix
   };
   const std::vector<Case> cases = {
-      {R"({"endpoint":"/api/echo","body":{},"timeoutMs":1.5})", "\"invalid args `timeoutMs` for command `engine_post`: *"},
-      {R"({"endpoint":"/api/echo","body":{},"timeoutMs":-1})", "\"invalid args `timeoutMs` for command `engine_post`: *"},
+      {R"({"endpoint":"/api/echo","body":{},"timeoutMs":1.5})",
+       "\"invalid args `timeoutMs` for command `engine_post`: *"},
+      {R"({"endpoint":"/api/echo","body":{},"timeoutMs":-1})",
+       "\"invalid args `timeoutMs` for command `engine_post`: *"},
       {R"({"endpoint":"/api/echo"})", "\"invalid args `body` for command `engine_post`: *"},
       {R"({"body":{}})", "\"invalid args `endpoint` for command `engine_post`: *"},
       {R"({"endpoint":"/api/echo","body":{},"timeoutMs":0})", R"("Engine request timeout is invalid")"},
@@ -546,13 +551,16 @@ TEST_F(EngineApp, NoProxyAndNoOtherTrustWhateverTheEnvironmentSays) {
   const fs::path stranger_pem = bundle.path() / "bundle.pem";
   test::write_file(stranger_pem, stranger->certificate_pem);
   const std::vector<Case> cases = {
-      {"a dead proxy in every proxy variable", false,
+      {"a dead proxy in every proxy variable",
+       false,
        {{"HTTPS_PROXY", proxy}, {"https_proxy", proxy}, {"ALL_PROXY", proxy}, {"all_proxy", proxy}},
        R"({"ok":true,"ephemerisPresent":false})"},
       // The engine serves another identity, and the environment names that identity as a trusted
       // bundle everywhere a TLS library might look.
-      {"an engine of another identity that the environment trusts", true,
-       {{"SSL_CERT_FILE", stranger_pem.string()}, {"CURL_CA_BUNDLE", stranger_pem.string()},
+      {"an engine of another identity that the environment trusts",
+       true,
+       {{"SSL_CERT_FILE", stranger_pem.string()},
+        {"CURL_CA_BUNDLE", stranger_pem.string()},
         {"SSL_CERT_DIR", bundle.path().string()}},
        R"("Engine identity challenge failed")"},
   };

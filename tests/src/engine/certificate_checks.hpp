@@ -82,8 +82,10 @@ inline void expect_engine_certificate(const std::string& pem) {
   const ASN1_TIME* not_after = X509_get0_notAfter(cert.get());
   EXPECT_EQ(not_before->type, V_ASN1_UTCTIME);
   EXPECT_EQ(not_after->type, V_ASN1_GENERALIZEDTIME);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(not_before->data), static_cast<std::size_t>(not_before->length)), "750101000000Z");
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(not_after->data), static_cast<std::size_t>(not_after->length)), "40960101000000Z");
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(not_before->data), static_cast<std::size_t>(not_before->length)),
+            "750101000000Z");
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(not_after->data), static_cast<std::size_t>(not_after->length)),
+            "40960101000000Z");
   EXPECT_EQ(ASN1_TIME_cmp_time_t(not_before, utc(1975, 1, 1)), 0);
   EXPECT_EQ(ASN1_TIME_cmp_time_t(not_after, utc(4096, 1, 1)), 0);
 

@@ -5,32 +5,32 @@
 // see what reached it.
 #include "standin.hpp"
 
-#include "vl/crypto/base64.hpp"
-#include "vl/crypto/token.hpp"
 #include "client.hpp"
-#include "vl/engine/commands.hpp"
 #include "endpoint.hpp"
-#include "vl/engine/errors.hpp"
-#include "vl/engine/limits.hpp"
 #include "proxy.hpp"
 #include "ready.hpp"
 #include "tls_identity.hpp"
 #include "token.hpp"
+#include "vl/crypto/base64.hpp"
+#include "vl/crypto/token.hpp"
+#include "vl/engine/commands.hpp"
+#include "vl/engine/errors.hpp"
+#include "vl/engine/limits.hpp"
 #include "vl/fw/app.hpp"
 #include "vl/fw/headless.hpp"
 #include "vl/json/quoted.hpp"
 #include "vl/json/reader.hpp"
 #include "vl/json/writer.hpp"
-#include "vl/test/temp_dir.hpp"
 #include "vl/test/json.hpp"
+#include "vl/test/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <optional>
 #include <cctype>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -153,7 +153,7 @@ TEST_F(EngineExchange, TheChallengeInEveryAnswerMode) {
   constexpr EngineError too_large = EngineError::identity_response_too_large;
   constexpr EngineError unreadable = EngineError::identity_response_unreadable;
   struct Case {
-    const char* challenge;              // the stand-in's challenge area
+    const char* challenge;             // the stand-in's challenge area
     std::optional<EngineError> error;  // none: the engine passes, and its health is read
   };
   const std::vector<Case> cases = {
@@ -233,14 +233,15 @@ TEST_F(EngineExchange, TheChallengeParametersAreCheckedBeforeAnythingIsSent) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::size_t before = requests_of("challenge");
-    auto verified = verify_engine_identity(m_endpoint, m_endpoint.snapshot(), c.budget, **built,
-                                           engine_base_url(m_port), c.token ? init_engine_token() : empty_token,
-                                           c.nonce, c.port);
+    auto verified =
+        verify_engine_identity(m_endpoint, m_endpoint.snapshot(), c.budget, **built, engine_base_url(m_port),
+                               c.token ? init_engine_token() : empty_token, c.nonce, c.port);
     EXPECT_EQ(verified ? std::nullopt : std::optional(verified.error()), c.error);
     EXPECT_EQ(requests_of("challenge"), before + (c.error ? 0u : 1u));
   }
   EXPECT_FALSE(nonce_has_invalid_char("azAZ09-_"));
-  for (std::string_view bad : {"a b", "a/b", "a.b", "a%41", "\xc3\xa9"}) EXPECT_TRUE(nonce_has_invalid_char(bad)) << bad;
+  for (std::string_view bad : {"a b", "a/b", "a.b", "a%41", "\xc3\xa9"})
+    EXPECT_TRUE(nonce_has_invalid_char(bad)) << bad;
 }
 
 TEST_F(EngineExchange, OnlyOurEngineOverTlsGetsARequest) {
@@ -251,9 +252,9 @@ TEST_F(EngineExchange, OnlyOurEngineOverTlsGetsARequest) {
     std::string control;
   };
   const std::vector<Case> cases = {
-      {"a certificate of another identity",
-       R"({"process":"wrong-certificate","wrongCertPem":)" + json::quoted_whole(stranger->certificate_pem) +
-           R"(,"wrongKeyPem":)" + json::quoted_whole(stranger->private_key_pem.view()) + "}"},
+      {"a certificate of another identity", R"({"process":"wrong-certificate","wrongCertPem":)" +
+                                                json::quoted_whole(stranger->certificate_pem) + R"(,"wrongKeyPem":)" +
+                                                json::quoted_whole(stranger->private_key_pem.view()) + "}"},
       {"plain HTTP", R"({"process":"plain-http"})"},
       {"a handshake that never ends", R"({"process":"stall-handshake"})"},
   };
@@ -301,8 +302,8 @@ TEST_F(EngineExchange, HealthAnswers) {
       {R"("duplicate-ok")", error_of(EngineError::health_response_invalid), State::Verified},
       {R"("trailing-text")", error_of(EngineError::health_response_invalid), State::Verified},
       {R"("not-json")", error_of(EngineError::health_response_invalid), State::Verified},
-      {R"({"mode":"raw","body":"{\"ok\":true,\"ephemerisPresent\":\"yes\"}"})", error_of(EngineError::health_response_invalid),
-       State::Verified},
+      {R"({"mode":"raw","body":"{\"ok\":true,\"ephemerisPresent\":\"yes\"}"})",
+       error_of(EngineError::health_response_invalid), State::Verified},
       {R"("status-503")", error_of(EngineError::health_rejected), State::Verified},
       {R"("status-301")", error_of(EngineError::health_rejected), State::Verified},
       {R"("body-8193")", too_large, State::Empty},
@@ -581,14 +582,33 @@ TEST_F(EngineExchange, TheAnswerCarriesTheEnginesBodyAsCompactJsonOfItsValue) {
   const std::vector<Case> cases = {
       {R"({"a":[1,2.0,-3,1e+21,1.5e-7],"b":{"":null,"c":"\"\\\n\u001f"},"d":true})"},
       {R"({"a":[1,2.0,-3,1e+21,1.5e-7],"b":{"":null,"c":"\"\\\n\u001f"},"d":true})", 200, true},
-      {"\"\x7f\"", 200, true}, {R"("\u007f")"},
+      {"\"\x7f\"", 200, true},
+      {R"("\u007f")"},
       {R"({"error":"not found"})", 404},
       {"\"\xc3\xa9\xf0\x9f\x98\x80\"", 500},
-      {"0"}, {"-0"}, {"2.0"}, {"1.50"}, {"1E5"}, {"18446744073709551616"}, {"[]"}, {"{}"},
-      {R"({"b":1,"a":2})"}, {R"({"a":1,"a":2})"}, {"{\"a\": 1}"}, {" {}"}, {"{}\n"},
-      {R"(["\/","\u0041","\u001F","\u0008"])"}, {R"({"\u001f":1," ":2})"}, {R"({" ":2,"\u001f":1})"},
-      {nested(127)}, {nested(128)},
-      {"\"\xff\""}, {"\"\xed\xa0\x80\""}, {""}, {"[1,]"}, {"{}x"},
+      {"0"},
+      {"-0"},
+      {"2.0"},
+      {"1.50"},
+      {"1E5"},
+      {"18446744073709551616"},
+      {"[]"},
+      {"{}"},
+      {R"({"b":1,"a":2})"},
+      {R"({"a":1,"a":2})"},
+      {"{\"a\": 1}"},
+      {" {}"},
+      {"{}\n"},
+      {R"(["\/","\u0041","\u001F","\u0008"])"},
+      {R"({"\u001f":1," ":2})"},
+      {R"({" ":2,"\u001f":1})"},
+      {nested(127)},
+      {nested(128)},
+      {"\"\xff\""},
+      {"\"\xed\xa0\x80\""},
+      {""},
+      {"[1,]"},
+      {"{}x"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 80));
@@ -623,7 +643,8 @@ TEST_F(EngineExchange, EveryStatusIsPassedOnAndOnlyJsonIsAnAnswer) {
       {"/api/echo", R"({"mode":"raw","status":500,"body":"oops"})", error_of(EngineError::response_not_json)},
       {"/api/echo", R"({"mode":"raw","status":200,"body":"{\"z\":1,\"a\":{\"y\":null,\"b\":1.50}} \n"})",
        R"({"status":200,"body":{"a":{"b":1.5,"y":null},"z":1}})"},
-      {"/api/echo", R"({"mode":"raw","status":200,"body":"{\"a\":1,\"a\":2}"})", error_of(EngineError::response_not_json)},
+      {"/api/echo", R"({"mode":"raw","status":200,"body":"{\"a\":1,\"a\":2}"})",
+       error_of(EngineError::response_not_json)},
       {"/api/missing", "normal", R"({"status":404,"body":{"error":"not found"}})"},
   };
   for (const auto& c : cases) {

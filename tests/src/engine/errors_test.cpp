@@ -1,7 +1,7 @@
 // The engine's error texts: each kind of failure is answered with the very sentence the page has
 // always been given, whichever way it reaches the answer.
-#include "vl/engine/commands.hpp"
 #include "vl/engine/errors.hpp"
+#include "vl/engine/commands.hpp"
 
 #include <gtest/gtest.h>
 

@@ -148,7 +148,8 @@ TEST_F(EngineExit, EachCapLetsTheExitGoOnWhenATerminationIsNeverSeen) {
     bool stuck_spawn;
     bool unwatched_child;
   };
-  for (const Case& c : {Case{"a spawn that never ends", true, false}, Case{"a watcher that never reports", false, true}}) {
+  for (const Case& c :
+       {Case{"a spawn that never ends", true, false}, Case{"a watcher that never reports", false, true}}) {
     SCOPED_TRACE(c.name);
     EngineLifecycleState record;
     if (c.stuck_spawn) record.spawns_in_progress = 1;

@@ -131,7 +131,9 @@ TEST(EngineEphemeris, BundleFolderThenOurVariableThenTheFixedText) {
 
 TEST(EngineEphemeris, APathThatIsNotUtf8BecomesTextWithReplacements) {
   TempDir tmp;
-  const fs::path root = tmp.path() / "data\xFF\xFE" "root";
+  const fs::path root = tmp.path() /
+                        "data\xFF\xFE"
+                        "root";
   fs::create_directories(root / "engine-ephe");
   EXPECT_EQ(choose_ephemeris_path(root, nullptr), (tmp.path() / "data").string() + FFFD + FFFD + "root/engine-ephe");
 }

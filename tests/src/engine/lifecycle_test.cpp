@@ -170,8 +170,8 @@ protected:
 
 const std::string IN_PROCESS = R"(delete window.__VL_ENGINE_TOKEN__; window.__VL_ENGINE_BASE__ = "in-process";)";
 std::string https_base(std::uint16_t port) {
-  return R"(delete window.__VL_ENGINE_TOKEN__; window.__VL_ENGINE_BASE__ = "https://127.0.0.1:)" + std::to_string(port) +
-         R"(";)";
+  return R"(delete window.__VL_ENGINE_TOKEN__; window.__VL_ENGINE_BASE__ = "https://127.0.0.1:)" +
+         std::to_string(port) + R"(";)";
 }
 
 // ---------------------------------------------------------------------------------------------

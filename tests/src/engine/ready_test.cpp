@@ -20,7 +20,7 @@ TEST(ReadyLine, OnlyTheStrictRecordAfterTheExactPrefixAnnouncesAPort) {
       {P + R"({"port":8123})" + "\n", 8123},
       {P + R"({"port":8123})" + "\r\n", 8123},
       {P + " \t\r\n" + R"({ "port" : 8123 })" + " \t\r\n", 8123},  // JSON whitespace around and inside
-      {P + R"({"port":0})", 0},  // a record, though no engine is published for it
+      {P + R"({"port":0})", 0},                                    // a record, though no engine is published for it
       {P + R"({"port":65535})", 65535},
       {P + R"({"port":1})", 1},
       // Not a record: the port's form.
@@ -48,7 +48,7 @@ TEST(ReadyLine, OnlyTheStrictRecordAfterTheExactPrefixAnnouncesAPort) {
       {P + R"({"port":8123} trailing)", std::nullopt},
       {P + R"({"port":8123}{"port":8123})", std::nullopt},
       {P + R"({"port":8123})" + std::string("\0", 1), std::nullopt},
-      {P + "\v" + R"({"port":8123})", std::nullopt},           // not JSON whitespace
+      {P + "\v" + R"({"port":8123})", std::nullopt},            // not JSON whitespace
       {P + "\xEF\xBB\xBF" + R"({"port":8123})", std::nullopt},  // a byte order mark
       {P + R"({"port":8123})" + "\xFF", std::nullopt},          // U+FFFD after the record
       {P + R"({"po)" + "\xFF" + R"(rt":8123})", std::nullopt},  // U+FFFD inside the key
@@ -76,10 +76,10 @@ TEST(ReadyLine, TheFirstPortOtherThanZeroStaysTheGenerationsPort) {
   };
   const std::vector<Step> steps = {
       {"starting", std::nullopt, 0},
-      {P + R"({"port":0})", std::nullopt, 0},      // port 0 is ignored and does not stick
+      {P + R"({"port":0})", std::nullopt, 0},  // port 0 is ignored and does not stick
       {P + R"({"port":"9000"})", std::nullopt, 0},
       {P + R"({"port":9000})", 9000, 9000},
-      {P + R"({"port":9000})", 9000, 9000},        // the same port again: still this port
+      {P + R"({"port":9000})", 9000, 9000},          // the same port again: still this port
       {P + R"({"port":9001})", std::nullopt, 9000},  // another port: ignored
       {P + R"({"port":0})", std::nullopt, 9000},
       {P + R"({"port":9000})", 9000, 9000},

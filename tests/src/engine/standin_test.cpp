@@ -4,15 +4,15 @@
 // and every misbehaviour mode the engine tests rely on.
 #include "standin.hpp"
 
+#include "launch.hpp"
+#include "ready.hpp"
+#include "tls_identity.hpp"
+#include "token.hpp"
 #include "vl/crypto/base64.hpp"
 #include "vl/crypto/digest.hpp"
 #include "vl/crypto/hex.hpp"
 #include "vl/crypto/token.hpp"
-#include "launch.hpp"
 #include "vl/engine/limits.hpp"
-#include "ready.hpp"
-#include "tls_identity.hpp"
-#include "token.hpp"
 #include "vl/json/quoted.hpp"
 #include "vl/json/reader.hpp"
 
@@ -74,7 +74,8 @@ std::string expected_proof(const crypto::SecretBytes& token, std::string_view no
   std::string message(READINESS_LABEL);
   message.append(nonce);
   const auto mac = crypto::hmac_sha256(
-      token.span(), std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(message.data()), message.size()));
+      token.span(),
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(message.data()), message.size()));
   return crypto::encode_base64url(mac);
 }
 
@@ -240,9 +241,9 @@ TEST_F(Standin, LogsItsStartWithTheContractVariablesButNeverTheSecrets) {
 TEST_F(Standin, ReadyLineModesAsTheReaderSeesThem) {
   struct Case {
     const char* mode;
-    bool published;              // the reader accepts the primary server's port
-    std::size_t dropped = 0;     // lines over the reader's cap
-    bool on_stderr = false;      // the ready line went to standard error
+    bool published;           // the reader accepts the primary server's port
+    std::size_t dropped = 0;  // lines over the reader's cap
+    bool on_stderr = false;   // the ready line went to standard error
   };
   const Case cases[] = {
       {"normal", true},
@@ -299,7 +300,8 @@ TEST_F(Standin, ExitAfterEndsWithTheGivenCode) {
 TEST_F(Standin, StopListeningKeepsTheProcessButRefusesConnections) {
   auto engine = start(R"({"process":"stop-listening","stopListeningAfterMs":0})");
   const std::uint16_t port = start_ready(engine);
-  for (int i = 0; i < 200 && standin::log_events(m_where, "stop-listening").empty(); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 200 && standin::log_events(m_where, "stop-listening").empty(); ++i)
+    std::this_thread::sleep_for(10ms);
   Response r = get(port, "/api/health");
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.curl_code, 7) << r.error;  // CURLE_COULDNT_CONNECT
@@ -418,8 +420,8 @@ TEST_F(StandinModes, ChallengeModes) {
     const char* control;
     long status;
     Proof proof;
-    std::optional<bool> ok;                 // nothing: no ok member
-    std::size_t size = 0;                   // 0: any
+    std::optional<bool> ok;  // nothing: no ok member
+    std::size_t size = 0;    // 0: any
     std::optional<json::ReadErrorKind> strict_error = std::nullopt;
     bool chunked = false;
     std::chrono::milliseconds at_least = 0ms;
@@ -486,7 +488,7 @@ TEST_F(StandinModes, HealthModes) {
   struct Case {
     const char* control;
     long status;
-    std::string body;       // exact, unless size is given
+    std::string body;  // exact, unless size is given
     std::size_t size = 0;
   };
   const Case cases[] = {
@@ -561,7 +563,8 @@ TEST_F(StandinModes, ProxyModesOnEcho) {
     mode(control);
     Response r = post(m_port, echo_path, sent);
     EXPECT_EQ(r.body.size(), 1048577u);
-    EXPECT_EQ(header(r, "content-length").has_value(), std::string_view(control).find("chunked") == std::string_view::npos);
+    EXPECT_EQ(header(r, "content-length").has_value(),
+              std::string_view(control).find("chunked") == std::string_view::npos);
     auto body = json::read_json(r.body);
     ASSERT_TRUE(body);
     EXPECT_TRUE(body->is_string());
@@ -614,12 +617,9 @@ TEST_F(StandinModes, StatusRouteAnswersTheAskedStatus) {
     std::optional<std::string> location;
   };
   const Case cases[] = {
-      {200, R"({"status":200})", std::nullopt},
-      {204, "", std::nullopt},
-      {302, R"({"status":302})", "/api/status/200"},
-      {404, R"({"status":404})", std::nullopt},
-      {500, R"({"status":500})", std::nullopt},
-      {599, R"({"status":599})", std::nullopt},
+      {200, R"({"status":200})", std::nullopt},      {204, "", std::nullopt},
+      {302, R"({"status":302})", "/api/status/200"}, {404, R"({"status":404})", std::nullopt},
+      {500, R"({"status":500})", std::nullopt},      {599, R"({"status":599})", std::nullopt},
   };
   for (const auto& c : cases) {
     Response r = post(m_port, "/api/status/" + std::to_string(c.code), "{}");

@@ -1,5 +1,5 @@
-#include "vl/engine/limits.hpp"
 #include "token.hpp"
+#include "vl/engine/limits.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // The install identifier on real files, the media rule, the translocation marker and every step
 // of the repair with stand-in sources.
-#include "vl/host/commands.hpp"
 #include "vl/host/desktop.hpp"
 #include "limits.hpp"
+#include "vl/host/commands.hpp"
 
 #include "vl/test/temp_dir.hpp"
 
@@ -10,10 +10,10 @@
 
 #include <array>
 #include <atomic>
-#include <csignal>
-#include <functional>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -76,8 +76,7 @@ TEST(InstallId, StoredContentsAreKeptReplacedOrRefused) {
        Outcome::Empty},
       {"a dangling link in its place",
        [](const fs::path& file) { fs::create_symlink(file.parent_path() / "nowhere", file); }, Outcome::Empty},
-      {"a FIFO in its place", [](const fs::path& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); },
-       Outcome::Empty},
+      {"a FIFO in its place", [](const fs::path& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, Outcome::Empty},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -110,7 +109,7 @@ TEST(InstallId, AStoredIdentifierIsNeverRewritten) {
   TempDir dir;
   const fs::path file = dir.path() / "install-id";
   write_file(file, "  " + STORED + "\n\n");
-  struct stat before{};
+  struct stat before {};
   ASSERT_EQ(::stat(file.c_str(), &before), 0);
   ::chmod(file.c_str(), 0400);  // a write would fail; a read does not
   EXPECT_EQ(install_id_in(dir.path()), STORED);
@@ -196,11 +195,11 @@ TEST(Translocation, MarkersAndBundleNames) {
       {"/AppTranslocation/A.app/B.app/x", "A.app"},
       {"/x/AppTranslocation/y/.app/z", ".app"},
       {"/Applications/Veloran.app/Contents/MacOS/veloran", std::nullopt},
-      {"/x/AppTranslocation/y/Veloran/bin", std::nullopt},       // the marker, no bundle
-      {"/x/AppTranslocation/y/Veloran.APP/bin", std::nullopt},   // case-sensitive
+      {"/x/AppTranslocation/y/Veloran/bin", std::nullopt},        // the marker, no bundle
+      {"/x/AppTranslocation/y/Veloran.APP/bin", std::nullopt},    // case-sensitive
       {"/x/AppTranslocation/y/Veloran.app.d/bin", std::nullopt},  // must end the component
       {"/x/apptranslocation/y/Veloran.app/bin", std::nullopt},
-      {"/x/AppTranslocation", std::nullopt},                     // no trailing "/": no marker
+      {"/x/AppTranslocation", std::nullopt},  // no trailing "/": no marker
       {"AppTranslocation/Veloran.app", std::nullopt},
       {"", std::nullopt},
       {"/usr/lib/veloran-kestrava/veloran-kestrava", std::nullopt},
@@ -274,21 +273,37 @@ TEST(Translocation, EveryRepairStepWithItsTextAndNothingAfterAFailure) {
     std::vector<std::string> steps;
   };
   const std::vector<Case> cases = {
-      {"path unknown", [](FakeRepair& f) { f.path = std::nullopt; }, "Could not resolve the running app path", {"path"}},
-      {"not translocated", [](FakeRepair& f) { f.path = "/Applications/Veloran.app/Contents/MacOS/veloran"; },
-       "The app is not running from a translocated path", {"path"}},
-      {"marker without bundle", [](FakeRepair& f) { f.path = "/x/AppTranslocation/y/bin/veloran"; },
-       "The app is not running from a translocated path", {"path"}},
-      {"copy missing", [](FakeRepair& f) { f.target_exists = false; },
+      {"path unknown",
+       [](FakeRepair& f) { f.path = std::nullopt; },
+       "Could not resolve the running app path",
+       {"path"}},
+      {"not translocated",
+       [](FakeRepair& f) { f.path = "/Applications/Veloran.app/Contents/MacOS/veloran"; },
+       "The app is not running from a translocated path",
+       {"path"}},
+      {"marker without bundle",
+       [](FakeRepair& f) { f.path = "/x/AppTranslocation/y/bin/veloran"; },
+       "The app is not running from a translocated path",
+       {"path"}},
+      {"copy missing",
+       [](FakeRepair& f) { f.target_exists = false; },
        "Veloran.app was not found in /Applications \u2014 drag the app there from the installer first",
        {"path", stat}},
-      {"attribute tool not started", [](FakeRepair& f) { f.tool_status = std::nullopt; },
-       "Could not run xattr to clear the quarantine flag", {"path", stat, xattr}},
-      {"attribute tool exits 1", [](FakeRepair& f) { f.tool_status = 1 << 8; }, "Clearing the quarantine flag failed",
+      {"attribute tool not started",
+       [](FakeRepair& f) { f.tool_status = std::nullopt; },
+       "Could not run xattr to clear the quarantine flag",
        {"path", stat, xattr}},
-      {"attribute tool killed", [](FakeRepair& f) { f.tool_status = SIGKILL; }, "Clearing the quarantine flag failed",
+      {"attribute tool exits 1",
+       [](FakeRepair& f) { f.tool_status = 1 << 8; },
+       "Clearing the quarantine flag failed",
        {"path", stat, xattr}},
-      {"relaunch not started", [](FakeRepair& f) { f.relaunch_starts = false; }, "Could not relaunch the repaired app",
+      {"attribute tool killed",
+       [](FakeRepair& f) { f.tool_status = SIGKILL; },
+       "Clearing the quarantine flag failed",
+       {"path", stat, xattr}},
+      {"relaunch not started",
+       [](FakeRepair& f) { f.relaunch_starts = false; },
+       "Could not relaunch the repaired app",
        {"path", stat, xattr, open}},
       {"repaired", [](FakeRepair&) {}, "", {"path", stat, xattr, open}},
   };

@@ -1,7 +1,7 @@
 // The documents folder on a real file system: names made safe, saves that never cost the previous
 // copy, listings that only ever read regular UTF-8 files, the roster's condensed entries.
-#include "vl/host/commands.hpp"
 #include "vl/host/documents.hpp"
+#include "vl/host/commands.hpp"
 #include "vl/json/reader.hpp"
 #include "vl/json/writer.hpp"
 #include "vl/test/full_disk.hpp"
@@ -48,16 +48,27 @@ TEST(SanitizeFileName, KeepsLettersAndNumbersOfEveryScript) {
       {"-_x_-", "-_x_-"},
       {"tab\there", "tab_here"},
       {"line\nbreak\r", "line_break_"},
-      {"a\xC2\xA0" "b", "a_b"},                                           // no-break space: white space, not a space
-      {"Ren\xC3\xA9" "e \xC3\x9Cnal", "Ren\xC3\xA9" "e \xC3\x9Cnal"},     // precomposed letters
-      {"Rene\xCC\x81" "e", "Rene_e"},                                     // a combining acute is no letter
-      {"\xE0\xA4\xB0\xE0\xA4\xBE\xE0\xA4\xAE", "\xE0\xA4\xB0\xE0\xA4\xBE\xE0\xA4\xAE"},  // Devanagari vowel sign: alphabetic
+      {"a\xC2\xA0"
+       "b",
+       "a_b"},  // no-break space: white space, not a space
+      {"Ren\xC3\xA9"
+       "e \xC3\x9Cnal",
+       "Ren\xC3\xA9"
+       "e \xC3\x9Cnal"},  // precomposed letters
+      {"Rene\xCC\x81"
+       "e",
+       "Rene_e"},  // a combining acute is no letter
+      {"\xE0\xA4\xB0\xE0\xA4\xBE\xE0\xA4\xAE",
+       "\xE0\xA4\xB0\xE0\xA4\xBE\xE0\xA4\xAE"},                            // Devanagari vowel sign: alphabetic
       {"\xE6\x9D\xB1\xE4\xBA\xAC 2024", "\xE6\x9D\xB1\xE4\xBA\xAC 2024"},  // Han, and digits
-      {"\xD9\xA3\xD9\xA4", "\xD9\xA3\xD9\xA4"},                          // Arabic-Indic digits (Nd)
-      {"\xE2\x85\xAB", "\xE2\x85\xAB"},                                  // Roman numeral twelve (Nl)
-      {"\xC2\xBD\xC2\xB2", "\xC2\xBD\xC2\xB2"},                          // one half, superscript two (No)
-      {"\xF0\x9F\x98\x80!", "__"},                                       // an emoji and punctuation
-      {"a\xFF" "b\xE2\x82" "c", "a_b_c"},                                // bytes that are not UTF-8
+      {"\xD9\xA3\xD9\xA4", "\xD9\xA3\xD9\xA4"},                            // Arabic-Indic digits (Nd)
+      {"\xE2\x85\xAB", "\xE2\x85\xAB"},                                    // Roman numeral twelve (Nl)
+      {"\xC2\xBD\xC2\xB2", "\xC2\xBD\xC2\xB2"},                            // one half, superscript two (No)
+      {"\xF0\x9F\x98\x80!", "__"},                                         // an emoji and punctuation
+      {"a\xFF"
+       "b\xE2\x82"
+       "c",
+       "a_b_c"},  // bytes that are not UTF-8
       {"100%", "100_"},
       {"a\0b", "a_b"},
   };
@@ -148,7 +159,8 @@ TEST_F(Documents, LongNamesOfAnyScriptCanBeSaved) {
     std::string name = repeat(piece, 200);
     std::string stem = sanitize_file_name(name);
     SCOPED_TRACE(stem.size());
-    for (int i = 0; i < 2; ++i) ASSERT_EQ(value_of(save_chart_file(name, "x")), quoted_path(charts() / (stem + ".json")));
+    for (int i = 0; i < 2; ++i)
+      ASSERT_EQ(value_of(save_chart_file(name, "x")), quoted_path(charts() / (stem + ".json")));
     EXPECT_EQ(read_file(charts() / (stem + ".json.bak")), "x");
     EXPECT_EQ(value_of(delete_chart_file(name)), "true");
   }
@@ -315,7 +327,7 @@ TEST_F(Documents, RosterCondensesWhatItCanAndKeepsTheRest) {
 
 TEST_F(Documents, PathsAndTheOpener) {
   EXPECT_EQ(value_of(vl_paths()), "{\"root\":" + quoted_path(root()) + ",\"charts\":" + quoted_path(charts()) +
-                                    ",\"reports\":" + quoted_path(root() / "Reports") + "}");
+                                      ",\"reports\":" + quoted_path(root() / "Reports") + "}");
   for (const char* folder : {"Charts", "Reports", "ClientSessions"}) EXPECT_TRUE(fs::is_directory(root() / folder));
 
   struct Case {
@@ -343,7 +355,7 @@ TEST_F(Documents, AnUnusableRootFailsEachCommandInItsOwnWay) {
   fs::create_directories(root().parent_path());
   write_file(root(), "a file where the folder belongs");
   EXPECT_EQ(value_of(vl_paths()), "{\"root\":" + quoted_path(root()) + ",\"charts\":" + quoted_path(charts()) +
-                                    ",\"reports\":" + quoted_path(root() / "Reports") + "}");
+                                      ",\"reports\":" + quoted_path(root() / "Reports") + "}");
   EXPECT_EQ(value_of(save_chart_file("x", "1")), "null");
   EXPECT_EQ(value_of(save_session_file("x", "1")), "null");
   EXPECT_EQ(value_of(delete_chart_file("x")), "false");
@@ -356,8 +368,8 @@ TEST_F(Documents, AHomeThatIsNotUtf8IsAnsweredWithReplacementCharacters) {
   use_home(scratch() / "h\xE9me");
   const std::string shown = (scratch() / "h\xEF\xBF\xBDme").string();
   EXPECT_EQ(value_of(vl_paths()), "{\"root\":\"" + shown + "/Documents/Veloran Kestrava\",\"charts\":\"" + shown +
-                                    "/Documents/Veloran Kestrava/Charts\",\"reports\":\"" + shown +
-                                    "/Documents/Veloran Kestrava/Reports\"}");
+                                      "/Documents/Veloran Kestrava/Charts\",\"reports\":\"" + shown +
+                                      "/Documents/Veloran Kestrava/Reports\"}");
   EXPECT_EQ(value_of(save_chart_file("n", "1")), "\"" + shown + "/Documents/Veloran Kestrava/Charts/n.json\"");
   EXPECT_EQ(read_file(charts() / "n.json"), "1");
   EXPECT_EQ(value_of(list_chart_files()), R"(["1"])");

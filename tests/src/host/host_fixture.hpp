@@ -1,8 +1,8 @@
 #pragma once
 // A home of its own for each test: HOME points into a scratch folder, so the documents root is
 // <home>/Documents/Veloran Kestrava and every command works on real files there.
-#include "vl/fw/command.hpp"
 #include "limits.hpp"
+#include "vl/fw/command.hpp"
 
 #include "vl/test/temp_dir.hpp"
 

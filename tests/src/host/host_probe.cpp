@@ -6,15 +6,15 @@
 //   no-home              runs every command with no way to name the Documents folder (HOME unset,
 //                        and a user id without a passwd entry in a user namespace of its own) and
 //                        prints each answer on a line; exits 77 when no namespace can be made
-#include "vl/host/commands.hpp"
 #include "limits.hpp"
+#include "vl/host/commands.hpp"
 
-#include <cstdio>
-#include <cstdlib>
 #include <fcntl.h>
 #include <sched.h>
-#include <string>
 #include <unistd.h>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
 
 namespace {
 

@@ -18,8 +18,8 @@ namespace {
 
 class HostProcess : public HostFixture {
 protected:
-  os::Child start(const std::string& mode, std::array<os::Stdio, 3> stdio = {os::Stdio::Null, os::Stdio::Null,
-                                                                             os::Stdio::Inherit}) {
+  os::Child start(const std::string& mode,
+                  std::array<os::Stdio, 3> stdio = {os::Stdio::Null, os::Stdio::Null, os::Stdio::Inherit}) {
     os::SpawnRequest request;
     request.program = VL_HOST_PROBE_PATH;
     request.argv = {"host-probe", mode};
@@ -82,17 +82,17 @@ TEST_F(HostProcess, WithoutADocumentsFolderEveryCommandAnswersUnavailable) {
   if (WEXITSTATUS(*status) == 77) GTEST_SKIP() << "no user namespace can be made here";
   ASSERT_EQ(WEXITSTATUS(*status), 0);
   EXPECT_EQ(out,
-            "null\n"                 // vl_paths
-            "false\n"                // open_vl_folder
+            "null\n"   // vl_paths
+            "false\n"  // open_vl_folder
             "opener not called\n"
-            "null\nnull\n"           // saves
-            "false\nfalse\n"         // deletes
-            "[]\n[]\n[]\n"           // lists
-            "null\n"                 // vl_store_get
-            "false\n"                // vl_store_set
-            "false\n"                // vl_store_delete of an allowed key: nothing to delete
+            "null\nnull\n"    // saves
+            "false\nfalse\n"  // deletes
+            "[]\n[]\n[]\n"    // lists
+            "null\n"          // vl_store_get
+            "false\n"         // vl_store_set
+            "false\n"         // vl_store_delete of an allowed key: nothing to delete
             "error: \"Secure storage key is not allowed\"\n"
-            "null\n");               // vl_secret_get_or_create
+            "null\n");  // vl_secret_get_or_create
 }
 
 }  // namespace

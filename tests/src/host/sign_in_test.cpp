@@ -1,7 +1,7 @@
 // The sign-in on the real loopback port, with a stand-in browser started through the desktop's
 // opener (first on PATH) that calls the listener back; and the pieces of a callback on their own.
-#include "limits.hpp"
 #include "sign_in.hpp"
+#include "limits.hpp"
 
 #include "vl/test/temp_dir.hpp"
 
@@ -53,8 +53,8 @@ TEST(SignInPieces, RequestTargets) {
       {"GET  \t /a   HTTP/1.1", "/a"},
       {"GET", ""},
       {"", ""},
-      {"GET\n/cb/x HTTP/1.1", ""},              // the target must be on the first line
-      {"GET\u00a0/nbsp HTTP/1.1\n", "/nbsp"},   // Unicode white space separates words too
+      {"GET\n/cb/x HTTP/1.1", ""},             // the target must be on the first line
+      {"GET\u00a0/nbsp HTTP/1.1\n", "/nbsp"},  // Unicode white space separates words too
       {"GET /a\u2003b HTTP/1.1\n", "/a"},
   };
   for (const auto& [text, target] : cases) EXPECT_EQ(request_target(text), target) << text;
@@ -83,7 +83,9 @@ TEST(SignInPieces, CallbackCodes) {
       {cb + "?code=%zz1", "%zz1"},
       {cb + "?code=%4", "%4"},
       {cb + "?code=%4a%4A", "JJ"},
-      {cb + "?code=%ff%41", "\xEF\xBF\xBD" "A"},
+      {cb + "?code=%ff%41",
+       "\xEF\xBF\xBD"
+       "A"},
       {cb + "?code=%e2%82", "\xEF\xBF\xBD"},
       {cb + "?code=%00", std::string(1, '\0')},
       {cb + "?code=%2", "%2"},
@@ -200,8 +202,7 @@ TEST_F(SignIn, CallbacksThatAreIgnoredAndTheOneThatCounts) {
       {"not a request at all", {"send \\x00\\xff\\xfe garbage", valid}, "the-code"},
       {"plus and percent", {"send GET /cb/{state}?code=a%2Fb+c%zz1%ff+50%" + GET_END}, "a/b c%zz1\xEF\xBF\xBD 50%"},
       {"the first code piece", {"send GET /cb/{state}?state=x&code=abc&code=def" + GET_END}, "abc"},
-      {"a request line in two writes",
-       {"split GET /cb/{state}?co\tde=split" + GET_END}, "split"},
+      {"a request line in two writes", {"split GET /cb/{state}?co\tde=split" + GET_END}, "split"},
       {"no line feed at all", {"send GET /cb/{state}?code=bare HTTP/1.1"}, "bare"},
   };
   for (const auto& c : cases) {

@@ -1,8 +1,8 @@
 // The key-value store on a real file system: exact bytes and modes, every road of the older
 // store's migration, damaged files that are never written over, and a client data key that is
 // never replaced while one may be stored.
-#include "vl/host/commands.hpp"
 #include "store.hpp"
+#include "vl/host/commands.hpp"
 #include "vl/json/reader.hpp"
 #include "vl/json/writer.hpp"
 #include "vl/test/full_disk.hpp"
@@ -30,7 +30,9 @@ const std::string AI(KESTRAVA_AI_KEY);
 class Store : public HostFixture {
 protected:
   std::string get(const std::string& key) { return value_of(vl_store_get(m_store, key)); }
-  std::string set(const std::string& key, const std::string& value) { return value_of(vl_store_set(m_store, key, value)); }
+  std::string set(const std::string& key, const std::string& value) {
+    return value_of(vl_store_set(m_store, key, value));
+  }
   std::string del(const std::string& key) {
     auto answer = vl_store_delete(m_store, key);
     return answer.ok ? answer.json : "error: " + answer.json;
@@ -62,7 +64,8 @@ TEST_F(Store, ExactBytesAndModes) {
   EXPECT_FALSE(exists_no_follow(state() / "secure-store.json.tmp"));
 
   // Members the store holds beyond ours stay, in byte order, pretty at every depth.
-  write_file(secure_store(), R"({"z":{"b":[],"a":[1,-2,2.5,{},"\u0001\""]},"other":null,"vl-astrologer-session":"s1"})");
+  write_file(secure_store(),
+             R"({"z":{"b":[],"a":[1,-2,2.5,{},"\u0001\""]},"other":null,"vl-astrologer-session":"s1"})");
   EXPECT_EQ(set(DATA_KEY, "k\u00e9y"), "true");
   EXPECT_EQ(read_file(secure_store()),
             "{\n"
@@ -123,8 +126,8 @@ TEST_F(Store, EveryRoadOfTheMigration) {
   using C = MigrationCase;
   const std::optional<std::string> none;
   const MigrationCase cases[] = {
-      {"moves an allowed key, keeps the rest", none, R"({"vl-astrologer-session":"L","x":1})", none, C::Get, SESSION, "",
-       "\"L\"", R"({"vl-astrologer-session":"L"})", R"({"x":1})", none},
+      {"moves an allowed key, keeps the rest", none, R"({"vl-astrologer-session":"L","x":1})", none, C::Get, SESSION,
+       "", "\"L\"", R"({"vl-astrologer-session":"L"})", R"({"x":1})", none},
       {"a store of allowed keys only is deleted", none, R"({"vl-astrologer-session":"L","vl-kestrava-ai":"A"})", none,
        C::Get, AI, "", "\"A\"", R"({"vl-astrologer-session":"L","vl-kestrava-ai":"A"})", none, none},
       {"the secure value wins", R"({"vl-astrologer-session":"S"})", R"({"vl-astrologer-session":"L"})", none, C::Get,
@@ -157,8 +160,8 @@ TEST_F(Store, EveryRoadOfTheMigration) {
        R"({"vl-kestrava-ai":"T"})", C::Delete, AI, "", "true", "{}", R"({"x":1})", none},
       {"a delete of a non-text member", R"({"vl-kestrava-ai":[1]})", none, none, C::Delete, AI, "", "true", "{}", none,
        none},
-      {"a delete that finds nothing", R"({"vl-kestrava-ai":"S"})", R"({"x":1})", none, C::Delete, SESSION, "",
-       "false", R"({"vl-kestrava-ai":"S"})", R"({"x":1})", none},
+      {"a delete that finds nothing", R"({"vl-kestrava-ai":"S"})", R"({"x":1})", none, C::Delete, SESSION, "", "false",
+       R"({"vl-kestrava-ai":"S"})", R"({"x":1})", none},
       {"a delete with no file at all", none, none, none, C::Delete, SESSION, "", "false", none, none, none},
   };
   for (const auto& c : cases) {

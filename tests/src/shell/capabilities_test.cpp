@@ -1,6 +1,6 @@
 // The compiled-in permission table, resolved from the capabilities and manifests.
-#include "vl/fw/ipc/acl.hpp"
 #include "capabilities.hpp"
+#include "vl/fw/ipc/acl.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,10 +9,15 @@
 namespace vl::shell {
 namespace {
 
-const std::set<std::string> MAIN_ONLY = {
-    "plugin:process|exit",   "plugin:process|restart",  "plugin:updater|check",
-    "plugin:updater|download", "plugin:updater|download_and_install", "plugin:updater|install",
-    "plugin:webview|create_webview_window", "plugin:webview|print", "plugin:window|create"};
+const std::set<std::string> MAIN_ONLY = {"plugin:process|exit",
+                                         "plugin:process|restart",
+                                         "plugin:updater|check",
+                                         "plugin:updater|download",
+                                         "plugin:updater|download_and_install",
+                                         "plugin:updater|install",
+                                         "plugin:webview|create_webview_window",
+                                         "plugin:webview|print",
+                                         "plugin:window|create"};
 
 TEST(Capabilities, TableHoldsExactlyTheGrantedKeys) {
   auto table = build_permission_table();
@@ -48,8 +53,10 @@ TEST(Capabilities, TableHoldsExactlyTheGrantedKeys) {
 TEST(Capabilities, FetchScopesAreTenAndNumberedPerWindowKind) {
   auto table = build_permission_table();
   const std::pair<const char*, std::pair<std::uint64_t, std::uint64_t>> ids[] = {
-      {"plugin:http|fetch", {1, 6}},          {"plugin:http|fetch_cancel", {2, 7}},
-      {"plugin:http|fetch_send", {3, 8}},     {"plugin:http|fetch_read_body", {4, 9}},
+      {"plugin:http|fetch", {1, 6}},
+      {"plugin:http|fetch_cancel", {2, 7}},
+      {"plugin:http|fetch_send", {3, 8}},
+      {"plugin:http|fetch_read_body", {4, 9}},
       {"plugin:http|fetch_cancel_body", {5, 10}}};
   for (const auto& [key, pair] : ids) {
     const auto& grants = table->allowed.at(key);
@@ -122,7 +129,8 @@ TEST(Capabilities, DecisionsByLabel) {
   EXPECT_EQ(decide("plugin:window|create", "call-1"), AclOutcome::Refused);
   EXPECT_EQ(decide("plugin:app|name", "Main"), AclOutcome::Refused);
   EXPECT_EQ(decide("plugin:app|name", "main2"), AclOutcome::Refused);
-  EXPECT_EQ(fw::check_access(table.get(), "plugin:process|restart", fw::AclCaller{"main", "main", true}).grants.size(), 2u);
+  EXPECT_EQ(fw::check_access(table.get(), "plugin:process|restart", fw::AclCaller{"main", "main", true}).grants.size(),
+            2u);
   EXPECT_EQ(decide("spatial_project_get", "main"), AclOutcome::Application);
   EXPECT_EQ(fw::check_access(table.get(), "spatial_project_get", fw::AclCaller{"main", "main", false}).outcome,
             AclOutcome::Refused);

@@ -1,9 +1,9 @@
 // The dispatcher's frame on a bare application: what a started application never shows through
 // the page (a missing state record, a webview that is not a webview window), the thread each
 // kind of command answers on, and the table's own shape.
-#include "vl/fw/headless.hpp"
-#include "command_table.hpp"
 #include "dispatcher.hpp"
+#include "command_table.hpp"
+#include "vl/fw/headless.hpp"
 #include "vl/spatial/repository/root_key.hpp"
 #include "vl/spatial/repository/state.hpp"
 #include "vl/test/one_window.hpp"
@@ -74,8 +74,9 @@ TEST(Dispatcher, StateLookupFailsWithTheFrameworkText) {
   auto replies = dispatch_all(fw::Builder(), [](fw::HeadlessBackend&) {}, {{"main", "whatsapp_status"}}, {"{}"});
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_FALSE(replies[0].ok);
-  EXPECT_EQ(replies[0].json,
-            R"("state not managed for field `state` on command `whatsapp_status`. You must call `.manage()` before using this command")");
+  EXPECT_EQ(
+      replies[0].json,
+      R"("state not managed for field `state` on command `whatsapp_status`. You must call `.manage()` before using this command")");
 }
 
 TEST(Dispatcher, EveryAnswerIsDeliveredOnTheMainThreadOnce) {
@@ -87,7 +88,8 @@ TEST(Dispatcher, EveryAnswerIsDeliveredOnTheMainThreadOnce) {
     calls.push_back({"main", i % 2 ? "spatial_project_list" : "host_arch"});
     bodies.push_back(R"({"ownerId":"o"})");
   }
-  auto replies = dispatch_all(std::move(builder), [](fw::HeadlessBackend&) {}, calls, bodies);
+  auto replies = dispatch_all(
+      std::move(builder), [](fw::HeadlessBackend&) {}, calls, bodies);
   std::vector<int> answers(calls.size(), 0);
   for (const auto& r : replies) {
     EXPECT_TRUE(r.on_main);
@@ -130,9 +132,8 @@ TEST(Dispatcher, SpatialRowsServeTheMainWindowAlone) {
     EXPECT_EQ(by_call[i].json, R"({"code":"LOCKED","message":"spatial repository is locked"})");
   }
   EXPECT_FALSE(by_call.back().ok);
-  EXPECT_EQ(by_call.back().json,
-            R"("invalid args `ownerId` for command `spatial_project_list`: )"
-            R"(invalid type: unsigned integer, expected a string")");
+  EXPECT_EQ(by_call.back().json, R"("invalid args `ownerId` for command `spatial_project_list`: )"
+                                 R"(invalid type: unsigned integer, expected a string")");
 }
 
 TEST(CommandTable, FiftyFourNamesTwentySynchronous) {

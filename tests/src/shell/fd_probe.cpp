@@ -2,20 +2,20 @@
 // then reports where the descriptors point and which number a new file gets.
 #include "vl/shell/process.hpp"
 
-#include <cstdio>
 #include <fcntl.h>
-#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cstdio>
+#include <string>
 
 int main(int argc, char** argv) {
   if (argc != 2) return 2;
   vl::shell::repair_standard_descriptors();
-  struct stat null_st{};
+  struct stat null_st {};
   stat("/dev/null", &null_st);
   std::string report;
   for (int fd = 0; fd <= 2; ++fd) {
-    struct stat st{};
+    struct stat st {};
     bool is_null = fstat(fd, &st) == 0 && st.st_rdev == null_st.st_rdev && S_ISCHR(st.st_mode);
     int flags = fcntl(fd, F_GETFL);
     bool rw = flags >= 0 && (flags & O_ACCMODE) == O_RDWR;

@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -15,13 +19,9 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <fcntl.h>
 #include <string>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <thread>
 #include <vector>
-#include <unistd.h>
 
 namespace {
 
@@ -30,7 +30,6 @@ using vl::test::TempDir;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
 
 // Forks, closes the given standard descriptors in the child and execs the probe.
 std::string run_probe_with_closed(std::initializer_list<int> closed, const fs::path& report) {
@@ -87,7 +86,8 @@ std::unique_ptr<HarnessClient> start_app(const fs::path& home, std::map<std::str
   auto started = std::chrono::steady_clock::now();
   while (!fs::is_directory(set_up)) {
     if (app.wait_exit_for(20ms)) return ::testing::AssertionFailure() << "the application ended without being asked to";
-    if (std::chrono::steady_clock::now() - started > 60s) return ::testing::AssertionFailure() << "the application did not start";
+    if (std::chrono::steady_clock::now() - started > 60s)
+      return ::testing::AssertionFailure() << "the application did not start";
   }
   return ::testing::AssertionSuccess();
 }

@@ -1,13 +1,13 @@
 // The product itself in its window: the compiled-in context, the embedded pages under their
 // policy, the application's dispatcher and the WebKitGTK backend, as `run_app` puts them together.
-#include "vl/fw/gtk/gtk_backend.hpp"
 #include "dispatcher.hpp"
 #include "platform.hpp"
-#include "vl/shell/run_app.hpp"
 #include "setup.hpp"
-#include "windows.hpp"
+#include "vl/fw/gtk/gtk_backend.hpp"
+#include "vl/shell/run_app.hpp"
 #include "vl/test/temp_dir.hpp"
 #include "vl/test/window_run.hpp"
+#include "windows.hpp"
 
 #include <glib.h>
 #include <gtest/gtest.h>
@@ -35,12 +35,13 @@ public:
       if (value && done(text)) return next(text);
       if (tries <= 0) return next(std::string());
       auto* retry = new std::function<void()>([=, this] { until(webview, script, done, next, tries - 1); });
-      g_timeout_add_full(G_PRIORITY_DEFAULT, 50,
-                         [](gpointer data) -> gboolean {
-                           (*static_cast<std::function<void()>*>(data))();
-                           return G_SOURCE_REMOVE;
-                         },
-                         retry, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+      g_timeout_add_full(
+          G_PRIORITY_DEFAULT, 50,
+          [](gpointer data) -> gboolean {
+            (*static_cast<std::function<void()>*>(data))();
+            return G_SOURCE_REMOVE;
+          },
+          retry, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
     });
   }
 

@@ -3,9 +3,9 @@
 // what the engine's output watcher does with the record when its child ends.
 #include "shutdown.hpp"
 
+#include "connector_launch.hpp"
 #include "vl/engine/state.hpp"
 #include "vl/fw/child_process.hpp"
-#include "connector_launch.hpp"
 #include "vl/whatsapp/state.hpp"
 
 #include <gtest/gtest.h>

@@ -75,11 +75,10 @@ MainWindow main_window(HarnessClient& client) {
 }
 
 void put_main_away(HarnessClient& client) {
-  auto set = request(client, json::object({{"op", "window-set"},
-                                           {"label", "main"},
-                                           {"minimized", true},
-                                           {"visible", false},
-                                           {"focused", false}}));
+  auto set = request(
+      client,
+      json::object(
+          {{"op", "window-set"}, {"label", "main"}, {"minimized", true}, {"visible", false}, {"focused", false}}));
   ASSERT_TRUE(set["ok"].as_bool());
   const MainWindow away = main_window(client);
   ASSERT_TRUE(away.minimized && !away.visible && !away.focused);
@@ -120,10 +119,8 @@ struct SecondLaunch {
 // that started after all would wait for requests instead of ending), and waits for its end.
 SecondLaunch launch_again(const std::string& program, const fs::path& runtime, std::vector<std::string> args,
                           const fs::path& cwd) {
-  HarnessClient second(HarnessClient::Options{.program = program,
-                                              .args = std::move(args),
-                                              .runtime_dir = runtime.string(),
-                                              .working_dir = cwd});
+  HarnessClient second(HarnessClient::Options{
+      .program = program, .args = std::move(args), .runtime_dir = runtime.string(), .working_dir = cwd});
   SecondLaunch launch;
   auto status = second.wait_exit_for(60s);
   if (!status) {
@@ -210,8 +207,11 @@ TEST(SingleInstance, ASilentPeerAnOversizedLineAndAMalformedOneChangeNothing) {
     const char* name;
     std::string bytes;
   } cases[] = {
-      {"a line over the cap", R"({"args":[")" + std::string(70 * 1024, 'x') + R"("],"cwd":"/"})" "\n"},
-      {"a malformed line", R"({"args":"--open","cwd":"/"})" "\n"},
+      {"a line over the cap", R"({"args":[")" + std::string(70 * 1024, 'x') +
+                                  R"("],"cwd":"/"})"
+                                  "\n"},
+      {"a malformed line", R"({"args":"--open","cwd":"/"})"
+                           "\n"},
       {"not JSON at all", "raise the window\n"},
   };
   for (const auto& c : cases) {
@@ -253,7 +253,8 @@ TEST(SingleInstance, APeerOfAnotherUserIsDropped) {
   ASSERT_EQ(::chmod(instance->runtime_dir().c_str(), 0711), 0);
   ASSERT_EQ(::chmod(socket_in(instance->runtime_dir()).c_str(), 0666), 0);
   const auto dropped = test::dropped_when_sent_as(OTHER_UID, socket_in(instance->runtime_dir()).string(),
-                                                  R"({"args":["veloran-kestrava"],"cwd":"/"})" "\n");
+                                                  R"({"args":["veloran-kestrava"],"cwd":"/"})"
+                                                  "\n");
   ASSERT_TRUE(dropped) << dropped.error();
   const MainWindow state = main_window(*instance);
   EXPECT_TRUE(state.minimized && !state.visible && !state.focused) << "another user raised the window";

@@ -1,5 +1,5 @@
-#include "vl/fw/headless.hpp"
 #include "windows.hpp"
+#include "vl/fw/headless.hpp"
 #include "vl/test/one_window.hpp"
 
 #include <gtest/gtest.h>

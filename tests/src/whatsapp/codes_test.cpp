@@ -1,6 +1,6 @@
 // Error codes, state values and the wall clock as the page sees them.
-#include "clock.hpp"
 #include "vl/whatsapp/codes.hpp"
+#include "clock.hpp"
 #include "vl/whatsapp/limits.hpp"
 
 #include <gtest/gtest.h>
@@ -55,7 +55,7 @@ TEST(ConnectorCodes, StateWireStrings) {
   for (std::size_t i = 0; i < std::size(process); ++i) {
     EXPECT_EQ(wire_string(static_cast<ConnectorProcessState>(i)), process[i]);
   }
-  const char* connector[] = {"disconnected", "pairing", "connecting", "initial_sync",
+  const char* connector[] = {"disconnected", "pairing",      "connecting",   "initial_sync",
                              "ready",        "reconnecting", "needs_relink", "failed"};
   for (std::size_t i = 0; i < std::size(connector); ++i) {
     const auto state = static_cast<ConnectorState>(i);
@@ -92,7 +92,7 @@ TEST(ConnectorClock, EpochMillisSaturateAtTheSafeMaximum) {
       {MAX_SECONDS, 992'000'000, SAFE_INTEGER_MAX},  // 2^53
       {MAX_SECONDS + 1, 0, SAFE_INTEGER_MAX},
       {std::numeric_limits<std::int64_t>::max(), 999'999'999, SAFE_INTEGER_MAX},  // overflow
-      {-1, 999'999'999, SAFE_INTEGER_MAX},                                         // before the epoch
+      {-1, 999'999'999, SAFE_INTEGER_MAX},                                        // before the epoch
       {std::numeric_limits<std::int64_t>::min(), 0, SAFE_INTEGER_MAX},
   };
   for (const Case& c : cases) {
@@ -103,9 +103,11 @@ TEST(ConnectorClock, EpochMillisSaturateAtTheSafeMaximum) {
 
 TEST(ConnectorClock, NowFollowsTheWallClock) {
   using namespace std::chrono;
-  const auto before = static_cast<std::uint64_t>(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
+  const auto before =
+      static_cast<std::uint64_t>(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
   const std::uint64_t now = now_epoch_millis();
-  const auto after = static_cast<std::uint64_t>(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
+  const auto after =
+      static_cast<std::uint64_t>(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
   EXPECT_GE(now, before);
   EXPECT_LE(now, after);
 }

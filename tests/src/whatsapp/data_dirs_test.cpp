@@ -67,9 +67,7 @@ const Case CASES[] = {
        make_file(h.root);
      },
      false, std::nullopt},
-    {"root's parent is a file",
-     [](Home& h) { make_file(h.root.parent_path()); },
-     false, std::nullopt},
+    {"root's parent is a file", [](Home& h) { make_file(h.root.parent_path()); }, false, std::nullopt},
     {"cache is a link inside the root",
      [](Home& h) {
        make_dir(h.root / "real-cache");
@@ -186,11 +184,13 @@ TEST(ConnectorDataDirs, ReplacedRootFailsVerification) {
     std::function<void(const fs::path& root, const fs::path& aside)> swap;
   };
   const Swap swaps[] = {
-      {"new folder", [](const fs::path& root, const fs::path& aside) {
+      {"new folder",
+       [](const fs::path& root, const fs::path& aside) {
          fs::rename(root, aside);
          make_dir(root, 0700);
        }},
-      {"link to the old folder", [](const fs::path& root, const fs::path& aside) {
+      {"link to the old folder",
+       [](const fs::path& root, const fs::path& aside) {
          fs::rename(root, aside);
          fs::create_directory_symlink(aside, root);
        }},

@@ -79,7 +79,7 @@ TEST(EventChecks, OptionalKeysMayBeAbsentButNotNull) {
       {R"({"state":"ready","reasonCode":"VL-WA-LOCAL-OFFLINE"})", true},
       {R"({"state":"ready","reasonCode":5})", true},  // its kind is the record reader's business
       {R"({"state":"ready","reasonCode":null})", false},
-      {R"({"state":null,"other":false})", true},      // only the listed keys
+      {R"({"state":null,"other":false})", true},  // only the listed keys
       {R"({"other":null})", false},
       {R"({})", true},
       {R"(["ready",null])", false},
@@ -107,8 +107,15 @@ TEST(EventChecks, OptionalKeysOfEachEventType) {
 TEST(EventChecks, KnownErrorCodes) {
   for (std::string_view code : WHATSAPP_ERROR_CODE_WIRE) EXPECT_TRUE(require_known_error_code(code)) << code;
   const std::string refused[] = {
-      "vl-wa-local-offline", "VL-WA-LOCAL-OFFLINE ", " VL-WA-LOCAL-OFFLINE", "VL-WA-LOCAL-", "VL-WA-LOCAL-OFFLIN",
-      "VL-WA-LOCAL-OFFLINEX", "VL-WA-LOCAL-UNKNOWN", "", std::string("VL-WA-LOCAL-OFFLINE\0", 20),
+      "vl-wa-local-offline",
+      "VL-WA-LOCAL-OFFLINE ",
+      " VL-WA-LOCAL-OFFLINE",
+      "VL-WA-LOCAL-",
+      "VL-WA-LOCAL-OFFLIN",
+      "VL-WA-LOCAL-OFFLINEX",
+      "VL-WA-LOCAL-UNKNOWN",
+      "",
+      std::string("VL-WA-LOCAL-OFFLINE\0", 20),
       // Past 64 bytes nothing is compared.
       "VL-WA-LOCAL-OFFLINE" + text_of(46, ' '),
   };
@@ -240,10 +247,11 @@ TEST(EventChecks, PayloadRules) {
            R"(,"unreadCount":0,"lastMessageAt":null)" + extra + "}";
   };
   auto message = [](std::string kind, std::string extra, std::string body = "", std::string reply = "null") {
-    return R"({"id":"m","threadId":"t","senderId":"s","direction":"inbound","kind":)" + q(kind) +
-           R"(,"body":)" + q(body) + R"(,"sentAt":null,"delivery":"received","replyToId":)" + reply + extra + "}";
+    return R"({"id":"m","threadId":"t","senderId":"s","direction":"inbound","kind":)" + q(kind) + R"(,"body":)" +
+           q(body) + R"(,"sentAt":null,"delivery":"received","replyToId":)" + reply + extra + "}";
   };
-  const std::string MEDIA = R"(,"media":{"mimeType":"image/png","fileName":null,"sizeBytes":0,"width":640,"height":480,"durationSeconds":0})";
+  const std::string MEDIA =
+      R"(,"media":{"mimeType":"image/png","fileName":null,"sizeBytes":0,"width":640,"height":480,"durationSeconds":0})";
   auto qr = [](std::string text, std::string expires, std::string extra = "") {
     return R"({"qr":)" + q(text) + R"(,"expiresAt":)" + expires + extra + "}";
   };
@@ -252,7 +260,8 @@ TEST(EventChecks, PayloadRules) {
     return R"({"protocolVersion":)" + version + R"(,"connectorVersion":)" + q(connector) +
            R"(,"whatsappWebJsVersion":"1.34.7","browserVersion":"146.0.7680.31","capabilities":)" + capabilities + "}";
   };
-  const std::string PINNED_CAPS = R"(["qr_pairing","paged_sync","live_message_deltas","ordered_send","profile_erasure"])";
+  const std::string PINNED_CAPS =
+      R"(["qr_pairing","paged_sync","live_message_deltas","ordered_send","profile_erasure"])";
 
   struct Case {
     const char* name;
@@ -345,12 +354,14 @@ TEST(EventChecks, PayloadRules) {
       {"image with null media", "MESSAGE_UPSERTED", message("image", R"(,"media":null)"), false},
       {"text with null media", "MESSAGE_UPSERTED", message("text", R"(,"media":null)"), false},
       {"sticker with width 0", "MESSAGE_UPSERTED",
-       message("sticker",
-               R"(,"media":{"mimeType":null,"fileName":null,"sizeBytes":null,"width":0,"height":null,"durationSeconds":null})"),
+       message(
+           "sticker",
+           R"(,"media":{"mimeType":null,"fileName":null,"sizeBytes":null,"width":0,"height":null,"durationSeconds":null})"),
        false},
       {"sticker with width null", "MESSAGE_UPSERTED",
-       message("sticker",
-               R"(,"media":{"mimeType":null,"fileName":null,"sizeBytes":null,"width":null,"height":null,"durationSeconds":null})"),
+       message(
+           "sticker",
+           R"(,"media":{"mimeType":null,"fileName":null,"sizeBytes":null,"width":null,"height":null,"durationSeconds":null})"),
        true},
       {"empty reply id", "MESSAGE_UPSERTED", message("text", "", "", R"("")"), false},
       {"reply id", "MESSAGE_UPSERTED", message("text", "", "", R"("m0")"), true},
@@ -398,10 +409,10 @@ TEST(EventChecks, PayloadRules) {
 }
 
 TEST(EventChecks, PinnedHelloIsTheSharedTable) {
-  HelloPayload hello{PINNED_CONNECTOR.protocol_version, std::string(PINNED_CONNECTOR.connector_version),
-                     std::string(PINNED_CONNECTOR.whatsapp_web_js_version),
-                     std::string(PINNED_CONNECTOR.browser_version),
-                     std::vector<std::string>(PINNED_CONNECTOR.capabilities.begin(), PINNED_CONNECTOR.capabilities.end())};
+  HelloPayload hello{
+      PINNED_CONNECTOR.protocol_version, std::string(PINNED_CONNECTOR.connector_version),
+      std::string(PINNED_CONNECTOR.whatsapp_web_js_version), std::string(PINNED_CONNECTOR.browser_version),
+      std::vector<std::string>(PINNED_CONNECTOR.capabilities.begin(), PINNED_CONNECTOR.capabilities.end())};
   EXPECT_TRUE(check_payload(hello));
   // Every single difference is refused.
   for (std::size_t i = 0; i < hello.capabilities.size(); ++i) {

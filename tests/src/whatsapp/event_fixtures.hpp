@@ -61,7 +61,8 @@ inline const std::vector<PayloadFixture>& payload_fixtures() {
       {"THREAD_UPSERTED",
        R"({"id":"t1","kind":"group","displayName":"Team \u00e9","unreadCount":4,"lastMessageAt":1700000000000,"lastMessageId":"m9","archived":false,"muted":true})",
        R"(["t1","group","Team \u00e9",4,1700000000000,"m9",false,true])",
-       "{\"archived\":false,\"displayName\":\"Team \xc3\xa9\",\"id\":\"t1\",\"kind\":\"group\",\"lastMessageAt\":1700000000000,"
+       "{\"archived\":false,\"displayName\":\"Team "
+       "\xc3\xa9\",\"id\":\"t1\",\"kind\":\"group\",\"lastMessageAt\":1700000000000,"
        "\"lastMessageId\":\"m9\",\"muted\":true,\"unreadCount\":4}",
        R"({"id":"t1","kind":"direct","displayName":"","unreadCount":0,"lastMessageAt":null})",
        R"({"displayName":"","id":"t1","kind":"direct","lastMessageAt":null,"unreadCount":0})",
@@ -113,8 +114,8 @@ inline const std::vector<PayloadFixture>& payload_fixtures() {
 
 // A whole event line around a payload.
 inline std::string event_frame(std::string_view type, std::string_view payload, std::string_view id = "evt-1") {
-  return "{\"v\":1,\"id\":\"" + std::string(id) + "\",\"type\":\"" + std::string(type) + "\",\"payload\":" +
-         std::string(payload) + "}";
+  return "{\"v\":1,\"id\":\"" + std::string(id) + "\",\"type\":\"" + std::string(type) +
+         "\",\"payload\":" + std::string(payload) + "}";
 }
 
 }  // namespace vl::whatsapp::test

@@ -4,16 +4,16 @@
 // when the pages cannot be reached.
 #include "event_reader.hpp"
 
+#include "clock.hpp"
 #include "vl/json/reader.hpp"
 #include "vl/os/fd.hpp"
-#include "clock.hpp"
 #include "vl/whatsapp/limits.hpp"
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <chrono>
 #include <csignal>
-#include <pthread.h>
 #include <future>
 #include <optional>
 #include <string>
@@ -106,7 +106,8 @@ public:
   }
   std::vector<std::uint64_t> sequences() const {
     std::vector<std::uint64_t> out;
-    for (const auto& payload : sink->payloads()) out.push_back(json::read_json(payload).value()["eventSequence"].as_u64());
+    for (const auto& payload : sink->payloads())
+      out.push_back(json::read_json(payload).value()["eventSequence"].as_u64());
     return out;
   }
 
@@ -140,9 +141,9 @@ void expect_failed_with(ReaderRun& run, WhatsAppErrorCode code) {
 
 TEST(EventReader, Framing) {
   const std::string SYNC_LINE = SYNC.substr(0, SYNC.size() - 1);
-  std::string large_thread = event_line(
-      "THREAD_UPSERTED", R"({"id":"t","kind":"group","displayName":")" + std::string(20'000, 'n') +
-                             R"(","unreadCount":0,"lastMessageAt":null})");
+  std::string large_thread =
+      event_line("THREAD_UPSERTED", R"({"id":"t","kind":"group","displayName":")" + std::string(20'000, 'n') +
+                                        R"(","unreadCount":0,"lastMessageAt":null})");
   struct Case {
     const char* name;
     std::vector<std::string> writes;  // each its own write, a pause between them
@@ -152,24 +153,35 @@ TEST(EventReader, Framing) {
   };
   const Case cases[] = {
       {"a frame of exactly 1 MiB", {sync_padded_to(MAX_FRAME_BYTES) + "\n"}, true, {"SYNC_PROGRESS"}, {}},
-      {"1 MiB whose last byte is a carriage return", {sync_padded_to(MAX_FRAME_BYTES - 1) + "\r\n"}, true,
-       {"SYNC_PROGRESS"}, {}},
+      {"1 MiB whose last byte is a carriage return",
+       {sync_padded_to(MAX_FRAME_BYTES - 1) + "\r\n"},
+       true,
+       {"SYNC_PROGRESS"},
+       {}},
       {"one byte more", {sync_padded_to(MAX_FRAME_BYTES + 1) + "\n"}, true, {}, WhatsAppErrorCode::protocol},
-      {"one byte more ends the reader before any line feed", {sync_padded_to(MAX_FRAME_BYTES + 1)}, false, {},
+      {"one byte more ends the reader before any line feed",
+       {sync_padded_to(MAX_FRAME_BYTES + 1)},
+       false,
+       {},
        WhatsAppErrorCode::protocol},
       {"CR LF", {SYNC_LINE + "\r\n"}, true, {"SYNC_PROGRESS"}, {}},
       {"two carriage returns: one stays, as white space", {SYNC_LINE + "\r\r\n"}, true, {"SYNC_PROGRESS"}, {}},
       {"a line of a lone carriage return", {"\r\n"}, true, {}, WhatsAppErrorCode::protocol},
       {"a carriage return inside a line", {SYNC_LINE + "\r" + SYNC}, true, {}, WhatsAppErrorCode::protocol},
       {"an empty line", {"\n"}, true, {}, WhatsAppErrorCode::protocol},
-      {"a frame split over reads", {SYNC.substr(0, 7), SYNC.substr(7, 30), SYNC.substr(37, 1), SYNC.substr(38)}, true,
-       {"SYNC_PROGRESS"}, {}},
+      {"a frame split over reads",
+       {SYNC.substr(0, 7), SYNC.substr(7, 30), SYNC.substr(37, 1), SYNC.substr(38)},
+       true,
+       {"SYNC_PROGRESS"},
+       {}},
       {"the line feed in a read of its own", {SYNC_LINE, "\n"}, true, {"SYNC_PROGRESS"}, {}},
       {"two frames in one read", {SYNC + SYNC}, true, {"SYNC_PROGRESS", "SYNC_PROGRESS"}, {}},
       {"a frame larger than a read", {large_thread}, true, {"THREAD_UPSERTED"}, {}},
       {"end of input inside a line", {SYNC_LINE}, true, {}, WhatsAppErrorCode::protocol},
       {"invalid UTF-8 in a string",
-       {event_line("CONNECTOR_ERROR", "{\"code\":\"VL-WA-LOCAL-OFFLINE\",\"recoveryAction\":\"\xc3\x28\"}")}, true, {},
+       {event_line("CONNECTOR_ERROR", "{\"code\":\"VL-WA-LOCAL-OFFLINE\",\"recoveryAction\":\"\xc3\x28\"}")},
+       true,
+       {},
        WhatsAppErrorCode::protocol},
       {"a byte that is not UTF-8 after the value", {SYNC_LINE + "\xff\n"}, true, {}, WhatsAppErrorCode::protocol},
       {"a NUL byte after the value", {SYNC_LINE + std::string(1, '\0') + "\n"}, true, {}, WhatsAppErrorCode::protocol},
@@ -210,19 +222,29 @@ TEST(EventReader, Envelopes) {
   };
   const Case cases[] = {
       {"the object form", with(R"("v":1,"id":"e","type":"SYNC_PROGRESS",)"), true},
-      {"keys in another order", R"({"payload":)" + PAYLOAD + R"(,"type":"SYNC_PROGRESS","id":"e","v":1})" "\n", true},
+      {"keys in another order",
+       R"({"payload":)" + PAYLOAD +
+           R"(,"type":"SYNC_PROGRESS","id":"e","v":1})"
+           "\n",
+       true},
       {"white space around the value", " \t" + with(R"("v":1,"id":"e","type":"SYNC_PROGRESS",)").insert(0, " "), true},
       {"the four-element array form", R"([1,"e","SYNC_PROGRESS",)" + PAYLOAD + "]\n", true},
       {"the id HELLO had already", with(R"("v":1,"id":"hello-1","type":"SYNC_PROGRESS",)"), true},
       {"an id of 128 bytes", with(R"("v":1,"id":")" + std::string(128, 'a') + R"(","type":"SYNC_PROGRESS",)"), true},
       {"an id of letters, digits and : . - _", with(R"("v":1,"id":"a1:b.c-d_e","type":"SYNC_PROGRESS",)"), true},
-      {"an array of three", R"([1,"e","SYNC_PROGRESS"])" "\n", false},
+      {"an array of three",
+       R"([1,"e","SYNC_PROGRESS"])"
+       "\n",
+       false},
       {"an array of five", R"([1,"e","SYNC_PROGRESS",)" + PAYLOAD + ",1]\n", false},
       {"v 2", with(R"("v":2,"id":"e","type":"SYNC_PROGRESS",)"), false},
       {"v 1.0", with(R"("v":1.0,"id":"e","type":"SYNC_PROGRESS",)"), false},
       {"v as text", with(R"("v":"1","id":"e","type":"SYNC_PROGRESS",)"), false},
       {"a fifth key", with(R"("v":1,"id":"e","type":"SYNC_PROGRESS","extra":0,)"), false},
-      {"no payload", R"({"v":1,"id":"e","type":"SYNC_PROGRESS"})" "\n", false},
+      {"no payload",
+       R"({"v":1,"id":"e","type":"SYNC_PROGRESS"})"
+       "\n",
+       false},
       {"a key twice", with(R"("v":1,"v":1,"id":"e","type":"SYNC_PROGRESS",)"), false},
       {"a type in lower case", with(R"("v":1,"id":"e","type":"sync_progress",)"), false},
       {"a type outside the ten", with(R"("v":1,"id":"e","type":"PING",)"), false},
@@ -259,30 +281,33 @@ TEST(EventReader, Envelopes) {
 TEST(EventReader, PayloadsReachThePagesAsTheirRecordsWriteThem) {
   ReaderRun run;
   run.handshake();
-  EXPECT_EQ(run.sink->payloads().at(0),
-            R"({"bridgeGeneration":1,"eventSequence":1,"event":{"id":"hello-1","payload":{"browserVersion":"146.0.7680.31",)"
-            R"("capabilities":["qr_pairing","paged_sync","live_message_deltas","ordered_send","profile_erasure"],)"
-            R"("connectorVersion":"0.1.0","protocolVersion":1,"whatsappWebJsVersion":"1.34.7"},"type":"HELLO","v":1}})");
+  EXPECT_EQ(
+      run.sink->payloads().at(0),
+      R"({"bridgeGeneration":1,"eventSequence":1,"event":{"id":"hello-1","payload":{"browserVersion":"146.0.7680.31",)"
+      R"("capabilities":["qr_pairing","paged_sync","live_message_deltas","ordered_send","profile_erasure"],)"
+      R"("connectorVersion":"0.1.0","protocolVersion":1,"whatsappWebJsVersion":"1.34.7"},"type":"HELLO","v":1}})");
   std::size_t count = 1;
   for (const auto& f : payload_fixtures()) {
     // The events that need no particular connection state.
-    if (f.type == "HELLO" || f.type == "STATE_CHANGED" || f.type == "QR_CHANGED" || f.type == "CONNECTOR_ERROR") continue;
+    if (f.type == "HELLO" || f.type == "STATE_CHANGED" || f.type == "QR_CHANGED" || f.type == "CONNECTOR_ERROR")
+      continue;
     SCOPED_TRACE(f.type);
     for (std::string_view payload : {f.full, f.minimal}) {
       ++count;
       run.deliver(event_line(f.type, payload, "data-" + std::to_string(count)), count);
       const std::string expected_written(payload == f.full ? f.full_written : f.minimal_written);
-      EXPECT_EQ(run.sink->payloads().back(),
-                R"({"bridgeGeneration":1,"eventSequence":)" + std::to_string(count) + R"(,"event":{"id":"data-)" +
-                    std::to_string(count) + R"(","payload":)" + expected_written + R"(,"type":")" +
-                    std::string(f.type) + R"(","v":1}})");
+      EXPECT_EQ(run.sink->payloads().back(), R"({"bridgeGeneration":1,"eventSequence":)" + std::to_string(count) +
+                                                 R"(,"event":{"id":"data-)" + std::to_string(count) +
+                                                 R"(","payload":)" + expected_written + R"(,"type":")" +
+                                                 std::string(f.type) + R"(","v":1}})");
     }
   }
   // A SYNC_PROGRESS may also come as the array of its values.
   run.deliver(event_line("SYNC_PROGRESS", "[2,5,30,40,true]", "arr"), ++count);
-  EXPECT_NE(run.sink->payloads().back().find(
-                R"("payload":{"completedMessages":30,"completedThreads":2,"estimatedMessages":40,"estimatedThreads":5,"firstPageReady":true})"),
-            std::string::npos);
+  EXPECT_NE(
+      run.sink->payloads().back().find(
+          R"("payload":{"completedMessages":30,"completedThreads":2,"estimatedMessages":40,"estimatedThreads":5,"firstPageReady":true})"),
+      std::string::npos);
 
   struct Refused {
     const char* name;
@@ -294,9 +319,11 @@ TEST(EventReader, PayloadsReachThePagesAsTheirRecordsWriteThem) {
        event_line("THREAD_UPSERTED", R"(["t","direct","n",0,null,"m",false,false])")},
       {"an unknown key", event_line("MESSAGE_REVOKED", R"({"id":"m","threadId":"t","extra":1})")},
       {"an unsigned integer written 3.0",
-       event_line("THREAD_UPSERTED", R"({"id":"t","kind":"direct","displayName":"n","unreadCount":3.0,"lastMessageAt":null})")},
+       event_line("THREAD_UPSERTED",
+                  R"({"id":"t","kind":"direct","displayName":"n","unreadCount":3.0,"lastMessageAt":null})")},
       {"a negative count",
-       event_line("THREAD_UPSERTED", R"({"id":"t","kind":"direct","displayName":"n","unreadCount":-1,"lastMessageAt":null})")},
+       event_line("THREAD_UPSERTED",
+                  R"({"id":"t","kind":"direct","displayName":"n","unreadCount":-1,"lastMessageAt":null})")},
       {"an image without media",
        event_line("MESSAGE_UPSERTED", R"({"id":"m","threadId":"t","senderId":"s","direction":"inbound","kind":"image",)"
                                       R"("body":"","sentAt":null,"delivery":"received","replyToId":null})")},
@@ -348,10 +375,14 @@ TEST(EventReader, Handshake) {
       {"HELLO once the connector is being stopped", false, [](WhatsAppBridgeState& b) { mark_stopping(b); },
        hello_line(), WhatsAppErrorCode::protocol},
       {"an event for a connector already stopped", true,
-       [](WhatsAppBridgeState& b) { with_record(b, [](RecordFields r) { r.process_state = ConnectorProcessState::stopped; }); },
+       [](WhatsAppBridgeState& b) {
+         with_record(b, [](RecordFields r) { r.process_state = ConnectorProcessState::stopped; });
+       },
        SYNC, WhatsAppErrorCode::offline},
       {"an event for a failed connector", false,
-       [](WhatsAppBridgeState& b) { with_record(b, [](RecordFields r) { r.process_state = ConnectorProcessState::failed; }); },
+       [](WhatsAppBridgeState& b) {
+         with_record(b, [](RecordFields r) { r.process_state = ConnectorProcessState::failed; });
+       },
        hello_line(), WhatsAppErrorCode::offline},
   };
   for (const auto& c : cases) {
@@ -435,14 +466,15 @@ TEST(EventReader, EventsWhileStopping) {
     run.deliver(state_line("initial_sync"), ++count);
     mark_stopping(run.bridge);
     ASSERT_TRUE(run.send(state_line("ready")));
-    ASSERT_TRUE(wait_for_record(run.bridge, [](const BridgeRecord& r) { return r.connector_state() == ConnectorState::ready; }));
+    ASSERT_TRUE(wait_for_record(run.bridge,
+                                [](const BridgeRecord& r) { return r.connector_state() == ConnectorState::ready; }));
     ASSERT_TRUE(run.send(state_line("reconnecting", "VL-WA-LOCAL-OFFLINE")));
     run.deliver(SYNC, ++count);
     EXPECT_EQ(run.read(&BridgeRecord::connector_state), ConnectorState::reconnecting);
     EXPECT_EQ(run.read(&BridgeRecord::last_error_code), "VL-WA-LOCAL-OFFLINE");
     run.deliver(state_line("failed"), ++count);
-    EXPECT_EQ(run.types(), (std::vector<std::string>{"HELLO", "STATE_CHANGED", "STATE_CHANGED", "SYNC_PROGRESS",
-                                                     "STATE_CHANGED"}));
+    EXPECT_EQ(run.types(),
+              (std::vector<std::string>{"HELLO", "STATE_CHANGED", "STATE_CHANGED", "SYNC_PROGRESS", "STATE_CHANGED"}));
     EXPECT_EQ(run.sequences(), (std::vector<std::uint64_t>{1, 2, 3, 4, 5}));
     EXPECT_EQ(run.read(&BridgeRecord::last_event_sequence), 5u);
     run.end_input();

@@ -118,13 +118,18 @@ TEST(EventRecords, ReaderEdgeCases) {
       {"STATE_CHANGED", R"({"state":{"ready":null,"pairing":null}})", nullptr},
       {"STATE_CHANGED", R"({"state":{}})", nullptr},
       {"STATE_CHANGED", R"({"state":"ready","reasonCode":5})", nullptr},
-      {"THREAD_UPSERTED", R"({"id":"t","kind":"direct","displayName":"","unreadCount":3.0,"lastMessageAt":null})", nullptr},
-      {"THREAD_UPSERTED", R"({"id":"t","kind":"direct","displayName":"","unreadCount":-1,"lastMessageAt":null})", nullptr},
-      {"THREAD_UPSERTED", R"({"id":"t","kind":"direct","displayName":"","unreadCount":"3","lastMessageAt":null})", nullptr},
-      {"THREAD_UPSERTED", R"({"id":"t","kind":"direct","displayName":"","unreadCount":1e0,"lastMessageAt":null})", nullptr},
-      {"THREAD_UPSERTED", R"({"id":"t","kind":"direct","displayName":"","unreadCount":0,"lastMessageAt":1.5})", nullptr},
-      {"THREAD_UPSERTED", R"({"id":"t","kind":"direct","displayName":"","unreadCount":0,"lastMessageAt":null,"muted":1})",
+      {"THREAD_UPSERTED", R"({"id":"t","kind":"direct","displayName":"","unreadCount":3.0,"lastMessageAt":null})",
        nullptr},
+      {"THREAD_UPSERTED", R"({"id":"t","kind":"direct","displayName":"","unreadCount":-1,"lastMessageAt":null})",
+       nullptr},
+      {"THREAD_UPSERTED", R"({"id":"t","kind":"direct","displayName":"","unreadCount":"3","lastMessageAt":null})",
+       nullptr},
+      {"THREAD_UPSERTED", R"({"id":"t","kind":"direct","displayName":"","unreadCount":1e0,"lastMessageAt":null})",
+       nullptr},
+      {"THREAD_UPSERTED", R"({"id":"t","kind":"direct","displayName":"","unreadCount":0,"lastMessageAt":1.5})",
+       nullptr},
+      {"THREAD_UPSERTED",
+       R"({"id":"t","kind":"direct","displayName":"","unreadCount":0,"lastMessageAt":null,"muted":1})", nullptr},
       // No media, or a null one: no media key is written.
       {"MESSAGE_UPSERTED",
        R"({"id":"m","threadId":"t","senderId":"s","direction":"inbound","kind":"text","body":"","sentAt":null,"delivery":"failed","replyToId":null,"media":null})",
@@ -152,11 +157,14 @@ TEST(EventRecords, ReaderEdgeCases) {
       {"MESSAGE_UPSERTED",
        R"({"id":"m","threadId":"t","senderId":"s","direction":"inbound","kind":"image","body":"","sentAt":null,"delivery":"received","replyToId":null,"media":{"mimeType":"image/jpeg","fileName":null,"sizeBytes":-1,"width":640,"height":480,"durationSeconds":null}})",
        nullptr},
-      {"HELLO", R"({"protocolVersion":1,"connectorVersion":"0.1.0","whatsappWebJsVersion":"1.34.7","browserVersion":"b","capabilities":[1]})",
+      {"HELLO",
+       R"({"protocolVersion":1,"connectorVersion":"0.1.0","whatsappWebJsVersion":"1.34.7","browserVersion":"b","capabilities":[1]})",
        nullptr},
-      {"HELLO", R"({"protocolVersion":1,"connectorVersion":"0.1.0","whatsappWebJsVersion":"1.34.7","browserVersion":"b","capabilities":"qr_pairing"})",
+      {"HELLO",
+       R"({"protocolVersion":1,"connectorVersion":"0.1.0","whatsappWebJsVersion":"1.34.7","browserVersion":"b","capabilities":"qr_pairing"})",
        nullptr},
-      {"HELLO", R"({"protocolVersion":1.0,"connectorVersion":"0.1.0","whatsappWebJsVersion":"1.34.7","browserVersion":"b","capabilities":[]})",
+      {"HELLO",
+       R"({"protocolVersion":1.0,"connectorVersion":"0.1.0","whatsappWebJsVersion":"1.34.7","browserVersion":"b","capabilities":[]})",
        nullptr},
   };
   for (const auto& c : cases) {
@@ -197,7 +205,8 @@ TEST(EventRecords, EnvelopeObjectAndArrayForms) {
 
   const std::string deep_payload = std::string(126, '[') + std::string(126, ']');
   const std::string too_deep_payload = std::string(127, '[') + std::string(127, ']');
-  EXPECT_TRUE(RawEventEnvelope::deserialize(std::string(R"({"v":1,"id":"e","type":"T","payload":)") + deep_payload + "}"));
+  EXPECT_TRUE(
+      RawEventEnvelope::deserialize(std::string(R"({"v":1,"id":"e","type":"T","payload":)") + deep_payload + "}"));
 
   const std::string refused[] = {
       R"([1,"e","HELLO"])",
@@ -263,8 +272,9 @@ TEST(EventRecords, EnumerationsInWireOrder) {
 }
 
 TEST(EventRecords, EventTypeNamesExactly) {
-  const char* names[] = {"HELLO",           "STATE_CHANGED",   "QR_CHANGED",  "SYNC_PROGRESS",  "THREAD_UPSERTED",
-                         "MESSAGE_UPSERTED", "MESSAGE_REVOKED", "SEND_STATUS", "BATCH_PROGRESS", "CONNECTOR_ERROR"};
+  const char* names[] = {"HELLO",           "STATE_CHANGED",    "QR_CHANGED",      "SYNC_PROGRESS",
+                         "THREAD_UPSERTED", "MESSAGE_UPSERTED", "MESSAGE_REVOKED", "SEND_STATUS",
+                         "BATCH_PROGRESS",  "CONNECTOR_ERROR"};
   for (std::size_t i = 0; i < std::size(names); ++i) {
     EXPECT_EQ(event_type_from_wire(names[i]), static_cast<EventType>(i));
     EXPECT_EQ(wire_string(static_cast<EventType>(i)), names[i]);

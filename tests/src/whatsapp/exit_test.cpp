@@ -87,8 +87,7 @@ TEST_F(ConnectorExit, ARunningConnectorIsSentShutdownAndGivenTheGrace) {
   };
   const Case cases[] = {
       {"it leaves at once", nullptr, "", false, ConnectorProcessState::stopped, std::nullopt},
-      {"it leaves late, within the grace", "exit-delay-ms", "300", false, ConnectorProcessState::stopped,
-       std::nullopt},
+      {"it leaves late, within the grace", "exit-delay-ms", "300", false, ConnectorProcessState::stopped, std::nullopt},
       {"it ignores SHUTDOWN", "ignore-shutdown", "", true, ConnectorProcessState::failed, "VL-WA-LOCAL-UPSTREAM"},
       {"it leaves with a failure", "exit-code", "1", false, ConnectorProcessState::failed, "VL-WA-LOCAL-UPSTREAM"},
   };

@@ -12,8 +12,8 @@
 #include <chrono>
 #include <csignal>
 #include <fstream>
-#include <optional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -42,9 +42,10 @@ TEST(NdjsonFrame, NativeFrameBytes) {
   ASSERT_TRUE(read);
   auto frame = encode_ndjson_frame(*read);
   ASSERT_TRUE(frame);
-  EXPECT_EQ(*frame,
-            "{\"id\":\"page-1\",\"payload\":{\"A\":-3,\"b\":[1,{\"c\":2.5,\"d\":null}],\"body\":\"h\xc3\xa9\\n\\\"x\\\"\","
-            "\"threadId\":\"t\"},\"type\":\"SEND_MESSAGE\",\"v\":1}\n");
+  EXPECT_EQ(
+      *frame,
+      "{\"id\":\"page-1\",\"payload\":{\"A\":-3,\"b\":[1,{\"c\":2.5,\"d\":null}],\"body\":\"h\xc3\xa9\\n\\\"x\\\"\","
+      "\"threadId\":\"t\"},\"type\":\"SEND_MESSAGE\",\"v\":1}\n");
 }
 
 TEST(NdjsonFrame, SizeBoundAndUnwritableValues) {

@@ -4,8 +4,8 @@
 #include "connector_launch.hpp"
 
 #include "command_bodies.hpp"
-#include "erase.hpp"
 #include "connector_lifecycle.hpp"
+#include "erase.hpp"
 
 #include <gtest/gtest.h>
 
@@ -53,8 +53,8 @@ protected:
   Seen snapshot() {
     std::lock_guard lock(bridge.shared().state_mutex);
     const BridgeRecord& r = bridge.shared().record;
-    return Seen{r.bridge_generation(), r.process_state(),       r.handshake_complete(), r.last_event_sequence(),
-                r.last_error_code(),   r.launch_in_progress(),  r.launch_deadline(),    r.hello_deadline(),
+    return Seen{r.bridge_generation(), r.process_state(),      r.handshake_complete(), r.last_event_sequence(),
+                r.last_error_code(),   r.launch_in_progress(), r.launch_deadline(),    r.hello_deadline(),
                 r.connector_stdin(),   r.launch_data_root()};
   }
   bool holds_tree() { return read_record(bridge, &BridgeRecord::holds_tree); }
@@ -84,10 +84,10 @@ TEST_F(ConnectorLaunch, TheProvenBundleRunsAsAGroupLeaderAndTheStartAnswersOnceI
   const auto& start = starts[0];
   const auto& argv = start["argv"];
   ASSERT_EQ(argv.items().size(), 8u);  // the runtime, then the launch's seven
-  const std::vector<std::string> expected = {
-      fs::canonical(bundle.script).string(), "--app-data-root",    fs::canonical(data).string(),
-      "--browser-executable",                fs::canonical(bundle.browser).string(), "--runtime-manifest",
-      fs::canonical(bundle.manifest).string()};
+  const std::vector<std::string> expected = {fs::canonical(bundle.script).string(),  "--app-data-root",
+                                             fs::canonical(data).string(),           "--browser-executable",
+                                             fs::canonical(bundle.browser).string(), "--runtime-manifest",
+                                             fs::canonical(bundle.manifest).string()};
   for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(argv[i + 1].as_string(), expected[i]) << i;
   EXPECT_EQ(start["pgid"].as_u64(), start["pid"].as_u64());
   EXPECT_EQ(start["ppid"].as_u64(), static_cast<std::uint64_t>(::getpid()));
@@ -106,10 +106,12 @@ TEST_F(ConnectorLaunch, StartsAtTheSameTimeJoinOneGeneration) {
   // The HELLO comes late, so every start is in before the first can answer.
   control.set("hello-delay-ms", "300");
   constexpr int STARTS = 4;
-  std::vector<std::expected<std::uint64_t, WhatsAppErrorCode>> answers(STARTS, std::unexpected(WhatsAppErrorCode::upstream));
+  std::vector<std::expected<std::uint64_t, WhatsAppErrorCode>> answers(STARTS,
+                                                                       std::unexpected(WhatsAppErrorCode::upstream));
   std::vector<std::thread> threads;
   for (int i = 0; i < STARTS; ++i) {
-    threads.emplace_back([&, i] { answers[static_cast<std::size_t>(i)] = ensure_connector_started(bridge, setting()); });
+    threads.emplace_back(
+        [&, i] { answers[static_cast<std::size_t>(i)] = ensure_connector_started(bridge, setting()); });
   }
   for (auto& t : threads) t.join();
   for (const auto& answer : answers) {
@@ -119,7 +121,6 @@ TEST_F(ConnectorLaunch, StartsAtTheSameTimeJoinOneGeneration) {
   EXPECT_EQ(control.log_of("start").size(), 1u) << "one connector for all of them";
   // A start asked of a running connector joins it at once.
   EXPECT_EQ(ensure_connector_started(bridge, setting()).value(), 1u);
-
 }
 
 TEST_F(ConnectorLaunch, StartsThatJoinAFailingLaunchAllAnswerItsCode) {
@@ -270,7 +271,8 @@ TEST_F(ConnectorLaunch, AStartWhileAStopRunsOrSomethingIsLeftIsRefused) {
     WhatsAppErrorCode code;
   };
   const std::vector<Case> cases = {
-      {"stopping", [](RecordFields r) { r.process_state = ConnectorProcessState::stopping; }, WhatsAppErrorCode::offline},
+      {"stopping", [](RecordFields r) { r.process_state = ConnectorProcessState::stopping; },
+       WhatsAppErrorCode::offline},
       {"failed with its tree still held", [](RecordFields r) { r.process_state = ConnectorProcessState::failed; },
        WhatsAppErrorCode::duplicate},
       {"stopped with an erase pending",

@@ -3,12 +3,12 @@
 // reader. Frames are checked byte for byte in the stand-in's log.
 #include "connector_lifecycle.hpp"
 
-#include "vl/json/record.hpp"
-#include "vl/os/fd.hpp"
 #include "event_reader.hpp"
 #include "frames.hpp"
-#include "vl/whatsapp/process_tree.hpp"
 #include "threads.hpp"
+#include "vl/json/record.hpp"
+#include "vl/os/fd.hpp"
+#include "vl/whatsapp/process_tree.hpp"
 
 #include <gtest/gtest.h>
 
@@ -22,9 +22,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "vl/test/processes.hpp"
 #include "reader_support.hpp"
 #include "standin.hpp"
+#include "vl/test/processes.hpp"
 #include "vl/test/temp_dir.hpp"
 
 namespace {
@@ -112,7 +112,8 @@ TEST_F(Connector, StartThenAGracefulStop) {
   EXPECT_TRUE(read(&BridgeRecord::connector_stdin)) << "the input is back in the record";
   ASSERT_TRUE(sink->wait_for(5));
   EXPECT_EQ(frames_read(), std::vector<std::string>{R"({"id":"native_1_1","payload":{},"type":"START","v":1})"});
-  ASSERT_TRUE(wait_for_record(bridge, [](const BridgeRecord& r) { return r.connector_state() == ConnectorState::ready; }));
+  ASSERT_TRUE(
+      wait_for_record(bridge, [](const BridgeRecord& r) { return r.connector_state() == ConnectorState::ready; }));
 
   send_shutdown();
   // The product's grace: the stand-in leaves at once, so nothing waits for it.
@@ -152,8 +153,8 @@ TEST_F(Connector, TheCommitKeepsTheDataRootForAPendingErase) {
   const Case cases[] = {
       {"no erase", false, -1, false, ConnectorProcessState::stopped, std::nullopt, false},
       {"an erase of this generation", false, 0, false, ConnectorProcessState::stopping, std::nullopt, true},
-      {"forced, with an erase of this generation", true, 0, true, ConnectorProcessState::failed,
-       "VL-WA-LOCAL-UPSTREAM", true},
+      {"forced, with an erase of this generation", true, 0, true, ConnectorProcessState::failed, "VL-WA-LOCAL-UPSTREAM",
+       true},
       {"an erase of another generation", false, 1, std::unexpected(WhatsAppErrorCode::store),
        ConnectorProcessState::stopping, std::nullopt, true},
   };
@@ -195,7 +196,8 @@ TEST_F(Connector, LifecycleCommandsAndTheirRefusals) {
   EXPECT_EQ(read(&BridgeRecord::request_counter), 1u);
   EXPECT_EQ(read(&BridgeRecord::process_state), ConnectorProcessState::running) << "a refusal fails nothing";
   with_record(bridge, [](RecordFields r) { r.connector_state = ConnectorState::pairing; });
-  EXPECT_EQ(frames_read(), std::vector<std::string>{R"({"id":"native_1_1","payload":{},"type":"BEGIN_PAIRING","v":1})"});
+  EXPECT_EQ(frames_read(),
+            std::vector<std::string>{R"({"id":"native_1_1","payload":{},"type":"BEGIN_PAIRING","v":1})"});
 
   struct Case {
     const char* name;
@@ -286,7 +288,9 @@ TEST_F(Connector, EndsThatAreFailures) {
   short_reader_end.reader_end = 300ms;
   const Case cases[] = {
       {"the connector exits with 1 on its own", {"exit-code"}, quick_times(), WhatsAppErrorCode::upstream},
-      {"its output does not end within the wait after the exit", {"detached-output"}, short_reader_end,
+      {"its output does not end within the wait after the exit",
+       {"detached-output"},
+       short_reader_end,
        WhatsAppErrorCode::protocol},
   };
   for (const auto& c : cases) {

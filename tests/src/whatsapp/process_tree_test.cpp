@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <csignal>
+#include <cstdio>
 #include <string>
 #include <thread>
 
@@ -16,18 +16,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "standin.hpp"
 #include "vl/os/proc.hpp"
 #include "vl/test/processes.hpp"
 #include "vl/test/temp_dir.hpp"
-#include "standin.hpp"
 
 namespace {
 
 using namespace vl::whatsapp;
 namespace standin = vl::whatsapp::standin;
 using namespace std::chrono_literals;
-using vl::whatsapp::standin::LineReader;
 using vl::test::process_alive;
+using vl::whatsapp::standin::LineReader;
 
 OwnedProcessTree spawn_shell(const std::string& script) {
   auto tree = spawn_owned_tree("/bin/sh", {"-c", script});
@@ -264,8 +264,8 @@ TEST_F(ProcessTree, LeaderThatChangedGroupIsKilledAndReaped) {
   standin::Control control(scratch.path() / "control");
   control.set("change-group");
   control.export_to_environment();
-  auto spawned =
-      spawn_owned_tree(standin::program_path().string(), standin::arguments(standin::script_path(), scratch.path() / "data"));
+  auto spawned = spawn_owned_tree(standin::program_path().string(),
+                                  standin::arguments(standin::script_path(), scratch.path() / "data"));
   ASSERT_TRUE(spawned) << spawned.error().message();
   OwnedProcessTree tree = std::move(*spawned);
   ASSERT_TRUE(control.wait_for_log("start"));
@@ -290,8 +290,8 @@ TEST_F(ProcessTree, ConnectorSeesItsInputEndWhileALaterChildRuns) {
   vl::test::TempDir scratch;
   standin::Control control(scratch.path() / "control");
   control.export_to_environment();
-  auto connector =
-      spawn_owned_tree(standin::program_path().string(), standin::arguments(standin::script_path(), scratch.path() / "data"));
+  auto connector = spawn_owned_tree(standin::program_path().string(),
+                                    standin::arguments(standin::script_path(), scratch.path() / "data"));
   ASSERT_TRUE(connector) << connector.error().message();
   LineReader out(connector->stdout_pipe.get());
   ASSERT_EQ(out.next_json()["type"], "HELLO");

@@ -1,11 +1,11 @@
 // The event reader with the application's own pages (a headless application): every webview hears
 // the connector's events in order, the reader never waits for the main thread, and without the
 // window "main" the connector fails.
+#include "event_reader.hpp"
 #include "vl/fw/app.hpp"
 #include "vl/fw/headless.hpp"
 #include "vl/json/reader.hpp"
 #include "vl/os/fd.hpp"
-#include "event_reader.hpp"
 #include "vl/whatsapp/limits.hpp"
 
 #include <gtest/gtest.h>
@@ -71,8 +71,8 @@ TEST(ReaderToPages, EveryWebviewHearsTheEventsAndTheReaderNeverWaitsForTheMainTh
     });
     ASSERT_TRUE(vl::os::write_all(pipe->write.get(), hello_line() + SYNC + SYNC));
     // The main thread is held here until the reader has counted all three as delivered.
-    delivered_while_main_was_busy =
-        wait_for_record(bridge, [](const BridgeRecord& r) { return r.last_event_sequence() == 3; }, 30s);
+    delivered_while_main_was_busy = wait_for_record(
+        bridge, [](const BridgeRecord& r) { return r.last_event_sequence() == 3; }, 30s);
     a.post_main([&] {
       // The main window goes; the next event finds no page to go to.
       ASSERT_TRUE(headless->close_window("main"));

@@ -13,17 +13,17 @@
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
-#include <fstream>
 #include <filesystem>
+#include <fstream>
 #include <functional>
-#include <optional>
-#include <type_traits>
-#include <utility>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace vl::whatsapp {
@@ -200,7 +200,8 @@ inline std::string state_line(std::string_view state, std::string_view reason = 
 }
 
 inline std::string qr_line(std::string_view qr, std::uint64_t expires_at) {
-  return event_line("QR_CHANGED", R"({"qr":")" + std::string(qr) + R"(","expiresAt":)" + std::to_string(expires_at) + "}");
+  return event_line("QR_CHANGED",
+                    R"({"qr":")" + std::string(qr) + R"(","expiresAt":)" + std::to_string(expires_at) + "}");
 }
 
 // How many threads of this process carry `name`.
@@ -217,7 +218,8 @@ inline int threads_named(std::string_view name) {
 }
 
 // Waits until exactly `count` threads carry `name`; false at the deadline.
-inline bool wait_for_threads(std::string_view name, int count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+inline bool wait_for_threads(std::string_view name, int count,
+                             std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (threads_named(name) != count) {
     if (std::chrono::steady_clock::now() >= deadline) return false;

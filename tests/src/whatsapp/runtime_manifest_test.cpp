@@ -34,16 +34,17 @@ const std::string EXEC_SHA = std::string(64, 'a');
 std::string manifest_object(const std::string& exec_sha = EXEC_SHA) {
   const auto& p = PINNED_CONNECTOR;
   std::string caps = "[";
-  for (std::size_t i = 0; i < p.capabilities.size(); ++i) caps += (i ? ",\"" : "\"") + std::string(p.capabilities[i]) + "\"";
+  for (std::size_t i = 0; i < p.capabilities.size(); ++i)
+    caps += (i ? ",\"" : "\"") + std::string(p.capabilities[i]) + "\"";
   caps += "]";
   return std::string(R"({"protocolVersion":1,"connectorVersion":")") + std::string(p.connector_version) +
          R"(","whatsappWebJsVersion":")" + std::string(p.whatsapp_web_js_version) + R"(","puppeteerVersion":")" +
          std::string(p.puppeteer_version) + R"(","capabilities":)" + caps + R"(,"browserRevision":")" +
          std::string(p.browser_revision) + R"(","browserVersion":")" + std::string(p.browser_version) +
-         R"(","browserArchiveSha256":")" + std::string(p.browser_archive_sha256) +
-         R"(","browserExecutableSha256":")" + exec_sha + R"(","relativeBrowserExecutable":")" +
-         std::string(p.relative_browser_executable) + R"(","platform":")" + std::string(p.platform) +
-         R"(","architecture":")" + std::string(p.architecture) + R"("})";
+         R"(","browserArchiveSha256":")" + std::string(p.browser_archive_sha256) + R"(","browserExecutableSha256":")" +
+         exec_sha + R"(","relativeBrowserExecutable":")" + std::string(p.relative_browser_executable) +
+         R"(","platform":")" + std::string(p.platform) + R"(","architecture":")" + std::string(p.architecture) +
+         R"("})";
 }
 
 std::string replace(std::string text, const std::string& from, const std::string& to) {
@@ -197,8 +198,10 @@ TEST(RuntimeManifest, PathsStayStrictlyInsideTheResourceFolder) {
       {"a file inside", root, root / "resources" / "whatsapp-connector" / "index.mjs", script},
       {"a folder inside", root, root / "resources", fs::canonical(root) / "resources"},
       {"through a link that stays inside", root, root / "inner-link" / "whatsapp-connector" / "index.mjs", script},
-      {"the root given through a link", dir.path() / "root-link", root / "resources", fs::canonical(root) / "resources"},
-      {"dot-dot that comes back inside", root, root / "resources" / ".." / "resources", fs::canonical(root) / "resources"},
+      {"the root given through a link", dir.path() / "root-link", root / "resources",
+       fs::canonical(root) / "resources"},
+      {"dot-dot that comes back inside", root, root / "resources" / ".." / "resources",
+       fs::canonical(root) / "resources"},
       {"the root itself", root, root, std::nullopt},
       {"the root by dot-dot", root, root / "resources" / "..", std::nullopt},
       {"a link that leads outside", root, root / "escape" / "index.mjs", std::nullopt},

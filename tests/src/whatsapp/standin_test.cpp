@@ -3,9 +3,9 @@
 #include "clock.hpp"
 #include "event_checks.hpp"
 #include "frames.hpp"
+#include "threads.hpp"
 #include "vl/whatsapp/pinned.hpp"
 #include "vl/whatsapp/process_tree.hpp"
-#include "threads.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,11 +21,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "vl/test/processes.hpp"
-#include "vl/test/temp_dir.hpp"
 #include "standin.hpp"
 #include "vl/json/reader.hpp"
 #include "vl/os/fd.hpp"
+#include "vl/test/processes.hpp"
+#include "vl/test/temp_dir.hpp"
 
 namespace {
 
@@ -175,7 +175,8 @@ TEST_F(StandIn, SpeaksTheProtocolAndStopsOnShutdown) {
   frames.push_back(frame_line("native_1_3", "SHUTDOWN"));
   auto logged = control.log_of("frame");
   ASSERT_EQ(logged.size(), frames.size());
-  for (std::size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(std::string(logged[i]["line"].as_string()) + "\n", frames[i]);
+  for (std::size_t i = 0; i < frames.size(); ++i)
+    EXPECT_EQ(std::string(logged[i]["line"].as_string()) + "\n", frames[i]);
 }
 
 TEST_F(StandIn, PairingSendsAQrWithinTheWindow) {

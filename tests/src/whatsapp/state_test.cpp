@@ -1,8 +1,8 @@
 // The bridge record: its starting values, the generation rule, the counters at their bounds, the
 // record operations shared by the connector's work, and the status read.
+#include "vl/whatsapp/state.hpp"
 #include "command_bodies.hpp"
 #include "vl/whatsapp/limits.hpp"
-#include "vl/whatsapp/state.hpp"
 
 #include <gtest/gtest.h>
 
@@ -110,7 +110,9 @@ TEST(BridgeRecord, CountersAtTheirBounds) {
 
   // The change counter is internal and wraps, skipping 0 (here as a state change clears the QR).
   const std::pair<std::uint64_t, std::uint64_t> revisions[] = {
-      {0, 1}, {41, 42}, {std::numeric_limits<std::uint64_t>::max() - 1, std::numeric_limits<std::uint64_t>::max()},
+      {0, 1},
+      {41, 42},
+      {std::numeric_limits<std::uint64_t>::max() - 1, std::numeric_limits<std::uint64_t>::max()},
       {std::numeric_limits<std::uint64_t>::max(), 1}};
   for (auto [before, after] : revisions) {
     BridgeRecord r;
@@ -313,8 +315,8 @@ TEST(BridgeStatus, AQrIsShownOnlyWhilePairingAndUnexpired) {
                              R"(","handshakeComplete":true,"hasLocalSession":true,)"
                              R"("lastErrorCode":"VL-WA-LOCAL-QR-EXPIRED","currentQr":)";
     if (c.shown) {
-      EXPECT_EQ(json, head + R"({"qr":"2@abc\"def","expiresAt":)" + std::to_string(c.expires_at) +
-                          R"(,"eventSequence":6}})");
+      EXPECT_EQ(json,
+                head + R"({"qr":"2@abc\"def","expiresAt":)" + std::to_string(c.expires_at) + R"(,"eventSequence":6}})");
       EXPECT_EQ(r.state_revision(), 4u);
     } else {
       EXPECT_EQ(json, head + "null}");

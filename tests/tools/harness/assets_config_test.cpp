@@ -107,8 +107,7 @@ TEST(AssetsHarness, MainPageAndStudioFallbacks) {
   };
   std::vector<std::string> requests = {R"({"op":"config","id":100})"};
   for (std::size_t i = 0; i < cases.size(); ++i)
-    requests.push_back(R"({"op":"asset","id":)" + std::to_string(i + 1) + R"(,"path":)" +
-                       quoted(cases[i].path) + "}");
+    requests.push_back(R"({"op":"asset","id":)" + std::to_string(i + 1) + R"(,"path":)" + quoted(cases[i].path) + "}");
   auto run = run_harness(requests);
   ASSERT_NE(run.answer(100), nullptr);
   const std::string policy((*run.answer(100))["security"]["csp"].as_string());
@@ -120,7 +119,8 @@ TEST(AssetsHarness, MainPageAndStudioFallbacks) {
     ASSERT_NE(a, nullptr) << c.path;
     EXPECT_EQ((*a)["status"], 200u) << c.path;
     EXPECT_EQ((*a)["headers"]["Content-Type"], "text/html; charset=utf-8") << c.path;
-    EXPECT_EQ(crypto::decode_base64_text((*a)["bodyBase64"].as_string()).value_or("<not base64>"), files.at(c.key)) << c.path;
+    EXPECT_EQ(crypto::decode_base64_text((*a)["bodyBase64"].as_string()).value_or("<not base64>"), files.at(c.key))
+        << c.path;
     // The configured policy with the page's script hash sources added to "script-src" and
     // nothing else changed; this interface carries no nonce placeholders.
     std::string expected = policy;
@@ -136,16 +136,16 @@ TEST(AssetsHarness, OtherFilesAndTheirTypes) {
       R"({"op":"asset","id":3,"path":"/data/glossary.tsv.gz"})",
   });
   const auto files = dist_files();
-  const std::pair<const char*, const char*> expected[] = {
-      {"/assets/add.wasm", "application/wasm"},
-      {"/assets/worker.mjs", "text/javascript; charset=utf-8"},
-      {"/data/glossary.tsv.gz", "application/gzip"}};
+  const std::pair<const char*, const char*> expected[] = {{"/assets/add.wasm", "application/wasm"},
+                                                          {"/assets/worker.mjs", "text/javascript; charset=utf-8"},
+                                                          {"/data/glossary.tsv.gz", "application/gzip"}};
   for (std::size_t i = 0; i < std::size(expected); ++i) {
     const json::Value* a = run.answer(i + 1);
     ASSERT_NE(a, nullptr);
     EXPECT_EQ((*a)["headers"]["Content-Type"], expected[i].second);
     EXPECT_FALSE((*a)["headers"].contains("Content-Security-Policy"));
-    EXPECT_EQ(crypto::decode_base64_text((*a)["bodyBase64"].as_string()).value_or("<not base64>"), files.at(expected[i].first));
+    EXPECT_EQ(crypto::decode_base64_text((*a)["bodyBase64"].as_string()).value_or("<not base64>"),
+              files.at(expected[i].first));
   }
 }
 

@@ -85,9 +85,9 @@ TEST(BridgeNames, OnlyTheExactNameMatches) {
       {"host_arc", false},
       {"host_archs", false},
       {"hostarch", false},
-      {"abcdefg", false},                              // 7 bytes: shorter than any name
-      {"spatial_migration_recovery_export", true},     // 33 bytes, the longest name
-      {"spatial_migration_recovery_exportx", false},   // 34 bytes
+      {"abcdefg", false},                             // 7 bytes: shorter than any name
+      {"spatial_migration_recovery_export", true},    // 33 bytes, the longest name
+      {"spatial_migration_recovery_exportx", false},  // 34 bytes
       {"spatial_migration_recovery_exporT", false},
       {"engine_base", true},
       {std::string("host_arch\0", 10), false},
@@ -127,9 +127,11 @@ TEST(BridgeNames, OutsideNamesAreCitedAsBoundedUtf8) {
   const std::vector<Case> cases = {
       {"\xFF\xFEhost_arch", fffd + fffd + "host_arch"},
       {"host_arch\x80", "host_arch" + fffd},
-      {"host_\xE2\x82" "arch", "host_" + fffd + "arch"},         // a cut-off character is one U+FFFD
-      {"\xED\xA0\x80_arch", fffd + fffd + fffd + "_arch"},  // an encoded surrogate is three
-      {"\xC0\xAFhost", fffd + fffd + "host"},                // overlong
+      {"host_\xE2\x82"
+       "arch",
+       "host_" + fffd + "arch"},                                         // a cut-off character is one U+FFFD
+      {"\xED\xA0\x80_arch", fffd + fffd + fffd + "_arch"},               // an encoded surrogate is three
+      {"\xC0\xAFhost", fffd + fffd + "host"},                            // overlong
       {"caf\xC3\xA9_\xF0\x9F\x98\x80", "caf\xC3\xA9_\xF0\x9F\x98\x80"},  // valid UTF-8 stays as it is
       {"plugin:\xF0\x9F|x", "plugin:" + fffd + "|x", true},
       {"plugin:app|\xFF", "plugin:app|" + fffd, true},
@@ -138,7 +140,8 @@ TEST(BridgeNames, OutsideNamesAreCitedAsBoundedUtf8) {
       {kib64_a, std::string(128, 'a') + "..."},
       {kib64_e, e_cut + "..."},
       {"plugin:" + kib64_a, "plugin:" + std::string(121, 'a') + "...", true},
-      {std::string(200, '\xFF'), [&] {
+      {std::string(200, '\xFF'),
+       [&] {
          std::string s;
          for (int i = 0; i < 42; ++i) s += fffd;  // 126 bytes; a 43rd would pass 128
          return s + "...";
@@ -164,10 +167,8 @@ TEST(BridgeNames, OutsideNamesAreCitedAsBoundedUtf8) {
 
 TEST(BridgeNames, HostArchAnswersWhateverTheArguments) {
   auto run = run_harness({
-      invoke_line({1, "host_arch"}),
-      invoke_line({2, "host_arch", R"({"unrelated":[1,2,{"x":null}]})"}),
-      invoke_line({3, "host_arch", std::nullopt, "AAEC/w=="}),
-      invoke_line({4, "host_arch", "5"}),
+      invoke_line({1, "host_arch"}), invoke_line({2, "host_arch", R"({"unrelated":[1,2,{"x":null}]})"}),
+      invoke_line({3, "host_arch", std::nullopt, "AAEC/w=="}), invoke_line({4, "host_arch", "5"}),
       invoke_line({5, "host_arch", "{}", std::nullopt, "call-9"}),  // no such webview
   });
   for (std::uint64_t id = 1; id <= 4; ++id) expect_answer(run, id, true, R"("x86_64")");
@@ -193,7 +194,8 @@ TEST(BridgeExtraction, EveryTextForm) {
       {"save_chart_file", R"("name")", missing("save_chart_file", "name")},
       // Strict order: the first parameter that fails is the one reported.
       {"save_chart_file", R"({"json":5})", missing("save_chart_file", "name")},
-      {"open_vl_folder", R"({"sub":5})", bad_type("open_vl_folder", "sub", "invalid type: unsigned integer, expected a string")},
+      {"open_vl_folder", R"({"sub":5})",
+       bad_type("open_vl_folder", "sub", "invalid type: unsigned integer, expected a string")},
       {"open_vl_folder", R"({"sub":null})", "true", true},  // null is absent: the body runs
       {"open_vl_folder", R"({})", "true", true},
       {"open_vl_folder", R"([1])", "true", true},  // a body that is not an object gives no value
@@ -212,7 +214,8 @@ TEST(BridgeExtraction, EveryTextForm) {
        bad_type("spatial_project_create", "input", "invalid type: null, expected struct SpatialProjectCreateInput")},
       {"spatial_project_create", R"({})", missing("spatial_project_create", "input")},
       {"spatial_project_list", R"({})", missing("spatial_project_list", "ownerId")},
-      {"spatial_migration_recovery_import", R"({"envelope":1})", missing("spatial_migration_recovery_import", "passphrase")},
+      {"spatial_migration_recovery_import", R"({"envelope":1})",
+       missing("spatial_migration_recovery_import", "passphrase")},
       // The envelope's reader refuses an incomplete envelope before the later keys are looked for: an
       // array for its length (an array of its eleven values is an envelope), an object for its first
       // missing key.
@@ -247,9 +250,10 @@ TEST(BridgeExtraction, ARawByteBodyHasNoKeys) {
       invoke_line({2, "open_vl_folder", std::nullopt, ""}),
       invoke_line({3, "vl_paths", std::nullopt, "AA=="}),  // no keyed parameter: the body is ignored
   });
-  expect_answer(run, 1, false,
-                bad_type("save_chart_file", "name",
-                         "command save_chart_file expected a value for key name but the IPC call used a bytes payload"));
+  expect_answer(
+      run, 1, false,
+      bad_type("save_chart_file", "name",
+               "command save_chart_file expected a value for key name but the IPC call used a bytes payload"));
   expect_answer(run, 2, false,
                 bad_type("open_vl_folder", "sub",
                          "command open_vl_folder expected a value for key sub but the IPC call used a bytes payload"));
@@ -309,14 +313,17 @@ TEST(BridgeCallerRules, OtherWindowsAreRefusedAfterExtraction) {
        R"("title":"t","propertyProgram":"residential","locale":"en","displayUnit":"metre",)"
        R"("createdAt":"2026-01-01T00:00:00Z"},"updatedAt":"2026-01-01T00:00:00Z"}})",
        LOCKED, VALIDATION},
-      {"spatial_migration_revision_append", R"({"access":{"ownerId":"o","runId":"r","inventoryChecksum":"x",)"
+      {"spatial_migration_revision_append",
+       R"({"access":{"ownerId":"o","runId":"r","inventoryChecksum":"x",)"
        R"("projectId":"p"},"input":{"revision":{},"commands":[],"engineProvenance":null}})",
        bad_type("spatial_migration_revision_append", "input", "missing field `revisionId`"),
        bad_type("spatial_migration_revision_append", "input", "missing field `revisionId`")},
       {"spatial_migration_recovery_export", R"({"ownerId":"o","runId":"r","passphrase":"twelve bytes"})", LOCKED,
        LOCKED},
-      {"spatial_migration_recovery_import", R"({"passphrase":"twelve bytes","envelope":[2,"SPATIAL_MIGRATION_DATA",)"
-       R"("o","r","b",")" + std::string(64, 'a') + R"(",["ARGON2ID",65536,3,1],"","","",")" + std::string(64, 'a') +
+      {"spatial_migration_recovery_import",
+       R"({"passphrase":"twelve bytes","envelope":[2,"SPATIAL_MIGRATION_DATA",)"
+       R"("o","r","b",")" +
+           std::string(64, 'a') + R"(",["ARGON2ID",65536,3,1],"","","",")" + std::string(64, 'a') +
            R"("],"expectedOwnerId":"o","expectedRunId":"r","expectedBackupId":"b","expectedInventoryChecksum":")" +
            std::string(64, 'a') + R"("})",
        LOCKED, RECOVERY_FAILED},
@@ -459,8 +466,8 @@ TEST(BridgeAcl, PagesFromElsewhereReachNothing) {
       {"vlapp://localhost:8080/index.html", "vlapp://localhost", "other port"},
       {"https://evil.example/", "https://evil.example", "remote page"},
   };
-  const std::vector<std::string> commands = {"host_arch", "spatial_project_get", "plugin:app|name",
-                                             "plugin:event|emit", "plugin:window|create"};
+  const std::vector<std::string> commands = {"host_arch", "spatial_project_get", "plugin:app|name", "plugin:event|emit",
+                                             "plugin:window|create"};
   std::vector<std::string> requests = {
       invoke_line({1, "plugin:event|listen", R"({"event":"probe"})"}),
       R"({"op":"sync"})",
@@ -475,10 +482,12 @@ TEST(BridgeAcl, PagesFromElsewhereReachNothing) {
     }
   }
   // Wrong and missing keys, from the application's own page.
-  requests.push_back(invoke_line({1000, "host_arch", "{}", std::nullopt, std::nullopt, std::nullopt, std::nullopt, "wrong"}));
-  requests.push_back(invoke_line({1001, "host_arch", "{}", std::nullopt, std::nullopt, std::nullopt, std::nullopt, "none"}));
-  requests.push_back(invoke_line({1002, "plugin:window|create", R"({"label":"call-k","url":"index.html"})", std::nullopt,
-                                  std::nullopt, std::nullopt, std::nullopt, "wrong"}));
+  requests.push_back(
+      invoke_line({1000, "host_arch", "{}", std::nullopt, std::nullopt, std::nullopt, std::nullopt, "wrong"}));
+  requests.push_back(
+      invoke_line({1001, "host_arch", "{}", std::nullopt, std::nullopt, std::nullopt, std::nullopt, "none"}));
+  requests.push_back(invoke_line({1002, "plugin:window|create", R"({"label":"call-k","url":"index.html"})",
+                                  std::nullopt, std::nullopt, std::nullopt, std::nullopt, "wrong"}));
   requests.push_back(R"({"op":"sync"})");
   requests.push_back(R"({"op":"windows","id":2000})");
   auto run = run_harness(requests);
@@ -543,7 +552,8 @@ TEST(BridgeFramework, PageWindowsOpenAndCloseWithinTheirRules) {
       invoke_line({3, "plugin:window|create", R"j({"label":"call-2","url":"javascript:alert(1)"})j"}),
       invoke_line({4, "plugin:window|create", R"({"label":"call-3","url":"file:///etc/passwd"})"}),
       invoke_line({5, "plugin:window|create", R"({"label":"call-1","url":"index.html"})"}),
-      invoke_line({6, "plugin:webview|create_webview_window", R"({"label":"call-4","url":"https://call1.kestrava.example/room"})"}),
+      invoke_line({6, "plugin:webview|create_webview_window",
+                   R"({"label":"call-4","url":"https://call1.kestrava.example/room"})"}),
       R"({"op":"sync"})",
       invoke_line({7, "plugin:window|close", R"({"label":"main"})", std::nullopt, "call-1"}),
       invoke_line({8, "plugin:window|is_focused", "{}", std::nullopt, "call-1"}),
@@ -580,13 +590,13 @@ TEST(BridgeFramework, FetchScopeIsTheBackendHostOverHttps) {
   auto run = run_harness({
       R"({"op":"window-open","label":"call-1","url":"index.html"})",
       invoke_line({1, "plugin:http|fetch", request("https://api.kestrava.example/api/v1/auth/login")}),
-      invoke_line({2, "plugin:http|fetch", request("https://api.kestrava.example/api/v1/auth/login"), std::nullopt,
-                   "call-1"}),
+      invoke_line(
+          {2, "plugin:http|fetch", request("https://api.kestrava.example/api/v1/auth/login"), std::nullopt, "call-1"}),
       invoke_line({3, "plugin:http|fetch", request("https://evil.example/api/v1/auth/login")}),
       invoke_line({4, "plugin:http|fetch", request("http://api.kestrava.example/api/")}),
       invoke_line({5, "plugin:http|fetch", request("https://api.kestrava.example.evil.example/")}),
-      invoke_line({6, "plugin:http|fetch", request("https://api.kestrava.example@evil.example/"), std::nullopt,
-                   "call-1"}),
+      invoke_line(
+          {6, "plugin:http|fetch", request("https://api.kestrava.example@evil.example/"), std::nullopt, "call-1"}),
       invoke_line({7, "plugin:http|fetch", request("https://API.kestrava.example:443/x?y=1"), std::nullopt, "call-1"}),
       invoke_line({8, "plugin:http|fetch", request("https://evil.example/" + std::string(64 * 1024, 'a'))}),
       invoke_line({9, "plugin:http|fetch", request("https://user:pw@api.kestrava.example/x"), std::nullopt, "call-1"}),
@@ -634,8 +644,8 @@ TEST(BridgeFramework, FetchCommandsRefuseUnknownIdsAndMalformedCalls) {
   for (const auto& command : commands) {
     for (const char* webview : {"main", "call-1"}) {
       requests.push_back(invoke_line({++id, "plugin:http|" + command, R"({"rid":1})", std::nullopt, webview}));
-      requests.push_back(invoke_line({++id, "plugin:http|" + command, R"({"rid":9007199254740991})", std::nullopt,
-                                      webview}));
+      requests.push_back(
+          invoke_line({++id, "plugin:http|" + command, R"({"rid":9007199254740991})", std::nullopt, webview}));
     }
     requests.push_back(invoke_line({++id, "plugin:http|" + command, R"({"rid":"1"})"}));
     requests.push_back(invoke_line({++id, "plugin:http|" + command, "{}"}));
@@ -651,9 +661,11 @@ TEST(BridgeFramework, FetchCommandsRefuseUnknownIdsAndMalformedCalls) {
     SCOPED_TRACE(command);
     for (int i = 0; i < 4; ++i) expect_answer(run, ++id, false, text("unknown fetch request id"));
     ++id;
-    EXPECT_EQ((*run.answer(id))["error"].as_string().substr(0, 22), "invalid args `rid` for") << run.raw[*run.position(id)];
+    EXPECT_EQ((*run.answer(id))["error"].as_string().substr(0, 22), "invalid args `rid` for")
+        << run.raw[*run.position(id)];
     ++id;
-    EXPECT_EQ((*run.answer(id))["error"].as_string().substr(0, 22), "invalid args `rid` for") << run.raw[*run.position(id)];
+    EXPECT_EQ((*run.answer(id))["error"].as_string().substr(0, 22), "invalid args `rid` for")
+        << run.raw[*run.position(id)];
   }
   EXPECT_EQ((*run.answer(100))["error"].as_string().substr(0, 26), "invalid args `request` for")
       << run.raw[*run.position(100)];
@@ -710,11 +722,11 @@ TEST(BridgeHarness, ALineThatDoesNotReadIsAnsweredWithItsIdWhenOneCanBeRead) {
       invoke + R"("id":2,"args":{"command":)" + nested(132) + "}}",
       // The id after the member nested too deep, and an id that is not a number.
       invoke + R"("args":{"command":)" + nested(200) + R"(},"id":{"n":[3]}})",
-      R"({"id":4,"op":"exit","code":1e400})",  // a number out of range
-      R"({"id":5,"op":"sync",})",              // a fault after the id
-      R"({"op":"sync",,"id":6})",              // a fault before it: no id to be found
+      R"({"id":4,"op":"exit","code":1e400})",          // a number out of range
+      R"({"id":5,"op":"sync",})",                      // a fault after the id
+      R"({"op":"sync",,"id":6})",                      // a fault before it: no id to be found
       R"({"id":)" + nested(140) + R"(,"op":"sync",)",  // an id that does not read itself
-      R"({"op":"sync","id":7)",                // an id cut short at the end of the line
+      R"({"op":"sync","id":7)",                        // an id cut short at the end of the line
       R"({"op":"sync","id":8})",
   });
   const std::string deep = text("invalid request: nesting too deep");
@@ -767,7 +779,8 @@ TEST(BridgeHarness, ALineIsRefusedInTheWordsOfTheReader) {
   std::vector<std::string> lines;
   std::vector<std::string> expected;
   for (std::size_t i = 0; i < wrong.size(); ++i) {
-    const std::string line = R"({"op":"invoke","cmd":"spatial_artifact_get","id":)" + std::to_string(i + 1) + "," + wrong[i];
+    const std::string line =
+        R"({"op":"invoke","cmd":"spatial_artifact_get","id":)" + std::to_string(i + 1) + "," + wrong[i];
     auto read = json::read_json(line, json::ReadOptions{.max_depth = 133});
     ASSERT_FALSE(read) << line;
     lines.push_back(line);

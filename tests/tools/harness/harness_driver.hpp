@@ -3,11 +3,11 @@
 // prints until it exits.
 #include "vl/json/value.hpp"
 
+#include <sys/types.h>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
-#include <sys/types.h>
 #include <utility>
 #include <vector>
 
@@ -21,7 +21,7 @@ struct OpenerCall {
 };
 
 struct HarnessRun {
-  std::vector<std::string> raw;     // every printed line, in order
+  std::vector<std::string> raw;       // every printed line, in order
   std::vector<json::Document> lines;  // the same lines, read as JSON
   int exit_code = -1;
   std::vector<OpenerCall> opened;  // what the application handed to the desktop's opener, in order

@@ -87,9 +87,9 @@ TEST_F(HostBridge, EveryWindowIsServedAlike) {
   const std::string stub_v2 = R"({"input":{"name":"A"},"meta":{"schemaVersion":2},"rosterStub":true})";
   const std::string chart_path = quoted((root() / "Charts" / "_Client A.json").string());
   const std::string session_path = quoted((root() / "ClientSessions" / "s.json").string());
-  const std::string paths = "{\"root\":" + quoted(root().string()) + ",\"charts\":" +
-                            quoted((root() / "Charts").string()) + ",\"reports\":" +
-                            quoted((root() / "Reports").string()) + "}";
+  const std::string paths = "{\"root\":" + quoted(root().string()) +
+                            ",\"charts\":" + quoted((root() / "Charts").string()) +
+                            ",\"reports\":" + quoted((root() / "Reports").string()) + "}";
   const std::string session_key = R"("key":"vl-astrologer-session")";
   const std::string data_key = R"("key":"vl-client-data-key")";
   const std::vector<Step> steps = {
@@ -144,7 +144,8 @@ TEST_F(HostBridge, EveryWindowIsServedAlike) {
   EXPECT_EQ(mode_of(state()), 0700u);
   EXPECT_EQ(mode_of(state() / "secure-store.json"), 0600u);
   std::vector<std::string> charts;
-  for (const auto& entry : fs::directory_iterator(root() / "Charts")) charts.push_back(entry.path().filename().string());
+  for (const auto& entry : fs::directory_iterator(root() / "Charts"))
+    charts.push_back(entry.path().filename().string());
   EXPECT_EQ(charts, std::vector<std::string>{});
   EXPECT_TRUE(run.opened.empty());
 }
@@ -177,9 +178,12 @@ bool reaped(const OpenerCall& call) {
 
 TEST_F(HostBridge, EachFolderGoesToTheDesktopsOpenerWhichIsReaped) {
   const std::vector<std::pair<std::string, fs::path>> subs = {
-      {R"({"sub":"charts"})", root() / "Charts"},     {R"({"sub":"reports"})", root() / "Reports"},
-      {R"({"sub":"sessions"})", root() / "ClientSessions"}, {R"({"sub":"Charts"})", root()},
-      {R"({"sub":null})", root()},                     {"{}", root()},
+      {R"({"sub":"charts"})", root() / "Charts"},
+      {R"({"sub":"reports"})", root() / "Reports"},
+      {R"({"sub":"sessions"})", root() / "ClientSessions"},
+      {R"({"sub":"Charts"})", root()},
+      {R"({"sub":null})", root()},
+      {"{}", root()},
   };
   std::vector<Step> steps;
   std::vector<std::string> expected;
@@ -250,7 +254,8 @@ TEST_F(HostBridge, InstallIdentifierMediaRuleAndTranslocation) {
   };
   auto run = run_steps(steps);
   const std::string id = value_of(run, 1);
-  EXPECT_TRUE(std::regex_match(id, std::regex(R"("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")")))
+  EXPECT_TRUE(
+      std::regex_match(id, std::regex(R"("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")")))
       << id;
   EXPECT_EQ(value_of(run, 2), id);
   EXPECT_EQ(read_file(file), id.substr(1, 36) + "\n");

@@ -54,11 +54,11 @@ TEST(InstanceExit, ALaunchWhileTheExitWaitsOnTheConnectorIsNeverSwallowed) {
   fs::create_directories(data / "whatsapp-auth" / "session-veloran");
   fs::permissions(data, fs::perms::owner_all);
 
-  HarnessClient first(HarnessClient::Options{.program = VL_HARNESS_PATH,
-                                             .root = home,
-                                             .env = {{standin::CONTROL_ENV, control.dir().string()}},
-                                             .args = {"--resource-dir", bundle.root.string(), "--sidecar-dir",
-                                                      bundle.root.string()}});
+  HarnessClient first(
+      HarnessClient::Options{.program = VL_HARNESS_PATH,
+                             .root = home,
+                             .env = {{standin::CONTROL_ENV, control.dir().string()}},
+                             .args = {"--resource-dir", bundle.root.string(), "--sidecar-dir", bundle.root.string()}});
   ASSERT_TRUE(first.wait_ready()) << first.stderr_text();
   auto started = first.invoke("whatsapp_start");
   ASSERT_TRUE(started["ok"].as_bool()) << json::encode_json_value(started).value();
@@ -82,11 +82,10 @@ TEST(InstanceExit, ALaunchWhileTheExitWaitsOnTheConnectorIsNeverSwallowed) {
     return;
   }
   // The second launch is the instance now: a third hands over to it and brings its window forward.
-  auto away = request(second, json::object({{"op", "window-set"},
-                                            {"label", "main"},
-                                            {"minimized", true},
-                                            {"visible", false},
-                                            {"focused", false}}));
+  auto away = request(
+      second,
+      json::object(
+          {{"op", "window-set"}, {"label", "main"}, {"minimized", true}, {"visible", false}, {"focused", false}}));
   ASSERT_TRUE(away["ok"].as_bool());
   HarnessClient third(HarnessClient::Options{.program = VL_HARNESS_PATH, .runtime_dir = first.runtime_dir().string()});
   auto third_status = third.wait_exit_for(60s);

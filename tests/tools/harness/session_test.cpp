@@ -28,8 +28,8 @@ using namespace std::chrono_literals;
 // stand-in opener).
 HarnessClient start_session(const std::filesystem::path& executable, const std::string& path_first = {}) {
   const std::string path = std::getenv("PATH");
-  return HarnessClient({.program = executable.string(),
-                        .env = {{"PATH", path_first.empty() ? path : path_first + ":" + path}}});
+  return HarnessClient(
+      {.program = executable.string(), .env = {{"PATH", path_first.empty() ? path : path_first + ":" + path}}});
 }
 
 // The exit code of a process that exited by itself; -1 for anything else (a signal, a timeout).
@@ -110,7 +110,8 @@ TEST(HarnessSession, ARestartKeepsTheProcessAndAnswersWhatWasSentAfterIt) {
   // The openers ran, and what they printed went to standard error. Once both have run, a sync
   // answered after them closes the transcript: any line of theirs on the protocol came before it.
   for (int i = 0; i < 200 && opened(folder.path()).size() < 2; ++i) std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(opened(folder.path()), (std::vector<std::string>{"https://example.com/before", "https://example.com/after"}));
+  EXPECT_EQ(opened(folder.path()),
+            (std::vector<std::string>{"https://example.com/before", "https://example.com/after"}));
   session.send_raw(R"({"op":"sync","id":6})");
   ASSERT_TRUE(session.wait_line([](const std::string& l) { return l.find(R"("id":6)") != std::string::npos; }));
   const std::string errors = session.stderr_text();
@@ -122,9 +123,8 @@ TEST(HarnessSession, ARestartKeepsTheProcessAndAnswersWhatWasSentAfterIt) {
   EXPECT_EQ(count(READY), 2);
   EXPECT_EQ(count(R"({"event":"exit-requested","code":0})"), 1);
   EXPECT_EQ(count(R"({"event":"exit","code":0})"), 1);
-  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                          [](const std::string& l) { return l.starts_with(R"({"id":3,)"); }),
-            1);
+  EXPECT_EQ(
+      std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with(R"({"id":3,)"); }), 1);
   for (const auto& line : lines) {
     EXPECT_EQ(line.find("CHILD-"), std::string::npos) << line;
     EXPECT_TRUE(json::read_json(line)) << line;
@@ -139,11 +139,21 @@ TEST(HarnessSession, ThePagesOpenHandsOnlyAllowedAddressesToTheOpenerOnce) {
     bool allowed;
   };
   const std::vector<Case> cases = {
-      {"https://example.com/page", true}, {"mailto:someone@example.com", true}, {"tel:4912345", true},
-      {"http://a.b", true},               {"file:///etc/passwd", false},        {"javascript:alert(1)", false},
-      {"https://", false},                {"https://-x.example", false},        {"-https://example.com", false},
-      {"tel:+4912345", false},            {"", false},                          {"HTTPS://example.com", false},
-      {"https://\u2192x", false},          {"https://\u00e9t\u00e9", true},        {"mailto:a\u00e9", true},
+      {"https://example.com/page", true},
+      {"mailto:someone@example.com", true},
+      {"tel:4912345", true},
+      {"http://a.b", true},
+      {"file:///etc/passwd", false},
+      {"javascript:alert(1)", false},
+      {"https://", false},
+      {"https://-x.example", false},
+      {"-https://example.com", false},
+      {"tel:+4912345", false},
+      {"", false},
+      {"HTTPS://example.com", false},
+      {"https://\u2192x", false},
+      {"https://\u00e9t\u00e9", true},
+      {"mailto:a\u00e9", true},
   };
   auto session = start_session(VL_HARNESS_PATH, bin.string());
   ASSERT_TRUE(session.wait_exact(READY));
@@ -154,18 +164,22 @@ TEST(HarnessSession, ThePagesOpenHandsOnlyAllowedAddressesToTheOpenerOnce) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(webview) + " " + c.path);
       ++id;
-      session.send_raw(invoke_line({id, "plugin:shell|open", R"({"path":)" + quoted(c.path) + "}", std::nullopt, webview}));
-      std::string expected = c.allowed ? R"({"id":)" + std::to_string(id) + R"(,"ok":true,"value":null})"
-                                       : R"({"id":)" + std::to_string(id) + R"(,"ok":false,"error":"open address is not allowed"})";
+      session.send_raw(
+          invoke_line({id, "plugin:shell|open", R"({"path":)" + quoted(c.path) + "}", std::nullopt, webview}));
+      std::string expected =
+          c.allowed ? R"({"id":)" + std::to_string(id) + R"(,"ok":true,"value":null})"
+                    : R"({"id":)" + std::to_string(id) + R"(,"ok":false,"error":"open address is not allowed"})";
       EXPECT_TRUE(session.wait_exact(expected));
       if (c.allowed) expected_opened.push_back(c.path);
     }
   }
   // Spawning, killing and writing to children stay out of the page's reach.
-  for (const char* cmd : {"plugin:shell|spawn", "plugin:shell|execute", "plugin:shell|kill", "plugin:shell|stdin_write"}) {
+  for (const char* cmd :
+       {"plugin:shell|spawn", "plugin:shell|execute", "plugin:shell|kill", "plugin:shell|stdin_write"}) {
     ++id;
     session.send_raw(invoke_line({id, cmd, R"({"program":"sh","args":["-c","echo CHILD-OUTPUT"]})"}));
-    auto answered = session.wait_line([&](const std::string& l) { return l.starts_with(R"({"id":)" + std::to_string(id) + ","); });
+    auto answered =
+        session.wait_line([&](const std::string& l) { return l.starts_with(R"({"id":)" + std::to_string(id) + ","); });
     ASSERT_TRUE(answered);
     EXPECT_NE(session.lines()[*answered].find(R"("ok":false)"), std::string::npos) << cmd;
   }

@@ -55,16 +55,16 @@ protected:
     for (const auto& line : plan) text += line + "\n";
     write_file(m_dir.path() / "plan", text);
     const char* path = std::getenv("PATH");
-    return std::make_unique<HarnessClient>(HarnessClient::Options{
-        .program = VL_HARNESS_PATH,
-        .root = m_dir.path(),
-        .env = {{"HOME", home().string()},
-                {"XDG_DATA_HOME", (home() / "data").string()},
-                {"XDG_CONFIG_HOME", (home() / "config").string()},
-                {"PATH", (home() / "bin").string() + ":" + (path != nullptr ? path : "")},
-                {"VL_TEST_BROWSER_PLAN", (m_dir.path() / "plan").string()},
-                {"VL_TEST_BROWSER_LOG", log_path().string()}},
-        .capture_stderr = false});
+    return std::make_unique<HarnessClient>(
+        HarnessClient::Options{.program = VL_HARNESS_PATH,
+                               .root = m_dir.path(),
+                               .env = {{"HOME", home().string()},
+                                       {"XDG_DATA_HOME", (home() / "data").string()},
+                                       {"XDG_CONFIG_HOME", (home() / "config").string()},
+                                       {"PATH", (home() / "bin").string() + ":" + (path != nullptr ? path : "")},
+                                       {"VL_TEST_BROWSER_PLAN", (m_dir.path() / "plan").string()},
+                                       {"VL_TEST_BROWSER_LOG", log_path().string()}},
+                               .capture_stderr = false});
   }
 
   std::vector<std::string> urls() const {

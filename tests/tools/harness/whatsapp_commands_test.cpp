@@ -72,11 +72,11 @@ public:
   }
 
   void start() {
-    HarnessClient::Options options{.program = VL_HARNESS_PATH,
-                                   .root = home,
-                                   .env = {{standin::CONTROL_ENV, control.dir().string()}},
-                                   .args = {"--resource-dir", bundle.root.string(), "--sidecar-dir",
-                                            bundle.root.string()}};
+    HarnessClient::Options options{
+        .program = VL_HARNESS_PATH,
+        .root = home,
+        .env = {{standin::CONTROL_ENV, control.dir().string()}},
+        .args = {"--resource-dir", bundle.root.string(), "--sidecar-dir", bundle.root.string()}};
     client = std::make_unique<HarnessClient>(std::move(options));
     ASSERT_TRUE(client->wait_exact(R"({"event":"ready"})", 0, 60s)) << client->stderr_text();
   }
@@ -197,7 +197,8 @@ TEST(WhatsAppCommands, PairingLaunchesTheConnectorAndAnswersAfterItsHelloReached
   ConnectorApp app;
   app.start();
   const std::uint64_t id = app.send("whatsapp_begin_pairing");
-  EXPECT_EQ(app.answer(id), std::pair(true, std::string(R"({"accepted":true,"bridgeGeneration":1,"requestId":"native_1_1"})")));
+  EXPECT_EQ(app.answer(id),
+            std::pair(true, std::string(R"({"accepted":true,"bridgeGeneration":1,"requestId":"native_1_1"})")));
   const std::size_t answered = app.answer_at(id);
   auto events = app.events();
   ASSERT_FALSE(events.empty());
@@ -212,12 +213,9 @@ TEST(WhatsAppCommands, PairingLaunchesTheConnectorAndAnswersAfterItsHelloReached
   ASSERT_EQ(starts.size(), 1u);
   const auto& argv = starts[0]["argv"];
   ASSERT_EQ(argv.items().size(), 8u);
-  const std::vector<std::string> expected = {fs::canonical(app.bundle.script).string(),
-                                             "--app-data-root",
-                                             fs::canonical(app.data()).string(),
-                                             "--browser-executable",
-                                             fs::canonical(app.bundle.browser).string(),
-                                             "--runtime-manifest",
+  const std::vector<std::string> expected = {fs::canonical(app.bundle.script).string(),  "--app-data-root",
+                                             fs::canonical(app.data()).string(),         "--browser-executable",
+                                             fs::canonical(app.bundle.browser).string(), "--runtime-manifest",
                                              fs::canonical(app.bundle.manifest).string()};
   for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(argv[i + 1].as_string(), expected[i]) << i;
   EXPECT_EQ(starts[0]["pgid"].as_u64(), starts[0]["pid"].as_u64());
@@ -245,7 +243,8 @@ TEST(WhatsAppCommands, AStartWithASessionSendsExactlyTheStartFrame) {
   app.start();
   EXPECT_EQ(app.call("whatsapp_start"),
             std::pair(true, std::string(R"({"accepted":true,"bridgeGeneration":1,"requestId":"native_1_1"})")));
-  (void)app.wait_event("STATE_CHANGED", [](const json::Value& e) { return e["payload"]["state"].as_string() == "ready"; });
+  (void)app.wait_event("STATE_CHANGED",
+                       [](const json::Value& e) { return e["payload"]["state"].as_string() == "ready"; });
   EXPECT_EQ(app.frames(), std::vector<std::string>{R"({"id":"native_1_1","payload":{},"type":"START","v":1})"});
   // HELLO, connecting, initial_sync, its progress, ready: numbered without gaps.
   auto events = app.events();
@@ -265,36 +264,41 @@ TEST(WhatsAppCommands, RendererCommandsReachTheConnectorAsCompactObjectsOrNothin
   ASSERT_TRUE(app.call("whatsapp_start").first);
   // The start answers once it has written START; the connector reads it in its own time. Its answer
   // shows it has, so each case below counts only its own frame.
-  (void)app.wait_event("STATE_CHANGED", [](const json::Value& e) { return e["payload"]["state"].as_string() == "ready"; });
+  (void)app.wait_event("STATE_CHANGED",
+                       [](const json::Value& e) { return e["payload"]["state"].as_string() == "ready"; });
   ASSERT_EQ(app.frames().size(), 1u);
   struct Case {
     const char* name;
-    std::string command;          // the `command` argument's JSON text
+    std::string command;               // the `command` argument's JSON text
     std::optional<std::string> frame;  // the line the connector reads; none: refused, nothing written
   };
   const std::string big(70'000, 'b');
   const std::vector<Case> cases = {
       {"REFRESH", R"({"v":1,"id":"r-1","type":"REFRESH","payload":{}})",
        R"({"id":"r-1","payload":{},"type":"REFRESH","v":1})"},
-      {"LIST_THREADS with its members spaced and reordered", R"({ "payload" : {}, "type":"LIST_THREADS", "id":"l-1", "v":1 })",
+      {"LIST_THREADS with its members spaced and reordered",
+       R"({ "payload" : {}, "type":"LIST_THREADS", "id":"l-1", "v":1 })",
        R"({"id":"l-1","payload":{},"type":"LIST_THREADS","v":1})"},
       {"GET_MESSAGES as an array", R"([1,"g-1","GET_MESSAGES",{"threadId":"thread-1","limit":2}])",
        R"({"id":"g-1","payload":{"limit":2,"threadId":"thread-1"},"type":"GET_MESSAGES","v":1})"},
-      {"SEND_MESSAGE", R"({"v":1,"id":"s-1","type":"SEND_MESSAGE","payload":{"threadId":"thread-1","body":"hello","replyToId":"m-9"}})",
+      {"SEND_MESSAGE",
+       R"({"v":1,"id":"s-1","type":"SEND_MESSAGE","payload":{"threadId":"thread-1","body":"hello","replyToId":"m-9"}})",
        R"({"id":"s-1","payload":{"body":"hello","replyToId":"m-9","threadId":"thread-1"},"type":"SEND_MESSAGE","v":1})"},
       {"START from the page", R"({"v":1,"id":"x-1","type":"START","payload":{}})", std::nullopt},
       {"SHUTDOWN from the page", R"({"v":1,"id":"x-2","type":"SHUTDOWN","payload":{}})", std::nullopt},
       {"CANCEL_BATCH", R"({"v":1,"id":"x-3","type":"CANCEL_BATCH","payload":{}})", std::nullopt},
       {"limit 101", R"({"v":1,"id":"x-4","type":"GET_MESSAGES","payload":{"threadId":"t","limit":101}})", std::nullopt},
-      {"limit null", R"({"v":1,"id":"x-5","type":"GET_MESSAGES","payload":{"threadId":"t","limit":null}})", std::nullopt},
-      {"an empty body", R"({"v":1,"id":"x-6","type":"SEND_MESSAGE","payload":{"threadId":"t","body":""}})", std::nullopt},
-      {"a body too long", R"({"v":1,"id":"x-7","type":"SEND_MESSAGE","payload":{"threadId":"t","body":")" + big + "\"}}",
+      {"limit null", R"({"v":1,"id":"x-5","type":"GET_MESSAGES","payload":{"threadId":"t","limit":null}})",
        std::nullopt},
+      {"an empty body", R"({"v":1,"id":"x-6","type":"SEND_MESSAGE","payload":{"threadId":"t","body":""}})",
+       std::nullopt},
+      {"a body too long",
+       R"({"v":1,"id":"x-7","type":"SEND_MESSAGE","payload":{"threadId":"t","body":")" + big + "\"}}", std::nullopt},
       {"REFRESH with a key", R"({"v":1,"id":"x-8","type":"REFRESH","payload":{"a":1}})", std::nullopt},
       {"v 2", R"({"v":2,"id":"x-9","type":"REFRESH","payload":{}})", std::nullopt},
       {"an id starting with a hyphen", R"({"v":1,"id":"-x","type":"REFRESH","payload":{}})", std::nullopt},
-      {"over a mebibyte", R"({"v":1,"id":"x-10","type":"REFRESH","payload":{"p":")" + std::string(1'100'000, 'p') + "\"}}",
-       std::nullopt},
+      {"over a mebibyte",
+       R"({"v":1,"id":"x-10","type":"REFRESH","payload":{"p":")" + std::string(1'100'000, 'p') + "\"}}", std::nullopt},
       {"null", "null", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -311,7 +315,8 @@ TEST(WhatsAppCommands, RendererCommandsReachTheConnectorAsCompactObjectsOrNothin
     EXPECT_EQ(text, R"({"accepted":true,"bridgeGeneration":1,"requestId":)" + quoted_json(std::string(id)) + "}");
     // The connector reads it (and only it) before it answers.
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (app.frames().size() == before && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    while (app.frames().size() == before && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(5ms);
     auto frames = app.frames();
     ASSERT_EQ(frames.size(), before + 1);
     EXPECT_EQ(frames.back(), *c.frame);
@@ -365,8 +370,9 @@ TEST(WhatsAppCommands, AnEraseOfAStoppedConnectorLaunchesItAndProvesTheSessionGo
   app.start();
   EXPECT_EQ(app.call("whatsapp_disconnect_and_erase"),
             std::pair(true, std::string(R"({"bridgeGeneration":1,"graceful":true,"erased":true})")));
-  EXPECT_EQ(app.frames(), (std::vector<std::string>{R"({"id":"native_1_1","payload":{},"type":"DISCONNECT_AND_ERASE","v":1})",
-                                                    R"({"id":"native_1_2","payload":{},"type":"SHUTDOWN","v":1})"}));
+  EXPECT_EQ(app.frames(),
+            (std::vector<std::string>{R"({"id":"native_1_1","payload":{},"type":"DISCONNECT_AND_ERASE","v":1})",
+                                      R"({"id":"native_1_2","payload":{},"type":"SHUTDOWN","v":1})"}));
   EXPECT_FALSE(exists_no_follow(app.session()));
   EXPECT_EQ(app.status(), status_json(1, 1, "stopped", "disconnected", false, false, std::nullopt));
   EXPECT_EQ(app.call("whatsapp_start"), std::pair(false, std::string(R"("VL-WA-LOCAL-RELINK")")));
@@ -426,8 +432,8 @@ TEST(WhatsAppCommands, TheBundleIsProvenBeforeAnythingOfItRuns) {
   };
   auto manifest = [](ConnectorApp& app, const std::string& text) { write_file(app.bundle.manifest, text); };
   const std::vector<Case> cases = {
-      {"the manifest as an array", [&](ConnectorApp& app) { manifest(app, standin::manifest_array_text(app.bundle.browser_sha256)); },
-       true},
+      {"the manifest as an array",
+       [&](ConnectorApp& app) { manifest(app, standin::manifest_array_text(app.bundle.browser_sha256)); }, true},
       {"the manifest of exactly 64 KiB",
        [&](ConnectorApp& app) {
          std::string text = standin::manifest_text(app.bundle.browser_sha256);
@@ -457,7 +463,8 @@ TEST(WhatsAppCommands, TheBundleIsProvenBeforeAnythingOfItRuns) {
        false},
       {"a manifest with an extra key",
        [&](ConnectorApp& app) {
-         manifest(app, standin::manifest_text(app.bundle.browser_sha256, [](json::Document& m) { m.set("/extra", 1); }));
+         manifest(app,
+                  standin::manifest_text(app.bundle.browser_sha256, [](json::Document& m) { m.set("/extra", 1); }));
        },
        false},
       {"a manifest of another connector version",

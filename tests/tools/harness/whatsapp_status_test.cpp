@@ -65,11 +65,10 @@ TEST(WhatsAppStatusBridge, AnswersTheMainWindowFromTheRecordAndTheSessionFolder)
     c.lay_out(data);
     HarnessOptions options;
     options.home = home;
-    auto run = run_harness({R"({"op":"window-open","label":"call-1","url":"index.html"})",
-                            invoke_line({1, "whatsapp_status", "{}"}),
-                            invoke_line({2, "whatsapp_status", "{}", std::nullopt, "call-1"}),
-                            invoke_line({3, "whatsapp_status", "{}"})},
-                           options);
+    auto run = run_harness(
+        {R"({"op":"window-open","label":"call-1","url":"index.html"})", invoke_line({1, "whatsapp_status", "{}"}),
+         invoke_line({2, "whatsapp_status", "{}", std::nullopt, "call-1"}), invoke_line({3, "whatsapp_status", "{}"})},
+        options);
     EXPECT_EQ(run.exit_code, 0);
     for (std::uint64_t id : {1u, 3u}) {
       auto at = run.position(id);

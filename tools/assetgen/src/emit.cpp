@@ -19,8 +19,7 @@ std::string cpp_literal(std::string_view bytes) {
     } else if (c >= 0x20 && c < 0x7f && c != '?') {
       out += ch;
     } else {
-      const char oct[] = {'\\', char('0' + ((c >> 6) & 7)), char('0' + ((c >> 3) & 7)),
-                          char('0' + (c & 7)), 0};
+      const char oct[] = {'\\', char('0' + ((c >> 6) & 7)), char('0' + ((c >> 3) & 7)), char('0' + (c & 7)), 0};
       out += oct;
     }
   }
@@ -41,8 +40,7 @@ std::string asm_quoted(std::string_view s) {
   return out + "\"";
 }
 
-void emit_displacements(std::ostringstream& o, const char* name,
-                        const std::vector<fw::PhfDisplacement>& d) {
+void emit_displacements(std::ostringstream& o, const char* name, const std::vector<fw::PhfDisplacement>& d) {
   if (d.empty()) return;
   o << "constexpr vl::fw::PhfDisplacement " << name << "[] = {\n";
   for (const auto& p : d) o << "    {" << p.d1 << "u, " << p.d2 << "u},\n";
@@ -72,25 +70,30 @@ EmittedTable emit_table(const GeneratedTable& table, const std::filesystem::path
     // compiler cache can hand back an object built from an older blob.
     std::string incbin = ".incbin " + asm_quoted(blob_path.string());
     o << "__asm__(\n"
-         "    \"# blob sha256 " << blob_digest << "\\n\"\n"
+         "    \"# blob sha256 "
+      << blob_digest
+      << "\\n\"\n"
          "    \".section .rodata.vl_assets,\\\"a\\\",@progbits\\n\"\n"
          "    \".balign 16\\n\"\n"
          "    \".globl vl_assets_blob\\n\"\n"
          "    \".hidden vl_assets_blob\\n\"\n"
          "    \".type vl_assets_blob,@object\\n\"\n"
          "    \"vl_assets_blob:\\n\"\n"
-         "    " << cpp_literal(incbin + "\n") << "\n"
+         "    "
+      << cpp_literal(incbin + "\n")
+      << "\n"
          "    \".size vl_assets_blob,.-vl_assets_blob\\n\"\n"
          "    \".previous\\n\");\n\n"
-         "extern \"C\" const std::uint8_t vl_assets_blob[" << out.blob.size() << "];\n\n";
+         "extern \"C\" const std::uint8_t vl_assets_blob["
+      << out.blob.size() << "];\n\n";
   }
   o << "namespace {\n\n";
   emit_displacements(o, "ASSET_DISPLACEMENTS", table.asset_displacements);
   if (!table.assets.empty()) {
     o << "constexpr vl::fw::AssetEntry ASSETS[] = {\n";
     for (std::size_t i = 0; i < table.assets.size(); ++i)
-      o << "    {" << string_view_expr(table.assets[i].key) << ", vl_assets_blob + " << offsets[i]
-        << ", " << table.assets[i].compressed.size() << "},\n";
+      o << "    {" << string_view_expr(table.assets[i].key) << ", vl_assets_blob + " << offsets[i] << ", "
+        << table.assets[i].compressed.size() << "},\n";
     o << "};\n";
   }
   if (!table.global_script_hashes.empty()) {
@@ -109,9 +112,7 @@ EmittedTable emit_table(const GeneratedTable& table, const std::filesystem::path
     o << "constexpr vl::fw::PageScriptHashes PAGES[] = {\n";
     for (std::size_t i = 0; i < table.pages.size(); ++i)
       o << "    {" << string_view_expr(table.pages[i].page) << ", "
-        << (table.pages[i].hashes.empty() ? std::string("{}")
-                                          : "PAGE_HASHES_" + std::to_string(i))
-        << "},\n";
+        << (table.pages[i].hashes.empty() ? std::string("{}") : "PAGE_HASHES_" + std::to_string(i)) << "},\n";
     o << "};\n";
   }
   o << "\nconstexpr vl::fw::AssetTableData DATA{\n"

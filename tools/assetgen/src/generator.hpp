@@ -40,8 +40,8 @@ struct BrotliOptions {
   int quality = 11;
   int lgwin = 22;
 };
-std::expected<std::vector<std::uint8_t>, std::string> brotli_compress(
-    std::span<const std::uint8_t> bytes, const BrotliOptions& options = {});
+std::expected<std::vector<std::uint8_t>, std::string> brotli_compress(std::span<const std::uint8_t> bytes,
+                                                                      const BrotliOptions& options = {});
 
 struct SourceFile {
   std::string key;  // "/" + path inside the web build folder
@@ -73,8 +73,7 @@ std::expected<GeneratedTable, std::string> build_table(std::vector<SourceFile> f
                                                        const BrotliOptions& options = {});
 
 // Every regular file under `root`, keyed by its path, in ascending key order.
-std::expected<std::vector<SourceFile>, std::string> read_web_folder(
-    const std::filesystem::path& root);
+std::expected<std::vector<SourceFile>, std::string> read_web_folder(const std::filesystem::path& root);
 
 // The generated C++ source (which pulls the blob in with .incbin from `blob_path`) and the blob
 // of all compressed streams, back to back in slot order.

@@ -4,9 +4,7 @@
 namespace vl::assetgen {
 namespace {
 
-bool is_space(char c) noexcept {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
-}
+bool is_space(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
 // `text` at `at` starts with `word` (ASCII case ignored).
 bool starts_with_ci(std::string_view text, std::size_t at, std::string_view word) noexcept {
@@ -22,8 +20,7 @@ bool tag_at(std::string_view text, std::size_t at, std::string_view open) noexce
 
 // End of the raw text of an element whose content runs to "</name".
 std::size_t find_close(std::string_view text, std::size_t from, std::string_view close) noexcept {
-  for (std::size_t i = text.find('<', from); i != std::string_view::npos;
-       i = text.find('<', i + 1))
+  for (std::size_t i = text.find('<', from); i != std::string_view::npos; i = text.find('<', i + 1))
     if (tag_at(text, i, close)) return i;
   return text.size();
 }
@@ -42,9 +39,7 @@ Tag read_start_tag(std::string_view text, std::size_t at) noexcept {
     if (i >= text.size()) break;
     if (text[i] == '>') return {i + 1, has_src};
     const std::size_t name_start = i;
-    while (i < text.size() && !is_space(text[i]) && text[i] != '/' && text[i] != '>' &&
-           text[i] != '=')
-      ++i;
+    while (i < text.size() && !is_space(text[i]) && text[i] != '/' && text[i] != '>' && text[i] != '=') ++i;
     const std::string_view name = text.substr(name_start, i - name_start);
     if (name.size() == 3 && starts_with_ci(name, 0, "src")) has_src = true;
     std::size_t j = i;

@@ -2,10 +2,10 @@
 // Writes assets_table.cpp and assets_blob.bin, the embedded asset table of the executable.
 #include "generator.hpp"
 
+#include <unistd.h>
 #include <cstdio>
 #include <fstream>
 #include <string>
-#include <unistd.h>
 
 namespace {
 
@@ -36,9 +36,12 @@ int main(int argc, char** argv) {
   std::filesystem::path dist, out_dir;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "--dist" && i + 1 < argc) dist = argv[++i];
-    else if (arg == "--out" && i + 1 < argc) out_dir = argv[++i];
-    else return usage();
+    if (arg == "--dist" && i + 1 < argc)
+      dist = argv[++i];
+    else if (arg == "--out" && i + 1 < argc)
+      out_dir = argv[++i];
+    else
+      return usage();
   }
   if (dist.empty() || out_dir.empty()) return usage();
 

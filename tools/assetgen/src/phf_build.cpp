@@ -29,9 +29,8 @@ std::optional<PhfLayout> try_place(std::span<const std::string_view> keys, std::
   for (std::size_t i = 0; i < m; ++i) buckets[hashes[i].g % n].push_back(i);
   std::vector<std::size_t> order(n);
   for (std::size_t b = 0; b < n; ++b) order[b] = b;
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    return buckets[a].size() > buckets[b].size();
-  });
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return buckets[a].size() > buckets[b].size(); });
 
   PhfLayout layout;
   layout.hash_key = hash_key;
@@ -72,8 +71,7 @@ std::optional<PhfLayout> try_place(std::span<const std::string_view> keys, std::
 
 }  // namespace
 
-std::expected<PhfLayout, std::string> build_phf(std::span<const std::string_view> keys,
-                                                std::uint64_t seed) {
+std::expected<PhfLayout, std::string> build_phf(std::span<const std::string_view> keys, std::uint64_t seed) {
   std::unordered_set<std::string_view> seen;
   for (std::string_view k : keys)
     if (!seen.insert(k).second) return std::unexpected("duplicate key: " + std::string(k));
@@ -82,8 +80,7 @@ std::expected<PhfLayout, std::string> build_phf(std::span<const std::string_view
   for (int attempt = 0; attempt < 1000; ++attempt) {
     if (auto layout = try_place(keys, splitmix64(state))) return std::move(*layout);
   }
-  return std::unexpected("no perfect-hash placement found for " + std::to_string(keys.size()) +
-                         " keys");
+  return std::unexpected("no perfect-hash placement found for " + std::to_string(keys.size()) + " keys");
 }
 
 }  // namespace vl::assetgen

@@ -26,28 +26,24 @@ std::string csp_hash_source(std::span<const std::uint8_t> bytes) {
 }
 
 std::string csp_hash_source(std::string_view text) {
-  return csp_hash_source(
-      std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  return csp_hash_source(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> brotli_compress(
-    std::span<const std::uint8_t> bytes, const BrotliOptions& options) {
+std::expected<std::vector<std::uint8_t>, std::string> brotli_compress(std::span<const std::uint8_t> bytes,
+                                                                      const BrotliOptions& options) {
   std::vector<std::uint8_t> out(BrotliEncoderMaxCompressedSize(bytes.size()) + 16);
   std::size_t size = out.size();
-  if (!BrotliEncoderCompress(options.quality, options.lgwin, BROTLI_MODE_GENERIC, bytes.size(),
-                             bytes.data(), &size, out.data()))
+  if (!BrotliEncoderCompress(options.quality, options.lgwin, BROTLI_MODE_GENERIC, bytes.size(), bytes.data(), &size,
+                             out.data()))
     return std::unexpected(std::string("Brotli compression failed"));
   out.resize(size);
   return out;
 }
 
-std::expected<GeneratedTable, std::string> build_table(std::vector<SourceFile> files,
-                                                       const BrotliOptions& options) {
-  std::sort(files.begin(), files.end(),
-            [](const SourceFile& a, const SourceFile& b) { return a.key < b.key; });
+std::expected<GeneratedTable, std::string> build_table(std::vector<SourceFile> files, const BrotliOptions& options) {
+  std::sort(files.begin(), files.end(), [](const SourceFile& a, const SourceFile& b) { return a.key < b.key; });
   for (const SourceFile& f : files) {
-    if (f.key.empty() || f.key.front() != '/')
-      return std::unexpected("asset key does not begin with '/': " + f.key);
+    if (f.key.empty() || f.key.front() != '/') return std::unexpected("asset key does not begin with '/': " + f.key);
     if (!json::is_valid_utf8(f.key)) return std::unexpected("asset key is not UTF-8: " + f.key);
   }
 
@@ -87,8 +83,7 @@ std::expected<GeneratedTable, std::string> build_table(std::vector<SourceFile> f
   return table;
 }
 
-std::expected<std::vector<SourceFile>, std::string> read_web_folder(
-    const std::filesystem::path& root) {
+std::expected<std::vector<SourceFile>, std::string> read_web_folder(const std::filesystem::path& root) {
   namespace fs = std::filesystem;
   std::error_code ec;
   if (!fs::is_directory(root, ec)) return std::unexpected("not a folder: " + root.string());
@@ -99,8 +94,7 @@ std::expected<std::vector<SourceFile>, std::string> read_web_folder(
     if (ec) return std::unexpected("cannot list " + root.string() + ": " + ec.message());
     const fs::path& p = it->path();
     if (it->is_directory(ec)) continue;
-    if (!it->is_regular_file(ec))
-      return std::unexpected("not a regular file: " + p.string());
+    if (!it->is_regular_file(ec)) return std::unexpected("not a regular file: " + p.string());
     std::ifstream in(p, std::ios::binary);
     if (!in) return std::unexpected("cannot read " + p.string());
     SourceFile f;
@@ -109,14 +103,12 @@ std::expected<std::vector<SourceFile>, std::string> read_web_folder(
     if (in.bad()) return std::unexpected("cannot read " + p.string());
     files.push_back(std::move(f));
   }
-  std::sort(files.begin(), files.end(),
-            [](const SourceFile& a, const SourceFile& b) { return a.key < b.key; });
+  std::sort(files.begin(), files.end(), [](const SourceFile& a, const SourceFile& b) { return a.key < b.key; });
   return files;
 }
 
 InMemoryTable::InMemoryTable(GeneratedTable table) : m_table(std::move(table)) {
-  for (const GeneratedEntry& e : m_table.assets)
-    m_entries.push_back({e.key, e.compressed.data(), e.compressed.size()});
+  for (const GeneratedEntry& e : m_table.assets) m_entries.push_back({e.key, e.compressed.data(), e.compressed.size()});
   for (const std::string& h : m_table.global_script_hashes) m_global.emplace_back(h);
   m_page_hashes.reserve(m_table.pages.size());
   for (const GeneratedPage& p : m_table.pages) {

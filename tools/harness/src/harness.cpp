@@ -1,9 +1,9 @@
 #include "harness.hpp"
 
+#include "vl/assets/embedded.hpp"
 #include "vl/crypto/base64.hpp"
 #include "vl/crypto/kept_bytes.hpp"
 #include "vl/crypto/secret.hpp"
-#include "vl/assets/embedded.hpp"
 #include "vl/fw/assets/asset_json.hpp"
 #include "vl/fw/assets/asset_server.hpp"
 #include "vl/fw/ipc/limits.hpp"
@@ -114,7 +114,8 @@ void Harness::write_pieces(std::initializer_list<std::string_view> pieces) {
   std::lock_guard lock(m_out_mutex);
   std::size_t at = 0;
   while (at < parts.size()) {
-    const ssize_t wrote = ::writev(m_out, parts.data() + at, static_cast<int>(std::min<std::size_t>(parts.size() - at, IOV_MAX)));
+    const ssize_t wrote =
+        ::writev(m_out, parts.data() + at, static_cast<int>(std::min<std::size_t>(parts.size() - at, IOV_MAX)));
     if (wrote < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN) {
@@ -364,9 +365,10 @@ void Harness::handle_line(std::string line) {
   if (*op == "asset") return op_asset(request, id);
   if (*op == "config") return op_config(id);
   if (*op == "sync") {
-    m_waiters.push_back({m_next_seq, [this, id = id ? std::optional<json::Document>(json::Document::copy_of(*id)) : std::nullopt] {
-                           reply(id ? &*id : nullptr, [](json::ObjectWriter& w) { w.text("op", "sync").boolean("ok", true); });
-                         }});
+    m_waiters.push_back(
+        {m_next_seq, [this, id = id ? std::optional<json::Document>(json::Document::copy_of(*id)) : std::nullopt] {
+           reply(id ? &*id : nullptr, [](json::ObjectWriter& w) { w.text("op", "sync").boolean("ok", true); });
+         }});
     return settle();
   }
   if (*op == "exit") {
@@ -434,22 +436,24 @@ void Harness::op_invoke(const Request& request, std::string& line, const json::V
   // answered, and are handled here only if it was refused.
   const bool restart = page.command == "plugin:process|restart";
   if (restart) hold_lines(true);
-  m_app->handle_page_request(std::move(page), [this, seq, id_value = std::move(id_value), restart](bool ok,
-                                                                                                    std::string json) {
-    // {"id":ID,"ok":B,"value":V} (or "error"), the answer's text written from its own buffer.
-    std::string head = R"({"id":)";
-    if (json::write_compact_json(id_value, head)) {
-      head += ok ? R"(,"ok":true,"value":)" : R"(,"ok":false,"error":)";
-      write_pieces({head, json, "}\n"});
-      // Written: a large answer's buffer is wiped and kept for the next large line or answer.
-      crypto::keep_text(std::move(json));
-    } else {
-      write_line(R"({"ok":false,"error":"the answer could not be written"})");
-    }
-    m_pending.erase(seq);
-    if (restart && !ok) hold_lines(false);
-    settle();
-  });
+  m_app->handle_page_request(std::move(page),
+                             [this, seq, id_value = std::move(id_value), restart](bool ok, std::string json) {
+                               // {"id":ID,"ok":B,"value":V} (or "error"), the answer's text written from its own
+                               // buffer.
+                               std::string head = R"({"id":)";
+                               if (json::write_compact_json(id_value, head)) {
+                                 head += ok ? R"(,"ok":true,"value":)" : R"(,"ok":false,"error":)";
+                                 write_pieces({head, json, "}\n"});
+                                 // Written: a large answer's buffer is wiped and kept for the next large line or
+                                 // answer.
+                                 crypto::keep_text(std::move(json));
+                               } else {
+                                 write_line(R"({"ok":false,"error":"the answer could not be written"})");
+                               }
+                               m_pending.erase(seq);
+                               if (restart && !ok) hold_lines(false);
+                               settle();
+                             });
 }
 
 void Harness::settle() {

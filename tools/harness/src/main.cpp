@@ -59,7 +59,7 @@ vl::fw::InstallFolders read_options(int argc, char** argv) {
     const std::string_view option = argv[i];
     if (option == "--") break;
     if (!option.starts_with('-')) continue;
-    std::optional<std::filesystem::path>* target = option == "--resource-dir" ? &folders.resource_dir
+    std::optional<std::filesystem::path>* target = option == "--resource-dir"  ? &folders.resource_dir
                                                    : option == "--sidecar-dir" ? &folders.sidecar_dir
                                                                                : nullptr;
     if (target == nullptr) usage_error("unknown option", argv[i]);

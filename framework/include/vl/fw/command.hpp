@@ -20,8 +20,8 @@
 // its own on the runtime and runs there. A body answers `Answer`, or a result type of its module
 // for which an overload `Answer to_answer(Result&&)` is found by argument-dependent lookup.
 #include "vl/crypto/secret.hpp"
-#include "vl/fw/args.hpp"
 #include "vl/fw/app.hpp"
+#include "vl/fw/args.hpp"
 #include "vl/fw/invoke.hpp"
 #include "vl/fw/windows.hpp"
 #include "vl/json/record.hpp"
@@ -296,7 +296,9 @@ struct CommandRow {
 namespace detail {
 
 template <class Kind>
-concept IsSecret = requires { requires Kind::SECRET; };
+concept IsSecret = requires {
+  requires Kind::SECRET;
+};
 
 template <class Kind>
 inline constexpr bool IS_WINDOW = std::is_same_v<Kind, Window>;
@@ -316,9 +318,9 @@ decltype(auto) pass(Stored<typename Kind::type>& stored) {
 
 // Whether a body parameter of type `Param` takes a row parameter of type `T`.
 template <class T, class Param>
-inline constexpr bool TAKES =
-    std::is_reference_v<T> ? std::is_same_v<Param, T>
-                           : (std::is_same_v<Param, T> || std::is_same_v<Param, T&&> || std::is_same_v<Param, const T&>);
+inline constexpr bool TAKES = std::is_reference_v<T> ? std::is_same_v<Param, T>
+                                                     : (std::is_same_v<Param, T> || std::is_same_v<Param, T&&> ||
+                                                        std::is_same_v<Param, const T&>);
 
 template <class F>
 struct BodyTraits {
@@ -371,7 +373,8 @@ consteval bool binds() {
     } else {
       return [&]<std::size_t... I>(std::index_sequence<I...>) {
         return (BodyParameterFits<I, P, std::tuple_element_t<I, Params>>::OK && ...);
-      }(std::index_sequence_for<P...>()) && BodyResult<typename Traits::result>::OK;
+      }
+      (std::index_sequence_for<P...>()) && BodyResult<typename Traits::result>::OK;
     }
   }
   return false;
@@ -404,13 +407,15 @@ Answer run_row(App& app, const CommandRow& row, const Invocation& invocation) {
   std::string failure;
   const bool extracted = [&]<std::size_t... I>(std::index_sequence<I...>) {
     return (take<P>(x, std::get<I>(slots), failure) && ...);
-  }(std::index_sequence_for<P...>());
+  }
+  (std::index_sequence_for<P...>());
   if (!extracted) return answer_error_text(failure);
   // After extraction: a malformed call from another window is answered with its extraction text.
   if (row.rule == CallerRule::MainOnly && x.window() != MAIN_WINDOW_LABEL) return row.refusal.answer();
   return [&]<std::size_t... I>(std::index_sequence<I...>) {
     return answer_of(std::invoke(Body, pass<P>(*std::get<I>(slots))...));
-  }(std::index_sequence_for<P...>());
+  }
+  (std::index_sequence_for<P...>());
 }
 
 }  // namespace detail

@@ -66,7 +66,9 @@ public:
   // Adds a webview with another label to an existing window (not a "webview window" then).
   std::expected<void, std::string> add_webview(std::string_view window, std::string_view label, std::string_view url);
   // Observers, called on the main thread for every emitted event and when the last window closes.
-  void on_event(std::function<void(const std::string& webview, const Event&)> observer) { m_event_observer = std::move(observer); }
+  void on_event(std::function<void(const std::string& webview, const Event&)> observer) {
+    m_event_observer = std::move(observer);
+  }
   // Input the loop itself waits on beside its posted work, as the real window's loop takes the
   // page's messages: `ready(true)` runs on the main thread when `fd` can be read (or has ended),
   // after the work posted before that. It says whether it has more to do without new input: it is

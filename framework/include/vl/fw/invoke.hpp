@@ -56,11 +56,11 @@ struct PageRequest {
 struct Invocation {
   std::string command;
   BodyKind body_kind = BodyKind::Json;
-  std::string body;            // JSON text (object of arguments) or raw bytes
-  std::string webview_label;   // calling webview
-  std::string window_label;    // the window holding it
-  std::string url;             // the webview's current address
-  std::string origin;          // the request's Origin
+  std::string body;           // JSON text (object of arguments) or raw bytes
+  std::string webview_label;  // calling webview
+  std::string window_label;   // the window holding it
+  std::string url;            // the webview's current address
+  std::string origin;         // the request's Origin
   // The calling webview is a webview window: the only webview of its window, labelled like it.
   bool webview_window = true;
   // The permission grants that let a framework or plugin command through (with their URL

@@ -13,8 +13,9 @@
 namespace vl::fw {
 
 template <class F>
-  requires std::is_invocable_v<std::decay_t<F>&> && (!std::is_void_v<std::invoke_result_t<std::decay_t<F>&>>)
-auto run_blocking(Runtime& runtime, F&& work) -> std::optional<std::invoke_result_t<std::decay_t<F>&>> {
+requires std::is_invocable_v < std::decay_t<F>
+& > &&(!std::is_void_v<std::invoke_result_t<std::decay_t<F>&>>)auto run_blocking(Runtime& runtime, F&& work)
+          -> std::optional<std::invoke_result_t<std::decay_t<F>&>> {
   using T = std::invoke_result_t<std::decay_t<F>&>;
   std::promise<T> promise;
   auto future = promise.get_future();

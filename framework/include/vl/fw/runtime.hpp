@@ -29,11 +29,11 @@ using StoppableTask = std::move_only_function<void(std::stop_token)>;
 class ThreadPool {
 public:
   struct Options {
-    std::string name;           // thread name prefix (at most 15 bytes on Linux with the index)
-    std::size_t base = 0;       // workers kept alive
-    std::size_t max = 512;      // hard ceiling of workers
+    std::string name;                                // thread name prefix (at most 15 bytes on Linux with the index)
+    std::size_t base = 0;                            // workers kept alive
+    std::size_t max = 512;                           // hard ceiling of workers
     std::chrono::milliseconds idle_timeout{10'000};  // extra workers retire after this
-    std::stop_token stop;       // handed to the tasks that take one
+    std::stop_token stop;                            // handed to the tasks that take one
     // Counts every task submitted and not yet finished, shared by the pools of one runtime.
     std::atomic<std::size_t>* outstanding = nullptr;
   };

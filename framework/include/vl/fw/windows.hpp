@@ -22,14 +22,14 @@ enum class TitleBarStyle { Visible, Transparent, Overlay };
 // configuration's readers.
 struct WindowSettings {
   std::string label;
-  bool create = true;        // created by the framework when the event loop is ready
-  std::string url;           // page address inside the application, e.g. "index.html"
+  bool create = true;  // created by the framework when the event loop is ready
+  std::string url;     // page address inside the application, e.g. "index.html"
   std::string title;
   int width = 800;
   int height = 600;
   std::optional<int> min_width, min_height;
   std::optional<int> max_width, max_height;
-  std::optional<int> x, y;   // none: placed by `center`
+  std::optional<int> x, y;  // none: placed by `center`
   bool center = false;
   bool resizable = true, maximizable = true, minimizable = true, closable = true;
   bool fullscreen = false, maximized = false;
@@ -48,7 +48,7 @@ struct WindowSettings {
   bool window_effects = false;
   std::optional<std::string> parent;
   bool drag_drop_enabled = true;
-  std::optional<std::string> user_agent;        // none: the webview's default
+  std::optional<std::string> user_agent;  // none: the webview's default
   bool incognito = false;
   bool zoom_hotkeys_enabled = false;
   bool browser_extensions_enabled = false;

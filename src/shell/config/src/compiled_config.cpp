@@ -1,9 +1,9 @@
 #include "vl/shell/config/compiled_config.hpp"
 
+#include "limits.hpp"
 #include "vl/base/try.hpp"
 #include "vl/fw/windows.hpp"
 #include "vl/shell/config/deployment.hpp"
-#include "limits.hpp"
 #include "vl/whatsapp/pinned.hpp"
 
 namespace vl::shell {
@@ -40,10 +40,9 @@ std::vector<CspDirective> policy_directives() {
       {"style-src", {"'self'", "'unsafe-inline'", https(FONT_CSS_HOST)}},
       {"font-src", {"'self'", https(FONT_FILES_HOST)}},
       {"connect-src",
-       {"'self'", "ipc:", "http://ipc.localhost", https(API_HOST), wss(API_HOST),
-        https(UPDATE_HOST_2), https(FONT_CSS_HOST), https(FONT_FILES_HOST), https_any(RTC_DOMAIN),
-        wss_any(RTC_DOMAIN), https_any(CALL1_DOMAIN), wss_any(CALL1_DOMAIN),
-        https_any(CALL2_DOMAIN), wss_any(CALL2_DOMAIN)}},
+       {"'self'", "ipc:", "http://ipc.localhost", https(API_HOST), wss(API_HOST), https(UPDATE_HOST_2),
+        https(FONT_CSS_HOST), https(FONT_FILES_HOST), https_any(RTC_DOMAIN), wss_any(RTC_DOMAIN),
+        https_any(CALL1_DOMAIN), wss_any(CALL1_DOMAIN), https_any(CALL2_DOMAIN), wss_any(CALL2_DOMAIN)}},
       {"img-src", {"'self'", "data:", "blob:"}},
       {"media-src", {"'self'", "blob:", https_any(RTC_DOMAIN), https_any(CALL1_DOMAIN)}},
       {"worker-src", {"'self'", "blob:"}},
@@ -85,9 +84,8 @@ std::expected<CompiledConfig, std::string> build_compiled_config() {
   c.build.dev_url = std::move(dev_url);
   c.build.frontend_dist = "../dist";
 
-  c.bundle.icons = {"icons/32x32.png", "icons/64x64.png",  "icons/128x128.png",
-                    "icons/128x128@2x.png", "icons/icon.png", "icons/icon.ico",
-                    "icons/icon.icns"};
+  c.bundle.icons = {"icons/32x32.png", "icons/64x64.png", "icons/128x128.png", "icons/128x128@2x.png",
+                    "icons/icon.png",  "icons/icon.ico",  "icons/icon.icns"};
   c.bundle.external_binaries = {"binaries/vl-engine", "binaries/vl-whatsapp-connector"};
   c.bundle.macos_minimum_system_version = "10.13";
   c.bundle.dmg_window_width = DMG_WINDOW_WIDTH;

@@ -203,8 +203,7 @@ json::Document config_to_json(const CompiledConfig& c, const AppPackageInfo& pac
   return b.finish();
 }
 
-std::expected<std::string, json::WriteError> config_json(const CompiledConfig& config,
-                                                         const AppPackageInfo& package) {
+std::expected<std::string, json::WriteError> config_json(const CompiledConfig& config, const AppPackageInfo& package) {
   return json::encode_json_value(config_to_json(config, package));
 }
 

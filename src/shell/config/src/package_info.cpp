@@ -10,8 +10,7 @@ std::expected<AppPackageInfo, std::string> build_package_info() {
   info.name = "Veloran Kestrava";
   info.version = std::move(version);
   info.authors = "Veloran";
-  info.description =
-      "Veloran Kestrava \u2014 native desktop shell for the professional Vedic-astrology app.";
+  info.description = "Veloran Kestrava \u2014 native desktop shell for the professional Vedic-astrology app.";
   info.package_name = "veloran-kestrava";
   return info;
 }

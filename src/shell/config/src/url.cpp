@@ -23,21 +23,18 @@ std::expected<Url, std::string> parse_url(std::string_view text) {
     const std::string_view digits = authority.substr(colon + 1);
     std::uint32_t port = 0;
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
-    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || port == 0 ||
-        port > 65535)
+    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || port == 0 || port > 65535)
       return fail();
     url.port = static_cast<std::uint16_t>(port);
     authority = authority.substr(0, colon);
   }
   if (authority.empty()) return fail();
   for (char c : authority) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '-' || c == '.';
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
     if (!ok) return fail();
   }
   url.host = std::string(authority);
-  url.text = url.scheme + "://" + url.host + (url.port ? ":" + std::to_string(*url.port) : "") +
-             url.path;
+  url.text = url.scheme + "://" + url.host + (url.port ? ":" + std::to_string(*url.port) : "") + url.path;
   return url;
 }
 

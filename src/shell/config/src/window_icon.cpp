@@ -20,13 +20,15 @@ constexpr std::array<std::uint8_t, config_limits::ICON_BYTES> draw_icon() {
       const int p = u + v, q = u - v;  // the diagonals, scaled by the square root of two
       std::array<std::uint8_t, 4> c{0, 0, 0, 0};
       if (r2 <= 31 * 31) {
-        const bool star = iabs(u) * 4 + iabs(v) <= 22 || iabs(v) * 4 + iabs(u) <= 22 ||
-                          iabs(p) * 4 + iabs(q) <= 24 || iabs(q) * 4 + iabs(p) <= 24 ||
-                          r2 <= 36;
+        const bool star = iabs(u) * 4 + iabs(v) <= 22 || iabs(v) * 4 + iabs(u) <= 22 || iabs(p) * 4 + iabs(q) <= 24 ||
+                          iabs(q) * 4 + iabs(p) <= 24 || r2 <= 36;
         const bool ring = r2 >= 21 * 21 && r2 <= 25 * 25;
-        if (star) c = {240, 196, 92, 255};
-        else if (ring) c = {214, 160, 64, 255};
-        else c = {26, 30, 48, 255};
+        if (star)
+          c = {240, 196, 92, 255};
+        else if (ring)
+          c = {214, 160, 64, 255};
+        else
+          c = {26, 30, 48, 255};
         if (r2 > 29 * 29) c[3] = 176;  // a softer rim
       }
       const int at = (y * side + x) * 4;

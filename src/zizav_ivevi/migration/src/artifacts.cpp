@@ -1,7 +1,7 @@
 // Storing a legacy source as an artifact of the migrated project, and binding a stored one back to
 // its source.
-#include "vl/base/try.hpp"
 #include "artifacts.hpp"
+#include "vl/base/try.hpp"
 
 #include "frame.hpp"
 
@@ -66,10 +66,9 @@ bool label_is_valid(std::string_view label) {
          !spatial::has_control_character(label);
 }
 
-std::expected<void, SpatialRepositoryError> metadata_holds(std::string_view inventory_checksum,
-                                                           std::string_view kind, std::string_view engine_version,
-                                                           std::string_view label, const json::Value& payload,
-                                                           const json::Value& provenance) {
+std::expected<void, SpatialRepositoryError> metadata_holds(std::string_view inventory_checksum, std::string_view kind,
+                                                           std::string_view engine_version, std::string_view label,
+                                                           const json::Value& payload, const json::Value& provenance) {
   const auto invalid = [] { return fail(spatial::VALIDATION); };
   if (!has_exactly(payload, {"migrationVersion", "inventoryChecksum", "sourceKey", "sourceChecksum", "parsedStatus",
                              "role", "value"}) ||

@@ -27,9 +27,8 @@ Result<json::Document> parse_plaintext(const crypto::SecretBytes& plaintext) {
 
 Result<bool> stored_backup_matches_input(std::span<const std::uint8_t> root_key, const MigrationBackupStoreInput& input,
                                          const store::MigrationBackupRow& row) {
-  auto plaintext = VL_TRY(spatial::open_migration_backup(root_key, input.owner_id, input.run_id,
-                                                         input.inventory_checksum, row.nonce, row.ciphertext,
-                                                         row.checksum));
+  auto plaintext = VL_TRY(spatial::open_migration_backup(
+      root_key, input.owner_id, input.run_id, input.inventory_checksum, row.nonce, row.ciphertext, row.checksum));
   auto stored = VL_TRY(parse_plaintext(plaintext));
   plaintext.wipe();
   if (row.id != input.backup_id || row.verified_at != input.created_at || row.created_at != input.created_at) {
@@ -45,9 +44,8 @@ Result<LoadedMigrationBackup> load_migration_backup(const spatial::UnlockedRepos
                                                     const store::MigrationBackupRow& row) {
   // The run gives what the seal is bound to; the owner is the caller's, so another owner's request
   // cannot open it.
-  const auto plaintext = VL_TRY(spatial::open_migration_backup(repository.root_key.span(), owner_id, run.id,
-                                                               run.inventory_checksum, row.nonce, row.ciphertext,
-                                                               row.checksum));
+  const auto plaintext = VL_TRY(spatial::open_migration_backup(
+      repository.root_key.span(), owner_id, run.id, run.inventory_checksum, row.nonce, row.ciphertext, row.checksum));
   auto snapshot = VL_TRY(parse_plaintext(plaintext));
   auto checksum = VL_TRY(spatial::canonical_json_digest(snapshot));
   // Whatever the check finds wrong with a stored snapshot, it is damage, not a bad request.

@@ -1,8 +1,8 @@
 // Storing a run's pre-migration backup and reading it back.
 #include "frame.hpp"
 
-#include "vl/base/try.hpp"
 #include "backup.hpp"
+#include "vl/base/try.hpp"
 #include "vl/migration/commands.hpp"
 #include "vl/migration/limits.hpp"
 
@@ -22,7 +22,9 @@ using detail::answer_run;
 
 namespace {
 
-bool is_active(const store::MigrationRun& run) { return run.resolution == json::wire_name(MigrationResolution::Active); }
+bool is_active(const store::MigrationRun& run) {
+  return run.resolution == json::wire_name(MigrationResolution::Active);
+}
 
 // The store request again, once another store of the same run has won: the run is answered when
 // the backup it holds is the one this request would have written.
@@ -69,9 +71,9 @@ Result<store::MigrationRun> store_backup(const spatial::UnlockedRepository& repo
                                                      input.inventory_checksum, plaintext));
   // Only a backup proven to open back to these very bytes is ever stored.
   {
-    const auto opened = VL_TRY(spatial::open_migration_backup(repository.root_key.span(), input.owner_id,
-                                                              input.run_id, input.inventory_checksum, sealed.nonce,
-                                                              sealed.ciphertext, sealed.checksum));
+    const auto opened = VL_TRY(spatial::open_migration_backup(repository.root_key.span(), input.owner_id, input.run_id,
+                                                              input.inventory_checksum, sealed.nonce, sealed.ciphertext,
+                                                              sealed.checksum));
     if (!std::ranges::equal(opened.span(), plaintext)) return fail(spatial::INTEGRITY);
   }
 

@@ -30,8 +30,8 @@ bool is_lower_hex(std::string_view text) {
 }
 
 bool is_initialize_key(std::string_view key) {
-  return key.size() == INITIALIZE_KEY_PREFIX.size() + INITIALIZE_KEY_HEX_BYTES && key.starts_with(INITIALIZE_KEY_PREFIX) &&
-         is_lower_hex(key.substr(INITIALIZE_KEY_PREFIX.size()));
+  return key.size() == INITIALIZE_KEY_PREFIX.size() + INITIALIZE_KEY_HEX_BYTES &&
+         key.starts_with(INITIALIZE_KEY_PREFIX) && is_lower_hex(key.substr(INITIALIZE_KEY_PREFIX.size()));
 }
 
 bool is_migration_actor(const spatial::SpatialActor& actor) {
@@ -177,8 +177,8 @@ Check check_legacy_import_revision(const SpatialRevisionAppendInput& input, std:
 Check check_migration_report_sources(const std::optional<json::Document>& report, const MigrationAccessInput& access,
                                      std::string_view backup_id, std::string_view revision_id,
                                      const VerifiedInventory& inventory) {
-  if (!report || !exact_key_object(*report, {"migrationVersion", "inventoryChecksum", "backupId", "projectId",
-                                             "sources"})) {
+  if (!report ||
+      !exact_key_object(*report, {"migrationVersion", "inventoryChecksum", "backupId", "projectId", "sources"})) {
     return fail();
   }
   const json::Value& r = *report;
@@ -195,8 +195,8 @@ Check check_migration_report_sources(const std::optional<json::Document>& report
   for (std::size_t i = 0; i < present.size(); ++i) {
     const json::Value& entry = sources[i];
     const PresentSource& source = present[i];
-    if (!exact_key_object(entry, {"sourceKey", "sourceChecksum", "parsedStatus", "role", "disposition", "destination",
-                                  "warnings"})) {
+    if (!exact_key_object(
+            entry, {"sourceKey", "sourceChecksum", "parsedStatus", "role", "disposition", "destination", "warnings"})) {
       return fail();
     }
     if (!(entry["sourceKey"] == source.source_key) || !(entry["sourceChecksum"] == source.source_checksum) ||

@@ -2,8 +2,8 @@
 // when it is exactly what the migration derives from the sealed backup.
 #include "frame.hpp"
 
-#include "vl/base/try.hpp"
 #include "backup.hpp"
+#include "vl/base/try.hpp"
 #include "vl/migration/commands.hpp"
 #include "vl/migration/contract.hpp"
 
@@ -39,9 +39,9 @@ Result<spatial::SpatialRevisionAppendResult> append_import(const spatial::Unlock
   if (!record) return fail(spatial::VALIDATION);
   // The store re-reads the run inside its transaction: stage, inventory, project and backup may all
   // have changed since the reads above.
-  auto outcome = VL_TRY(mapped(store::append_revision(
-      *repository.store, access.owner_id, access.project_id, std::move(*record),
-      store::MigrationAppendContext{access.run_id, access.inventory_checksum})));
+  auto outcome =
+      VL_TRY(mapped(store::append_revision(*repository.store, access.owner_id, access.project_id, std::move(*record),
+                                           store::MigrationAppendContext{access.run_id, access.inventory_checksum})));
   auto envelope = spatial::stored_revision_to_envelope(std::move(outcome.revision));
   if (!envelope) return fail(spatial::INTEGRITY);
   return spatial::SpatialRevisionAppendResult{std::move(*envelope), outcome.replayed, outcome.active_revision_moved};

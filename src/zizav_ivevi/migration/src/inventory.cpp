@@ -96,9 +96,8 @@ Result<Derived> derive_indexed_db(LegacySourceEntry entry) {
 Result<Derived> derive_source(const json::Document& sources, std::size_t position) {
   const LegacySource& row = LEGACY_SOURCES[position];
   const json::Value& element = sources[position];
-  if (!exact_key_object(element,
-                        {"sourceKey", "storageKind", "readStatus", "parsedStatus", "sourceChecksum", "rawChecksum",
-                         "byteSize", "rawUtf16Le", "indexedDbRecords", "warnings"})) {
+  if (!exact_key_object(element, {"sourceKey", "storageKind", "readStatus", "parsedStatus", "sourceChecksum",
+                                  "rawChecksum", "byteSize", "rawUtf16Le", "indexedDbRecords", "warnings"})) {
     return std::unexpected(INVALID);
   }
   auto read = json::read_record<LegacySourceEntry>(element, sources);

@@ -1,8 +1,8 @@
 // Recording the items that track each backed-up source of a run, and reading one back.
 #include "frame.hpp"
 
-#include "vl/base/try.hpp"
 #include "backup.hpp"
+#include "vl/base/try.hpp"
 #include "vl/migration/commands.hpp"
 
 #include "vl/spatial/repository/artifacts.hpp"

@@ -4,10 +4,10 @@
 // caught there.
 #include "frame.hpp"
 
-#include "vl/base/try.hpp"
 #include "adapter.hpp"
 #include "artifacts.hpp"
 #include "backup.hpp"
+#include "vl/base/try.hpp"
 #include "vl/migration/commands.hpp"
 #include "vl/migration/contract.hpp"
 #include "vl/migration/limits.hpp"
@@ -67,8 +67,7 @@ std::expected<void, SpatialRepositoryError> check_transition_entry(const Migrati
     return invalid();
   }
   if (input.warnings) {
-    if (!spatial::check_json_size(*input.warnings, MIGRATION_ITEM_EVIDENCE_MAX_BYTES) ||
-        !input.warnings->is_array()) {
+    if (!spatial::check_json_size(*input.warnings, MIGRATION_ITEM_EVIDENCE_MAX_BYTES) || !input.warnings->is_array()) {
       return invalid();
     }
     for (const json::Value& warning : input.warnings->items()) {
@@ -80,8 +79,9 @@ std::expected<void, SpatialRepositoryError> check_transition_entry(const Migrati
 
 // Without a usable floor plan nothing is imported: an attachment is skipped, any other source kept
 // only in the backup, each with the source's warnings and the missing floor plan.
-std::expected<void, SpatialRepositoryError> check_evidence_without_floor_plan(
-    const MigrationItemTransitionInput& input, const PresentSource& source, std::string_view backup_id) {
+std::expected<void, SpatialRepositoryError> check_evidence_without_floor_plan(const MigrationItemTransitionInput& input,
+                                                                              const PresentSource& source,
+                                                                              std::string_view backup_id) {
   const auto invalid = [] { return fail(spatial::VALIDATION); };
   const std::string_view expected_status = source.role == ATTACHMENT ? SKIPPED_AMBIGUOUS : RECOVERY_ONLY;
   auto destination = exact_key_object(*input.destination, {"recoveryReference"});
@@ -110,8 +110,8 @@ Result<std::optional<store::ArtifactRow>> read_artifact_row(const spatial::Unloc
 
 // The run's import revision as the store verifies it, then again by the whole import contract.
 Result<store::MigrationRevisionRows> reverify_import(const spatial::UnlockedRepository& repository,
-                                                    const store::MigrationRun& run, std::string_view backup_id,
-                                                    const VerifiedInventory& inventory) {
+                                                     const store::MigrationRun& run, std::string_view backup_id,
+                                                     const VerifiedInventory& inventory) {
   auto rows = VL_TRY(mapped(store::verify_migration_revision(*repository.store, run.owner_id, run.id)));
   if (!run.project_id || *run.project_id != rows.project_id) return fail(spatial::CONFLICT);
   const MigrationAccessInput access{run.owner_id, run.id, run.inventory_checksum, *run.project_id};
@@ -149,8 +149,8 @@ std::expected<void, SpatialRepositoryError> check_evidence_from_report(const spa
   const json::Value* disposition = entry->find("disposition");
   const json::Value* destination = entry->find("destination");
   const json::Value* warnings = entry->find("warnings");
-  const bool warnings_match = warnings == nullptr ? !input.warnings
-                                                  : input.warnings && !json::json_values_differ(*warnings, *input.warnings);
+  const bool warnings_match =
+      warnings == nullptr ? !input.warnings : input.warnings && !json::json_values_differ(*warnings, *input.warnings);
   if (disposition == nullptr || !disposition->is_string() || disposition->as_string() != input.next_status ||
       destination == nullptr || json::json_values_differ(*destination, *input.destination) || !warnings_match) {
     return fail(spatial::VALIDATION);
@@ -161,13 +161,14 @@ std::expected<void, SpatialRepositoryError> check_evidence_from_report(const spa
   const auto row = VL_TRY(read_artifact_row(repository, run, artifact_id->as_string()));
   if (!row) return fail(spatial::VALIDATION);
   const MigrationAccessInput access{run.owner_id, run.id, run.inventory_checksum, *run.project_id};
-  const auto content = VL_TRY(read_migration_artifact_content(repository, access, *row,
-                                                              run.stage == store::MigrationStage::LegacyHidden));
+  const auto content = VL_TRY(
+      read_migration_artifact_content(repository, access, *row, run.stage == store::MigrationStage::LegacyHidden));
   return check_migration_artifact_binding(access, *row, content, source);
 }
 
 Result<store::MigrationItemRow> transition(const spatial::UnlockedRepository& repository,
-                                           const MigrationItemTransitionInput& input, store::MigrationItemTransition move) {
+                                           const MigrationItemTransitionInput& input,
+                                           store::MigrationItemTransition move) {
   const auto context =
       VL_TRY(mapped(store::read_migration_item_context(*repository.store, input.owner_id, input.item_id)));
   if (!context) return fail(spatial::VALIDATION);
@@ -195,8 +196,8 @@ Result<store::MigrationRun> advance(const spatial::UnlockedRepository& repositor
   }
   if (input.next >= store::MigrationStage::ArtifactsImported) {
     const auto items = VL_TRY(mapped(store::list_migration_items(*repository.store, input.owner_id, input.run_id)));
-    if (items.size() != inventory.present_sources.size() ||
-        source_without_item(inventory.present_sources, items) || !run.project_id) {
+    if (items.size() != inventory.present_sources.size() || source_without_item(inventory.present_sources, items) ||
+        !run.project_id) {
       return fail(spatial::CONFLICT);
     }
     const bool visible = run.stage == store::MigrationStage::LegacyHidden;
@@ -208,9 +209,8 @@ Result<store::MigrationRun> advance(const spatial::UnlockedRepository& repositor
       if (!destination) return fail(spatial::INTEGRITY);
       const json::Value* artifact_id = destination->is_object() ? destination->find("artifactId") : nullptr;
       if (artifact_id == nullptr || !artifact_id->is_string()) continue;
-      auto row = VL_TRY(mapped(store::load_migration_artifact(*repository.store, run.owner_id, run.id,
-                                                              run.inventory_checksum, artifact_id->as_string(),
-                                                              run.project_id)));
+      auto row = VL_TRY(mapped(store::load_migration_artifact(
+          *repository.store, run.owner_id, run.id, run.inventory_checksum, artifact_id->as_string(), run.project_id)));
       if (!row && visible) {
         row = VL_TRY(mapped(store::get_artifact(*repository.store, run.owner_id, artifact_id->as_string())));
       }
@@ -242,10 +242,9 @@ CommandAnswer spatial_migration_item_transition(fw::CallerWindow, spatial::Spati
   auto destination_json = VL_TRY(spatial::encode_json_value(*input.destination));
   std::optional<std::string> warning_json;
   if (input.warnings) warning_json = VL_TRY(spatial::encode_json_value(*input.warnings));
-  store::MigrationItemTransition move{input.owner_id,         input.item_id,
-                                      input.expected_status,  input.next_status,
-                                      std::move(destination_json), std::move(warning_json),
-                                      input.updated_at};
+  store::MigrationItemTransition move{
+      input.owner_id,          input.item_id,   input.expected_status, input.next_status, std::move(destination_json),
+      std::move(warning_json), input.updated_at};
   auto row = VL_TRY(with_repository(state, [&](const spatial::UnlockedRepository& repository) {
     return transition(repository, input, std::move(move));
   }));

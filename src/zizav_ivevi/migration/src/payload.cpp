@@ -46,15 +46,12 @@ std::optional<Integral> integral_of(double d) {
 
 bool holds_integral_float(const json::Value& v) {
   switch (v.kind()) {
-    case json::Kind::Float:
-      return integral_of(v.as_double()).has_value();
-    case json::Kind::Array:
-      return std::any_of(v.items().begin(), v.items().end(), holds_integral_float);
+    case json::Kind::Float: return integral_of(v.as_double()).has_value();
+    case json::Kind::Array: return std::any_of(v.items().begin(), v.items().end(), holds_integral_float);
     case json::Kind::Object:
       return std::any_of(v.members().begin(), v.members().end(),
                          [](const json::Member& m) { return holds_integral_float(m.value()); });
-    default:
-      return false;
+    default: return false;
   }
 }
 
@@ -84,9 +81,7 @@ void write_normalised(json::Builder& b, const json::Value& v) {
       }
       b.end_object();
       return;
-    default:
-      b.value(v);
-      return;
+    default: b.value(v); return;
   }
 }
 
@@ -276,8 +271,8 @@ std::expected<const json::Value*, SpatialRepositoryError> object_with_keys(
   return &value;
 }
 
-std::expected<const json::Value*, SpatialRepositoryError> exact_key_object(const json::Value& value,
-                                                                           std::initializer_list<std::string_view> keys) {
+std::expected<const json::Value*, SpatialRepositoryError> exact_key_object(
+    const json::Value& value, std::initializer_list<std::string_view> keys) {
   if (!spatial::require_exact_keys(value, keys)) return std::unexpected(INVALID);
   return &value;
 }
@@ -330,9 +325,8 @@ Check check_unique_id(const json::Value& record, IdSet& ids) {
 }
 
 bool is_direction_key(std::string_view key) noexcept {
-  static constexpr std::array<std::string_view, 17> NAMED{"N",   "E",   "S",   "W",   "NE",  "SE",
-                                                          "SW",  "NW",  "NNE", "ENE", "ESE", "SSE",
-                                                          "SSW", "WSW", "WNW", "NNW", "CENTER"};
+  static constexpr std::array<std::string_view, 17> NAMED{
+      "N", "E", "S", "W", "NE", "SE", "SW", "NW", "NNE", "ENE", "ESE", "SSE", "SSW", "WSW", "WNW", "NNW", "CENTER"};
   if (std::find(NAMED.begin(), NAMED.end(), key) != NAMED.end()) return true;
   return key.size() == 2 && std::string_view("NESW").find(key[0]) != std::string_view::npos && key[1] >= '1' &&
          key[1] <= '8';

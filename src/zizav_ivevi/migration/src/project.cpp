@@ -2,9 +2,9 @@
 // floor plan.
 #include "frame.hpp"
 
-#include "vl/base/try.hpp"
 #include "adapter.hpp"
 #include "backup.hpp"
+#include "vl/base/try.hpp"
 #include "vl/migration/commands.hpp"
 
 #include "vl/spatial/limits.hpp"
@@ -22,7 +22,9 @@ namespace vl::migration {
 
 namespace {
 
-bool is_active(const store::MigrationRun& run) { return run.resolution == json::wire_name(MigrationResolution::Active); }
+bool is_active(const store::MigrationRun& run) {
+  return run.resolution == json::wire_name(MigrationResolution::Active);
+}
 
 // The project the backed-up floor plan fixes: its program, the metric display unit and the plan's
 // capture time as its creation time.
@@ -52,9 +54,8 @@ Result<store::MigrationProjectCreation> create_project(const spatial::UnlockedRe
   auto wrapped = VL_TRY(spatial::wrap_project_key(repository.root_key.span(), project.project_id, project_key.span()));
   project_key.wipe();
 
-  const store::NewProject row{project.project_id,       project.owner_id, project.organization_id,
-                              project.title,            project.property_program, project.locale,
-                              project.display_unit,     project.created_at};
+  const store::NewProject row{project.project_id,       project.owner_id, project.organization_id, project.title,
+                              project.property_program, project.locale,   project.display_unit,    project.created_at};
   const store::KeyEnvelopeRow envelope{project.project_id,
                                        static_cast<std::int64_t>(spatial::WRAPPED_KEY_VERSION),
                                        std::string(spatial::PROJECT_KEY_WRAPPING_ALGORITHM),
@@ -89,7 +90,8 @@ CommandAnswer spatial_migration_project_create(fw::CallerWindow, spatial::Spatia
   std::string out;
   if (!json::ObjectWriter(out)
            .nested("run", [&](std::string& run) { return write_migration_run(created.run, run); })
-           .nested("project", [&](std::string& project) { return spatial::write_spatial_project(created.project, project); })
+           .nested("project",
+                   [&](std::string& project) { return spatial::write_spatial_project(created.project, project); })
            .finish()) {
     return fail(spatial::INTEGRITY);
   }

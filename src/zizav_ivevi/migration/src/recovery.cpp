@@ -1,6 +1,6 @@
 // Migration recovery envelopes: the sealing and opening, and the two commands.
-#include "vl/base/try.hpp"
 #include "vl/migration/recovery.hpp"
+#include "vl/base/try.hpp"
 
 #include "frame.hpp"
 
@@ -103,7 +103,8 @@ std::expected<void, SpatialRepositoryError> check_migration_recovery_envelope(co
     return recovery_failed();
   }
   // Sizes only, before anything is decoded: a huge text costs nothing but this comparison.
-  if (e.salt.size() > spatial::RECOVERY_FIELD_MAX_TEXT_BYTES || e.nonce.size() > spatial::RECOVERY_FIELD_MAX_TEXT_BYTES ||
+  if (e.salt.size() > spatial::RECOVERY_FIELD_MAX_TEXT_BYTES ||
+      e.nonce.size() > spatial::RECOVERY_FIELD_MAX_TEXT_BYTES ||
       e.ciphertext.size() > MIGRATION_RECOVERY_CIPHERTEXT_MAX_TEXT_BYTES) {
     return recovery_failed();
   }
@@ -168,8 +169,9 @@ std::expected<MigrationRecoveryEnvelope, SpatialRepositoryError> export_migratio
   return envelope;
 }
 
-std::expected<crypto::SecretBytes, SpatialRepositoryError> import_migration_recovery(
-    MigrationRecoveryEnvelope envelope, crypto::SecretBytes passphrase, RecoveryGuard guard) {
+std::expected<crypto::SecretBytes, SpatialRepositoryError> import_migration_recovery(MigrationRecoveryEnvelope envelope,
+                                                                                     crypto::SecretBytes passphrase,
+                                                                                     RecoveryGuard guard) {
   if (!check_migration_recovery_envelope(envelope)) return recovery_failed();
   if (!passphrase_length_ok(passphrase)) return recovery_failed();
   auto salt = decode_exact(envelope.salt, spatial::RECOVERY_SALT_BYTES);
@@ -203,8 +205,8 @@ CommandAnswer spatial_migration_recovery_export(fw::Runtime& runtime, fw::Caller
     return fail(spatial::VALIDATION);
   }
   // Held until the background result has arrived, so the repository cannot be locked under it.
-  const auto envelope = VL_TRY(with_repository(
-      state, [&](const spatial::UnlockedRepository& repository) -> Result<MigrationRecoveryEnvelope> {
+  const auto envelope = VL_TRY(
+      with_repository(state, [&](const spatial::UnlockedRepository& repository) -> Result<MigrationRecoveryEnvelope> {
         RecoveryGuard guard(*state.recovery_guard, std::try_to_lock);
         if (!guard.owns_lock()) return recovery_failed();
         auto request = VL_TRY(read_backup_for_export(repository, owner_id, run_id));
@@ -223,12 +225,10 @@ CommandAnswer spatial_migration_recovery_export(fw::Runtime& runtime, fw::Caller
   return out;
 }
 
-CommandAnswer spatial_migration_recovery_import(fw::Runtime& runtime, fw::CallerWindow,
-                                                spatial::SpatialRepositoryState& state, crypto::SecretBytes passphrase,
-                                                MigrationRecoveryEnvelope envelope, const std::string& expected_owner_id,
-                                                const std::string& expected_run_id,
-                                                const std::string& expected_backup_id,
-                                                const std::string& expected_inventory_checksum) {
+CommandAnswer spatial_migration_recovery_import(
+    fw::Runtime& runtime, fw::CallerWindow, spatial::SpatialRepositoryState& state, crypto::SecretBytes passphrase,
+    MigrationRecoveryEnvelope envelope, const std::string& expected_owner_id, const std::string& expected_run_id,
+    const std::string& expected_backup_id, const std::string& expected_inventory_checksum) {
   // From here on every failure is the same RECOVERY_FAILED: nothing says which check it was.
   if (!check_migration_recovery_envelope(envelope)) return recovery_failed();
   if (envelope.owner_id != expected_owner_id || envelope.run_id != expected_run_id ||
@@ -240,10 +240,10 @@ CommandAnswer spatial_migration_recovery_import(fw::Runtime& runtime, fw::Caller
   if (!guard.owns_lock()) return recovery_failed();
   // The envelope goes whole to the background operation; the answer's identifiers are the expected
   // ones, which equal the envelope's byte for byte.
-  auto opened = fw::run_blocking(runtime, [sealed = std::move(envelope), passphrase = std::move(passphrase),
-                                           guard = std::move(guard)]() mutable {
-    return import_migration_recovery(std::move(sealed), std::move(passphrase), std::move(guard));
-  });
+  auto opened = fw::run_blocking(
+      runtime, [sealed = std::move(envelope), passphrase = std::move(passphrase), guard = std::move(guard)]() mutable {
+        return import_migration_recovery(std::move(sealed), std::move(passphrase), std::move(guard));
+      });
   if (!opened || !*opened) return recovery_failed();
   crypto::SecretBytes bytes = std::move(**opened);
   const auto imported = VL_TRY(verify_imported_snapshot(bytes, expected_inventory_checksum));

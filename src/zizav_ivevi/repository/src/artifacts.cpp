@@ -1,10 +1,10 @@
 #include "vl/spatial/repository/artifacts.hpp"
 
-#include "vl/spatial/repository/frame.hpp"
 #include "vl/spatial/canonical.hpp"
-#include "vl/spatial/repository/errors.hpp"
-#include "vl/spatial/repository/limits.hpp"
 #include "vl/spatial/limits.hpp"
+#include "vl/spatial/repository/errors.hpp"
+#include "vl/spatial/repository/frame.hpp"
+#include "vl/spatial/repository/limits.hpp"
 #include "vl/spatial/sealing.hpp"
 #include "vl/spatial/text.hpp"
 #include "vl/spatial/validators.hpp"
@@ -77,15 +77,14 @@ bool write_artifact_with(const SpatialArtifact& artifact, std::string_view paylo
 
 // The plaintext of a stored row's sealed payload. It is not read as JSON: AES-GCM has proven it is
 // the text a put sealed, which the compact writer made, so it is answered as it stands.
-std::expected<crypto::SecretBytes, SpatialRepositoryError> open_artifact_payload(const crypto::SecretBytes& root_key,
-                                                                                 const store::ArtifactRow& row,
-                                                                                 const store::KeyEnvelopeRow& envelope) {
+std::expected<crypto::SecretBytes, SpatialRepositoryError> open_artifact_payload(
+    const crypto::SecretBytes& root_key, const store::ArtifactRow& row, const store::KeyEnvelopeRow& envelope) {
   if (envelope.project_id != row.project_id || envelope.key_version != row.key_version) return fail(INTEGRITY);
   if (sha256_hex(row.ciphertext) != row.ciphertext_checksum) return fail(INTEGRITY);
   if (envelope.key_version < 0) return fail(INTEGRITY);
-  auto project_key = VL_TRY(unwrap_project_key(root_key.span(), row.project_id,
-                                               static_cast<std::uint64_t>(envelope.key_version), envelope.nonce,
-                                               envelope.ciphertext));
+  auto project_key =
+      VL_TRY(unwrap_project_key(root_key.span(), row.project_id, static_cast<std::uint64_t>(envelope.key_version),
+                                envelope.nonce, envelope.ciphertext));
   if (row.encryption_version < 0 || row.encryption_version > std::numeric_limits<std::uint32_t>::max() ||
       row.nonce.size() != NONCE_BYTES) {
     return fail(INTEGRITY);
@@ -155,8 +154,9 @@ CommandAnswer artifact_answer(const SpatialArtifact& artifact, std::string_view 
   // Written once, into a buffer that holds the whole answer from the start: a text escapes to at
   // most six bytes a byte, and the object around the members takes less than the slack.
   std::size_t bound = payload_json.size() + 256;
-  for (const std::string* text : {&artifact.artifact_id, &artifact.owner_id, &artifact.project_id, &artifact.revision_id,
-                                  &artifact.kind, &artifact.label, &artifact.checksum, &artifact.created_at}) {
+  for (const std::string* text :
+       {&artifact.artifact_id, &artifact.owner_id, &artifact.project_id, &artifact.revision_id, &artifact.kind,
+        &artifact.label, &artifact.checksum, &artifact.created_at}) {
     bound += 6 * text->size();
   }
   // A large one goes into a kept buffer where one waits (a caller that is done with an answer can
@@ -168,8 +168,8 @@ CommandAnswer artifact_answer(const SpatialArtifact& artifact, std::string_view 
 
 void return_memory_after(std::size_t payload_bytes) noexcept {
   if (payload_bytes < ARTIFACT_LARGE_CALL_BYTES) return;
-  // Only the system allocator is told anything: under a sanitizer, the sanitizer's allocator owns
-  // the memory.
+    // Only the system allocator is told anything: under a sanitizer, the sanitizer's allocator owns
+    // the memory.
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   // The system allocator keeps what a thread frees in that thread's own pool, and moves the size
   // from which it maps a block for itself up to the largest block freed so far: after a few large
@@ -226,16 +226,16 @@ std::expected<std::optional<SpatialArtifact>, SpatialRepositoryError> replay_art
 }
 
 std::expected<store::ArtifactRow, SpatialRepositoryError> seal_artifact_row(const UnlockedRepository& repository,
-                                                                           const store::KeyEnvelopeRow& current,
-                                                                           const ArtifactPutInput& input,
-                                                                           std::string_view payload_text) {
+                                                                            const store::KeyEnvelopeRow& current,
+                                                                            const ArtifactPutInput& input,
+                                                                            std::string_view payload_text) {
   if (current.key_version < 0) return fail(INTEGRITY);
-  auto project_key = VL_TRY(unwrap_project_key(repository.root_key.span(), input.project_id,
-                                               static_cast<std::uint64_t>(current.key_version), current.nonce,
-                                               current.ciphertext));
-  auto sealed = VL_TRY(seal_artifact_chunk(project_key.span(), input.project_id, input.artifact_id,
-                                           std::span(reinterpret_cast<const std::uint8_t*>(payload_text.data()),
-                                                     payload_text.size())));
+  auto project_key =
+      VL_TRY(unwrap_project_key(repository.root_key.span(), input.project_id,
+                                static_cast<std::uint64_t>(current.key_version), current.nonce, current.ciphertext));
+  auto sealed = VL_TRY(
+      seal_artifact_chunk(project_key.span(), input.project_id, input.artifact_id,
+                          std::span(reinterpret_cast<const std::uint8_t*>(payload_text.data()), payload_text.size())));
   project_key.wipe();
 
   std::string manifest;
@@ -271,8 +271,7 @@ Result<StoredArtifact> put_artifact(const UnlockedRepository& repository, const 
   auto replayed = VL_TRY(replay_artifact_put(repository, input));
   if (replayed) return StoredArtifact{std::move(*replayed), true};
 
-  auto envelope =
-      VL_TRY(mapped(store::load_current_key_envelope(*repository.store, input.owner_id, input.project_id)));
+  auto envelope = VL_TRY(mapped(store::load_current_key_envelope(*repository.store, input.owner_id, input.project_id)));
   if (!envelope) return fail(VALIDATION);  // no such visible project of this owner
   auto row = VL_TRY(seal_artifact_row(repository, *envelope, input, payload_text));
 
@@ -302,10 +301,10 @@ CommandAnswer spatial_artifact_put(fw::CallerWindow, SpatialRepositoryState& sta
   // The payload is written once: its compact text is measured against the limit, sealed and
   // answered; nothing serialises it only to count its bytes.
   PayloadText payload;
-  const bool fields_valid =
-      is_valid_owner_id(input.owner_id) && is_valid_project_id(input.project_id) &&
-      is_valid_text_field(input.artifact_id) && is_uuid_v7(input.revision_id) && is_valid_text_field(input.kind) &&
-      is_valid_text_field(input.engine_version) && label_is_valid(input.label);
+  const bool fields_valid = is_valid_owner_id(input.owner_id) && is_valid_project_id(input.project_id) &&
+                            is_valid_text_field(input.artifact_id) && is_uuid_v7(input.revision_id) &&
+                            is_valid_text_field(input.kind) && is_valid_text_field(input.engine_version) &&
+                            label_is_valid(input.label);
   if (!fields_valid || !json::write_compact_json(input.payload, payload.text) ||
       payload.text.size() > ARTIFACT_PAYLOAD_MAX_BYTES ||
       !check_json_size(input.engine_provenance, ARTIFACT_ENGINE_PROVENANCE_MAX_BYTES) ||
@@ -328,13 +327,14 @@ CommandAnswer spatial_artifact_get(fw::CallerWindow, SpatialRepositoryState& sta
     SpatialArtifact artifact;
     crypto::SecretBytes payload;  // wipes itself
   };
-  auto opened = VL_TRY(with_repository(state, [&](const UnlockedRepository& repository) -> Result<std::optional<Opened>> {
-    auto stored = VL_TRY(mapped(store::get_artifact(*repository.store, owner_id, artifact_id)));
-    if (!stored) return std::optional<Opened>{};
-    auto payload = VL_TRY(open_stored_payload(repository, *stored));
-    auto artifact = VL_TRY(assemble_artifact(std::move(*stored), {}));
-    return std::optional<Opened>(Opened{std::move(artifact), std::move(payload)});
-  }));
+  auto opened =
+      VL_TRY(with_repository(state, [&](const UnlockedRepository& repository) -> Result<std::optional<Opened>> {
+        auto stored = VL_TRY(mapped(store::get_artifact(*repository.store, owner_id, artifact_id)));
+        if (!stored) return std::optional<Opened>{};
+        auto payload = VL_TRY(open_stored_payload(repository, *stored));
+        auto artifact = VL_TRY(assemble_artifact(std::move(*stored), {}));
+        return std::optional<Opened>(Opened{std::move(artifact), std::move(payload)});
+      }));
   if (!opened) return std::string("null");
   // The answer takes the payload straight from the opened plaintext.
   auto answer = artifact_answer(opened->artifact, opened->payload.view());

@@ -1,12 +1,12 @@
 #include "vl/spatial/repository/commands.hpp"
 
-#include "vl/spatial/repository/frame.hpp"
-#include "vl/fw/run_blocking.hpp"
-#include "vl/spatial/repository/errors.hpp"
 #include "fs.hpp"
-#include "vl/spatial/repository/limits.hpp"
 #include "marker.hpp"
 #include "open.hpp"
+#include "vl/fw/run_blocking.hpp"
+#include "vl/spatial/repository/errors.hpp"
+#include "vl/spatial/repository/frame.hpp"
+#include "vl/spatial/repository/limits.hpp"
 
 #include "vl/base/try.hpp"
 
@@ -53,9 +53,8 @@ CommandAnswer spatial_project_unlock(fw::Runtime& runtime, fw::CallerWindow, Spa
   // A key write that failed or was cut short left its temporary file; it never became the key.
   state.root_keys->discard_stale_temporary();
 
-  auto root_key = fw::run_blocking(runtime, [keys = state.root_keys, exists] {
-    return get_or_create_root_key(*keys, exists);
-  });
+  auto root_key =
+      fw::run_blocking(runtime, [keys = state.root_keys, exists] { return get_or_create_root_key(*keys, exists); });
   if (!root_key) return std::unexpected(LOCKED);
   const crypto::SecretBytes key = VL_TRY(std::move(*root_key));
 

@@ -19,13 +19,10 @@ std::string write_repository_state(bool unlocked) {
 SpatialRepositoryError map_store_error_kind(store::StoreErrorKind kind) noexcept {
   switch (kind) {
     case store::StoreErrorKind::Validation:
-    case store::StoreErrorKind::NotFound:
-      return VALIDATION;
-    case store::StoreErrorKind::Conflict:
-      return CONFLICT;
+    case store::StoreErrorKind::NotFound: return VALIDATION;
+    case store::StoreErrorKind::Conflict: return CONFLICT;
     case store::StoreErrorKind::Integrity:
-    case store::StoreErrorKind::Storage:
-      return INTEGRITY;
+    case store::StoreErrorKind::Storage: return INTEGRITY;
   }
   return INTEGRITY;
 }

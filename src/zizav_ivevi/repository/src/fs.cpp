@@ -24,9 +24,7 @@ namespace {
 std::unexpected<SpatialRepositoryError> integrity() { return std::unexpected(INTEGRITY); }
 
 // Link-aware status: 0 with `st` filled, or the errno of the failure.
-int link_status(const fs::path& path, struct stat& st) noexcept {
-  return ::lstat(path.c_str(), &st) == 0 ? 0 : errno;
-}
+int link_status(const fs::path& path, struct stat& st) noexcept { return ::lstat(path.c_str(), &st) == 0 ? 0 : errno; }
 
 // Paths compared component by component, a trailing separator ignored.
 fs::path without_trailing_separator(const fs::path& path) {

@@ -1,8 +1,8 @@
 #include "vl/spatial/repository/home.hpp"
 
 #include "fs.hpp"
-#include "vl/spatial/repository/limits.hpp"
 #include "marker.hpp"
+#include "vl/spatial/repository/limits.hpp"
 #include "vl/spatial/repository/root_key.hpp"
 
 #include <system_error>

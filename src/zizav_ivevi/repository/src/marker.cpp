@@ -53,8 +53,8 @@ std::expected<void, SpatialRepositoryError> write_store_mark(const fs::path& mar
   }
   // Written whole or not at all; a failed attempt leaves no temporary file behind.
   const auto text = std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size());
-  auto written = os::write_file_atomic(
-      {marker_path, initialised_marker_temp_path_for(marker_path), OWNER_ONLY_FILE_MODE}, text);
+  auto written =
+      os::write_file_atomic({marker_path, initialised_marker_temp_path_for(marker_path), OWNER_ONLY_FILE_MODE}, text);
   if (!written) return integrity();
   return {};
 }

@@ -1,11 +1,11 @@
 #include "open.hpp"
 
+#include "fs.hpp"
+#include "marker.hpp"
 #include "vl/fw/run_blocking.hpp"
 #include "vl/spatial/repository/errors.hpp"
 #include "vl/spatial/repository/frame.hpp"
-#include "fs.hpp"
 #include "vl/spatial/repository/limits.hpp"
-#include "marker.hpp"
 #include "vl/spatial/sealing.hpp"
 
 #include "vl/base/try.hpp"
@@ -92,10 +92,10 @@ std::expected<UnlockedRepository, SpatialRepositoryError> open_spatial_repositor
   // as SQLite will see it, without anything writing the database or the log.
   if (db.present) {
     auto key = VL_TRY(derive_sqlcipher_dek(root_key));
-    auto verified = fw::run_blocking(runtime, [path = database.string(), key = std::move(key),
-                                                   options = state.store_options]() mutable {
-      return store::verify_store_readonly(std::move(path), std::move(key), options);
-    });
+    auto verified = fw::run_blocking(
+        runtime, [path = database.string(), key = std::move(key), options = state.store_options]() mutable {
+          return store::verify_store_readonly(std::move(path), std::move(key), options);
+        });
     if (!verified) return std::unexpected(INTEGRITY);
     VL_TRY(mapped(std::move(*verified)));
 

@@ -1,9 +1,9 @@
 #include "vl/spatial/repository/projects.hpp"
 
-#include "vl/spatial/repository/frame.hpp"
-#include "vl/spatial/repository/errors.hpp"
-#include "vl/spatial/repository/limits.hpp"
 #include "vl/spatial/limits.hpp"
+#include "vl/spatial/repository/errors.hpp"
+#include "vl/spatial/repository/frame.hpp"
+#include "vl/spatial/repository/limits.hpp"
 #include "vl/spatial/sealing.hpp"
 #include "vl/spatial/text.hpp"
 #include "vl/spatial/validators.hpp"
@@ -83,8 +83,8 @@ Result<store::ProjectRow> create_project(const UnlockedRepository& repository, c
   auto wrapped = VL_TRY(wrap_project_key(repository.root_key.span(), input.project_id, project_key.span()));
   project_key.wipe();
 
-  store::NewProject project{input.project_id, input.owner_id,        input.organization_id, input.title,
-                            input.property_program, input.locale, input.display_unit,    input.created_at};
+  store::NewProject project{input.project_id,       input.owner_id, input.organization_id, input.title,
+                            input.property_program, input.locale,   input.display_unit,    input.created_at};
   store::KeyEnvelopeRow envelope{input.project_id,
                                  static_cast<std::int64_t>(WRAPPED_KEY_VERSION),
                                  std::string(PROJECT_KEY_WRAPPING_ALGORITHM),
@@ -112,8 +112,8 @@ CommandAnswer answer_project(const store::ProjectRow& project) {
 CommandAnswer spatial_project_create(fw::CallerWindow, SpatialRepositoryState& state,
                                      const SpatialProjectCreateInput& input) {
   VL_TRY(validate_project_create_input(input));
-  auto project = VL_TRY(with_repository(
-      state, [&](const UnlockedRepository& repository) { return create_project(repository, input); }));
+  auto project = VL_TRY(
+      with_repository(state, [&](const UnlockedRepository& repository) { return create_project(repository, input); }));
   return answer_project(project);
 }
 

@@ -1,12 +1,12 @@
 #include "vl/spatial/repository/recovery.hpp"
 
-#include "vl/spatial/repository/frame.hpp"
+#include "fs.hpp"
+#include "open.hpp"
 #include "vl/fw/run_blocking.hpp"
 #include "vl/spatial/limits.hpp"
 #include "vl/spatial/repository/errors.hpp"
-#include "fs.hpp"
+#include "vl/spatial/repository/frame.hpp"
 #include "vl/spatial/repository/limits.hpp"
-#include "open.hpp"
 #include "vl/spatial/sealing.hpp"
 
 #include "vl/base/try.hpp"
@@ -40,7 +40,7 @@ bool passphrase_length_ok(const crypto::SecretBytes& passphrase) {
 }  // namespace
 
 std::expected<crypto::SecretBytes, SpatialRepositoryError> decode_recovery_field(std::string_view text,
-                                                                                std::size_t max_bytes) {
+                                                                                 std::size_t max_bytes) {
   auto decoded = crypto::decode_base64(text, max_bytes);
   if (!decoded) return recovery_failed();
   crypto::SecretBytes bytes(*decoded);
@@ -50,9 +50,9 @@ std::expected<crypto::SecretBytes, SpatialRepositoryError> decode_recovery_field
   return bytes;
 }
 
-std::expected<RecoveryEnvelope, SpatialRepositoryError> export_recovery_envelope(const crypto::SecretBytes& passphrase,
-                                                                                 const crypto::SecretBytes& root_key,
-                                                                                 std::unique_lock<sync::FifoMutex> guard) {
+std::expected<RecoveryEnvelope, SpatialRepositoryError> export_recovery_envelope(
+    const crypto::SecretBytes& passphrase, const crypto::SecretBytes& root_key,
+    std::unique_lock<sync::FifoMutex> guard) {
   if (!passphrase_length_ok(passphrase) || root_key.size() != ROOT_KEY_BYTES) return recovery_failed();
   std::array<std::uint8_t, RECOVERY_SALT_BYTES> salt{};
   std::array<std::uint8_t, NONCE_BYTES> nonce{};
@@ -74,7 +74,8 @@ std::expected<RecoveryEnvelope, SpatialRepositoryError> export_recovery_envelope
 
   RecoveryEnvelope envelope;
   envelope.version = RECOVERY_VERSION;
-  envelope.kdf = RecoveryKdf{std::string(RECOVERY_KDF_ALGORITHM), RECOVERY_MEMORY_KIB, RECOVERY_ITERATIONS, RECOVERY_PARALLELISM};
+  envelope.kdf =
+      RecoveryKdf{std::string(RECOVERY_KDF_ALGORITHM), RECOVERY_MEMORY_KIB, RECOVERY_ITERATIONS, RECOVERY_PARALLELISM};
   envelope.salt = crypto::encode_base64(salt);
   envelope.nonce = crypto::encode_base64(nonce);
   envelope.ciphertext = crypto::encode_base64(*sealed);
@@ -85,8 +86,9 @@ std::expected<crypto::SecretBytes, SpatialRepositoryError> import_recovery_envel
     const crypto::SecretBytes& passphrase, const RecoveryEnvelope& envelope, std::unique_lock<sync::FifoMutex> guard) {
   // Every check that costs nothing runs before the 64 MiB derivation.
   const RecoveryKdf& kdf = envelope.kdf;
-  if (envelope.version != RECOVERY_VERSION || kdf.algorithm != RECOVERY_KDF_ALGORITHM || kdf.memory_kib != RECOVERY_MEMORY_KIB ||
-      kdf.iterations != RECOVERY_ITERATIONS || kdf.parallelism != RECOVERY_PARALLELISM) {
+  if (envelope.version != RECOVERY_VERSION || kdf.algorithm != RECOVERY_KDF_ALGORITHM ||
+      kdf.memory_kib != RECOVERY_MEMORY_KIB || kdf.iterations != RECOVERY_ITERATIONS ||
+      kdf.parallelism != RECOVERY_PARALLELISM) {
     return recovery_failed();
   }
   if (envelope.salt.size() > RECOVERY_FIELD_MAX_TEXT_BYTES || envelope.nonce.size() > RECOVERY_FIELD_MAX_TEXT_BYTES ||
@@ -119,17 +121,16 @@ std::expected<crypto::SecretBytes, SpatialRepositoryError> import_recovery_envel
 CommandAnswer spatial_recovery_export(fw::Runtime& runtime, fw::CallerWindow, SpatialRepositoryState& state,
                                       crypto::SecretBytes passphrase) {
   // Held for the whole export, so the repository cannot be locked under it.
-  auto envelope =
-      VL_TRY(with_repository(state, [&](const UnlockedRepository& repository) -> Result<RecoveryEnvelope> {
-        crypto::SecretBytes root_key = repository.root_key.clone();
-        std::unique_lock guard(*state.recovery_guard, std::try_to_lock);
-        if (!guard.owns_lock()) return recovery_failed();
-        auto sealed = fw::run_blocking(runtime, [&passphrase, &root_key, guard = std::move(guard)]() mutable {
-          return export_recovery_envelope(passphrase, root_key, std::move(guard));
-        });
-        if (!sealed || !*sealed) return recovery_failed();
-        return std::move(**sealed);
-      }));
+  auto envelope = VL_TRY(with_repository(state, [&](const UnlockedRepository& repository) -> Result<RecoveryEnvelope> {
+    crypto::SecretBytes root_key = repository.root_key.clone();
+    std::unique_lock guard(*state.recovery_guard, std::try_to_lock);
+    if (!guard.owns_lock()) return recovery_failed();
+    auto sealed = fw::run_blocking(runtime, [&passphrase, &root_key, guard = std::move(guard)]() mutable {
+      return export_recovery_envelope(passphrase, root_key, std::move(guard));
+    });
+    if (!sealed || !*sealed) return recovery_failed();
+    return std::move(**sealed);
+  }));
   auto written = write_recovery_envelope(envelope);
   if (!written) return recovery_failed();
   return std::move(*written);
@@ -156,11 +157,10 @@ CommandAnswer spatial_recovery_import(fw::Runtime& runtime, fw::CallerWindow, Sp
   // A key that does not open the existing database is never written.
   auto database_key = derive_sqlcipher_dek(root_key);
   if (!database_key) return std::unexpected(INTEGRITY);
-  auto verified = fw::run_blocking(
-      runtime, [path = state.database_path.string(), key = std::move(*database_key),
-                options = state.store_options]() mutable {
-        return store::verify_store_readonly(std::move(path), std::move(key), options);
-      });
+  auto verified = fw::run_blocking(runtime, [path = state.database_path.string(), key = std::move(*database_key),
+                                             options = state.store_options]() mutable {
+    return store::verify_store_readonly(std::move(path), std::move(key), options);
+  });
   if (!verified || !*verified) return recovery_failed();
 
   auto stored = fw::run_blocking(runtime, [keys = state.root_keys, &root_key] { return keys->store(root_key); });

@@ -1,8 +1,8 @@
 #include "vl/spatial/repository/revisions.hpp"
 
+#include "vl/spatial/repository/errors.hpp"
 #include "vl/spatial/repository/frame.hpp"
 #include "vl/spatial/revision.hpp"
-#include "vl/spatial/repository/errors.hpp"
 #include "vl/spatial/validators.hpp"
 
 #include "vl/base/try.hpp"

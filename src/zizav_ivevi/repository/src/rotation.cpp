@@ -1,6 +1,6 @@
+#include "open.hpp"
 #include "vl/spatial/repository/errors.hpp"
 #include "vl/spatial/repository/frame.hpp"
-#include "open.hpp"
 #include "vl/spatial/sealing.hpp"
 
 #include "vl/base/try.hpp"
@@ -31,9 +31,9 @@ std::expected<void, SpatialRepositoryError> complete_interrupted_key_rotations(s
     auto envelope =
         VL_TRY(mapped(store::load_key_envelope(store, row.owner_id, row.project_id, row.target_key_version)));
     if (!envelope) return std::unexpected(INTEGRITY);
-    auto project_key = VL_TRY(unwrap_project_key(root_key.span(), row.project_id,
-                                                 static_cast<std::uint64_t>(row.target_key_version), envelope->nonce,
-                                                 envelope->ciphertext));
+    auto project_key =
+        VL_TRY(unwrap_project_key(root_key.span(), row.project_id, static_cast<std::uint64_t>(row.target_key_version),
+                                  envelope->nonce, envelope->ciphertext));
     project_key.wipe();
 
     VL_TRY(mapped(store::complete_key_rotation(store, row.owner_id, row.project_id, row.target_key_version)));

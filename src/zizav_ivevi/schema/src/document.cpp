@@ -79,7 +79,8 @@ bool is_metric(const Value& v, Sign sign = Sign::Any) {
   return within_decimal_places(v, METRIC_DECIMAL_PLACES);
 }
 
-bool is_fine_number(const Value& v, std::optional<double> low = std::nullopt, std::optional<double> high = std::nullopt) {
+bool is_fine_number(const Value& v, std::optional<double> low = std::nullopt,
+                    std::optional<double> high = std::nullopt) {
   auto n = finite_number(v);
   if (!n) return false;
   if (!within_decimal_places(v, FINE_NUMBER_DECIMAL_PLACES)) return false;
@@ -131,7 +132,8 @@ bool extensions_ok(const Value& v) {
     const Value& ns = at(ext, "namespace");
     if (!ns.is_string()) return false;
     const auto& name = ns.as_string();
-    if (name.empty() || name.size() > EXTENSION_NAMESPACE_MAX_BYTES || name.find('.') == std::string::npos) return false;
+    if (name.empty() || name.size() > EXTENSION_NAMESPACE_MAX_BYTES || name.find('.') == std::string::npos)
+      return false;
     for (char c : name) {
       if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.')) return false;
     }
@@ -147,7 +149,8 @@ bool extensions_ok(const Value& v) {
 
 bool provenance_ok(const Value& v) {
   if (!v.is_object()) return false;
-  if (!require_keys(v, {"sourceType", "provider", "recordedAt", "evidenceClass", "confidence", "warnings", "humanReview"},
+  if (!require_keys(v,
+                    {"sourceType", "provider", "recordedAt", "evidenceClass", "confidence", "warnings", "humanReview"},
                     {"sourceDate", "artifact", "license", "modelVersion", "algorithmVersion", "accuracy"})) {
     return false;
   }
@@ -242,7 +245,8 @@ bool path_segment_ok(const Value& s) {
     return require_exact_keys(s, {"kind", "start", "end"}) && is_point3(at(s, "start")) && is_point3(at(s, "end"));
   }
   if (k == "arc") {
-    return require_exact_keys(s, {"kind", "center", "radiusMetres", "startAngleDegrees", "endAngleDegrees", "clockwise"}) &&
+    return require_exact_keys(
+               s, {"kind", "center", "radiusMetres", "startAngleDegrees", "endAngleDegrees", "clockwise"}) &&
            is_point3(at(s, "center")) && is_metric(at(s, "radiusMetres"), Sign::Positive) &&
            is_fine_number(at(s, "startAngleDegrees")) && is_fine_number(at(s, "endAngleDegrees")) &&
            at(s, "clockwise").is_boolean();
@@ -313,7 +317,8 @@ bool entity_rules_ok(std::size_t collection, const Value& e) {
     case 5:  // elements
       return element_geometry_ok(at(e, "geometry")) && optional_ok(e, "semanticTags", is_text_list);
     case 6:  // assetDefinitions
-      return vector_ok(at(e, "dimensionsMetres"), 3, METRIC_DECIMAL_PLACES, true) && is_text_list(at(e, "semanticTags"));
+      return vector_ok(at(e, "dimensionsMetres"), 3, METRIC_DECIMAL_PLACES, true) &&
+             is_text_list(at(e, "semanticTags"));
     default:  // assetInstances
       return transform_ok(at(e, "transform")) && optional_ok(e, "clearanceMetres", is_point3) &&
              optional_ok(e, "materialOverrides", [](const Value& v) { return all_of_array(v, material_override_ok); });
@@ -325,11 +330,13 @@ bool entity_keys_ok(std::size_t collection, const Value& e) {
     case 0:
       return require_keys(e, {"id", "name", "timezone", "coordinateFrame", "boundary", "provenance", "extensions"}, {});
     case 1:
-      return require_keys(e, {"id", "siteId", "vertices", "triangles", "breaklines", "provenance", "extensions"}, {"name"});
+      return require_keys(e, {"id", "siteId", "vertices", "triangles", "breaklines", "provenance", "extensions"},
+                          {"name"});
     case 2: return require_keys(e, {"id", "siteId", "name", "footprint", "provenance", "extensions"}, {});
     case 3:
-      return require_keys(e, {"id", "buildingId", "name", "elevationMetres", "clearHeightMetres", "slabThicknessMetres",
-                              "provenance", "extensions"},
+      return require_keys(e,
+                          {"id", "buildingId", "name", "elevationMetres", "clearHeightMetres", "slabThicknessMetres",
+                           "provenance", "extensions"},
                           {});
     case 4:
       return require_keys(e, {"id", "levelId", "name", "function", "boundary", "provenance", "extensions"},
@@ -338,13 +345,15 @@ bool entity_keys_ok(std::size_t collection, const Value& e) {
       return require_keys(e, {"id", "siteId", "type", "constructionRole", "geometry", "provenance", "extensions"},
                           {"levelId", "spaceId", "hostElementId", "semanticTags"});
     case 6:
-      return require_keys(e, {"id", "name", "dimensionsMetres", "attachment", "semanticTags", "optimizationStatus",
-                              "provenance", "extensions"},
-                          {"catalogKey", "collisionShape", "sourceReference", "thumbnailReference", "licenseReference",
-                           "checksum"});
+      return require_keys(
+          e,
+          {"id", "name", "dimensionsMetres", "attachment", "semanticTags", "optimizationStatus", "provenance",
+           "extensions"},
+          {"catalogKey", "collisionShape", "sourceReference", "thumbnailReference", "licenseReference", "checksum"});
     default:
-      return require_keys(e, {"id", "assetDefinitionId", "siteId", "transform", "provenance", "extensions"},
-                          {"levelId", "spaceId", "variant", "materialOverrides", "semanticFunction", "clearanceMetres"});
+      return require_keys(
+          e, {"id", "assetDefinitionId", "siteId", "transform", "provenance", "extensions"},
+          {"levelId", "spaceId", "variant", "materialOverrides", "semanticFunction", "clearanceMetres"});
   }
 }
 
@@ -360,9 +369,9 @@ bool entity_ok(std::string_view collection, const Value& e) {
   if (!e.is_object() || !index || !entity_keys_ok(*index, e)) return false;
   if (!is_entity_id(at(e, "id"))) return false;
   if (!provenance_ok(at(e, "provenance")) || !extensions_ok(at(e, "extensions"))) return false;
-  for (std::string_view key : {"name", "timezone", "siteId", "buildingId", "levelId", "spaceId", "hostElementId",
-                               "assetDefinitionId", "function", "type", "constructionRole", "attachment",
-                               "optimizationStatus"}) {
+  for (std::string_view key :
+       {"name", "timezone", "siteId", "buildingId", "levelId", "spaceId", "hostElementId", "assetDefinitionId",
+        "function", "type", "constructionRole", "attachment", "optimizationStatus"}) {
     if (const Value* m = member(e, key); m && !is_non_blank_text(*m)) return false;
   }
   return entity_rules_ok(*index, e);
@@ -377,8 +386,7 @@ bool metadata_ok(const Value& m, std::string_view owner_id, std::string_view pro
   }
   const Value& project = at(m, "projectId");
   if (!project.is_string() || project.as_string() != project_id) return false;
-  if (const Value* owner = member(m, "ownerId"); owner && owner->is_string() &&
-                                                 owner->as_string() != owner_id) {
+  if (const Value* owner = member(m, "ownerId"); owner && owner->is_string() && owner->as_string() != owner_id) {
     return false;
   }
   const Value& title = at(m, "title");
@@ -474,9 +482,7 @@ bool require_keys(const Value& object, std::initializer_list<std::string_view> r
   return true;
 }
 
-bool is_non_blank_text(const Value& value) {
-  return value.is_string() && !is_blank(value.as_string());
-}
+bool is_non_blank_text(const Value& value) { return value.is_string() && !is_blank(value.as_string()); }
 
 Check validate_project_document(const Value& document, std::string_view owner_id, std::string_view project_id) {
   return result(document_ok(document, owner_id, project_id));
@@ -535,12 +541,13 @@ std::expected<std::string, SpatialRepositoryError> document_provenance_digest(co
     const Entry& e = entries[i];
     if (!reject_forbidden_keys(*e.provenance)) return std::unexpected(VALIDATION);
     if (i) buffer.push_back(',');
-    bool written = json::ObjectWriter(buffer)
-                       .text("owner", e.owner)
-                       .text("path", e.path)
-                       .nested("provenance",
-                               [&e](std::string& out) { return json::write_canonical_json(*e.provenance, out).has_value(); })
-                       .finish();
+    bool written =
+        json::ObjectWriter(buffer)
+            .text("owner", e.owner)
+            .text("path", e.path)
+            .nested("provenance",
+                    [&e](std::string& out) { return json::write_canonical_json(*e.provenance, out).has_value(); })
+            .finish();
     if (!written) return std::unexpected(VALIDATION);
     if (buffer.size() >= 64 * 1024) {
       hash.update(buffer);

@@ -6,7 +6,6 @@
 #include "vl/json/reader.hpp"
 #include "vl/json/writer.hpp"
 
-
 namespace vl::spatial {
 namespace {
 
@@ -61,7 +60,8 @@ std::expected<SpatialActor, RecordError> parse_spatial_actor(std::string_view te
   auto value = json::read_json(text);
   if (!value) {
     if (value.error().kind == json::ReadErrorKind::DuplicateKey) return std::unexpected(RecordError{"duplicate field"});
-    if (value.error().kind == json::ReadErrorKind::Syntax) return std::unexpected(RecordError{"trailing characters or invalid JSON"});
+    if (value.error().kind == json::ReadErrorKind::Syntax)
+      return std::unexpected(RecordError{"trailing characters or invalid JSON"});
     return std::unexpected(RecordError{value.error().message});
   }
   return read_spatial_actor(*value);
@@ -83,7 +83,8 @@ std::expected<std::string, SpatialRepositoryError> spatial_actor_json(const Spat
   return out;
 }
 
-std::expected<void, SpatialRepositoryError> write_revision_envelope(const SpatialRevisionEnvelope& e, std::string& out) {
+std::expected<void, SpatialRepositoryError> write_revision_envelope(const SpatialRevisionEnvelope& e,
+                                                                    std::string& out) {
   return write(e, out);
 }
 

@@ -14,14 +14,14 @@ namespace vl::spatial {
 namespace {
 
 std::expected<std::vector<std::uint8_t>, SpatialRepositoryError> project_key_aad(std::string_view project_id,
-                                                                                  std::uint64_t key_version) {
+                                                                                 std::uint64_t key_version) {
   auto version = be32(SEAL_FORMAT_VERSION);
   auto key = be64(key_version);
   return encode_aad({as_bytes(labels::PROJECT_KEY_AAD), version, as_bytes(project_id), key});
 }
 
 std::expected<std::vector<std::uint8_t>, SpatialRepositoryError> artifact_aad(std::string_view project_id,
-                                                                               std::string_view artifact_id) {
+                                                                              std::string_view artifact_id) {
   auto version = be32(SEAL_FORMAT_VERSION);
   auto zero = be64(0);
   return encode_aad({as_bytes(labels::ARTIFACT_CHUNK_AAD), version, as_bytes(project_id), as_bytes(artifact_id), zero});
@@ -91,11 +91,9 @@ std::expected<WrappedProjectKey, SpatialRepositoryError> wrap_project_key(std::s
   return out;
 }
 
-std::expected<crypto::SecretBytes, SpatialRepositoryError> unwrap_project_key(std::span<const std::uint8_t> root_key,
-                                                                              std::string_view project_id,
-                                                                              std::uint64_t key_version,
-                                                                              std::span<const std::uint8_t> nonce,
-                                                                              std::span<const std::uint8_t> ciphertext) {
+std::expected<crypto::SecretBytes, SpatialRepositoryError> unwrap_project_key(
+    std::span<const std::uint8_t> root_key, std::string_view project_id, std::uint64_t key_version,
+    std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> ciphertext) {
   if (nonce.size() != NONCE_BYTES) return std::unexpected(INTEGRITY);  // before any key work
   auto wrapping = VL_TRY(derive_purpose_key(root_key, labels::PROJECT_KEY_WRAP_PURPOSE));
   const auto aad = VL_TRY(project_key_aad(project_id, key_version));
@@ -104,10 +102,9 @@ std::expected<crypto::SecretBytes, SpatialRepositoryError> unwrap_project_key(st
   return std::move(*plain);
 }
 
-std::expected<SealedArtifactChunk, SpatialRepositoryError> seal_artifact_chunk(std::span<const std::uint8_t> project_key,
-                                                                               std::string_view project_id,
-                                                                               std::string_view artifact_id,
-                                                                               std::span<const std::uint8_t> payload) {
+std::expected<SealedArtifactChunk, SpatialRepositoryError> seal_artifact_chunk(
+    std::span<const std::uint8_t> project_key, std::string_view project_id, std::string_view artifact_id,
+    std::span<const std::uint8_t> payload) {
   auto key = VL_TRY(derive_purpose_key(project_key, labels::ARTIFACT_PURPOSE));
   SealedArtifactChunk out;
   out.nonce.resize(NONCE_BYTES);
@@ -120,20 +117,16 @@ std::expected<SealedArtifactChunk, SpatialRepositoryError> seal_artifact_chunk(s
   return out;
 }
 
-std::expected<crypto::SecretBytes, SpatialRepositoryError> open_artifact_chunk(std::span<const std::uint8_t> project_key,
-                                                                               std::string_view project_id,
-                                                                               std::string_view artifact_id,
-                                                                               const SealedArtifactChunk& chunk) {
+std::expected<crypto::SecretBytes, SpatialRepositoryError> open_artifact_chunk(
+    std::span<const std::uint8_t> project_key, std::string_view project_id, std::string_view artifact_id,
+    const SealedArtifactChunk& chunk) {
   return open_artifact_chunk(project_key, project_id, artifact_id, chunk.encryption_version, chunk.nonce,
                              chunk.ciphertext);
 }
 
-std::expected<crypto::SecretBytes, SpatialRepositoryError> open_artifact_chunk(std::span<const std::uint8_t> project_key,
-                                                                               std::string_view project_id,
-                                                                               std::string_view artifact_id,
-                                                                               std::uint32_t encryption_version,
-                                                                               std::span<const std::uint8_t> nonce,
-                                                                               std::span<const std::uint8_t> ciphertext) {
+std::expected<crypto::SecretBytes, SpatialRepositoryError> open_artifact_chunk(
+    std::span<const std::uint8_t> project_key, std::string_view project_id, std::string_view artifact_id,
+    std::uint32_t encryption_version, std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> ciphertext) {
   if (encryption_version != ARTIFACT_ENCRYPTION_VERSION) return std::unexpected(INTEGRITY);
   auto key = VL_TRY(derive_purpose_key(project_key, labels::ARTIFACT_PURPOSE));
   const auto aad = VL_TRY(artifact_aad(project_id, artifact_id));

@@ -41,8 +41,14 @@ bool is_unicode_white_space(char32_t c) noexcept {
   if (c <= 0x20) return c == 0x20 || (c >= 0x09 && c <= 0x0D);
   if (c < 0x85) return false;
   switch (c) {
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000: return true;
     default: return c >= 0x2000 && c <= 0x200A;
   }
 }
@@ -112,8 +118,8 @@ bool is_locale_tag(std::string_view text) noexcept {
 }
 
 bool is_valid_text_field(std::string_view text) noexcept {
-  return !text.empty() && trim_unicode_white_space(text).size() == text.size() &&
-         text.size() <= TEXT_FIELD_MAX_BYTES && !has_control_character(text);
+  return !text.empty() && trim_unicode_white_space(text).size() == text.size() && text.size() <= TEXT_FIELD_MAX_BYTES &&
+         !has_control_character(text);
 }
 
 }  // namespace vl::spatial

@@ -22,8 +22,8 @@ int days_in_month(int year, int month) {
 }  // namespace
 
 bool is_valid_owner_id(std::string_view text) noexcept {
-  return !text.empty() && text.size() <= OWNER_ID_MAX_BYTES &&
-         trim_unicode_white_space(text).size() == text.size() && !has_control_character(text);
+  return !text.empty() && text.size() <= OWNER_ID_MAX_BYTES && trim_unicode_white_space(text).size() == text.size() &&
+         !has_control_character(text);
 }
 
 bool is_valid_project_id(std::string_view text) noexcept {
@@ -39,7 +39,10 @@ bool is_uuid_v7(std::string_view text) noexcept {
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     switch (i) {
-      case 8: case 13: case 18: case 23:
+      case 8:
+      case 13:
+      case 18:
+      case 23:
         if (c != '-') return false;
         break;
       case 14:

@@ -35,7 +35,7 @@ std::string compact(const json::Value& value) {
 // The older version's property types and the programs the adapter maps them to.
 std::string program_of(std::string_view property_type) {
   static const std::map<std::string, std::string, std::less<>> PROGRAMS{
-      {"home", "residential"}, {"shop", "retail"},   {"land", "plot"},          {"farm", "farm"},
+      {"home", "residential"}, {"shop", "retail"},     {"land", "plot"},          {"farm", "farm"},
       {"office", "office"},    {"factory", "factory"}, {"apartment", "apartment"}};
   auto found = PROGRAMS.find(property_type);
   // A plan the adapter refuses still builds: the tests that use one expect the refusal.
@@ -88,9 +88,8 @@ std::vector<std::string> sorted_unique(std::vector<std::string> texts) {
 
 // Entities of one collection, sorted by id as the document requires.
 json::Document sorted_by_id(std::vector<json::Document> entities) {
-  std::sort(entities.begin(), entities.end(), [](const json::Document& a, const json::Document& b) {
-    return a["id"].as_string() < b["id"].as_string();
-  });
+  std::sort(entities.begin(), entities.end(),
+            [](const json::Document& a, const json::Document& b) { return a["id"].as_string() < b["id"].as_string(); });
   json::Builder b;
   b.begin_array();
   for (const json::Document& e : entities) b.value(e);
@@ -125,7 +124,9 @@ json::Document floor_plan() {
 
 json::Document office_plan(std::size_t rooms, std::string_view id, bool walls_and_doors) {
   json::Builder b;
-  const auto point = [&b](double x, double y) { b.begin_object().key("x").floating(x).key("y").floating(y).end_object(); };
+  const auto point = [&b](double x, double y) {
+    b.begin_object().key("x").floating(x).key("y").floating(y).end_object();
+  };
   b.begin_object();
   b.key("id").string(id).key("version").unsigned_integer(1).key("units").string("m");
   b.key("scale").floating(1.25).key("northHeading").floating(-7.5).key("northConfidence").string("high");
@@ -177,9 +178,11 @@ json::Document office_plan(std::size_t rooms, std::string_view id, bool walls_an
 std::vector<std::string> floor_plan_warnings() {
   // Walls and furniture are present; the window at (10, 8) after scaling lies on no wall; o3 is a
   // passage. The door lies on w1.
-  return {"DEFAULT_CLEAR_HEIGHT_ESTIMATED",     "DEFAULT_OBJECT_HEIGHT_ESTIMATED", "DEFAULT_SLAB_THICKNESS_ESTIMATED",
-          "DEFAULT_WALL_THICKNESS_ESTIMATED",   "OPENING_HOST_UNRESOLVED",         "OPENING_PRESERVED_AS_ANNOTATION",
-          "PASSAGE_PRESERVED_AS_ANNOTATION",    "SITE_BOUNDARY_DERIVED_FROM_BUILDING", "WORLD_PLACEMENT_UNPLACED"};
+  return {"DEFAULT_CLEAR_HEIGHT_ESTIMATED",   "DEFAULT_OBJECT_HEIGHT_ESTIMATED",
+          "DEFAULT_SLAB_THICKNESS_ESTIMATED", "DEFAULT_WALL_THICKNESS_ESTIMATED",
+          "OPENING_HOST_UNRESOLVED",          "OPENING_PRESERVED_AS_ANNOTATION",
+          "PASSAGE_PRESERVED_AS_ANNOTATION",  "SITE_BOUNDARY_DERIVED_FROM_BUILDING",
+          "WORLD_PLACEMENT_UNPLACED"};
 }
 
 json::Document legacy_provenance(std::string_view backup_id, std::string_view source_checksum,

@@ -208,8 +208,8 @@ json::Document with_inventory_checksum(const json::Document& inventory) {
     const json::Value& e = sources[i];
     const CatalogueRow& row = CATALOGUE[i < CATALOGUE.size() ? i : CATALOGUE.size() - 1];
     b.begin_object();
-    for (std::string_view key : {"sourceKey", "storageKind", "readStatus", "sourceChecksum", "byteSize",
-                                 "parsedStatus", "rawChecksum", "rawUtf16Le", "warnings"}) {
+    for (std::string_view key : {"sourceKey", "storageKind", "readStatus", "sourceChecksum", "byteSize", "parsedStatus",
+                                 "rawChecksum", "rawUtf16Le", "warnings"}) {
       b.key(key).value(at(e, key));
     }
     b.key("readError").null();

@@ -42,12 +42,13 @@ std::string payload_hash_by_definition(const json::Value& payload) {
 }
 
 std::string content_hash_by_definition(const SpatialRevisionEnvelope& r) {
-  json::Document object = json::object({{"schemaVersion", 2},
-                        {"parentContentHash", r.parent_content_hash ? json::Document(*r.parent_content_hash) : json::Document()},
-                        {"normalizedSnapshot", r.snapshot},
-                        {"orderedCommandIds", text_array(r.ordered_command_ids)},
-                        {"verificationState", r.verification_state},
-                        {"provenanceDigest", r.provenance_digest}});
+  json::Document object = json::object(
+      {{"schemaVersion", 2},
+       {"parentContentHash", r.parent_content_hash ? json::Document(*r.parent_content_hash) : json::Document()},
+       {"normalizedSnapshot", r.snapshot},
+       {"orderedCommandIds", text_array(r.ordered_command_ids)},
+       {"verificationState", r.verification_state},
+       {"provenanceDigest", r.provenance_digest}});
   return canonical_json_digest(object).value();
 }
 
@@ -61,7 +62,8 @@ void seal(SpatialRevisionAppendInput& in) {
   in.revision.content_hash = content_hash_by_definition(in.revision);
 }
 
-SpatialRevisionAppendInput revision_input(std::int64_t number, std::optional<std::pair<std::string, std::string>> parent,
+SpatialRevisionAppendInput revision_input(std::int64_t number,
+                                          std::optional<std::pair<std::string, std::string>> parent,
                                           json::Document snapshot) {
   SpatialRevisionAppendInput in;
   SpatialRevisionEnvelope& r = in.revision;
@@ -95,18 +97,22 @@ json::Document revision_input_json(const SpatialRevisionAppendInput& in) {
   json::Builder commands;
   commands.begin_array();
   for (const auto& c : in.commands) {
-    json::Document command = json::object({{"commandId", c.command_id}, {"idempotencyKey", c.idempotency_key},
-                           {"projectId", c.project_id}, {"deviceId", c.device_id},
-                           {"actor", json::object({{"kind", c.actor.kind}, {"id", c.actor.id}})}, {"type", c.type},
-                           {"schemaVersion", c.schema_version}, {"payload", c.payload},
-                           {"payloadHash", c.payload_hash}});
+    json::Document command = json::object({{"commandId", c.command_id},
+                                           {"idempotencyKey", c.idempotency_key},
+                                           {"projectId", c.project_id},
+                                           {"deviceId", c.device_id},
+                                           {"actor", json::object({{"kind", c.actor.kind}, {"id", c.actor.id}})},
+                                           {"type", c.type},
+                                           {"schemaVersion", c.schema_version},
+                                           {"payload", c.payload},
+                                           {"payloadHash", c.payload_hash}});
     if (c.base_revision_hash) command.set("/baseRevisionHash", *c.base_revision_hash);
     commands.value(command);
   }
   commands.end_array();
   json::Document out = json::object({{"revision", json::read_json(envelope).value()},
-                     {"commands", commands.finish()},
-                     {"engineProvenance", in.engine_provenance}});
+                                     {"commands", commands.finish()},
+                                     {"engineProvenance", in.engine_provenance}});
   if (in.migration_report) out.set("/migrationReport", *in.migration_report);
   return out;
 }

@@ -12,13 +12,12 @@ namespace vl::fw::updater::testing {
 
 namespace fs = std::filesystem;
 
-std::string executable_script(std::string_view version) {
-  return "#!/bin/sh\necho " + std::string(version) + "\n";
-}
+std::string executable_script(std::string_view version) { return "#!/bin/sh\necho " + std::string(version) + "\n"; }
 
 namespace {
 void write(const fs::path& path, std::string_view content, mode_t mode) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc).write(content.data(), static_cast<std::streamsize>(content.size()));
+  std::ofstream(path, std::ios::binary | std::ios::trunc)
+      .write(content.data(), static_cast<std::streamsize>(content.size()));
   ::chmod(path.c_str(), mode);
 }
 }  // namespace
@@ -47,7 +46,8 @@ std::map<std::string, std::string> snapshot(const fs::path& dir) {
   std::map<std::string, std::string> out;
   std::error_code ec;
   if (!fs::is_directory(fs::symlink_status(dir, ec))) return out;
-  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
     struct stat st {};
     if (::lstat(it->path().c_str(), &st) != 0) continue;
     const std::string rel = fs::relative(it->path(), dir).string();

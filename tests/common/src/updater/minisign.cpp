@@ -59,9 +59,10 @@ std::array<std::uint8_t, 64> TestKey::sign_raw(std::span<const std::uint8_t> mes
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   std::size_t len = sig.size();
   static const std::uint8_t EMPTY = 0;
-  const bool ok = ctx != nullptr && EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, m_pkey->key) == 1 &&
-                  EVP_DigestSign(ctx, sig.data(), &len, message.empty() ? &EMPTY : message.data(), message.size()) == 1 &&
-                  len == 64;
+  const bool ok =
+      ctx != nullptr && EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, m_pkey->key) == 1 &&
+      EVP_DigestSign(ctx, sig.data(), &len, message.empty() ? &EMPTY : message.data(), message.size()) == 1 &&
+      len == 64;
   EVP_MD_CTX_free(ctx);
   if (!ok) throw std::runtime_error("Ed25519 signing failed");
   return sig;

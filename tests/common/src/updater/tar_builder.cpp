@@ -39,9 +39,7 @@ std::string TarBuilder::header_block(const TarHeader& h, std::uint64_t data_size
       put(b, 263, 2, "00");
       put(b, 345, 155, h.prefix);
       break;
-    case TarHeader::Format::Gnu:
-      put(b, 257, 8, std::string_view("ustar  \0", 8));
-      break;
+    case TarHeader::Format::Gnu: put(b, 257, 8, std::string_view("ustar  \0", 8)); break;
     case TarHeader::Format::V7: break;
   }
   if (h.format != TarHeader::Format::V7) {
@@ -110,7 +108,8 @@ std::string TarBuilder::finish(std::size_t zero_blocks, std::size_t record) cons
 
 std::string gzip(std::string_view bytes, int level) {
   z_stream z{};
-  if (deflateInit2(&z, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw std::runtime_error("deflateInit2");
+  if (deflateInit2(&z, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    throw std::runtime_error("deflateInit2");
   std::string out(deflateBound(&z, bytes.size()) + 64, '\0');
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
   z.avail_in = static_cast<uInt>(bytes.size());

@@ -56,8 +56,20 @@ private:
   }
 
   std::string key() {
-    static const char* pieces[] = {"a", "B", "z", "\xC3\xA9", "\xEE\x80\x80", "\xEF\xBF\xBD", "\xF0\x9F\x98\x80",
-                                   "\xF4\x8F\xBF\xBF", "\\u0000", "\\\"", "\\ud83d\\ude00", "\\uffff", "/", "\x7f"};
+    static const char* pieces[] = {"a",
+                                   "B",
+                                   "z",
+                                   "\xC3\xA9",
+                                   "\xEE\x80\x80",
+                                   "\xEF\xBF\xBD",
+                                   "\xF0\x9F\x98\x80",
+                                   "\xF4\x8F\xBF\xBF",
+                                   "\\u0000",
+                                   "\\\"",
+                                   "\\ud83d\\ude00",
+                                   "\\uffff",
+                                   "/",
+                                   "\x7f"};
     std::string k;
     std::size_t n = pick(4);
     for (std::size_t i = 0; i < n; ++i) k += pieces[pick(std::size(pieces))];
@@ -75,14 +87,26 @@ private:
           std::uint64_t bits = m_rng();
           std::memcpy(&d, &bits, sizeof d);
         } while (!std::isfinite(d));
-        if (!vl::json::append_json_float(out, d, pick(2) ? vl::json::FloatForm::Compact : vl::json::FloatForm::Canonical)) {
+        if (!vl::json::append_json_float(out, d,
+                                         pick(2) ? vl::json::FloatForm::Compact : vl::json::FloatForm::Canonical)) {
           out += "0";
         }
         break;
       }
       case 3: {
-        static const char* forms[] = {"0", "-0", "-0.0", "1.0", "1E2", "1e-7", "0.000001", "1e16", "1e21",
-                                      "18446744073709551616", "-9223372036854775809", "9007199254740993", "2.50"};
+        static const char* forms[] = {"0",
+                                      "-0",
+                                      "-0.0",
+                                      "1.0",
+                                      "1E2",
+                                      "1e-7",
+                                      "0.000001",
+                                      "1e16",
+                                      "1e21",
+                                      "18446744073709551616",
+                                      "-9223372036854775809",
+                                      "9007199254740993",
+                                      "2.50"};
         out += forms[pick(std::size(forms))];
         break;
       }
@@ -138,6 +162,5 @@ private:
 
   std::mt19937_64 m_rng;
 };
-
 
 }  // namespace vl::json::fuzz

@@ -19,7 +19,6 @@
 #include <string>
 #include <vector>
 
-
 int main(int argc, char** argv) {
   // replay <corpus dir> [seconds] [max iterations]
   if (argc < 2) {

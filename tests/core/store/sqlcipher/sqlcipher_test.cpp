@@ -6,19 +6,18 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <array>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <unistd.h>
 
 namespace {
 
 using vl::test::TempDir;
 
 namespace fs = std::filesystem;
-
 
 sqlite3* open_db(const fs::path& file) {
   sqlite3* db = nullptr;
@@ -39,8 +38,7 @@ std::string first_text(sqlite3* db, const char* sql) {
   return out;
 }
 
-constexpr const char* KEY =
-    "PRAGMA key = \"x'000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f'\";";
+constexpr const char* KEY = "PRAGMA key = \"x'000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f'\";";
 constexpr const char* WRONG_KEY =
     "PRAGMA key = \"x'ff0102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f'\";";
 

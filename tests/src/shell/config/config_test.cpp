@@ -42,13 +42,11 @@ TEST(CompiledConfig, IdentityAndTheOneMainWindow) {
   EXPECT_FALSE(w.max_width || w.max_height || w.x || w.y);
   EXPECT_TRUE(w.center);
   EXPECT_EQ(w.theme, Theme::Dark);
-  EXPECT_TRUE(w.resizable && w.maximizable && w.minimizable && w.closable && w.decorations &&
-              w.visible && w.focus && w.focusable && w.shadow && w.drag_drop_enabled &&
-              w.allow_link_preview && w.general_autofill_enabled);
-  EXPECT_FALSE(w.fullscreen || w.maximized || w.transparent || w.always_on_top ||
-               w.always_on_bottom || w.visible_on_all_workspaces || w.content_protected ||
-               w.skip_taskbar || w.accept_first_mouse || w.zoom_hotkeys_enabled ||
-               w.browser_extensions_enabled || w.javascript_disabled || w.incognito ||
+  EXPECT_TRUE(w.resizable && w.maximizable && w.minimizable && w.closable && w.decorations && w.visible && w.focus &&
+              w.focusable && w.shadow && w.drag_drop_enabled && w.allow_link_preview && w.general_autofill_enabled);
+  EXPECT_FALSE(w.fullscreen || w.maximized || w.transparent || w.always_on_top || w.always_on_bottom ||
+               w.visible_on_all_workspaces || w.content_protected || w.skip_taskbar || w.accept_first_mouse ||
+               w.zoom_hotkeys_enabled || w.browser_extensions_enabled || w.javascript_disabled || w.incognito ||
                w.hidden_title);
   EXPECT_EQ(w.title_bar_style, TitleBarStyle::Visible);
   EXPECT_FALSE(w.devtools || w.user_agent || w.background_color || w.proxy_url || w.parent);
@@ -58,18 +56,14 @@ TEST(CompiledConfig, PolicyTextInDirectiveOrderWithTheDeploymentHosts) {
   using namespace deployment;
   const CompiledConfig c = config();
   const std::string expected =
-      "default-src 'none'; script-src 'self'; style-src 'self' 'unsafe-inline' https://" +
-      d(FONT_CSS_HOST) + "; font-src 'self' https://" + d(FONT_FILES_HOST) +
-      "; connect-src 'self' ipc: http://ipc.localhost https://" + d(API_HOST) + " wss://" +
-      d(API_HOST) + " https://" + d(UPDATE_HOST_2) + " https://" + d(FONT_CSS_HOST) +
-      " https://" + d(FONT_FILES_HOST) + " https://*." + d(RTC_DOMAIN) + " wss://*." +
-      d(RTC_DOMAIN) + " https://*." + d(CALL1_DOMAIN) + " wss://*." + d(CALL1_DOMAIN) +
-      " https://*." + d(CALL2_DOMAIN) + " wss://*." + d(CALL2_DOMAIN) +
-      "; img-src 'self' data: blob:; media-src 'self' blob: https://*." + d(RTC_DOMAIN) +
-      " https://*." + d(CALL1_DOMAIN) +
-      "; worker-src 'self' blob:; frame-src 'self' http://localhost:3344 https://" +
-      d(STUDIO_HOST) +
-      "; frame-ancestors 'none'; form-action 'none'; base-uri 'none'; object-src 'none'";
+      "default-src 'none'; script-src 'self'; style-src 'self' 'unsafe-inline' https://" + d(FONT_CSS_HOST) +
+      "; font-src 'self' https://" + d(FONT_FILES_HOST) + "; connect-src 'self' ipc: http://ipc.localhost https://" +
+      d(API_HOST) + " wss://" + d(API_HOST) + " https://" + d(UPDATE_HOST_2) + " https://" + d(FONT_CSS_HOST) +
+      " https://" + d(FONT_FILES_HOST) + " https://*." + d(RTC_DOMAIN) + " wss://*." + d(RTC_DOMAIN) + " https://*." +
+      d(CALL1_DOMAIN) + " wss://*." + d(CALL1_DOMAIN) + " https://*." + d(CALL2_DOMAIN) + " wss://*." +
+      d(CALL2_DOMAIN) + "; img-src 'self' data: blob:; media-src 'self' blob: https://*." + d(RTC_DOMAIN) +
+      " https://*." + d(CALL1_DOMAIN) + "; worker-src 'self' blob:; frame-src 'self' http://localhost:3344 https://" +
+      d(STUDIO_HOST) + "; frame-ancestors 'none'; form-action 'none'; base-uri 'none'; object-src 'none'";
   const std::string policy = content_security_policy(c.security);
   EXPECT_EQ(policy, expected);
   EXPECT_TRUE(policy.starts_with("default-src 'none'; script-src 'self'"));
@@ -92,9 +86,8 @@ TEST(CompiledConfig, BuildPackagingAndPluginSettings) {
   EXPECT_EQ(c.build.frontend_dist, "../dist");
   EXPECT_FALSE(c.build.remove_unused_commands);
   EXPECT_EQ(c.bundle.icons,
-            (std::vector<std::string>{"icons/32x32.png", "icons/64x64.png", "icons/128x128.png",
-                                      "icons/128x128@2x.png", "icons/icon.png", "icons/icon.ico",
-                                      "icons/icon.icns"}));
+            (std::vector<std::string>{"icons/32x32.png", "icons/64x64.png", "icons/128x128.png", "icons/128x128@2x.png",
+                                      "icons/icon.png", "icons/icon.ico", "icons/icon.icns"}));
   EXPECT_EQ(c.bundle.external_binaries,
             (std::vector<std::string>{"binaries/vl-engine", "binaries/vl-whatsapp-connector"}));
   EXPECT_EQ(c.bundle.macos_minimum_system_version, "10.13");
@@ -173,9 +166,17 @@ TEST(SemVer, AcceptsTheStandardFormOnly) {
       {"1.2.3+001", true, 1, 2, 3, "", "001"},  // build identifiers may lead with zero
       {"18446744073709551615.0.0", true, 18446744073709551615ULL, 0, 0, "", ""},
       {"18446744073709551616.0.0", false},
-      {"01.2.3", false}, {"1.2", false}, {"1.2.3.4", false}, {"1.2.3-", false},
-      {"1.2.3-01", false}, {"1.2.3-a..b", false}, {"1.2.3+", false}, {"v1.2.3", false},
-      {"1.2.x", false}, {"", false}, {" 1.2.3", false},
+      {"01.2.3", false},
+      {"1.2", false},
+      {"1.2.3.4", false},
+      {"1.2.3-", false},
+      {"1.2.3-01", false},
+      {"1.2.3-a..b", false},
+      {"1.2.3+", false},
+      {"v1.2.3", false},
+      {"1.2.x", false},
+      {"", false},
+      {" 1.2.3", false},
   };
   for (const Case& c : cases) {
     const auto v = parse_semver(c.text);
@@ -199,8 +200,8 @@ TEST(Url, ParsesHttpAddresses) {
   const auto b = parse_url("http://localhost");
   ASSERT_TRUE(b);
   EXPECT_EQ(b->text, "http://localhost/");
-  for (std::string_view bad : {"localhost:5273", "ftp://x/", "http://:80/", "http://h:0/",
-                               "http://h:65536/", "http://h:x/", "http://h o/", "http://h/a b"})
+  for (std::string_view bad : {"localhost:5273", "ftp://x/", "http://:80/", "http://h:0/", "http://h:65536/",
+                               "http://h:x/", "http://h o/", "http://h/a b"})
     EXPECT_FALSE(parse_url(bad)) << bad;
 }
 
@@ -208,7 +209,7 @@ TEST(WindowIcon, OurOwn32By32Emblem) {
   const auto icon = default_window_icon();
   ASSERT_EQ(icon.size(), 4096u);
   auto px = [&](int x, int y, int k) { return icon[static_cast<std::size_t>((y * 32 + x) * 4 + k)]; };
-  EXPECT_EQ(px(0, 0, 3), 0);     // transparent corners
+  EXPECT_EQ(px(0, 0, 3), 0);  // transparent corners
   EXPECT_EQ(px(31, 31, 3), 0);
   EXPECT_EQ(px(16, 16, 3), 255);  // opaque centre
   for (int y = 0; y < 32; ++y)

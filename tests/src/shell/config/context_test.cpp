@@ -26,8 +26,7 @@ TEST(Context, CarriesTheConfigurationIconAndAssetTable) {
   EXPECT_FALSE(w.zoom_hotkeys_enabled);
 
   const auto icon = default_window_icon();
-  EXPECT_TRUE(std::equal(icon.begin(), icon.end(), context.default_icon_rgba.begin(),
-                         context.default_icon_rgba.end()));
+  EXPECT_TRUE(std::equal(icon.begin(), icon.end(), context.default_icon_rgba.begin(), context.default_icon_rgba.end()));
   ASSERT_NE(context.assets, nullptr);
   EXPECT_TRUE(context.assets->lookup_asset("/index.html"));
   ASSERT_NE(context.permissions, nullptr);

@@ -74,8 +74,7 @@ TEST(ConversionWarnings, FollowThePlansContents) {
       {"three passages warn once",
        plan(R"("openings":[{"id":"a","kind":"passage"},{"id":"b","kind":"passage"},{"id":"c","kind":"passage"}])"),
        with(ALWAYS, {"PASSAGE_PRESERVED_AS_ANNOTATION"})},
-      {"two unhosted windows warn once each",
-       plan(R"("openings":[{"id":"a","kind":"window","center":{"x":1,"y":1}},
+      {"two unhosted windows warn once each", plan(R"("openings":[{"id":"a","kind":"window","center":{"x":1,"y":1}},
                            {"id":"b","kind":"door","center":{"x":5,"y":5}}])"),
        with(ALWAYS, {"OPENING_HOST_UNRESOLVED", "OPENING_PRESERVED_AS_ANNOTATION"})},
       {"a hosted door", plan(WALL_X + R"(,"openings":[{"id":"d","kind":"door","center":{"x":5,"y":0.1}}])"),
@@ -83,7 +82,8 @@ TEST(ConversionWarnings, FollowThePlansContents) {
       {"walls without a usable end still count as walls",
        plan(R"("walls":[{"id":"a","from":{"x":0,"y":0}},{"id":"b","from":{"x":0,"y":0},"to":{"x":"1","y":0}}],
                "openings":[{"id":"d","kind":"door","center":{"x":0,"y":0}}])"),
-       with(ALWAYS, {"DEFAULT_WALL_THICKNESS_ESTIMATED", "OPENING_HOST_UNRESOLVED", "OPENING_PRESERVED_AS_ANNOTATION"})},
+       with(ALWAYS,
+            {"DEFAULT_WALL_THICKNESS_ESTIMATED", "OPENING_HOST_UNRESOLVED", "OPENING_PRESERVED_AS_ANNOTATION"})},
       {"a passage without a centre takes no host test", plan(R"("openings":[{"id":"a","kind":"passage"}])"),
        with(ALWAYS, {"PASSAGE_PRESERVED_AS_ANNOTATION"})},
       {"the fixture's plan", fx::floor_plan(), fx::floor_plan_warnings()},
@@ -163,10 +163,9 @@ TEST(HostWall, BoundariesAreExact) {
 }
 
 TEST(PropertyPrograms, MapTheOlderTypesExactly) {
-  const std::pair<const char*, const char*> mapped[] = {{"home", "residential"}, {"shop", "retail"},
-                                                        {"land", "plot"},        {"farm", "farm"},
-                                                        {"office", "office"},    {"factory", "factory"},
-                                                        {"apartment", "apartment"}};
+  const std::pair<const char*, const char*> mapped[] = {
+      {"home", "residential"}, {"shop", "retail"},     {"land", "plot"},          {"farm", "farm"},
+      {"office", "office"},    {"factory", "factory"}, {"apartment", "apartment"}};
   for (const auto& [type, program] : mapped) {
     auto answer = mig::legacy_property_program(plan(std::string("\"propertyType\":\"") + type + "\""));
     ASSERT_TRUE(answer) << type;
@@ -182,11 +181,11 @@ TEST(PropertyPrograms, MapTheOlderTypesExactly) {
 TEST(LegacyProvenance, NamesTheBackupAndTheSourceExactly) {
   const char* ok = R"({"sourceType":"import","artifact":{"reference":"b1","checksum":"c1"}})";
   EXPECT_TRUE(mig::check_legacy_provenance(parse_json(ok), "b1", "c1"));
-  for (const char* bad : {R"({"artifact":{"reference":"b1","checksum":"c1","extra":1}})",
-                          R"({"artifact":{"reference":"b2","checksum":"c1"}})",
-                          R"({"artifact":{"reference":"b1","checksum":"c2"}})",
-                          R"({"artifact":{"reference":"b1"}})", R"({"artifact":{"reference":1,"checksum":"c1"}})",
-                          R"({"artifact":null})", R"({})", R"([])"}) {
+  for (const char* bad :
+       {R"({"artifact":{"reference":"b1","checksum":"c1","extra":1}})",
+        R"({"artifact":{"reference":"b2","checksum":"c1"}})", R"({"artifact":{"reference":"b1","checksum":"c2"}})",
+        R"({"artifact":{"reference":"b1"}})", R"({"artifact":{"reference":1,"checksum":"c1"}})", R"({"artifact":null})",
+        R"({})", R"([])"}) {
     EXPECT_FALSE(mig::check_legacy_provenance(parse_json(bad), "b1", "c1")) << bad;
   }
 }
@@ -206,7 +205,8 @@ TEST(LegacyExtensions, OnlyTheAdaptersVersionOne) {
       {"version 2", list("{" + ns + R"(,"version":2,)" + prov + "}")},
       {"another namespace", list(R"({"namespace":"com.example.plan","version":1,)" + prov + "}")},
       {"no provenance", list("{" + ns + R"(,"version":1})")},
-      {"another backup", list("{" + ns + R"(,"version":1,"provenance":{"artifact":{"reference":"b2","checksum":"c1"}}})")},
+      {"another backup",
+       list("{" + ns + R"(,"version":1,"provenance":{"artifact":{"reference":"b2","checksum":"c1"}}})")},
       {"not an object", list("1")},
       {"not an array", parse_json("{}")},
       {"null", parse_json("null")},
@@ -297,8 +297,8 @@ TEST_F(LegacyDocument, EveryRuleRefusesItsBreak) {
       {"an entity with another extension",
        [provenance](Document& d) {
          d.set("/elements/0/extensions/-",
-               vl::json::object({{"namespace", "org.vastu.grid"}, {"version", 1}, {"value", nullptr},
-                                 {"provenance", provenance}}));
+               vl::json::object(
+                   {{"namespace", "org.vastu.grid"}, {"version", 1}, {"value", nullptr}, {"provenance", provenance}}));
        }},
       {"a collection missing", [](Document& d) { d.erase("/terrainSurfaces"); }},
       {"a collection not an array", [](Document& d) { d.set("/assetInstances", vl::json::object()); }},

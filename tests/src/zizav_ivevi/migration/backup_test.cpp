@@ -102,8 +102,8 @@ TEST_F(Backup, SealsFreshAndOpensBackToTheInventory) {
 
   // The ciphertext is the plaintext and its tag, under a new nonce for every seal.
   EXPECT_EQ(m_row.ciphertext.size(), fx::canonical(m_document).size() + 16);
-  EXPECT_EQ(m_row.checksum, fx::sha256_hex({reinterpret_cast<const char*>(m_row.ciphertext.data()),
-                                            m_row.ciphertext.size()}));
+  EXPECT_EQ(m_row.checksum,
+            fx::sha256_hex({reinterpret_cast<const char*>(m_row.ciphertext.data()), m_row.ciphertext.size()}));
   const store::MigrationBackupRow again = seal(fx::canonical(m_document), m_run.inventory_checksum);
   EXPECT_NE(again.nonce, m_row.nonce);
   EXPECT_NE(again.ciphertext, m_row.ciphertext);
@@ -134,7 +134,8 @@ TEST_F(Backup, ATamperedOrMisboundBackupIsIntegrity) {
          row.ciphertext.back() ^= 0x80;
          rehash(row);
        }},
-      {"the checksum column", [](auto& row, auto&, auto&, auto*&) { row.checksum[0] = row.checksum[0] == 'a' ? 'b' : 'a'; }},
+      {"the checksum column",
+       [](auto& row, auto&, auto&, auto*&) { row.checksum[0] = row.checksum[0] == 'a' ? 'b' : 'a'; }},
       {"a nonce byte", [](auto& row, auto&, auto&, auto*&) { row.nonce[0] ^= 1; }},
       {"a nonce of 11 bytes", [](auto& row, auto&, auto&, auto*&) { row.nonce.pop_back(); }},
       {"another owner in the associated data", [](auto&, auto&, auto& owner, auto*&) { owner = "owner-2"; }},
@@ -148,7 +149,9 @@ TEST_F(Backup, ATamperedOrMisboundBackupIsIntegrity) {
       {"a plaintext the inventory check refuses",
        [&](auto& row, auto&, auto&, auto*&) { row = seal(R"({"kind":"other"})", checksum); }},
       {"an inventory of another checksum sealed for this run",
-       [&](auto& row, auto&, auto&, auto*&) { row = seal(fx::canonical(fx::InventoryFixture().document()), checksum); }},
+       [&](auto& row, auto&, auto&, auto*&) {
+         row = seal(fx::canonical(fx::InventoryFixture().document()), checksum);
+       }},
       {"a run with another source count", [](auto&, auto& run, auto&, auto*&) { run.source_count = 3; }},
   };
   for (const Case& c : cases) {

@@ -74,9 +74,10 @@ protected:
 
   // The append's checks in its order, and which one refused.
   std::pair<Stage, std::optional<spatial::SpatialRepositoryError>> run(const spatial::SpatialRevisionAppendInput& in,
-                                                                      const store::ProjectRow& project) const {
+                                                                       const store::ProjectRow& project) const {
     const auto a = access();
-    if (auto r = spatial::validate_revision_append(a.owner_id, a.project_id, in); !r) return {Stage::General, r.error()};
+    if (auto r = spatial::validate_revision_append(a.owner_id, a.project_id, in); !r)
+      return {Stage::General, r.error()};
     if (auto r = mig::check_migration_snapshot_metadata(a, in, project); !r) return {Stage::Metadata, r.error()};
     if (auto r = mig::check_legacy_import_revision(in, m_import.backup_id, m_inventory); !r) {
       return {Stage::Revision, r.error()};
@@ -88,7 +89,8 @@ protected:
     }
     return {Stage::Passed, std::nullopt};
   }
-  std::pair<Stage, std::optional<spatial::SpatialRepositoryError>> run(const spatial::SpatialRevisionAppendInput& in) const {
+  std::pair<Stage, std::optional<spatial::SpatialRepositoryError>> run(
+      const spatial::SpatialRevisionAppendInput& in) const {
     return run(in, project());
   }
 
@@ -147,9 +149,17 @@ TEST_F(Contract, EachMutationIsRefusedByTheRuleItAimsAt) {
        [](In& in) { edit_snapshot(in, [](Document& d) { d.set("/metadata/updatedAt", "2024-03-01T10:00:00.5Z"); }); },
        Stage::Metadata},
       // The revision and its command.
-      {"reason reworded", [](In& in) { in.revision.reason = "Import of legacy Vastu floorplan"; fx::seal_import(in); },
+      {"reason reworded",
+       [](In& in) {
+         in.revision.reason = "Import of legacy Vastu floorplan";
+         fx::seal_import(in);
+       },
        Stage::Revision},
-      {"verification MEASURED", [](In& in) { in.revision.verification_state = "MEASURED"; fx::seal_import(in); },
+      {"verification MEASURED",
+       [](In& in) {
+         in.revision.verification_state = "MEASURED";
+         fx::seal_import(in);
+       },
        Stage::Revision},
       {"created a second after the capture",
        [](In& in) {
@@ -158,13 +168,28 @@ TEST_F(Contract, EachMutationIsRefusedByTheRuleItAimsAt) {
        },
        Stage::Revision},
       {"engine provenance with a fourth key",
-       [](In& in) { in.engine_provenance.set("/extra", 1); fx::seal_import(in); }, Stage::Revision},
+       [](In& in) {
+         in.engine_provenance.set("/extra", 1);
+         fx::seal_import(in);
+       },
+       Stage::Revision},
       {"engine provenance migrationVersion 1.0",
-       [](In& in) { in.engine_provenance.set("/migrationVersion", 1.0); fx::seal_import(in); }, Stage::Revision},
-      {"another adapter", [](In& in) { in.engine_provenance.set("/adapter", "floorPlanV2"); fx::seal_import(in); },
+       [](In& in) {
+         in.engine_provenance.set("/migrationVersion", 1.0);
+         fx::seal_import(in);
+       },
+       Stage::Revision},
+      {"another adapter",
+       [](In& in) {
+         in.engine_provenance.set("/adapter", "floorPlanV2");
+         fx::seal_import(in);
+       },
        Stage::Revision},
       {"another inventory in the provenance",
-       [](In& in) { in.engine_provenance.set("/inventoryChecksum", std::string(64, 'a')); fx::seal_import(in); },
+       [](In& in) {
+         in.engine_provenance.set("/inventoryChecksum", std::string(64, 'a'));
+         fx::seal_import(in);
+       },
        Stage::Revision},
       {"an upper-case letter in the command key",
        [](In& in) {
@@ -184,7 +209,12 @@ TEST_F(Contract, EachMutationIsRefusedByTheRuleItAimsAt) {
          fx::seal_import(in);
        },
        Stage::Revision},
-      {"another device", [](In& in) { in.commands[0].device_id = "device-1"; fx::seal_import(in); }, Stage::Revision},
+      {"another device",
+       [](In& in) {
+         in.commands[0].device_id = "device-1";
+         fx::seal_import(in);
+       },
+       Stage::Revision},
       {"the payload's snapshot not the revision's",
        [](In& in) {
          Document other = Document::copy_of(in.revision.snapshot);
@@ -194,9 +224,7 @@ TEST_F(Contract, EachMutationIsRefusedByTheRuleItAimsAt) {
        },
        Stage::Revision},
       {"the plan's scale written 2.0 in the extension",
-       [](In& in) {
-         edit_snapshot(in, [](Document& d) { d.set("/metadata/extensions/0/value/scale", 2.0); });
-       },
+       [](In& in) { edit_snapshot(in, [](Document& d) { d.set("/metadata/extensions/0/value/scale", 2.0); }); },
        Stage::Revision},
       {"an entity's provenance naming another backup",
        [](In& in) {
@@ -207,8 +235,8 @@ TEST_F(Contract, EachMutationIsRefusedByTheRuleItAimsAt) {
       {"a sixth key", [](In& in) { edit_report(in, [](Document& r) { r.set("/note", "x"); }); }, Stage::Report},
       {"report migrationVersion 1.0",
        [](In& in) { edit_report(in, [](Document& r) { r.set("/migrationVersion", 1.0); }); }, Stage::Report},
-      {"report of another backup",
-       [](In& in) { edit_report(in, [](Document& r) { r.set("/backupId", "backup-x"); }); }, Stage::Report},
+      {"report of another backup", [](In& in) { edit_report(in, [](Document& r) { r.set("/backupId", "backup-x"); }); },
+       Stage::Report},
       {"report of another project",
        [](In& in) { edit_report(in, [](Document& r) { r.set("/projectId", "other-proj"); }); }, Stage::Report},
       {"sources in another order",
@@ -221,8 +249,7 @@ TEST_F(Contract, EachMutationIsRefusedByTheRuleItAimsAt) {
          });
        },
        Stage::Report},
-      {"a source left out", [](In& in) { edit_report(in, [](Document& r) { r.erase("/sources/3"); }); },
-       Stage::Report},
+      {"a source left out", [](In& in) { edit_report(in, [](Document& r) { r.erase("/sources/3"); }); }, Stage::Report},
       {"the right warnings in another order",
        [floorplan](In& in) {
          edit_report(in, [floorplan](Document& r) {
@@ -264,7 +291,9 @@ TEST_F(Contract, EachMutationIsRefusedByTheRuleItAimsAt) {
        [](In& in) { edit_report(in, [](Document& r) { r.set("/sources/3/destination/artifactId", "a"); }); },
        Stage::Report},
       {"an artifactId that is not a string",
-       [plan_source](In& in) { edit_report(in, [plan_source](Document& r) { r.set(plan_source + "/destination/artifactId", 7); }); },
+       [plan_source](In& in) {
+         edit_report(in, [plan_source](Document& r) { r.set(plan_source + "/destination/artifactId", 7); });
+       },
        Stage::Report},
       {"a null artifactId",
        [plan_source](In& in) {
@@ -277,7 +306,9 @@ TEST_F(Contract, EachMutationIsRefusedByTheRuleItAimsAt) {
        },
        Stage::Report},
       {"a revisionId that is not a string",
-       [floorplan](In& in) { edit_report(in, [floorplan](Document& r) { r.set(floorplan + "/destination/revisionId", 1); }); },
+       [floorplan](In& in) {
+         edit_report(in, [floorplan](Document& r) { r.set(floorplan + "/destination/revisionId", 1); });
+       },
        Stage::Report},
       {"a second source naming the import revision",
        [plan_source](In& in) {
@@ -375,7 +406,7 @@ TEST(MigrationWarnings, AyadiDimensionsFitInEitherOrientation) {
   };
   const Case cases[] = {
       {R"({"lengthFt":10,"widthFt":20})", true},
-      {R"({"lengthFt":20,"widthFt":10})", true},  // rotated
+      {R"({"lengthFt":20,"widthFt":10})", true},        // rotated
       {R"({"lengthFt":10.09,"widthFt":20.19})", true},  // within 0.1 ft (the floor) and 0.2 ft (1 %)
       {R"({"lengthFt":10.11,"widthFt":20})", false},
       {R"({"lengthFt":10,"widthFt":20.21})", false},

@@ -57,11 +57,12 @@ mig::MigrationBeginInput begin_input(const vl::json::Document& doc) {
   return {RUN, OWNER, std::string(doc["inventoryChecksum"].as_string()), 3, AT};
 }
 mig::MigrationBackupStoreInput backup_input(const vl::json::Document& doc) {
-  return {"backup-1", OWNER, RUN, std::string(doc["inventoryChecksum"].as_string()), fx::snapshot_checksum(doc), doc, AT};
+  return {"backup-1", OWNER, RUN, std::string(doc["inventoryChecksum"].as_string()), fx::snapshot_checksum(doc),
+          doc,        AT};
 }
 mig::MigrationItemInput item_input(const vl::json::Document& doc) {
-  return {OWNER, RUN, "vl-vastu-plan", std::string(doc["sources"][1]["sourceChecksum"].as_string()), "PENDING",
-          std::nullopt, std::nullopt, AT};
+  return {OWNER,     RUN,          "vl-vastu-plan", std::string(doc["sources"][1]["sourceChecksum"].as_string()),
+          "PENDING", std::nullopt, std::nullopt,    AT};
 }
 
 // What a fresh unlock finds of the run: its stage, whether its backup opens back to the
@@ -78,7 +79,8 @@ struct Found {
 
 std::string describe(const Found& f) {
   return "stage '" + f.stage + "', backup " + (f.backup ? "yes" : "no") + ", items " + std::to_string(f.items) +
-         ", project " + (f.project ? "yes" : "no") + ", revision " + (f.revision ? "yes" : "no") + ", rolled back " + (f.rolled_back ? "yes" : "no");
+         ", project " + (f.project ? "yes" : "no") + ", revision " + (f.revision ? "yes" : "no") + ", rolled back " +
+         (f.rolled_back ? "yes" : "no");
 }
 
 class MigrationDurability : public ::testing::Test {
@@ -124,9 +126,9 @@ protected:
                          store::verify_migration_revision(*repository.store, OWNER, RUN).has_value();
       }
     }
-    auto item = store::get_migration_item(*repository.store, OWNER,
-                                          store::migration_item_checksum(RUN, item_input(m_doc).source_key,
-                                                                         item_input(m_doc).source_checksum));
+    auto item = store::get_migration_item(
+        *repository.store, OWNER,
+        store::migration_item_checksum(RUN, item_input(m_doc).source_key, item_input(m_doc).source_checksum));
     EXPECT_TRUE(item);
     found.items = item && *item ? 1 : 0;
     EXPECT_TRUE(spatial::spatial_project_lock("main", *state));
@@ -148,7 +150,9 @@ TEST_F(MigrationDurability, EveryFailureIsAnErrorAndTheWriteIsWholeOrAbsent) {
     Found with;     // the run when it did
   };
   const vl::json::Document& doc = m_doc;
-  const auto begin = [&doc](spatial::SpatialRepositoryState& s) { return mig::spatial_migration_begin("main", s, begin_input(doc)); };
+  const auto begin = [&doc](spatial::SpatialRepositoryState& s) {
+    return mig::spatial_migration_begin("main", s, begin_input(doc));
+  };
   const auto backup = [&doc](spatial::SpatialRepositoryState& s) {
     return mig::spatial_migration_backup_store("main", s, backup_input(doc));
   };
@@ -176,27 +180,36 @@ TEST_F(MigrationDurability, EveryFailureIsAnErrorAndTheWriteIsWholeOrAbsent) {
   };
   const Operation operations[] = {
       {"begin", [](auto&) {}, begin, {"", false, 0}, {"INVENTORIED", false, 0}},
-      {"backup store", [&](auto& s) { ASSERT_TRUE(begin(s)); }, backup, {"INVENTORIED", false, 0},
+      {"backup store",
+       [&](auto& s) { ASSERT_TRUE(begin(s)); },
+       backup,
+       {"INVENTORIED", false, 0},
        {"BACKUP_COMPLETE", true, 0}},
       {"item record",
        [&](auto& s) {
          ASSERT_TRUE(begin(s));
          ASSERT_TRUE(backup(s));
        },
-       item, {"BACKUP_COMPLETE", true, 0}, {"BACKUP_COMPLETE", true, 1}},
+       item,
+       {"BACKUP_COMPLETE", true, 0},
+       {"BACKUP_COMPLETE", true, 1}},
       {"project create",
        [&](auto& s) {
          ASSERT_TRUE(begin(s));
          ASSERT_TRUE(backup(s));
        },
-       create, {"BACKUP_COMPLETE", true, 0}, {"PROJECT_CREATED", true, 0, true}},
+       create,
+       {"BACKUP_COMPLETE", true, 0},
+       {"PROJECT_CREATED", true, 0, true}},
       {"import revision append",
        [&](auto& s) {
          ASSERT_TRUE(begin(s));
          ASSERT_TRUE(backup(s));
          ASSERT_TRUE(create(s));
        },
-       append, {"PROJECT_CREATED", true, 0, true, false}, {"PROJECT_CREATED", true, 0, true, true}},
+       append,
+       {"PROJECT_CREATED", true, 0, true, false},
+       {"PROJECT_CREATED", true, 0, true, true}},
       {"stage advance",
        [&](auto& s) {
          ASSERT_TRUE(begin(s));
@@ -204,13 +217,17 @@ TEST_F(MigrationDurability, EveryFailureIsAnErrorAndTheWriteIsWholeOrAbsent) {
          ASSERT_TRUE(create(s));
          ASSERT_TRUE(append(s));
        },
-       advance, {"PROJECT_CREATED", true, 0, true, true}, {"REVISIONS_IMPORTED", true, 0, true, true}},
+       advance,
+       {"PROJECT_CREATED", true, 0, true, true},
+       {"REVISIONS_IMPORTED", true, 0, true, true}},
       {"rollback",
        [&](auto& s) {
          ASSERT_TRUE(begin(s));
          ASSERT_TRUE(backup(s));
        },
-       rollback, {"BACKUP_COMPLETE", true, 0}, {"BACKUP_COMPLETE", true, 0, false, false, true}},
+       rollback,
+       {"BACKUP_COMPLETE", true, 0},
+       {"BACKUP_COMPLETE", true, 0, false, false, true}},
   };
   const FaultPlan kinds[] = {
       {FaultOp::Write, 0, FaultAction::Full, store::test::FAULT_ALL_FILES, /*sticky=*/true},

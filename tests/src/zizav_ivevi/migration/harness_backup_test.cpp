@@ -34,8 +34,8 @@ TEST_F(BackupHarness, StoreMovesTheRunAndReadGivesTheSnapshotBack) {
   value(begin(begin_input("run-1", inventory)));
   EXPECT_EQ(error(read_backup("run-1")), VALIDATION_ERROR) << "no backup yet";
 
-  const json::Document stored = value(store_backup(backup_input("run-1", inventory, "backup-1", OWNER,
-                                                                "2026-03-02T08:00:00Z")));
+  const json::Document stored =
+      value(store_backup(backup_input("run-1", inventory, "backup-1", OWNER, "2026-03-02T08:00:00Z")));
   EXPECT_EQ(stored["stage"], "BACKUP_COMPLETE");
   EXPECT_EQ(stored["updatedAt"], "2026-03-02T08:00:00Z");
   EXPECT_EQ(stored["createdAt"], CREATED);
@@ -145,10 +145,10 @@ TEST_F(BackupHarness, ChecksumsTieTheSnapshotToTheRequestAndTheRun) {
   EXPECT_EQ(error(store_backup(backup_input("no-run", other))), VALIDATION_ERROR);
 
   // Invalid requests are refused before the repository is looked at.
-  for (const auto& [pointer, bad] : {std::pair{"/backupId", json::Document(" backup")},
-                                     std::pair{"/createdAt", json::Document("yesterday")},
-                                     std::pair{"/ownerId", json::Document(std::string(129, 'o'))},
-                                     std::pair{"/snapshotChecksum", json::Document(std::string(64, 'A'))}}) {
+  for (const auto& [pointer, bad] :
+       {std::pair{"/backupId", json::Document(" backup")}, std::pair{"/createdAt", json::Document("yesterday")},
+        std::pair{"/ownerId", json::Document(std::string(129, 'o'))},
+        std::pair{"/snapshotChecksum", json::Document(std::string(64, 'A'))}}) {
     json::Document input = backup_input("run-1", inventory);
     ASSERT_TRUE(input.set(pointer, bad));
     EXPECT_EQ(error(store_backup(input)), VALIDATION_ERROR) << pointer;
@@ -261,7 +261,7 @@ TEST_F(BackupHarness, CaptureRule) {
     EXPECT_EQ(read["snapshot"]["sources"][11]["parsedStatus"], "CONFLICTING");
 
     const char* other = std::string_view(c.warning) == "DUPLICATE_CAPTURE_SOURCE" ? "CONFLICTING_CAPTURE_SOURCE"
-                                                                                 : "DUPLICATE_CAPTURE_SOURCE";
+                                                                                  : "DUPLICATE_CAPTURE_SOURCE";
     for (const json::Document& wrong :
          {inventory(valid(), valid()), inventory(conflicting(other), conflicting(other))}) {
       const std::string wrong_run = run_id + "-" + std::to_string(seed++);

@@ -124,7 +124,9 @@ protected:
     }
     return answers;
   }
-  json::Document begin(const json::Value& input) { return invoke("spatial_migration_begin", json::object({{"input", input}})); }
+  json::Document begin(const json::Value& input) {
+    return invoke("spatial_migration_begin", json::object({{"input", input}}));
+  }
   json::Document store_backup(const json::Value& input) {
     return invoke("spatial_migration_backup_store", json::object({{"input", input}}));
   }

@@ -61,14 +61,14 @@ TEST_F(ImportHarness, AppendsTheImportRevisionAndReplaysIt) {
   const json::Document input = spatial::testing::revision_input_json(in);
   const json::Document arrays = json::object(
       {{"access", json::array({OWNER, m_import.run_id, m_import.inventory_checksum(), m_import.project_id})},
-       {"input", json::array({input["revision"], input["commands"], input["engineProvenance"],
-                              input["migrationReport"]})}});
+       {"input",
+        json::array({input["revision"], input["commands"], input["engineProvenance"], input["migrationReport"]})}});
   EXPECT_EQ(value(append_import(arrays))["replayed"], true);
 
   // Still hidden: the ordinary read of the revision finds no project.
   EXPECT_EQ(value(invoke("spatial_revision_get", json::object({{"ownerId", OWNER},
-                                                                {"projectId", m_import.project_id},
-                                                                {"revisionId", m_import.revision_id}}))),
+                                                               {"projectId", m_import.project_id},
+                                                               {"revisionId", m_import.revision_id}}))),
             nullptr);
 }
 
@@ -95,12 +95,10 @@ TEST_F(ImportHarness, ContractMutationsAreValidationAndWriteNothing) {
   };
   const Case cases[] = {
       // An IMPORTED destination whose artifactId no transition could ever settle.
-      {"a report artifactId that is not a string", report([](json::Document& r) {
-         r.set("/sources/1/destination/artifactId", 42);
-       })},
-      {"a report revisionId that is not a string", report([](json::Document& r) {
-         r.set("/sources/0/destination/revisionId", json::array());
-       })},
+      {"a report artifactId that is not a string",
+       report([](json::Document& r) { r.set("/sources/1/destination/artifactId", 42); })},
+      {"a report revisionId that is not a string",
+       report([](json::Document& r) { r.set("/sources/0/destination/revisionId", json::array()); })},
       {"report warnings in another order", report([](json::Document& r) {
          const json::Document first = json::Document::copy_of(r["sources"][0]["warnings"][0]);
          const json::Document second = json::Document::copy_of(r["sources"][0]["warnings"][1]);
@@ -111,9 +109,8 @@ TEST_F(ImportHarness, ContractMutationsAreValidationAndWriteNothing) {
          r.set("/sources/2/disposition", "IMPORTED");
          r.set("/sources/2/destination/artifactId", "artifact-placements");
        })},
-      {"the malformed source without its backup warning", report([](json::Document& r) {
-         r.set("/sources/3/warnings", json::array({"PARSE_FAILED"}));
-       })},
+      {"the malformed source without its backup warning",
+       report([](json::Document& r) { r.set("/sources/3/warnings", json::array({"PARSE_FAILED"})); })},
       {"the sources in another order", report([](json::Document& r) {
          const json::Document plan = json::Document::copy_of(r["sources"][1]);
          const json::Document placements = json::Document::copy_of(r["sources"][2]);
@@ -124,7 +121,11 @@ TEST_F(ImportHarness, ContractMutationsAreValidationAndWriteNothing) {
          r.erase("/sources/1/destination/artifactId");
          r.set("/sources/1/destination/revisionId", "0190a5d0-0000-7000-8000-00000000a001");
        })},
-      {"no report", [](In& in) { in.migration_report.reset(); seal_import(in); }},
+      {"no report",
+       [](In& in) {
+         in.migration_report.reset();
+         seal_import(in);
+       }},
       {"metadata organizationId null", snapshot([](json::Document& d) { d.set("/metadata/organizationId", nullptr); })},
       {"metadata of another title", snapshot([](json::Document& d) { d.set("/metadata/title", "Another"); })},
       {"the plan's scale 2 written 2.0",
@@ -135,23 +136,41 @@ TEST_F(ImportHarness, ContractMutationsAreValidationAndWriteNothing) {
          d.set("/extensions", list);
          d.set("/metadata/extensions", json::array());
        })},
-      {"engine provenance with a fourth key", [](In& in) { in.engine_provenance.set("/engine", "x"); seal_import(in); }},
+      {"engine provenance with a fourth key",
+       [](In& in) {
+         in.engine_provenance.set("/engine", "x");
+         seal_import(in);
+       }},
       {"engine provenance migrationVersion 1.0",
-       [](In& in) { in.engine_provenance.set("/migrationVersion", 1.0); seal_import(in); }},
-      {"an upper-case letter in the command key", [](In& in) {
+       [](In& in) {
+         in.engine_provenance.set("/migrationVersion", 1.0);
+         seal_import(in);
+       }},
+      {"an upper-case letter in the command key",
+       [](In& in) {
          in.commands[0].idempotency_key.back() = 'F';
          seal_import(in);
        }},
-      {"revision number 2", [](In& in) { in.revision.revision_number = 2; seal_import(in); }},
-      {"another reason", [](In& in) { in.revision.reason = "Import"; seal_import(in); }},
-      {"a user author", [](In& in) {
+      {"revision number 2",
+       [](In& in) {
+         in.revision.revision_number = 2;
+         seal_import(in);
+       }},
+      {"another reason",
+       [](In& in) {
+         in.revision.reason = "Import";
+         seal_import(in);
+       }},
+      {"a user author",
+       [](In& in) {
          in.revision.author = spatial::SpatialActor{"user", OWNER};
          in.commands[0].actor = in.revision.author;
          seal_import(in);
        }},
       // Not resealed: the page's hashes must hold.
       {"a stale content hash", [](In& in) { in.revision.content_hash = std::string(64, '0'); }},
-      {"a snapshot changed after sealing", [](In& in) {
+      {"a snapshot changed after sealing",
+       [](In& in) {
          in.revision.snapshot.set("/metadata/title", "Changed");
          copy_snapshot_into_command(in);
        }},
@@ -199,8 +218,9 @@ TEST_F(ImportHarness, TheAccessMustNameTheRunsProject) {
 
   // A call window is refused first, even with an access that fails its checks; a locked
   // repository answers an invalid request VALIDATION and a valid one LOCKED.
-  ASSERT_TRUE(m_harness->invoke("plugin:window|create", json::object({{"label", "call-1"}, {"url", "index.html"}}))["ok"]
-                  .as_bool());
+  ASSERT_TRUE(
+      m_harness->invoke("plugin:window|create", json::object({{"label", "call-1"}, {"url", "index.html"}}))["ok"]
+          .as_bool());
   json::Document bad = m_import.append_args(in);
   bad.set("/access/projectId", "proj other");
   EXPECT_EQ(error(invoke("spatial_migration_revision_append", bad, "call-1")), LOCKED_ERROR);

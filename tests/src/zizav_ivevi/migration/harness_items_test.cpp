@@ -58,8 +58,7 @@ protected:
 };
 
 TEST_F(ItemHarness, ItemsInCatalogueOrderReplayedButNeverChanged) {
-  const std::string line =
-      invoke_text("spatial_migration_item_record", R"({"input":)" + text_of(item_input(1)) + "}");
+  const std::string line = invoke_text("spatial_migration_item_record", R"({"input":)" + text_of(item_input(1)) + "}");
   EXPECT_TRUE(line.ends_with(R"(,"ok":true,"value":{"id":")" + item_id("run-1", PLAN_KEY, checksum_at(1)) +
                              R"(","runId":"run-1","sourceKey":"vl-vastu-plan","sourceChecksum":")" + checksum_at(1) +
                              R"(","status":"PENDING","destination":null,"warnings":null,"updatedAt":")" + CREATED +
@@ -175,13 +174,13 @@ TEST_F(ItemHarness, TheFramesOrder) {
   ASSERT_TRUE(m_harness->next());
   const json::Document args = json::object({{"input", item_input(1)}});
   EXPECT_EQ(error(invoke("spatial_migration_item_record", args, "call-1")), LOCKED_ERROR);
-  EXPECT_EQ(error(invoke("spatial_migration_item_get",
-                         json::object({{"ownerId", OWNER}, {"runId", "run-1"}, {"itemId", std::string(64, 'a')}}),
-                         "call-1")),
-            LOCKED_ERROR);
-  EXPECT_EQ(error(invoke("spatial_migration_backup_read", json::object({{"ownerId", OWNER}, {"runId", "run-1"}}),
-                         "call-1")),
-            LOCKED_ERROR);
+  EXPECT_EQ(
+      error(invoke("spatial_migration_item_get",
+                   json::object({{"ownerId", OWNER}, {"runId", "run-1"}, {"itemId", std::string(64, 'a')}}), "call-1")),
+      LOCKED_ERROR);
+  EXPECT_EQ(
+      error(invoke("spatial_migration_backup_read", json::object({{"ownerId", OWNER}, {"runId", "run-1"}}), "call-1")),
+      LOCKED_ERROR);
   ASSERT_EQ(value(invoke("spatial_project_lock", json::object()))["state"], "LOCKED");
   json::Document imported = item_input(1);
   ASSERT_TRUE(imported.set("/status", "IMPORTED"));

@@ -97,8 +97,8 @@ protected:
     for (const Request& request : phase) {
       const std::uint64_t id = ++m_id;
       open[id] = &request;
-      harness.send_raw(R"({"op":"invoke","id":)" + std::to_string(id) + R"(,"cmd":")" + request.cmd +
-                       R"(","args":)" + text_of(request.args) + "}");
+      harness.send_raw(R"({"op":"invoke","id":)" + std::to_string(id) + R"(,"cmd":")" + request.cmd + R"(","args":)" +
+                       text_of(request.args) + "}");
     }
     while (!open.empty()) {
       if (budget == 0) return false;
@@ -124,8 +124,9 @@ protected:
     for (const auto& [request, answer] : m_answered) {
       const std::string run_id = run_of(request);
       if (request.cmd == "spatial_migration_item_record") {
-        auto item = value(harness.invoke("spatial_migration_item_get",
-                                         json::object({{"ownerId", OWNER}, {"runId", run_id}, {"itemId", answer["id"]}})));
+        auto item =
+            value(harness.invoke("spatial_migration_item_get",
+                                 json::object({{"ownerId", OWNER}, {"runId", run_id}, {"itemId", answer["id"]}})));
         EXPECT_EQ(item, answer) << "an answered item is kept";
         continue;
       }
@@ -149,11 +150,11 @@ protected:
     for (int round = 0; round < rounds; ++round) {
       for (std::size_t r = 0; r < RUNS_PER_ROUND; ++r) {
         const ImportFixture import = import_of(round, r);
-        auto run =
-            value(harness.invoke("spatial_migration_get", json::object({{"ownerId", OWNER}, {"runId", import.run_id}})));
+        auto run = value(
+            harness.invoke("spatial_migration_get", json::object({{"ownerId", OWNER}, {"runId", import.run_id}})));
         if (run.is_null() || run["stage"] == "INVENTORIED") continue;
-        auto backup =
-            harness.invoke("spatial_migration_backup_read", json::object({{"ownerId", OWNER}, {"runId", import.run_id}}));
+        auto backup = harness.invoke("spatial_migration_backup_read",
+                                     json::object({{"ownerId", OWNER}, {"runId", import.run_id}}));
         EXPECT_EQ(backup["ok"], true) << import.run_id << " is past its backup: " << text_of(backup);
         if (run["stage"] != "PROJECT_CREATED") continue;
         // The run and its project came in one transaction: the creation replays.
@@ -183,7 +184,8 @@ TEST_F(KillHarness, KillsAtRandomMomentsLoseNothingAnswered) {
     if (round > 0) {
       for (const auto& phase : round_plan(round - 1)) {
         for (const Request& request : phase) {
-          EXPECT_EQ(harness->invoke(request.cmd, request.args)["ok"], true) << request.cmd << " " << text_of(request.args);
+          EXPECT_EQ(harness->invoke(request.cmd, request.args)["ok"], true)
+              << request.cmd << " " << text_of(request.args);
         }
       }
     }

@@ -85,9 +85,10 @@ TEST_F(ProjectHarness, TheOrdinaryProjectCommandsDoNotSeeIt) {
   // And the ordinary append cannot reach it.
   auto revision = m_import.revision();
   revision.migration_report.reset();
-  const auto append = invoke("spatial_revision_append",
-                             json::object({{"ownerId", OWNER}, {"projectId", pid},
-                                           {"input", spatial::testing::revision_input_json(revision)}}));
+  const auto append =
+      invoke("spatial_revision_append",
+             json::object(
+                 {{"ownerId", OWNER}, {"projectId", pid}, {"input", spatial::testing::revision_input_json(revision)}}));
   EXPECT_EQ(append["ok"], false) << text_of(append);
 }
 
@@ -106,8 +107,7 @@ TEST_F(ProjectHarness, RefusesWhatDoesNotAgreeWithTheFloorPlanOrTheRun) {
        [](json::Document& i) { i.set("/project/createdAt", "2024-03-01T10:00:01Z"); }, VALIDATION_ERROR},
       {"the capture time written with an offset",
        [](json::Document& i) { i.set("/project/createdAt", "2024-03-01T10:00:00+00:00"); }, VALIDATION_ERROR},
-      {"a project of another owner", [](json::Document& i) { i.set("/project/ownerId", "owner-2"); },
-       VALIDATION_ERROR},
+      {"a project of another owner", [](json::Document& i) { i.set("/project/ownerId", "owner-2"); }, VALIDATION_ERROR},
       {"an owner the project rule refuses",
        [](json::Document& i) {
          i.set("/ownerId", " owner-1");
@@ -115,8 +115,7 @@ TEST_F(ProjectHarness, RefusesWhatDoesNotAgreeWithTheFloorPlanOrTheRun) {
        },
        VALIDATION_ERROR},
       {"a project id the rule refuses", [](json::Document& i) { i.set("/project/projectId", "_p"); }, VALIDATION_ERROR},
-      {"updatedAt not a time", [](json::Document& i) { i.set("/updatedAt", "2026-03-02 09:00:00"); },
-       VALIDATION_ERROR},
+      {"updatedAt not a time", [](json::Document& i) { i.set("/updatedAt", "2026-03-02 09:00:00"); }, VALIDATION_ERROR},
       {"an upper-case inventory checksum",
        [](json::Document& i) {
          std::string sum(i["inventoryChecksum"].as_string());
@@ -155,14 +154,13 @@ TEST_F(ProjectHarness, TheBackupAndTheRunDecideBeforeTheProject) {
   value(store_backup(m_import.backup_input()));
 
   // A project id another owner holds: CONFLICT, and the run stays where it was.
-  value(invoke("spatial_project_create",
-               json::object({{"input", json::object({{"projectId", m_import.project_id},
-                                                     {"ownerId", "owner-2"},
-                                                     {"title", "Theirs"},
-                                                     {"propertyProgram", "office"},
-                                                     {"locale", "en"},
-                                                     {"displayUnit", "metre"},
-                                                     {"createdAt", CREATED}})}})));
+  value(invoke("spatial_project_create", json::object({{"input", json::object({{"projectId", m_import.project_id},
+                                                                               {"ownerId", "owner-2"},
+                                                                               {"title", "Theirs"},
+                                                                               {"propertyProgram", "office"},
+                                                                               {"locale", "en"},
+                                                                               {"displayUnit", "metre"},
+                                                                               {"createdAt", CREATED}})}})));
   EXPECT_EQ(error(create_project(m_import.project_create_input(UPDATED))), CONFLICT_ERROR);
   EXPECT_EQ(run()["stage"], "BACKUP_COMPLETE");
   EXPECT_EQ(run()["projectId"], nullptr);
@@ -210,8 +208,9 @@ TEST_F(ProjectHarness, TheProjectMustBeTheOneTheBackedUpFloorPlanFixes) {
 TEST_F(ProjectHarness, CallWindowsAndALockedRepository) {
   backed_up_import();
   const json::Document input = m_import.project_create_input(UPDATED);
-  ASSERT_TRUE(m_harness->invoke("plugin:window|create", json::object({{"label", "call-1"}, {"url", "index.html"}}))["ok"]
-                  .as_bool());
+  ASSERT_TRUE(
+      m_harness->invoke("plugin:window|create", json::object({{"label", "call-1"}, {"url", "index.html"}}))["ok"]
+          .as_bool());
   EXPECT_EQ(error(invoke("spatial_migration_project_create", json::object({{"input", input}}), "call-1")),
             LOCKED_ERROR);
   value(invoke("spatial_project_lock", json::object()));

@@ -60,9 +60,9 @@ protected:
 };
 
 TEST_F(RecoveryHarness, ExportAndImportGiveTheInventoryBack) {
-  const std::string line = invoke_text("spatial_migration_recovery_export",
-                                       text_of(json::object({{"ownerId", OWNER}, {"runId", "run-1"},
-                                                             {"passphrase", PASSPHRASE}})));
+  const std::string line =
+      invoke_text("spatial_migration_recovery_export",
+                  text_of(json::object({{"ownerId", OWNER}, {"runId", "run-1"}, {"passphrase", PASSPHRASE}})));
   const json::Document envelope = value(json::read_json(line).value());
   // Eleven keys, in this order, with the fixed values and the run's own identifiers.
   const std::string prefix = R"({"version":1,"kind":"SPATIAL_MIGRATION_DATA","ownerId":"owner-1","runId":"run-1",)"
@@ -74,8 +74,7 @@ TEST_F(RecoveryHarness, ExportAndImportGiveTheInventoryBack) {
   EXPECT_LT(line.find("\"ciphertext\""), line.find("\"ciphertextChecksum\""));
   EXPECT_EQ(envelope.size(), 11u);
 
-  const std::string answer_line =
-      invoke_text("spatial_migration_recovery_import", text_of(import_args(envelope)));
+  const std::string answer_line = invoke_text("spatial_migration_recovery_import", text_of(import_args(envelope)));
   const json::Document answer = value(json::read_json(answer_line).value());
   EXPECT_EQ(answer, expected_import());
   EXPECT_LT(answer_line.find("\"backupId\""), answer_line.find("\"inventoryChecksum\""));
@@ -89,12 +88,12 @@ TEST_F(RecoveryHarness, ExportAndImportGiveTheInventoryBack) {
   EXPECT_EQ(value(import_envelope(import_args(second))), expected_import());
 
   // The envelope as the array of its eleven values (its kdf as the array of four).
-  const json::Document array = json::array(
-      {envelope["version"], envelope["kind"], envelope["ownerId"], envelope["runId"], envelope["backupId"],
-       envelope["inventoryChecksum"],
-       json::array({envelope["kdf"]["algorithm"], envelope["kdf"]["memoryKib"], envelope["kdf"]["iterations"],
-                    envelope["kdf"]["parallelism"]}),
-       envelope["salt"], envelope["nonce"], envelope["ciphertext"], envelope["ciphertextChecksum"]});
+  const json::Document array =
+      json::array({envelope["version"], envelope["kind"], envelope["ownerId"], envelope["runId"], envelope["backupId"],
+                   envelope["inventoryChecksum"],
+                   json::array({envelope["kdf"]["algorithm"], envelope["kdf"]["memoryKib"],
+                                envelope["kdf"]["iterations"], envelope["kdf"]["parallelism"]}),
+                   envelope["salt"], envelope["nonce"], envelope["ciphertext"], envelope["ciphertextChecksum"]});
   EXPECT_EQ(value(import_envelope(import_args(array))), expected_import());
 
   // The import needs no repository: locked, it still opens; the export needs it unlocked.
@@ -118,8 +117,9 @@ TEST_F(RecoveryHarness, ExportRefusals) {
   value(begin(other.begin_input()));
   EXPECT_EQ(error(export_envelope(PASSPHRASE, "run-2")), VALIDATION_ERROR);
   // A call window, before anything else is looked at.
-  ASSERT_TRUE(m_harness->invoke("plugin:window|create", json::object({{"label", "call-1"}, {"url", "index.html"}}))["ok"]
-                  .as_bool());
+  ASSERT_TRUE(
+      m_harness->invoke("plugin:window|create", json::object({{"label", "call-1"}, {"url", "index.html"}}))["ok"]
+          .as_bool());
   EXPECT_EQ(error(export_envelope(PASSPHRASE, " run-1", OWNER, "call-1")), LOCKED_ERROR);
 }
 
@@ -228,20 +228,18 @@ json::Document sealed_around(std::string_view plaintext, std::string_view invent
       spatial::derive_recovery_key(spatial::as_bytes(PASSPHRASE), spatial::as_bytes(salt)).value();
   auto aad = migration_recovery_aad(OWNER, "run-1", "backup-run-1", inventory_checksum).value();
   auto sealed = crypto::aes256gcm_seal(key.span(), spatial::as_bytes(nonce), aad, spatial::as_bytes(plaintext)).value();
-  return json::object({{"version", 1},
-                       {"kind", "SPATIAL_MIGRATION_DATA"},
-                       {"ownerId", OWNER},
-                       {"runId", "run-1"},
-                       {"backupId", "backup-run-1"},
-                       {"inventoryChecksum", inventory_checksum},
-                       {"kdf", json::object({{"algorithm", "ARGON2ID"},
-                                             {"memoryKib", 65536},
-                                             {"iterations", 3},
-                                             {"parallelism", 1}})},
-                       {"salt", crypto::encode_base64(salt)},
-                       {"nonce", crypto::encode_base64(nonce)},
-                       {"ciphertext", crypto::encode_base64(sealed)},
-                       {"ciphertextChecksum", spatial::sha256_hex(std::span<const std::uint8_t>(sealed))}});
+  return json::object(
+      {{"version", 1},
+       {"kind", "SPATIAL_MIGRATION_DATA"},
+       {"ownerId", OWNER},
+       {"runId", "run-1"},
+       {"backupId", "backup-run-1"},
+       {"inventoryChecksum", inventory_checksum},
+       {"kdf", json::object({{"algorithm", "ARGON2ID"}, {"memoryKib", 65536}, {"iterations", 3}, {"parallelism", 1}})},
+       {"salt", crypto::encode_base64(salt)},
+       {"nonce", crypto::encode_base64(nonce)},
+       {"ciphertext", crypto::encode_base64(sealed)},
+       {"ciphertextChecksum", spatial::sha256_hex(std::span<const std::uint8_t>(sealed))}});
 }
 
 TEST_F(RecoveryHarness, TheOpenedSnapshotMustBeTheCanonicalInventoryOfItsChecksum) {

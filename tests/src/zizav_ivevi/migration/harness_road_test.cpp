@@ -97,30 +97,28 @@ protected:
                                 const std::string& at = T1) const {
     const CatalogueRow& row = CATALOGUE[position_of(key)];
     const json::Document e = entry(key);
-    return json::object(
-        {{"artifactId", "artifact-" + std::string(key)},
-         {"ownerId", m_import.owner},
-         {"projectId", m_import.project_id},
-         {"revisionId", m_import.revision_id},
-         {"kind", kind_of(row.role)},
-         {"label", row.label},
-         {"payload", json::object({{"migrationVersion", 1},
-                                   {"inventoryChecksum", m_import.inventory_checksum()},
-                                   {"sourceKey", key},
-                                   {"sourceChecksum", e["sourceChecksum"]},
-                                   {"parsedStatus", e["parsedStatus"]},
-                                   {"role", row.role},
-                                   {"value", source_value}})},
-         {"engineVersion", "legacy-vastu-migration-v1"},
-         {"engineProvenance", json::object({{"migrationVersion", 1},
-                                            {"inventoryChecksum", m_import.inventory_checksum()},
-                                            {"sourceKey", key},
-                                            {"sourceChecksum", e["sourceChecksum"]}})},
-         {"createdAt", at}});
+    return json::object({{"artifactId", "artifact-" + std::string(key)},
+                         {"ownerId", m_import.owner},
+                         {"projectId", m_import.project_id},
+                         {"revisionId", m_import.revision_id},
+                         {"kind", kind_of(row.role)},
+                         {"label", row.label},
+                         {"payload", json::object({{"migrationVersion", 1},
+                                                   {"inventoryChecksum", m_import.inventory_checksum()},
+                                                   {"sourceKey", key},
+                                                   {"sourceChecksum", e["sourceChecksum"]},
+                                                   {"parsedStatus", e["parsedStatus"]},
+                                                   {"role", row.role},
+                                                   {"value", source_value}})},
+                         {"engineVersion", "legacy-vastu-migration-v1"},
+                         {"engineProvenance", json::object({{"migrationVersion", 1},
+                                                            {"inventoryChecksum", m_import.inventory_checksum()},
+                                                            {"sourceKey", key},
+                                                            {"sourceChecksum", e["sourceChecksum"]}})},
+                         {"createdAt", at}});
   }
   json::Document put(const json::Value& input) {
-    return invoke("spatial_migration_artifact_put",
-                  json::object({{"access", m_import.access()}, {"input", input}}));
+    return invoke("spatial_migration_artifact_put", json::object({{"access", m_import.access()}, {"input", input}}));
   }
 
   json::Document rollback_input(const std::string& reference, const std::string& at = T2) const {
@@ -174,7 +172,8 @@ protected:
       ASSERT_NE(source_value, values.end()) << "no payload given for " << e["sourceKey"].as_string();
       value(put(artifact_input(source_value->first, source_value->second)));
     }
-    for (const json::Value& e : report["sources"].items()) value(transition(transition_input(e["sourceKey"].as_string())));
+    for (const json::Value& e : report["sources"].items())
+      value(transition(transition_input(e["sourceKey"].as_string())));
     for (auto [from, to] : {std::pair{"REVISIONS_IMPORTED", "ARTIFACTS_IMPORTED"},
                             std::pair{"ARTIFACTS_IMPORTED", "VERIFIED"}, std::pair{"VERIFIED", "LEGACY_HIDDEN"}}) {
       value(advance(from, to));
@@ -197,9 +196,9 @@ protected:
   }
   // The import revision as the ordinary revision reads give it back.
   json::Document import_revision() {
-    return value(invoke("spatial_revision_get", json::object({{"ownerId", m_import.owner},
-                                                              {"projectId", project()},
-                                                              {"revisionId", m_import.revision_id}})));
+    return value(invoke(
+        "spatial_revision_get",
+        json::object({{"ownerId", m_import.owner}, {"projectId", project()}, {"revisionId", m_import.revision_id}})));
   }
 
   ImportFixture m_import;
@@ -223,7 +222,8 @@ TEST_F(RoadHarness, TheWholeRoadToLegacyHiddenEveryStepReplayed) {
   EXPECT_EQ(error(advance("REVISIONS_IMPORTED", "ARTIFACTS_IMPORTED")), CONFLICT_ERROR);
 
   // The artifacts: stored, replayed, and a second put of the same id at another time refused.
-  const json::Document plan_artifact = value(put(artifact_input(PLAN_KEY, json::read_json(R"({"layers":[1,2]})").value())));
+  const json::Document plan_artifact =
+      value(put(artifact_input(PLAN_KEY, json::read_json(R"({"layers":[1,2]})").value())));
   EXPECT_EQ(plan_artifact["kind"], "RECOVERY");
   EXPECT_EQ(plan_artifact["label"], "Legacy image-overlay plan");
   EXPECT_EQ(plan_artifact["payload"]["value"], json::read_json(R"({"layers":[1,2]})").value());
@@ -294,8 +294,8 @@ TEST_F(RoadHarness, LargePlansGoTheWholeRoadWithEveryRoom) {
   };
   std::vector<std::string> with_walls = OFFICE_PLAN_WARNINGS;
   // Walls exist; no opening lies within reach of one (each sits half-way between two).
-  with_walls.insert(with_walls.end(), {"DEFAULT_WALL_THICKNESS_ESTIMATED", "OPENING_HOST_UNRESOLVED",
-                                       "OPENING_PRESERVED_AS_ANNOTATION"});
+  with_walls.insert(with_walls.end(),
+                    {"DEFAULT_WALL_THICKNESS_ESTIMATED", "OPENING_HOST_UNRESOLVED", "OPENING_PRESERVED_AS_ANNOTATION"});
   std::sort(with_walls.begin(), with_walls.end());
   const Plan plans[] = {{126, false, OFFICE_PLAN_WARNINGS},
                         {127, false, OFFICE_PLAN_WARNINGS},
@@ -349,8 +349,9 @@ TEST_F(RoadHarness, AValueAsDeepAsTheLegacyParserAllowsTravelsAsAnArtifact) {
   EXPECT_EQ(value(advance("VERIFIED", "LEGACY_HIDDEN"))["stage"], "LEGACY_HIDDEN");
   // Read back through the ordinary artifact read, and once more by the replayed last step, which
   // checks every artifact against its source through the visible path.
-  const json::Document artifact = value(invoke(
-      "spatial_artifact_get", json::object({{"ownerId", m_import.owner}, {"artifactId", "artifact-vl-vastu-plan-compare"}})));
+  const json::Document artifact =
+      value(invoke("spatial_artifact_get",
+                   json::object({{"ownerId", m_import.owner}, {"artifactId", "artifact-vl-vastu-plan-compare"}})));
   EXPECT_EQ(artifact["payload"]["value"], deepest_value);
   EXPECT_EQ(value(advance("VERIFIED", "LEGACY_HIDDEN"))["stage"], "LEGACY_HIDDEN");
   EXPECT_EQ(value(transition(transition_input(PLAN_COMPARE_KEY)))["status"], "IMPORTED");
@@ -459,8 +460,7 @@ TEST_F(RoadHarness, TransitionAndAdvanceRefusals) {
   EXPECT_EQ(error(invoke("spatial_migration_stage_advance", json::object({{"input", bad_time}}))), VALIDATION_ERROR);
   json::Document bad_project = advance_input("REVISIONS_IMPORTED", "ARTIFACTS_IMPORTED", T1);
   bad_project.set("/projectId", "");
-  EXPECT_EQ(error(invoke("spatial_migration_stage_advance", json::object({{"input", bad_project}}))),
-            VALIDATION_ERROR);
+  EXPECT_EQ(error(invoke("spatial_migration_stage_advance", json::object({{"input", bad_project}}))), VALIDATION_ERROR);
   json::Document unknown = advance_input("REVISIONS_IMPORTED", "ARTIFACTS_IMPORTED", T1);
   unknown.set("/next", "DONE");
   const json::Document refused = invoke("spatial_migration_stage_advance", json::object({{"input", unknown}}));
@@ -483,25 +483,24 @@ TEST_F(RoadHarness, TheRoadWithoutAFloorPlan) {
   const std::string plan_sum(inventory["sources"][position_of(PLAN_KEY)]["sourceChecksum"].as_string());
   const std::string property_sum(inventory["sources"][position_of(PROPERTY_KEY)]["sourceChecksum"].as_string());
   for (auto [key, sum] : {std::pair{PLAN_KEY, plan_sum}, std::pair{PROPERTY_KEY, property_sum}}) {
-    value(invoke("spatial_migration_item_record",
-                 json::object({{"input", json::object({{"ownerId", OWNER},
-                                                       {"runId", bare.run_id},
-                                                       {"sourceKey", key},
-                                                       {"sourceChecksum", sum},
-                                                       {"status", "PENDING"},
-                                                       {"updatedAt", CREATED}})}})));
+    value(invoke("spatial_migration_item_record", json::object({{"input", json::object({{"ownerId", OWNER},
+                                                                                        {"runId", bare.run_id},
+                                                                                        {"sourceKey", key},
+                                                                                        {"sourceChecksum", sum},
+                                                                                        {"status", "PENDING"},
+                                                                                        {"updatedAt", CREATED}})}})));
   }
   const auto move = [&](std::string_view key, const std::string& sum, std::string_view status,
                         const json::Value& warnings) {
-    return invoke("spatial_migration_item_transition",
-                  json::object({{"input", json::object({{"ownerId", OWNER},
-                                                        {"itemId", item_id(bare.run_id, key, sum)},
-                                                        {"expectedStatus", "PENDING"},
-                                                        {"nextStatus", status},
-                                                        {"destination",
-                                                         json::object({{"recoveryReference", bare.backup_id}})},
-                                                        {"warnings", warnings},
-                                                        {"updatedAt", T1}})}}));
+    return invoke(
+        "spatial_migration_item_transition",
+        json::object({{"input", json::object({{"ownerId", OWNER},
+                                              {"itemId", item_id(bare.run_id, key, sum)},
+                                              {"expectedStatus", "PENDING"},
+                                              {"nextStatus", status},
+                                              {"destination", json::object({{"recoveryReference", bare.backup_id}})},
+                                              {"warnings", warnings},
+                                              {"updatedAt", T1}})}}));
   };
   const json::Document no_plan = json::array({"NO_VALID_FLOORPLAN"});
   // An attachment is skipped, anything else kept in the backup only; the other way round, or
@@ -548,8 +547,8 @@ TEST_F(RoadHarness, RollbackRefusals) {
   recorded();
   artifacts_put();
   transitioned();
-  for (auto [from, to] : {std::pair{"REVISIONS_IMPORTED", "ARTIFACTS_IMPORTED"},
-                          std::pair{"ARTIFACTS_IMPORTED", "VERIFIED"}}) {
+  for (auto [from, to] :
+       {std::pair{"REVISIONS_IMPORTED", "ARTIFACTS_IMPORTED"}, std::pair{"ARTIFACTS_IMPORTED", "VERIFIED"}}) {
     value(advance(from, to));
     EXPECT_EQ(error(rollback(rollback_input(m_import.backup_id))), CONFLICT_ERROR);
   }
@@ -584,17 +583,17 @@ TEST_F(RoadHarness, RacedMovesOneWinsNothingHalfWritten) {
   recorded();
   artifacts_put();
   // Two transitions of one item with other times: one wins, the other is refused.
-  const auto moves = invoke_all("spatial_migration_item_transition",
-                                {json::object({{"input", transition_input(PLAN_KEY, T1)}}),
-                                 json::object({{"input", transition_input(PLAN_KEY, T2)}})});
+  const auto moves =
+      invoke_all("spatial_migration_item_transition", {json::object({{"input", transition_input(PLAN_KEY, T1)}}),
+                                                       json::object({{"input", transition_input(PLAN_KEY, T2)}})});
   const bool first_won = moves[0]["ok"] == true;
   EXPECT_NE(first_won, moves[1]["ok"] == true);
   EXPECT_EQ(error(moves[first_won ? 1 : 0]), CONFLICT_ERROR);
   const json::Document winner = value(moves[first_won ? 0 : 1]);
   // The same transition twice at once: both answer the one stored item.
-  const auto same = invoke_all("spatial_migration_item_transition",
-                               {json::object({{"input", transition_input(PROPERTY_KEY)}}),
-                                json::object({{"input", transition_input(PROPERTY_KEY)}})});
+  const auto same =
+      invoke_all("spatial_migration_item_transition", {json::object({{"input", transition_input(PROPERTY_KEY)}}),
+                                                       json::object({{"input", transition_input(PROPERTY_KEY)}})});
   EXPECT_EQ(value(same[0]), value(same[1]));
   for (std::string_view key : {FLOORPLAN_KEY, DOSHA_KEY, WORLD_JOBS_KEY}) value(transition(transition_input(key)));
   json::Document stored_plan = transition_input(PLAN_KEY, std::string(winner["updatedAt"].as_string()));
@@ -602,10 +601,10 @@ TEST_F(RoadHarness, RacedMovesOneWinsNothingHalfWritten) {
 
   // Two advances of one run with other times: one wins, the other is a conflict; the run carries
   // the winner's time.
-  const auto advances = invoke_all(
-      "spatial_migration_stage_advance",
-      {json::object({{"input", advance_input("REVISIONS_IMPORTED", "ARTIFACTS_IMPORTED", T1)}}),
-       json::object({{"input", advance_input("REVISIONS_IMPORTED", "ARTIFACTS_IMPORTED", T2)}})});
+  const auto advances =
+      invoke_all("spatial_migration_stage_advance",
+                 {json::object({{"input", advance_input("REVISIONS_IMPORTED", "ARTIFACTS_IMPORTED", T1)}}),
+                  json::object({{"input", advance_input("REVISIONS_IMPORTED", "ARTIFACTS_IMPORTED", T2)}})});
   const bool first_advanced = advances[0]["ok"] == true;
   EXPECT_NE(first_advanced, advances[1]["ok"] == true);
   EXPECT_EQ(error(advances[first_advanced ? 1 : 0]), CONFLICT_ERROR);
@@ -641,11 +640,10 @@ TEST_F(RoadHarness, EveryMigrationCommandFromAnotherWindowIsLocked) {
       json::array({"spatial_migration_item_transition", json::object({{"input", transition_input(PLAN_KEY)}})}),
       json::array({"spatial_migration_rollback", json::object({{"input", rollback_input(m_import.backup_id)}})}),
       json::array({"spatial_migration_artifact_put",
-                   json::object({{"access", m_import.access()},
-                                 {"input", artifact_input(PROPERTY_KEY, "home")}})}),
-      json::array({"spatial_migration_recovery_export", json::object({{"ownerId", OWNER},
-                                                                      {"runId", m_import.run_id},
-                                                                      {"passphrase", "twelve bytes long"}})}),
+                   json::object({{"access", m_import.access()}, {"input", artifact_input(PROPERTY_KEY, "home")}})}),
+      json::array(
+          {"spatial_migration_recovery_export",
+           json::object({{"ownerId", OWNER}, {"runId", m_import.run_id}, {"passphrase", "twelve bytes long"}})}),
       // Last: the step it takes from the main window ends the artifacts' stage.
       json::array({"spatial_migration_stage_advance",
                    json::object({{"input", advance_input("VERIFIED", "LEGACY_HIDDEN", T1)}})}),
@@ -660,9 +658,9 @@ TEST_F(RoadHarness, EveryMigrationCommandFromAnotherWindowIsLocked) {
     EXPECT_EQ(error(invoke(cmd, row[1], "call-1")), LOCKED_ERROR);
   }
   // The recovery import needs a valid envelope: one exported just now.
-  const json::Document envelope = value(invoke(
-      "spatial_migration_recovery_export",
-      json::object({{"ownerId", OWNER}, {"runId", m_import.run_id}, {"passphrase", "twelve bytes long"}})));
+  const json::Document envelope = value(
+      invoke("spatial_migration_recovery_export",
+             json::object({{"ownerId", OWNER}, {"runId", m_import.run_id}, {"passphrase", "twelve bytes long"}})));
   const json::Document import_args = json::object({{"passphrase", "twelve bytes long"},
                                                    {"envelope", envelope},
                                                    {"expectedOwnerId", OWNER},
@@ -704,8 +702,7 @@ TEST_F(RoadHarness, KilledBetweenAndDuringTheMovesNothingAnsweredIsLost) {
   std::uint64_t id = 2'000'000;
   while (answered.size() < moves.size()) {
     // Answer a few moves, then send one more and kill the application while it works on it.
-    const std::size_t stop =
-        std::uniform_int_distribution<std::size_t>(answered.size(), moves.size() - 1)(random);
+    const std::size_t stop = std::uniform_int_distribution<std::size_t>(answered.size(), moves.size() - 1)(random);
     for (std::size_t i = answered.size(); i < stop; ++i) answered.push_back(value(invoke(moves[i].cmd, moves[i].args)));
     m_harness->send_raw(R"({"op":"invoke","id":)" + std::to_string(++id) + R"(,"cmd":")" + moves[stop].cmd +
                         R"(","args":)" + text_of(moves[stop].args) + "}");
@@ -718,8 +715,9 @@ TEST_F(RoadHarness, KilledBetweenAndDuringTheMovesNothingAnsweredIsLost) {
     // the last answered step left it; the interrupted move, sent again, completes or replays.
     for (std::size_t i = 0; i < answered.size(); ++i) {
       if (moves[i].cmd == "spatial_migration_item_transition") {
-        EXPECT_EQ(value(invoke("spatial_migration_item_get",
-                               json::object({{"ownerId", OWNER}, {"runId", m_import.run_id}, {"itemId", answered[i]["id"]}}))),
+        EXPECT_EQ(value(invoke(
+                      "spatial_migration_item_get",
+                      json::object({{"ownerId", OWNER}, {"runId", m_import.run_id}, {"itemId", answered[i]["id"]}}))),
                   answered[i]);
       }
     }

@@ -17,8 +17,11 @@ const std::string SUM_B(64, 'b');
 
 json::Document begin_of(const std::string& run_id, const std::string& owner, const std::string& checksum,
                         std::int64_t count, const std::string& at = CREATED) {
-  return json::object(
-      {{"runId", run_id}, {"ownerId", owner}, {"inventoryChecksum", checksum}, {"sourceCount", count}, {"createdAt", at}});
+  return json::object({{"runId", run_id},
+                       {"ownerId", owner},
+                       {"inventoryChecksum", checksum},
+                       {"sourceCount", count},
+                       {"createdAt", at}});
 }
 
 TEST_F(MigrationHarness, BeginCreatesReplaysAndRefuses) {
@@ -113,9 +116,10 @@ TEST_F(MigrationHarness, InputAsAnArrayOfItsValuesInOrder) {
   EXPECT_EQ(run["id"], "run-1");
   EXPECT_EQ(run["sourceCount"], 2);
   // Out of order, the values land in the wrong fields and the checks refuse them.
-  EXPECT_EQ(error(m_harness->invoke_raw("spatial_migration_begin",
-                                        R"({"input":[")" + SUM_B + R"(","owner-1","run-9",2,"2026-03-01T10:00:00Z"]})")),
-            VALIDATION_ERROR);
+  EXPECT_EQ(
+      error(m_harness->invoke_raw("spatial_migration_begin",
+                                  R"({"input":[")" + SUM_B + R"(","owner-1","run-9",2,"2026-03-01T10:00:00Z"]})")),
+      VALIDATION_ERROR);
   // Keys outside the record and arrays of another length never reach the command.
   const std::string prefix = "invalid args `input` for command `spatial_migration_begin`: ";
   const struct {

@@ -28,7 +28,9 @@ constexpr const char* DUPLICATE = "DUPLICATE_CAPTURE_SOURCE";
 constexpr const char* CONFLICT = "CONFLICTING_CAPTURE_SOURCE";
 constexpr const char* CAPTURE_URL = "data:image/png;base64,iVBORw0KGgo=";
 
-auto build(const Document& inventory) { return mig::build_legacy_inventory(inventory, fx::snapshot_checksum(inventory)); }
+auto build(const Document& inventory) {
+  return mig::build_legacy_inventory(inventory, fx::snapshot_checksum(inventory));
+}
 
 std::vector<std::string> texts(std::initializer_list<const char*> list) { return {list.begin(), list.end()}; }
 
@@ -192,8 +194,8 @@ TEST(LegacyInventory, CaptureRule) {
     // The page claiming what the sources would be without the rule, or the other warning.
     if (c.local && c.indexed && c.local_claim.parsed_status == "CONFLICTING") {
       const fx::Claim other = fx::conflicting(c.local_claim.warnings[0] == DUPLICATE ? CONFLICT : DUPLICATE);
-      for (const auto& [local, indexed] : {std::pair{fx::valid(), fx::valid()}, std::pair{other, other},
-                                           std::pair{c.local_claim, fx::valid()}}) {
+      for (const auto& [local, indexed] :
+           {std::pair{fx::valid(), fx::valid()}, std::pair{other, other}, std::pair{c.local_claim, fx::valid()}}) {
         InventoryFixture g;
         g.stored(mig::LOCAL_CAPTURE_KEY, *c.local, local).capture(*c.indexed, 1, indexed);
         auto refused = build(g.document());
@@ -235,10 +237,12 @@ TEST(LegacyInventory, DocumentMutationsAreRefused) {
   // checksum and size matching it.
   std::vector<std::uint8_t> odd = raw_of(0);
   odd.pop_back();
-  const Edit odd_bytes = chain(chain(set(floorplan + "/rawUtf16Le", base64_of(odd)),
-                                     set(floorplan + "/sourceChecksum", fx::sha256_hex({reinterpret_cast<const char*>(odd.data()), odd.size()}))),
-                               chain(set(floorplan + "/rawChecksum", fx::sha256_hex({reinterpret_cast<const char*>(odd.data()), odd.size()})),
-                                     set(floorplan + "/byteSize", odd.size())));
+  const Edit odd_bytes = chain(
+      chain(
+          set(floorplan + "/rawUtf16Le", base64_of(odd)),
+          set(floorplan + "/sourceChecksum", fx::sha256_hex({reinterpret_cast<const char*>(odd.data()), odd.size()}))),
+      chain(set(floorplan + "/rawChecksum", fx::sha256_hex({reinterpret_cast<const char*>(odd.data()), odd.size()})),
+            set(floorplan + "/byteSize", odd.size())));
   const std::string plan_base64(base["sources"][1]["rawUtf16Le"].as_string());  // "[1.0, 2]": 16 bytes
   ASSERT_TRUE(plan_base64.ends_with("="));
 
@@ -290,10 +294,11 @@ TEST(LegacyInventory, DocumentMutationsAreRefused) {
       {"raw text a number", set(floorplan + "/rawUtf16Le", 5)},
       {"raw text without padding", set(src(mig::PLAN_KEY, "rawUtf16Le"), plan_base64.substr(0, plan_base64.find('=')))},
       {"raw text with trailing bits set",
-       set(src(mig::PLAN_KEY, "rawUtf16Le"),
-           plan_base64.substr(0, plan_base64.find('=') - 1) +
-               static_cast<char>(plan_base64[plan_base64.find('=') - 1] + 1) + plan_base64.substr(plan_base64.find('=')))},
-      {"raw text with a line feed", set(src(mig::PLAN_KEY, "rawUtf16Le"), plan_base64.substr(0, 4) + "\n" + plan_base64.substr(4))},
+       set(src(mig::PLAN_KEY, "rawUtf16Le"), plan_base64.substr(0, plan_base64.find('=') - 1) +
+                                                 static_cast<char>(plan_base64[plan_base64.find('=') - 1] + 1) +
+                                                 plan_base64.substr(plan_base64.find('=')))},
+      {"raw text with a line feed",
+       set(src(mig::PLAN_KEY, "rawUtf16Le"), plan_base64.substr(0, 4) + "\n" + plan_base64.substr(4))},
       {"raw text in the URL-safe alphabet", set(src(mig::PLAN_KEY, "rawUtf16Le"), "-_" + plan_base64.substr(2))},
       {"an odd number of bytes", odd_bytes},
       {"records on a web-storage source", set(floorplan + "/indexedDbRecords", vl::json::array())},
@@ -302,7 +307,8 @@ TEST(LegacyInventory, DocumentMutationsAreRefused) {
       {"missing, checksum of another key",
        set(cad + "/sourceChecksum", fx::digest(fx::parse(R"({"sourceKey":"vl-vastu-plan","state":"MISSING"})")))},
       {"missing, byte size 1", set(cad + "/byteSize", 1)},
-      {"missing, raw checksum given", set(cad + "/rawChecksum", Document::copy_of(base["sources"][2]["sourceChecksum"]))},
+      {"missing, raw checksum given",
+       set(cad + "/rawChecksum", Document::copy_of(base["sources"][2]["sourceChecksum"]))},
       {"missing, raw text empty", set(cad + "/rawUtf16Le", "")},
       {"missing, records empty", set(cad + "/indexedDbRecords", vl::json::array())},
       {"missing, no warnings", set(cad + "/warnings", vl::json::array())},
@@ -327,7 +333,7 @@ TEST(LegacyInventory, DocumentMutationsAreRefused) {
       {"warnings of a valid source", set(floorplan + "/warnings", vl::json::array({"PARSE_FAILED"}))},
       {"warnings as text", set(floorplan + "/warnings", "")},
       {"a malformed source claimed VALID", chain(set(src(mig::WORLD_JOBS_KEY, "parsedStatus"), "VALID"),
-                                                set(src(mig::WORLD_JOBS_KEY, "warnings"), vl::json::array()))},
+                                                 set(src(mig::WORLD_JOBS_KEY, "warnings"), vl::json::array()))},
   };
   ASSERT_TRUE(build(base));
   for (const Mutation& m : mutations) {
@@ -475,12 +481,12 @@ TEST(CaptureRecord, ChecksumSizeAndShape) {
   EXPECT_EQ(r->byte_size, canonical.size());
   EXPECT_EQ(r->records, records);
 
-  for (const char* bad : {R"({"key":"3d","dataUrl":"","savedAt":0})", "[]", R"([{"key":"3d","dataUrl":"","savedAt":0},
+  for (const char* bad :
+       {R"({"key":"3d","dataUrl":"","savedAt":0})", "[]", R"([{"key":"3d","dataUrl":"","savedAt":0},
         {"key":"3d","dataUrl":"","savedAt":0}])",
-                          R"([{"key":"3d ","dataUrl":"","savedAt":0}])", R"([{"key":"3d","dataUrl":null,"savedAt":0}])",
-                          R"([{"key":"3d","dataUrl":"","savedAt":9007199254740992}])",
-                          R"([{"key":"3d","dataUrl":"","savedAt":0.5}])", R"([{"key":"3d","dataUrl":""}])",
-                          R"([["3d","",0]])"}) {
+        R"([{"key":"3d ","dataUrl":"","savedAt":0}])", R"([{"key":"3d","dataUrl":null,"savedAt":0}])",
+        R"([{"key":"3d","dataUrl":"","savedAt":9007199254740992}])", R"([{"key":"3d","dataUrl":"","savedAt":0.5}])",
+        R"([{"key":"3d","dataUrl":""}])", R"([["3d","",0]])"}) {
     auto refused = mig::read_capture_record(fx::parse(bad));
     ASSERT_FALSE(refused) << bad;
     EXPECT_EQ(refused.error(), VALIDATION);

@@ -1,7 +1,7 @@
 // The parsers of the older version's stored values: each key's table, the JSON reading with its
 // number rewrite, the room-use vocabulary and the small checks the migration shares.
-#include "vl/test/migration/inventory.hpp"
 #include "payload_cases.hpp"
+#include "vl/test/migration/inventory.hpp"
 
 #include "vl/migration/catalogue.hpp"
 #include "vl/migration/payload.hpp"
@@ -125,10 +125,10 @@ TEST(LegacyJson, ReadingRules) {
       {"[1]x", false},
       {"", false},
       {"   ", false},
-      {"\xEF\xBB\xBF[1]", false},   // a byte order mark
+      {"\xEF\xBB\xBF[1]", false},    // a byte order mark
       {"{\"a\":1,\"a\":1}", false},  // a repeated key
-      {"[1e400]", false},           // beyond the largest double
-      {"[\"\\ud800\"]", false},     // an unpaired surrogate escape
+      {"[1e400]", false},            // beyond the largest double
+      {"[\"\\ud800\"]", false},      // an unpaired surrogate escape
       {"[NaN]", false},
       {"'a'", false},
   };
@@ -149,7 +149,8 @@ TEST(RoomUseVocabulary, IsTheBuiltInListExactly) {
   const std::string_view text = mig::room_use_vocabulary();
   EXPECT_EQ(text.size(), 6707u);
   // The whole list, byte for byte: an edited label of the same length would pass every other check.
-  EXPECT_EQ(vl::migration::testing::sha256_hex(text), "f3d3ea550747fcd7b6995de8d9ac5df86070228e039e47ce5644f7b379845765");
+  EXPECT_EQ(vl::migration::testing::sha256_hex(text),
+            "f3d3ea550747fcd7b6995de8d9ac5df86070228e039e47ce5644f7b379845765");
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 219);
   EXPECT_TRUE(text.starts_with("AC / cooling / heat-rejecting units\nAccounts / cash / finance\n"));
   EXPECT_TRUE(text.ends_with("Well / borewell / tube-well\nWorkers' quarters / labour rest\n"));
@@ -177,8 +178,8 @@ TEST(RoomUseVocabulary, IsTheBuiltInListExactly) {
 }
 
 TEST(DoshaPlacement, DirectionKeys) {
-  for (std::string_view key : {"N", "E", "S", "W", "NE", "SE", "SW", "NW", "NNE", "ENE", "ESE", "SSE", "SSW", "WSW",
-                               "WNW", "NNW", "CENTER", "N1", "E4", "S8", "W8"}) {
+  for (std::string_view key : {"N",   "E",   "S",   "W",   "NE",  "SE",     "SW", "NW", "NNE", "ENE", "ESE",
+                               "SSE", "SSW", "WSW", "WNW", "NNW", "CENTER", "N1", "E4", "S8",  "W8"}) {
     EXPECT_TRUE(mig::is_direction_key(key)) << key;
   }
   for (std::string_view key : {"", "n", "NORTH", "CENTRE", "N0", "N9", "NE1", "X1", "1N", "NN", "EN", "C", "S 1"}) {

@@ -67,13 +67,13 @@ TEST(MigrationInputs, BeginInputReader) {
 
 TEST(MigrationInputs, BackupStoreAndItemInputReaders) {
   const std::string store_object = R"({"backupId":"b","ownerId":"o","runId":"r","inventoryChecksum":")" + SUM +
-                                   R"(","snapshotChecksum":")" + SUM + R"(","snapshot":{"kind":[1,2.5]},)"
+                                   R"(","snapshotChecksum":")" + SUM +
+                                   R"(","snapshot":{"kind":[1,2.5]},)"
                                    R"("createdAt":"t"})";
   auto backup = read<mig::MigrationBackupStoreInput>(store_object);
   ASSERT_TRUE(backup) << backup.error();
   EXPECT_EQ(backup->snapshot, parse_json(R"({"kind":[1,2.5]})"));
-  auto as_array = read<mig::MigrationBackupStoreInput>(R"(["b","o","r",")" + SUM + R"(",")" + SUM +
-                                                       R"(",null,"t"])");
+  auto as_array = read<mig::MigrationBackupStoreInput>(R"(["b","o","r",")" + SUM + R"(",")" + SUM + R"(",null,"t"])");
   ASSERT_TRUE(as_array) << as_array.error();
   EXPECT_TRUE(as_array->snapshot.is_null()) << "any JSON value is a snapshot to the reader";
   EXPECT_EQ(read<mig::MigrationBackupStoreInput>(R"({"backupId":"b","ownerId":"o","runId":"r","inventoryChecksum":"c",)"
@@ -123,8 +123,16 @@ TEST(MigrationInputs, BackupStoreAndItemInputReaders) {
 }
 
 TEST(MigrationAnswers, RunAndItemKeysInOrderWithNulls) {
-  store::MigrationRun run{"run-1", "owner-1", std::nullopt, SUM, 12, store::MigrationStage::Inventoried, "ACTIVE",
-                          std::nullopt, "2026-01-01T00:00:00Z", "2026-01-01T00:00:00Z"};
+  store::MigrationRun run{"run-1",
+                          "owner-1",
+                          std::nullopt,
+                          SUM,
+                          12,
+                          store::MigrationStage::Inventoried,
+                          "ACTIVE",
+                          std::nullopt,
+                          "2026-01-01T00:00:00Z",
+                          "2026-01-01T00:00:00Z"};
   std::string out;
   ASSERT_TRUE(mig::write_migration_run(run, out));
   EXPECT_EQ(out, R"({"id":"run-1","ownerId":"owner-1","projectId":null,"inventoryChecksum":")" + SUM +

@@ -3,8 +3,8 @@
 
 #include "repository_fixture.hpp"
 
-#include "vl/spatial/canonical.hpp"
 #include "vl/json/writer.hpp"
+#include "vl/spatial/canonical.hpp"
 #include "vl/test/store/first_revision.hpp"
 
 #include <gtest/gtest.h>
@@ -66,10 +66,12 @@ TEST_F(ArtifactsTest, PutThenGetAnswersTheSameArtifact) {
   auto stored = put(input);
   ASSERT_TRUE(stored);
   auto value = value_of(stored);
-  EXPECT_EQ(*stored, R"({"artifactId":"plan-pdf","ownerId":"owner-1","projectId":"villa-1","revisionId":")" +
-                         std::string(REVISION_ID) +
-                         R"(","kind":"analysis","label":"Ground floor analysis","payload":{"name":"north","score":0.75,"zones":[1,2,3]},"checksum":")" +
-                         std::string(value["checksum"].as_string()) + R"(","createdAt":"2026-01-02T03:04:05Z"})");
+  EXPECT_EQ(
+      *stored,
+      R"({"artifactId":"plan-pdf","ownerId":"owner-1","projectId":"villa-1","revisionId":")" +
+          std::string(REVISION_ID) +
+          R"(","kind":"analysis","label":"Ground floor analysis","payload":{"name":"north","score":0.75,"zones":[1,2,3]},"checksum":")" +
+          std::string(value["checksum"].as_string()) + R"(","createdAt":"2026-01-02T03:04:05Z"})");
   EXPECT_EQ(get("owner-1", "plan-pdf").value(), *stored);
 
   // The checksum is that of the stored ciphertext, which holds no plain payload.
@@ -103,7 +105,10 @@ TEST_F(ArtifactsTest, ReplaysAnswerTheFirstStoredArtifact) {
       {"createdAt", [](auto& i) { i.created_at = "2026-01-02T03:04:06Z"; }},
       {"kind", [](auto& i) { i.kind = "report"; }},
       {"engine version", [](auto& i) { i.engine_version = "engine 4.3"; }},
-      {"engine provenance", [](auto& i) { i.engine_provenance = json::object({{"build", "abd"}}); }},
+      {"engine provenance",
+       [](auto& i) {
+         i.engine_provenance = json::object({{"build", "abd"}});
+       }},
   };
   for (const auto& c : conflicts) {
     SCOPED_TRACE(c.name);

@@ -76,7 +76,8 @@ int run_checkpoint_kill(fw::Runtime& runtime, SpatialRepositoryState& state, std
     if (!testing::append_test_revision(state, n, chain)) return 2;
     say("ack " + std::to_string(n) + " " + chain.at(n));
   }
-  auto envelope = spatial_recovery_export(runtime, "main", state, crypto::SecretBytes::from_text("correct horse battery"));
+  auto envelope =
+      spatial_recovery_export(runtime, "main", state, crypto::SecretBytes::from_text("correct horse battery"));
   if (!envelope) return 2;
   say("envelope " + *envelope);
   store::test::FaultVfs::instance().arm(

@@ -4,16 +4,16 @@
 #include "durability_fixture.hpp"
 #include "vl/test/temp_dir.hpp"
 
+#include "answers.hpp"
 #include "vl/json/reader.hpp"
 #include "vl/spatial/repository/errors.hpp"
 #include "vl/spatial/repository/recovery.hpp"
-#include "answers.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <map>
 #include <chrono>
+#include <map>
 #include <random>
 #include <sstream>
 #include <string>
@@ -141,8 +141,10 @@ TEST_F(CrashTest, KillAtTheCheckpointsFirstWriteLosesNothingAndRecoveryImports) 
   {
     Child child({"checkpoint-kill", (m_dir.path() / "app").string(), "40"});
     while (auto line = child.line()) {
-      if (line->starts_with("envelope ")) envelope_text = line->substr(9);
-      else if (!take_revision(*line, "ack", acked)) ADD_FAILURE() << *line;
+      if (line->starts_with("envelope "))
+        envelope_text = line->substr(9);
+      else if (!take_revision(*line, "ack", acked))
+        ADD_FAILURE() << *line;
     }
     int status = child.wait();
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the child must die in the checkpoint";

@@ -109,7 +109,8 @@ inline std::string read_and_verify_chain(SpatialRepositoryState& state, Chain& c
     auto envelope = stored_revision_to_envelope(std::move(**row));
     if (!envelope) return "revision " + id + " does not read back";
     auto recomputed = revision_content_hash(*envelope);
-    if (!recomputed || *recomputed != stored_hash) return "content hash does not hold at " + std::to_string(expected_number);
+    if (!recomputed || *recomputed != stored_hash)
+      return "content hash does not hold at " + std::to_string(expected_number);
     chain[expected_number] = stored_hash;
     previous_hash = stored_hash;
     ++expected_number;

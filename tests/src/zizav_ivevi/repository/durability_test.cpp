@@ -7,15 +7,15 @@
 
 #include "fault_vfs.hpp"
 
+#include "answers.hpp"
+#include "bringup.hpp"  // the store's private connection set-up, to open the file read-only
+#include "open.hpp"
 #include "vl/crypto/digest.hpp"
 #include "vl/json/reader.hpp"
 #include "vl/spatial/repository/errors.hpp"
 #include "vl/spatial/repository/limits.hpp"
-#include "open.hpp"
 #include "vl/spatial/repository/recovery.hpp"
-#include "bringup.hpp"  // the store's private connection set-up, to open the file read-only
 #include "vl/store/store.hpp"
-#include "answers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -37,8 +37,8 @@ using vl::test::read_file;
 using vl::test::TempDir;
 using vl::test::write_file;
 
-using testing::UNLOCKED_TEXT;
 using testing::PASSPHRASE;
+using testing::UNLOCKED_TEXT;
 
 std::string digest_of(const fs::path& file) {
   if (!exists_no_follow(file)) return "absent";
@@ -117,9 +117,8 @@ TEST_F(Durability, FirstUnlockPutsTheSchemaIntoTheDatabaseFileAndMarksIt) {
   // The database file alone holds the four revisions.
   auto root_key = RootKeyFileStore(paths.root_key).load().value().value();
   auto key = derive_sqlcipher_dek(root_key).value();
-  auto immutable =
-      store::Connection::open(store::verification_uri(fs::canonical(paths.database).string(), true),
-                              store::VERIFY_OPEN_FLAGS);
+  auto immutable = store::Connection::open(store::verification_uri(fs::canonical(paths.database).string(), true),
+                                           store::VERIFY_OPEN_FLAGS);
   ASSERT_TRUE(immutable);
   auto hex = store::encode_key_hex(key.span());
   ASSERT_TRUE(store::apply_store_key(*immutable, hex.view()));
@@ -176,7 +175,8 @@ TEST_F(Durability, DamageAfterInitialisationIsRefusedAndTouchesNothing) {
       {"database file absent", [&] { fs::remove(paths.database); }},
       {"log header byte", [&] { flip(5); }},
       {"log first frame", [&] { flip(32 + 24 + 1000); }},
-      {"log random bytes", [&] {
+      {"log random bytes",
+       [&] {
          std::string bytes(snap.wal.size(), '\0');
          for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 2246822519u) >> 11);
          write_file(wal, bytes);
@@ -315,11 +315,14 @@ TEST_F(Durability, EveryFailureIsAnErrorAndLosesNothingAnswered) {
   }
 
   const Operation operations[] = {
-      {"append", [](SpatialRepositoryState& state, Chain& chain) { return testing::append_test_revision(state, 3, chain); }},
-      {"artifact put", [](SpatialRepositoryState& state, Chain&) {
+      {"append",
+       [](SpatialRepositoryState& state, Chain& chain) { return testing::append_test_revision(state, 3, chain); }},
+      {"artifact put",
+       [](SpatialRepositoryState& state, Chain&) {
          return spatial_artifact_put("main", state, testing::test_artifact("a-1", 2, 64 * 1024));
        }},
-      {"project create", [](SpatialRepositoryState& state, Chain&) {
+      {"project create",
+       [](SpatialRepositoryState& state, Chain&) {
          SpatialProjectCreateInput other;
          other.project_id = "proj-2";
          other.owner_id = "owner-1";
@@ -332,7 +335,9 @@ TEST_F(Durability, EveryFailureIsAnErrorAndLosesNothingAnswered) {
        }},
       {"lock", [](SpatialRepositoryState& state, Chain&) { return spatial_project_lock("main", state); },
        // Something in the log for the lock's checkpoint to copy.
-       [](SpatialRepositoryState& state, Chain& chain) { ASSERT_TRUE(testing::append_test_revision(state, 3, chain)); }},
+       [](SpatialRepositoryState& state, Chain& chain) {
+         ASSERT_TRUE(testing::append_test_revision(state, 3, chain));
+       }},
   };
   const FaultPlan plans[] = {
       {FaultOp::Write, 0, FaultAction::Full, store::test::FAULT_ALL_FILES, /*sticky=*/true},
@@ -430,9 +435,9 @@ TEST_F(Durability, FullDiskAtLockKeepsEverythingAndRecoveryStillImports) {
   fs::remove(paths.root_key);
   auto state = testing::state_for(paths);
   EXPECT_EQ(unlock(*state).error(), LOCKED);
-  ASSERT_EQ(spatial_recovery_import(m_runtime, "main", *state, crypto::SecretBytes::from_text(PASSPHRASE), envelope)
-                .value(),
-            UNLOCKED_TEXT);
+  ASSERT_EQ(
+      spatial_recovery_import(m_runtime, "main", *state, crypto::SecretBytes::from_text(PASSPHRASE), envelope).value(),
+      UNLOCKED_TEXT);
   Chain stored;
   EXPECT_EQ(testing::read_and_verify_chain(*state, stored), "");
   EXPECT_EQ(stored, chain);

@@ -54,10 +54,10 @@ struct TypeCase {
 
 TEST(RepositoryFs, TypeChecksNeverFollowLinks) {
   const std::vector<TypeCase> cases = {
-      {Entry::Absent, true, true, false},        {Entry::Regular, true, false, false},
-      {Entry::Folder, false, true, true},        {Entry::LinkToFile, false, false, false},
+      {Entry::Absent, true, true, false},         {Entry::Regular, true, false, false},
+      {Entry::Folder, false, true, true},         {Entry::LinkToFile, false, false, false},
       {Entry::LinkToFolder, false, false, false}, {Entry::DanglingLink, false, false, false},
-      {Entry::Fifo, false, false, false},        {Entry::BelowFile, false, false, false},
+      {Entry::Fifo, false, false, false},         {Entry::BelowFile, false, false, false},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -168,10 +168,10 @@ TEST(RepositoryFs, StagingCleanupRemovesOnlyStaleFilesAndLinks) {
   fs::create_symlink(outside, staging / (prefix + "link"));
   fs::create_symlink(dir.path() / "nowhere", staging / (prefix + "dangling"));
   const std::vector<std::string> kept = {
-      ".spatial-staging",         // 16 bytes: too short
-      ".spatial-staging_x",       // 17th byte is not the hyphen
-      "spatial-staging-x",        // no leading dot
-      prefix + "\xff\xfe",        // not UTF-8
+      ".spatial-staging",    // 16 bytes: too short
+      ".spatial-staging_x",  // 17th byte is not the hyphen
+      "spatial-staging-x",   // no leading dot
+      prefix + "\xff\xfe",   // not UTF-8
       "unrelated",
   };
   for (const auto& name : kept) write_file(staging / name, "x");

@@ -1,13 +1,13 @@
 // Projects, revisions, artifacts and recovery envelopes through the real application on the
 // headless backend, each test in a home of its own.
-#include "vl/test/harness_client.hpp"
 #include "vl/json/reader.hpp"
 #include "vl/json/writer.hpp"
+#include "vl/test/harness_client.hpp"
 #include "vl/test/spatial/revision.hpp"
 #include "vl/test/temp_dir.hpp"
 
-#include "vl/json/writer.hpp"
 #include "answers.hpp"
+#include "vl/json/writer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,10 +20,10 @@ namespace vl::spatial {
 namespace {
 
 namespace fs = std::filesystem;
-using vl::test::HarnessClient;
-using vl::test::read_file;
 using testing::revision_input;
 using testing::revision_input_json;
+using vl::test::HarnessClient;
+using vl::test::read_file;
 using vl::test::TempDir;
 
 json::Document error_of(const char* code, const char* message) {
@@ -43,9 +43,13 @@ json::Document error(const json::Document& answer) {
   return answer.share(answer["error"]);
 }
 
-const json::Document PROJECT_INPUT = json::object({{"projectId", "proj-1"},       {"ownerId", "owner-1"},  {"title", "Home"},
-                                   {"propertyProgram", "residential"}, {"locale", "en-GB"}, {"displayUnit", "metre"},
-                                   {"createdAt", "2026-01-01T00:00:00Z"}});
+const json::Document PROJECT_INPUT = json::object({{"projectId", "proj-1"},
+                                                   {"ownerId", "owner-1"},
+                                                   {"title", "Home"},
+                                                   {"propertyProgram", "residential"},
+                                                   {"locale", "en-GB"},
+                                                   {"displayUnit", "metre"},
+                                                   {"createdAt", "2026-01-01T00:00:00Z"}});
 
 class DataHarness : public ::testing::Test {
 protected:
@@ -56,10 +60,13 @@ protected:
   }
 
   std::unique_ptr<HarnessClient> start() {
-    return std::make_unique<HarnessClient>(vl::test::HarnessClient::Options{.program = VL_HARNESS_PATH, .root = m_dir.path()});
+    return std::make_unique<HarnessClient>(
+        vl::test::HarnessClient::Options{.program = VL_HARNESS_PATH, .root = m_dir.path()});
   }
 
-  fs::path root_key() const { return m_dir.path() / "data" / "app.kestrava.desktop" / "spatial" / "zizav-ivevi.rootkey"; }
+  fs::path root_key() const {
+    return m_dir.path() / "data" / "app.kestrava.desktop" / "spatial" / "zizav-ivevi.rootkey";
+  }
 
   json::Document create_project() { return m_harness->invoke("spatial_project_create", {{"input", PROJECT_INPUT}}); }
   json::Document append(const SpatialRevisionAppendInput& input) {
@@ -92,8 +99,10 @@ TEST_F(DataHarness, ProjectsCreatedReplayedConflictingListedAndRead) {
   EXPECT_EQ(listed[0]["id"], "proj-2") << "newest first";
   EXPECT_EQ(listed[1], created);
   EXPECT_EQ(value(m_harness->invoke("spatial_project_list", {{"ownerId", "owner-2"}})), json::array());
-  EXPECT_EQ(value(m_harness->invoke("spatial_project_get", {{"ownerId", "owner-1"}, {"projectId", "proj-1"}})), created);
-  EXPECT_EQ(value(m_harness->invoke("spatial_project_get", {{"ownerId", "owner-2"}, {"projectId", "proj-1"}})), nullptr);
+  EXPECT_EQ(value(m_harness->invoke("spatial_project_get", {{"ownerId", "owner-1"}, {"projectId", "proj-1"}})),
+            created);
+  EXPECT_EQ(value(m_harness->invoke("spatial_project_get", {{"ownerId", "owner-2"}, {"projectId", "proj-1"}})),
+            nullptr);
 
   // A record with one key too many is refused by the argument reader, before the command runs.
   json::Document extra = PROJECT_INPUT;
@@ -119,9 +128,9 @@ TEST_F(DataHarness, RevisionsAppendedReplayedAndRefused) {
   EXPECT_EQ(replay["revision"], appended["revision"]);
 
   for (const auto* input : {&first, &second}) {
-    auto got = value(m_harness->invoke("spatial_revision_get", {{"ownerId", "owner-1"},
-                                                                {"projectId", "proj-1"},
-                                                                {"revisionId", input->revision.revision_id}}));
+    auto got = value(m_harness->invoke(
+        "spatial_revision_get",
+        {{"ownerId", "owner-1"}, {"projectId", "proj-1"}, {"revisionId", input->revision.revision_id}}));
     EXPECT_EQ(got["contentHash"], input->revision.content_hash);
     EXPECT_EQ(got["snapshot"], input->revision.snapshot);
   }
@@ -175,18 +184,18 @@ TEST_F(DataHarness, ArtifactsPutReplayedConflictingReadAndPrivate) {
   ASSERT_EQ(create_project()["ok"], true);
   auto first = revision_input(1);
   ASSERT_EQ(append(first)["ok"], true);
-  const std::string head = R"({"input":{"artifactId":"report-1","ownerId":"owner-1","projectId":"proj-1","revisionId":")" +
-                           first.revision.revision_id +
-                           R"(","kind":"analysis","label":"Ground floor","engineVersion":"4.2",)"
-                           R"("engineProvenance":{"run":7},"createdAt":"2026-02-01T00:00:00Z","payload":)";
+  const std::string head =
+      R"({"input":{"artifactId":"report-1","ownerId":"owner-1","projectId":"proj-1","revisionId":")" +
+      first.revision.revision_id +
+      R"(","kind":"analysis","label":"Ground floor","engineVersion":"4.2",)"
+      R"("engineProvenance":{"run":7},"createdAt":"2026-02-01T00:00:00Z","payload":)";
   auto stored = value(m_harness->invoke_raw("spatial_artifact_put", head + R"({"b":[1,2.5],"a":"x"}}})"));
   EXPECT_EQ(stored["payload"], (json::object({{"a", "x"}, {"b", json::array({1, 2.5})}})));
   EXPECT_EQ(stored["checksum"].as_string().size(), 64u);
 
   EXPECT_EQ(value(m_harness->invoke_raw("spatial_artifact_put", head + R"({"a":"x","b":[1,2.5]}}})")), stored)
       << "keys in another order are the same payload";
-  EXPECT_EQ(error(m_harness->invoke_raw("spatial_artifact_put", head + R"({"a":"x","b":[1.0,2.5]}}})")),
-            CONFLICT_ERROR)
+  EXPECT_EQ(error(m_harness->invoke_raw("spatial_artifact_put", head + R"({"a":"x","b":[1.0,2.5]}}})")), CONFLICT_ERROR)
       << "1.0 is not 1";
 
   EXPECT_EQ(value(m_harness->invoke("spatial_artifact_get", {{"ownerId", "owner-1"}, {"artifactId", "report-1"}})),
@@ -200,8 +209,7 @@ TEST_F(DataHarness, ArtifactsPutReplayedConflictingReadAndPrivate) {
   EXPECT_EQ(value(m_harness->invoke("spatial_artifact_get", {{"ownerId", "owner-1"}, {"artifactId", "report-2"}})),
             listed);
   auto short_array = error(m_harness->invoke_raw("spatial_artifact_put", R"({"input":["a","b","c","d","e","f",1]})"));
-  EXPECT_NE(short_array.as_string().find("struct ArtifactPutInput with 10 elements"), std::string::npos)
-      << short_array;
+  EXPECT_NE(short_array.as_string().find("struct ArtifactPutInput with 10 elements"), std::string::npos) << short_array;
   EXPECT_EQ(value(m_harness->invoke("spatial_artifact_get", {{"ownerId", "owner-2"}, {"artifactId", "report-1"}})),
             nullptr);
 }
@@ -219,20 +227,20 @@ TEST_F(DataHarness, ALargeArtifactIsAnsweredByteForByte) {
     std::string payload = "{ \"points\" : [";
     for (int i = 0; i < items; ++i) {
       if (i != 0) payload += ", ";
-      payload += "{\"x\": " + std::to_string(i) + ".50, \"tag\": \"p\\u00e9" + std::to_string(i % 7) + "\", \"i\": " +
-                 std::to_string(i) + "}";
+      payload += "{\"x\": " + std::to_string(i) + ".50, \"tag\": \"p\\u00e9" + std::to_string(i % 7) +
+                 "\", \"i\": " + std::to_string(i) + "}";
     }
     payload += "], \"a\": 1E2 }";
     ASSERT_GT(payload.size(), 1024u * 1024u);
     const std::string compact_payload = json::encode_json_value(json::read_json(payload).value()).value();
     const std::uint64_t get_id = put_id + 1;
     const std::uint64_t sync_id = put_id + 2;
-    const std::string put = R"({"op":"invoke","id":)" + std::to_string(put_id) +
-                            R"(,"cmd":"spatial_artifact_put","args":{ "input" : {"payload": )" + payload +
-                            R"(, "artifactId":")" + id + R"(","ownerId":"owner-1","projectId":"proj-1","revisionId":")" +
-                            first.revision.revision_id +
-                            R"(","kind":"analysis","label":"Big","engineVersion":"4.2","engineProvenance":{},)"
-                            R"("createdAt":"2026-02-01T00:00:00Z"}}})";
+    const std::string put =
+        R"({"op":"invoke","id":)" + std::to_string(put_id) +
+        R"(,"cmd":"spatial_artifact_put","args":{ "input" : {"payload": )" + payload + R"(, "artifactId":")" + id +
+        R"(","ownerId":"owner-1","projectId":"proj-1","revisionId":")" + first.revision.revision_id +
+        R"(","kind":"analysis","label":"Big","engineVersion":"4.2","engineProvenance":{},)"
+        R"("createdAt":"2026-02-01T00:00:00Z"}}})";
     m_harness->write_raw(put + "\n" + R"({"op":"sync","id":)" + std::to_string(sync_id) + "}\n");
     std::map<std::uint64_t, std::string> answers;
     auto read_answer = [&](std::uint64_t wanted) {
@@ -253,10 +261,13 @@ TEST_F(DataHarness, ALargeArtifactIsAnsweredByteForByte) {
     const auto at = answers[put_id].rfind(checksum_key);
     ASSERT_NE(at, std::string::npos) << answers[put_id].substr(0, 200);
     const std::string checksum = answers[put_id].substr(at + checksum_key.size(), 64);
-    const std::string artifact = R"({"artifactId":")" + id + R"(","ownerId":"owner-1","projectId":"proj-1","revisionId":")" +
+    const std::string artifact = R"({"artifactId":")" + id +
+                                 R"(","ownerId":"owner-1","projectId":"proj-1","revisionId":")" +
                                  first.revision.revision_id + R"(","kind":"analysis","label":"Big","payload":)" +
                                  compact_payload + checksum_key + checksum + R"(","createdAt":"2026-02-01T00:00:00Z"})";
-    const auto expected = [&](std::uint64_t n) { return R"({"id":)" + std::to_string(n) + R"(,"ok":true,"value":)" + artifact + "}"; };
+    const auto expected = [&](std::uint64_t n) {
+      return R"({"id":)" + std::to_string(n) + R"(,"ok":true,"value":)" + artifact + "}";
+    };
     EXPECT_TRUE(answers[put_id] == expected(put_id)) << answers[put_id].substr(0, 200);
     EXPECT_TRUE(answers[get_id] == expected(get_id)) << answers[get_id].substr(0, 200);
   };
@@ -369,9 +380,11 @@ TEST_F(DataHarness, AnOrderlyExitLeavesTheDataInTheDatabaseFile) {
   m_harness = start();
   ASSERT_TRUE(m_harness->wait_ready());
   ASSERT_EQ(value(m_harness->invoke("spatial_project_unlock")), (json::object({{"state", "UNLOCKED"}})));
-  EXPECT_EQ(value(m_harness->invoke("spatial_revision_get", {{"ownerId", "owner-1"}, {"projectId", "proj-1"},
-                                                             {"revisionId", first.revision.revision_id}}))["revisionId"],
-            first.revision.revision_id);
+  EXPECT_EQ(
+      value(m_harness->invoke(
+          "spatial_revision_get",
+          {{"ownerId", "owner-1"}, {"projectId", "proj-1"}, {"revisionId", first.revision.revision_id}}))["revisionId"],
+      first.revision.revision_id);
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
 // The repository's home, unlock and lock through the real application on the headless backend.
-#include "vl/test/harness_client.hpp"
+#include "answers.hpp"
 #include "vl/json/reader.hpp"
 #include "vl/json/writer.hpp"
+#include "vl/test/harness_client.hpp"
 #include "vl/test/temp_dir.hpp"
-#include "answers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -24,7 +24,8 @@ using vl::test::write_file;
 const json::Document UNLOCKED = json::object({{"state", "UNLOCKED"}});
 const json::Document LOCKED_STATE = json::object({{"state", "LOCKED"}});
 using testing::LOCKED_ERROR;
-const json::Document INTEGRITY_ERROR = json::object({{"code", "INTEGRITY"}, {"message", "spatial repository integrity check failed"}});
+const json::Document INTEGRITY_ERROR =
+    json::object({{"code", "INTEGRITY"}, {"message", "spatial repository integrity check failed"}});
 
 json::Document ok(const json::Value& value) { return json::object({{"ok", true}, {"value", value}}); }
 json::Document failed(const json::Value& error) { return json::object({{"ok", false}, {"error", error}}); }
@@ -44,9 +45,9 @@ protected:
   fs::path root_key() const { return spatial() / "zizav-ivevi.rootkey"; }
 
   std::unique_ptr<HarnessClient> start() {
-    return std::make_unique<HarnessClient>(vl::test::HarnessClient::Options{.program = VL_HARNESS_PATH, .root = m_dir.path()});
+    return std::make_unique<HarnessClient>(
+        vl::test::HarnessClient::Options{.program = VL_HARNESS_PATH, .root = m_dir.path()});
   }
-
 
   TempDir m_dir;
 };
@@ -177,8 +178,7 @@ TEST_F(RepositoryHarness, OnlyTheMainWindowIsServed) {
   }
   EXPECT_FALSE(exists_no_follow(root_key())) << "a refused unlock touches nothing";
   EXPECT_EQ(outcome(harness->invoke("spatial_project_unlock")), ok(UNLOCKED));
-  EXPECT_EQ(outcome(harness->invoke("spatial_repository_status", json::object(), "call-1")),
-            failed(LOCKED_ERROR));
+  EXPECT_EQ(outcome(harness->invoke("spatial_repository_status", json::object(), "call-1")), failed(LOCKED_ERROR));
   EXPECT_EQ(outcome(harness->invoke("spatial_repository_status")), ok(UNLOCKED));
 }
 

@@ -95,8 +95,18 @@ TEST_F(ProjectsTest, CreationRules) {
     bool accepted;
   };
   const std::vector<Case> cases = {
-      {"170 three-byte characters (510 bytes)", [](auto& i) { i.title.clear(); for (int n = 0; n < 170; ++n) i.title += "\u20ac"; }, true},
-      {"200 three-byte characters (600 bytes)", [](auto& i) { i.title.clear(); for (int n = 0; n < 200; ++n) i.title += "\u20ac"; }, false},
+      {"170 three-byte characters (510 bytes)",
+       [](auto& i) {
+         i.title.clear();
+         for (int n = 0; n < 170; ++n) i.title += "\u20ac";
+       },
+       true},
+      {"200 three-byte characters (600 bytes)",
+       [](auto& i) {
+         i.title.clear();
+         for (int n = 0; n < 200; ++n) i.title += "\u20ac";
+       },
+       false},
       {"201 ASCII characters", [](auto& i) { i.title = std::string(201, 't'); }, false},
       {"200 ASCII characters", [](auto& i) { i.title = std::string(200, 't'); }, true},
       {"only spaces", [](auto& i) { i.title = "   "; }, false},

@@ -1,10 +1,10 @@
-#include "vl/spatial/repository/errors.hpp"
 #include "vl/spatial/repository/recovery.hpp"
+#include "vl/spatial/repository/errors.hpp"
 
 #include "repository_fixture.hpp"
 
-#include "vl/crypto/base64.hpp"
 #include "answers.hpp"
+#include "vl/crypto/base64.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,8 +16,8 @@ namespace vl::spatial {
 namespace {
 
 namespace fs = std::filesystem;
-using vl::test::read_file;
 using testing::RepositoryFixture;
+using vl::test::read_file;
 
 using testing::PASSPHRASE;
 
@@ -44,7 +44,8 @@ TEST_F(RecoveryTest, ExportThenImportAfterTheKeyFileIsLost) {
   ASSERT_TRUE(answer);
   auto value = value_of(answer);
   // Members in declaration order, with the fixed parameters.
-  EXPECT_TRUE(answer->starts_with(R"({"version":1,"kdf":{"algorithm":"ARGON2ID","memoryKib":65536,"iterations":3,"parallelism":1},"salt":")"))
+  EXPECT_TRUE(answer->starts_with(
+      R"({"version":1,"kdf":{"algorithm":"ARGON2ID","memoryKib":65536,"iterations":3,"parallelism":1},"salt":")"))
       << *answer;
   EXPECT_EQ(value["salt"].as_string().size(), 24u);
   EXPECT_EQ(value["nonce"].as_string().size(), 16u);
@@ -88,7 +89,7 @@ TEST_F(RecoveryTest, WrongPassphraseOrAlteredEnvelopeImportsNothing) {
 TEST_F(RecoveryTest, PassphraseLengthCountsBytes) {
   // 12 and 1024 bytes pass; 11 and 1025 do not. Four 3-byte characters are 12 bytes.
   const std::vector<std::pair<std::string, bool>> cases = {
-      {std::string(11, 'p'), false},   {std::string(12, 'p'), true},    {std::string(1024, 'p'), true},
+      {std::string(11, 'p'), false},   {std::string(12, 'p'), true},       {std::string(1024, 'p'), true},
       {std::string(1025, 'p'), false}, {"\u20ac\u20ac\u20ac\u20ac", true}, {"\u20ac\u20ac\u20ac", false},
   };
   for (const auto& [passphrase, accepted] : cases) {
@@ -185,7 +186,8 @@ TEST_F(RecoveryTest, LockAndGuard) {
 
 TEST_F(RecoveryTest, ConcurrentExportsRunOneDerivationAtATime) {
   std::vector<std::future<CommandAnswer>> answers;
-  for (int i = 0; i < 3; ++i) answers.push_back(std::async(std::launch::async, [this] { return export_with(PASSPHRASE); }));
+  for (int i = 0; i < 3; ++i)
+    answers.push_back(std::async(std::launch::async, [this] { return export_with(PASSPHRASE); }));
   int succeeded = 0;
   for (auto& answer : answers) {
     auto result = answer.get();

@@ -1,5 +1,5 @@
-#include "vl/spatial/repository/projects.hpp"
 #include "vl/spatial/repository/revisions.hpp"
+#include "vl/spatial/repository/projects.hpp"
 
 #include "repository_fixture.hpp"
 #include "vl/test/spatial/revision.hpp"
@@ -32,10 +32,12 @@ protected:
   }
 
   CommandAnswer append(SpatialRevisionAppendInput input, std::string_view owner = testing::OWNER) {
-    return spatial_revision_append("main", *m_state, std::string(owner), std::string(testing::PROJECT), std::move(input));
+    return spatial_revision_append("main", *m_state, std::string(owner), std::string(testing::PROJECT),
+                                   std::move(input));
   }
   CommandAnswer get(std::string_view revision_id, std::string_view owner = testing::OWNER) {
-    return spatial_revision_get("main", *m_state, std::string(owner), std::string(testing::PROJECT), std::string(revision_id));
+    return spatial_revision_get("main", *m_state, std::string(owner), std::string(testing::PROJECT),
+                                std::string(revision_id));
   }
   json::Document project() {
     return value_of(spatial_project_get("main", *m_state, std::string(testing::OWNER), std::string(testing::PROJECT)));
@@ -141,9 +143,9 @@ TEST_F(RevisionsTest, DamagedStoredRevisionIsAnIntegrityFailure) {
   {
     auto writer = store().lock_writer();
     // Revisions refuse updates; a damaged author is planted by swapping the trigger out of the way.
-    ASSERT_TRUE(writer->execute_batch(
-        "DROP TRIGGER spatial_revisions_reject_update; "
-        "UPDATE spatial_revisions SET author_json = '[\"user\"]';"));
+    ASSERT_TRUE(
+        writer->execute_batch("DROP TRIGGER spatial_revisions_reject_update; "
+                              "UPDATE spatial_revisions SET author_json = '[\"user\"]';"));
   }
   EXPECT_EQ(get(first.revision.revision_id).error(), INTEGRITY);
 }

@@ -58,11 +58,12 @@ protected:
     ASSERT_TRUE(unlock());
     const auto root = m_state->repository->root_key.clone();
     const auto other_root = crypto::SecretBytes::from_text(std::string(32, 'o'));
-    store::NewProject project{"p-1", "owner-1", std::nullopt, "P", "residential", "en", "metre",
-                              "2026-01-01T00:00:00Z"};
+    store::NewProject project{"p-1",         "owner-1", std::nullopt, "P",
+                              "residential", "en",      "metre",      "2026-01-01T00:00:00Z"};
     auto writer = store().lock_writer();
     ASSERT_TRUE(store::insert_project(writer.connection(), project));
-    ASSERT_TRUE(store::insert_key_envelope(writer.connection(), envelope("p-1", 1, root.span(), "2026-01-01T00:00:00Z")));
+    ASSERT_TRUE(
+        store::insert_key_envelope(writer.connection(), envelope("p-1", 1, root.span(), "2026-01-01T00:00:00Z")));
     for (std::int64_t version = 2; version <= target; ++version) {
       auto row = envelope("p-1", version, (version == target && !target_opens) ? other_root.span() : root.span(),
                           "2026-02-0" + std::to_string(version) + "T00:00:00Z");
@@ -72,17 +73,18 @@ protected:
           {std::string_view(row.project_id), row.key_version, std::string_view(row.wrapping_algorithm),
            store::blob(row.nonce), store::blob(row.ciphertext), std::string_view(row.created_at)}));
     }
-    ASSERT_TRUE(writer->execute(
-        "INSERT INTO spatial_project_key_rotations VALUES ('p-1', ?1, ?2, ?3, '2026-02-01T00:00:00Z', "
-        "'2026-02-01T00:00:00Z')",
-        {from, target, std::string_view(phase)}));
+    ASSERT_TRUE(
+        writer->execute("INSERT INTO spatial_project_key_rotations VALUES ('p-1', ?1, ?2, ?3, '2026-02-01T00:00:00Z', "
+                        "'2026-02-01T00:00:00Z')",
+                        {from, target, std::string_view(phase)}));
   }
 
   void relock() { ASSERT_TRUE(spatial_project_lock("main", *m_state)); }
 
   std::string phase() {
     auto writer = store().lock_writer();
-    return writer->query_one("SELECT phase || ' ' || updated_at FROM spatial_project_key_rotations", {}, store::map_text)
+    return writer
+        ->query_one("SELECT phase || ' ' || updated_at FROM spatial_project_key_rotations", {}, store::map_text)
         .value();
   }
   std::int64_t current_version() {
@@ -102,8 +104,9 @@ TEST_F(UnlockRotation, PreparedRotationIsCompletedOnUnlock) {
   EXPECT_EQ(current_version(), 2);
   EXPECT_EQ(phase(), "COMPLETE 2026-02-02T00:00:00Z") << "updated_at is the target envelope's creation time";
   auto writer = store().lock_writer();
-  EXPECT_EQ(writer->query_one("SELECT is_current FROM spatial_project_key_envelopes WHERE key_version = 1", {},
-                              store::map_int64)
+  EXPECT_EQ(writer
+                ->query_one("SELECT is_current FROM spatial_project_key_envelopes WHERE key_version = 1", {},
+                            store::map_int64)
                 .value(),
             0);
 }

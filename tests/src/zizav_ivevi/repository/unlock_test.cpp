@@ -2,8 +2,8 @@
 #include "vl/spatial/repository/errors.hpp"
 #include "vl/spatial/repository/home.hpp"
 
-#include "vl/test/temp_dir.hpp"
 #include "answers.hpp"
+#include "vl/test/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 

@@ -118,8 +118,9 @@ TEST(CanonicalDigest, TheKeptTextGivesTheDigestTheWriterGives) {
 TEST(CanonicalDigest, RandomValuesInEveryFormDigestTheSameByBothPaths) {
   std::mt19937_64 rng(0x5eed);
   auto pick = [&rng](std::uint64_t n) { return std::uniform_int_distribution<std::uint64_t>(0, n - 1)(rng); };
-  static const char* keys[] = {"a", "B", "id", "x", "\xC3\xA9", "\xEE\x80\x80", "\xEF\xBF\xBD", "\xF0\x9F\x98\x80",
-                               "k\"q", "tab\t", "__proto__", "prototypes"};
+  static const char* keys[] = {
+      "a",    "B",     "id",        "x",         "\xC3\xA9", "\xEE\x80\x80", "\xEF\xBF\xBD", "\xF0\x9F\x98\x80",
+      "k\"q", "tab\t", "__proto__", "prototypes"};
   static const char* strings[] = {"", "plain", "\x01\x1f", "quote\" and \\ slash /", "\xE2\x80\xA8", "\x7f"};
   std::function<void(json::Builder&, int)> value = [&](json::Builder& b, int depth) {
     switch (depth > 4 ? pick(5) : pick(7)) {
@@ -132,7 +133,8 @@ TEST(CanonicalDigest, RandomValuesInEveryFormDigestTheSameByBothPaths) {
           // A coordinate-like decimal of a few digits.
           d = static_cast<double>(static_cast<std::int64_t>(rng() % 2000001) - 1000000) / std::pow(10.0, pick(8));
         } else {
-          do d = std::bit_cast<double>(rng()); while (!std::isfinite(d));
+          do d = std::bit_cast<double>(rng());
+          while (!std::isfinite(d));
         }
         b.floating(d);
         break;
@@ -196,8 +198,8 @@ TEST(CanonicalDigest, RevisionContentHashIsTheSameFromTheKeptText) {
   EXPECT_EQ(*a, *b);
   EXPECT_EQ(canonical_json_digest(kept.snapshot).value(), sha256_hex(std::string_view(snapshot)));
 
-  kept.snapshot = parse_json(R"({"levels":[{"__proto__":1}],"pad":")" + std::string(json::CANONICAL_TEXT_MIN_BYTES, 'p') +
-                             R"("})");
+  kept.snapshot =
+      parse_json(R"({"levels":[{"__proto__":1}],"pad":")" + std::string(json::CANONICAL_TEXT_MIN_BYTES, 'p') + R"("})");
   ASSERT_TRUE(json::canonical_text(kept.snapshot));
   EXPECT_EQ(revision_content_hash(kept).error(), VALIDATION);
 }

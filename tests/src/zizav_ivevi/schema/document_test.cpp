@@ -1,6 +1,6 @@
+#include "vl/spatial/document.hpp"
 #include "vl/json/reader.hpp"
 #include "vl/spatial/canonical.hpp"
-#include "vl/spatial/document.hpp"
 
 #include "vl/test/spatial/document.hpp"
 

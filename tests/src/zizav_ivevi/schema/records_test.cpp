@@ -91,14 +91,17 @@ TEST(Records, EnvelopeOptionalParentsAndIntegerRules) {
   json::Document renamed = parse_json(ENVELOPE);
   renamed.set("/RevisionId", renamed["revisionId"]);
   renamed.erase("/revisionId");
-  EXPECT_EQ(read_spatial_revision_envelope(renamed).error().message.rfind("unknown field `RevisionId`, expected one of `revisionId`, `projectId`, ", 0), 0u);
+  EXPECT_EQ(read_spatial_revision_envelope(renamed).error().message.rfind(
+                "unknown field `RevisionId`, expected one of `revisionId`, `projectId`, ", 0),
+            0u);
   json::Document missing = parse_json(ENVELOPE);
   missing.erase("/reason");
   missing.erase("/createdAt");
   EXPECT_EQ(read_spatial_revision_envelope(missing).error().message, "missing field `reason`");
   // A failing member is reported before a missing key.
   missing.set("/contentHash", 5);
-  EXPECT_EQ(read_spatial_revision_envelope(missing).error().message, "invalid type: unsigned integer, expected a string");
+  EXPECT_EQ(read_spatial_revision_envelope(missing).error().message,
+            "invalid type: unsigned integer, expected a string");
 }
 
 TEST(Records, EnvelopeArrayForm) {
@@ -153,19 +156,21 @@ TEST(Records, CreateInputArtifactAccessAndRecovery) {
   ASSERT_TRUE(create);
   ASSERT_TRUE(create->organization_id.has_value());
   EXPECT_EQ(*create->organization_id, "");
-  auto create_null = read_spatial_project_create_input(
-      parse_json(R"(["p","o",null,"t","plot","en","metre","c"])"));
+  auto create_null = read_spatial_project_create_input(parse_json(R"(["p","o",null,"t","plot","en","metre","c"])"));
   ASSERT_TRUE(create_null);
   EXPECT_FALSE(create_null->organization_id);
 
   EXPECT_TRUE(read_artifact_put_input(parse_json(R"(["a","o","p","r","k","l",null,"v",{},"c"])")));
   EXPECT_EQ(read_artifact_put_input(parse_json(R"(["a","o","p","r","k","l",null,"v",{}])")).error().message,
             "invalid length 9, expected struct ArtifactPutInput with 10 elements");
-  EXPECT_TRUE(read_migration_access_input(parse_json(R"({"ownerId":"o","runId":"r","inventoryChecksum":"c","projectId":"p"})")));
-  EXPECT_EQ(read_migration_access_input(parse_json(R"({"ownerId":"o","runId":"r","inventoryChecksum":"c"})")).error().message,
-            "missing field `projectId`");
+  EXPECT_TRUE(read_migration_access_input(
+      parse_json(R"({"ownerId":"o","runId":"r","inventoryChecksum":"c","projectId":"p"})")));
+  EXPECT_EQ(
+      read_migration_access_input(parse_json(R"({"ownerId":"o","runId":"r","inventoryChecksum":"c"})")).error().message,
+      "missing field `projectId`");
 
-  const char* envelope = R"({"version":1,"kdf":{"algorithm":"ARGON2ID","memoryKib":65536,"iterations":3,"parallelism":1},"salt":"s","nonce":"n","ciphertext":"c"})";
+  const char* envelope =
+      R"({"version":1,"kdf":{"algorithm":"ARGON2ID","memoryKib":65536,"iterations":3,"parallelism":1},"salt":"s","nonce":"n","ciphertext":"c"})";
   auto rec = read_recovery_envelope(parse_json(envelope));
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->kdf.memory_kib, 65536u);
@@ -185,12 +190,14 @@ TEST(Records, CreateInputArtifactAccessAndRecovery) {
 TEST(Records, ArgumentErrorsUseTheFrameworkText) {
   json::Document args = parse_json(R"({"input":{"projectId":"p"}})");
   auto missing = read_record_argument(args, "access", "spatial_migration_artifact_put", &read_migration_access_input);
-  EXPECT_EQ(missing.error(),
-            "invalid args `access` for command `spatial_migration_artifact_put`: command spatial_migration_artifact_put "
-            "missing required key access");
+  EXPECT_EQ(
+      missing.error(),
+      "invalid args `access` for command `spatial_migration_artifact_put`: command spatial_migration_artifact_put "
+      "missing required key access");
   auto bad = read_record_argument(args, "input", "spatial_project_create", &read_spatial_project_create_input);
   EXPECT_EQ(bad.error(), "invalid args `input` for command `spatial_project_create`: missing field `ownerId`");
-  auto not_object = read_record_argument(parse_json("[1]"), "input", "spatial_project_create", &read_spatial_project_create_input);
+  auto not_object =
+      read_record_argument(parse_json("[1]"), "input", "spatial_project_create", &read_spatial_project_create_input);
   EXPECT_EQ(not_object.error(),
             "invalid args `input` for command `spatial_project_create`: command spatial_project_create missing "
             "required key input");
@@ -199,11 +206,12 @@ TEST(Records, ArgumentErrorsUseTheFrameworkText) {
 TEST(Records, WritersKeepDeclarationOrderAndWriteAbsentAsNull) {
   auto e = read_spatial_revision_envelope(parse_json(ENVELOPE)).value();
   SpatialRevisionAppendResult result{e, true, false};
-  EXPECT_EQ(write_append_result(result).value(),
-            R"({"revision":{"revisionId":"r","projectId":"p","revisionNumber":1,"parentRevisionId":null,)"
-            R"("parentContentHash":null,"schemaVersion":2,"snapshot":{"a":[2.0],"b":1},"orderedCommandIds":["c1","c2"],)"
-            R"("verificationState":"DRAFT","provenanceDigest":"d","contentHash":"h","author":{"kind":"user","id":"u"},)"
-            R"("reason":"why","createdAt":"2026-01-01T00:00:00Z"},"replayed":true,"activeRevisionMoved":false})");
+  EXPECT_EQ(
+      write_append_result(result).value(),
+      R"({"revision":{"revisionId":"r","projectId":"p","revisionNumber":1,"parentRevisionId":null,)"
+      R"("parentContentHash":null,"schemaVersion":2,"snapshot":{"a":[2.0],"b":1},"orderedCommandIds":["c1","c2"],)"
+      R"("verificationState":"DRAFT","provenanceDigest":"d","contentHash":"h","author":{"kind":"user","id":"u"},)"
+      R"("reason":"why","createdAt":"2026-01-01T00:00:00Z"},"replayed":true,"activeRevisionMoved":false})");
   EXPECT_EQ(spatial_actor_json(SpatialActor{"migration", "a\"b"}).value(), R"({"kind":"migration","id":"a\"b"})");
   e.snapshot = std::numeric_limits<double>::infinity();
   std::string out = "x";

@@ -1,6 +1,6 @@
+#include "vl/spatial/revision.hpp"
 #include "vl/json/reader.hpp"
 #include "vl/spatial/canonical.hpp"
-#include "vl/spatial/revision.hpp"
 
 #include "vl/test/spatial/document.hpp"
 #include "vl/test/spatial/revision.hpp"
@@ -46,7 +46,8 @@ SpatialRevisionAppendInput valid_input() {
   r.reason = "initial import";
   r.created_at = "2026-01-03T10:00:00Z";
   in.commands.push_back(make_command(1, json::object({{"snapshot", r.snapshot}}), "snapshot.initialize"));
-  in.commands.push_back(make_command(2, json::object({{"collection", "levels"}, {"entity", level("level-2")}}), "entity.create"));
+  in.commands.push_back(
+      make_command(2, json::object({{"collection", "levels"}, {"entity", level("level-2")}}), "entity.create"));
   in.engine_provenance = json::object({{"engine", "local"}, {"version", 3}});
   seal(in);
   return in;
@@ -89,7 +90,8 @@ TEST(RevisionAppend, OneRulePerCase) {
     return [count](SpatialRevisionAppendInput& in) {
       in.commands.clear();
       for (unsigned i = 0; i < count; ++i) {
-        in.commands.push_back(make_command(10 + i, json::object({{"verificationState", "DRAFT"}}), "revision.set-verification"));
+        in.commands.push_back(
+            make_command(10 + i, json::object({{"verificationState", "DRAFT"}}), "revision.set-verification"));
       }
     };
   };
@@ -156,8 +158,8 @@ TEST(RevisionAppend, OneRulePerCase) {
       {"revision number 0", [](auto& in) { in.revision.revision_number = 0; }, true, false},
       {"envelope schema 1", [](auto& in) { in.revision.schema_version = 1; }, true, false},
       {"command schema 2", [](auto& in) { in.commands[0].schema_version = 2; }, true, false},
-      {"revision id upper case",
-       [](auto& in) { in.revision.revision_id = "0190A5D0-0000-7000-8000-0000000003e8"; }, true, false},
+      {"revision id upper case", [](auto& in) { in.revision.revision_id = "0190A5D0-0000-7000-8000-0000000003e8"; },
+       true, false},
       {"command id not a uuid", [](auto& in) { in.commands[1].command_id = "cmd-2"; }, true, false},
       {"envelope of another project", [](auto& in) { in.revision.project_id = "proj-2"; }, true, false},
       {"command of another project", [](auto& in) { in.commands[1].project_id = "proj-2"; }, true, false},
@@ -201,51 +203,62 @@ TEST(RevisionAppend, OneRulePerCase) {
        true, false},
       {"payload hash over 3.0 where the payload holds 3",
        [](auto& in) {
-         in.commands[1].payload_hash = payload_hash_by_definition(json::object({{"collection", "levels"}, {"entity", level("level-2", 3.0)}}));
+         in.commands[1].payload_hash =
+             payload_hash_by_definition(json::object({{"collection", "levels"}, {"entity", level("level-2", 3.0)}}));
        },
        false, false},
       {"payload hash upper case",
        [](auto& in) {
-         for (auto& ch : in.commands[1].payload_hash) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+         for (auto& ch : in.commands[1].payload_hash)
+           ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
        },
        false, false},
       {"replace with the same id",
        [](auto& in) {
          in.commands[1].type = "entity.replace";
-         in.commands[1].payload = json::object({{"collection", "levels"}, {"before", level("level-1")}, {"after", level("level-1", 2.5)}});
+         in.commands[1].payload =
+             json::object({{"collection", "levels"}, {"before", level("level-1")}, {"after", level("level-1", 2.5)}});
        },
        true, true},
       {"replace with another id",
        [](auto& in) {
          in.commands[1].type = "entity.replace";
-         in.commands[1].payload = json::object({{"collection", "levels"}, {"before", level("level-1")}, {"after", level("level-2")}});
+         in.commands[1].payload =
+             json::object({{"collection", "levels"}, {"before", level("level-1")}, {"after", level("level-2")}});
        },
        true, false},
-      {"delete", [](auto& in) {
+      {"delete",
+       [](auto& in) {
          in.commands[1].type = "entity.delete";
          in.commands[1].payload = json::object({{"collection", "levels"}, {"deleted", level("level-1")}});
-       }, true, true},
-      {"restore", [](auto& in) {
+       },
+       true, true},
+      {"restore",
+       [](auto& in) {
          in.commands[0].type = "snapshot.restore";
          in.commands[0].payload.set("/sourceRevisionHash", std::string(64, 'c'));
-       }, true, true},
-      {"restore from an upper-case hash", [](auto& in) {
+       },
+       true, true},
+      {"restore from an upper-case hash",
+       [](auto& in) {
          in.commands[0].type = "snapshot.restore";
          in.commands[0].payload.set("/sourceRevisionHash", std::string(64, 'C'));
-       }, true, false},
+       },
+       true, false},
       {"initialize another project's snapshot",
        [](auto& in) { in.commands[0].payload.set("/snapshot/metadata/projectId", "proj-2"); }, true, false},
-      {"professional verification with attestation",
-       set_verification(R"({"verificationState":"PROFESSIONALLY_VERIFIED",
-         "attestation":{"verifierId":"v-1","credentialReference":"lic-9"}})"), true, true},
+      {"professional verification with attestation", set_verification(R"({"verificationState":"PROFESSIONALLY_VERIFIED",
+         "attestation":{"verifierId":"v-1","credentialReference":"lic-9"}})"),
+       true, true},
       {"professional verification without attestation",
        set_verification(R"({"verificationState":"PROFESSIONALLY_VERIFIED"})"), true, false},
       {"professional verification with a blank verifier",
        set_verification(R"({"verificationState":"PROFESSIONALLY_VERIFIED",
-         "attestation":{"verifierId":" ","credentialReference":"lic-9"}})"), true, false},
-      {"user verification with attestation",
-       set_verification(R"({"verificationState":"USER_VERIFIED",
-         "attestation":{"verifierId":"v-1","credentialReference":"lic-9"}})"), true, false},
+         "attestation":{"verifierId":" ","credentialReference":"lic-9"}})"),
+       true, false},
+      {"user verification with attestation", set_verification(R"({"verificationState":"USER_VERIFIED",
+         "attestation":{"verifierId":"v-1","credentialReference":"lic-9"}})"),
+       true, false},
       {"measured verification", set_verification(R"({"verificationState":"MEASURED"})"), true, true},
       {"unknown verification", set_verification(R"({"verificationState":"UNKNOWN"})"), true, false},
       {"verification state not a string", set_verification(R"({"verificationState":1})"), true, false},
@@ -256,10 +269,10 @@ TEST(RevisionAppend, OneRulePerCase) {
          in.commands[1].payload.set("/entity", e);
        },
        true, false},
-      {"engine provenance over 32 KiB",
-       [](auto& in) { in.engine_provenance = std::string(32 * 1024, 'e'); }, true, false},
-      {"engine provenance of exactly 32 KiB",
-       [](auto& in) { in.engine_provenance = std::string(32 * 1024 - 2, 'e'); }, true, true},
+      {"engine provenance over 32 KiB", [](auto& in) { in.engine_provenance = std::string(32 * 1024, 'e'); }, true,
+       false},
+      {"engine provenance of exactly 32 KiB", [](auto& in) { in.engine_provenance = std::string(32 * 1024 - 2, 'e'); },
+       true, true},
       {"migration report over 128 KiB",
        [&](auto& in) {
          as_migration(in);
@@ -379,10 +392,15 @@ TEST(RevisionAppend, MigrationReportNullReadsAsNoReport) {
   v.set("/revision", json::read_json(envelope).value());
   v.set("/commands", json::array());
   for (const auto& c : in.commands) {
-    v.set("/commands/-", json::object({{"commandId", c.command_id}, {"idempotencyKey", c.idempotency_key},
-                                       {"projectId", c.project_id}, {"deviceId", c.device_id}, {"baseRevisionHash", nullptr},
-                                       {"actor", json::object({{"kind", c.actor.kind}, {"id", c.actor.id}})}, {"type", c.type},
-                                       {"schemaVersion", c.schema_version}, {"payload", c.payload},
+    v.set("/commands/-", json::object({{"commandId", c.command_id},
+                                       {"idempotencyKey", c.idempotency_key},
+                                       {"projectId", c.project_id},
+                                       {"deviceId", c.device_id},
+                                       {"baseRevisionHash", nullptr},
+                                       {"actor", json::object({{"kind", c.actor.kind}, {"id", c.actor.id}})},
+                                       {"type", c.type},
+                                       {"schemaVersion", c.schema_version},
+                                       {"payload", c.payload},
                                        {"payloadHash", c.payload_hash}}));
   }
   auto read = read_spatial_revision_append_input(v);

@@ -79,7 +79,10 @@ TEST(Sealing, ProjectKeyKnownAnswerRoundTripAndTampering) {
   EXPECT_EQ(unwrap_project_key(root, "proj-1", 1, flip(nonce, 0), wrapped).error(), INTEGRITY);
   EXPECT_EQ(unwrap_project_key(root, "proj-1", 1, nonce, flip(wrapped, 0)).error(), INTEGRITY);   // ciphertext
   EXPECT_EQ(unwrap_project_key(root, "proj-1", 1, nonce, flip(wrapped, 47)).error(), INTEGRITY);  // tag
-  EXPECT_EQ(unwrap_project_key(root, "proj-1", 1, nonce, std::vector<std::uint8_t>(wrapped.begin(), wrapped.begin() + 15)).error(), INTEGRITY);
+  EXPECT_EQ(
+      unwrap_project_key(root, "proj-1", 1, nonce, std::vector<std::uint8_t>(wrapped.begin(), wrapped.begin() + 15))
+          .error(),
+      INTEGRITY);
   EXPECT_EQ(unwrap_project_key(root, "proj-1", 1, nonce, {}).error(), INTEGRITY);
   EXPECT_EQ(unwrap_project_key(root, "proj-1", 1, filled(11, 0x22), wrapped).error(), INTEGRITY);
   EXPECT_EQ(unwrap_project_key(root, "proj-1", 1, filled(13, 0x22), wrapped).error(), INTEGRITY);

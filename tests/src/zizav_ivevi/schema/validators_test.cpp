@@ -1,5 +1,5 @@
-#include "vl/spatial/text.hpp"
 #include "vl/spatial/validators.hpp"
+#include "vl/spatial/text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -27,23 +27,33 @@ TEST(Validators, OwnerId) {
   check(is_valid_owner_id,
         {
             {"user-1", true},
-            {"a b", true},                      // inner space
-            {"\xD7\x90\xD7\x91", true},          // Hebrew letters
-            {repeat("\xC3\xA9", 64), true},      // 128 bytes of two-byte characters
+            {"a b", true},                   // inner space
+            {"\xD7\x90\xD7\x91", true},      // Hebrew letters
+            {repeat("\xC3\xA9", 64), true},  // 128 bytes of two-byte characters
             {repeat("\xC3\xA9", 64) + "x", false},
             {repeat("a", 128), true},
             {repeat("a", 129), false},
             {"", false},
             {" a", false},
             {"a ", false},
-            {"a\xC2\xA0", false},                // no-break space
-            {"a\xE3\x80\x80", false},            // ideographic space
-            {"\xE2\x80\xA8" "a", false},          // line separator
-            {"a\tb", false},                     // control, even inside
-            {"a\x7f" "b", false},
-            {"a\xC2\x85" "b", false},             // NEL: control
-            {"a\xC2\x9F" "b", false},
-            {"a\xC2\xA1" "b", true},
+            {"a\xC2\xA0", false},      // no-break space
+            {"a\xE3\x80\x80", false},  // ideographic space
+            {"\xE2\x80\xA8"
+             "a",
+             false},          // line separator
+            {"a\tb", false},  // control, even inside
+            {"a\x7f"
+             "b",
+             false},
+            {"a\xC2\x85"
+             "b",
+             false},  // NEL: control
+            {"a\xC2\x9F"
+             "b",
+             false},
+            {"a\xC2\xA1"
+             "b",
+             true},
             {std::string("a\0b", 3), false},
         },
         "owner");
@@ -52,9 +62,20 @@ TEST(Validators, OwnerId) {
 TEST(Validators, ProjectId) {
   check(is_valid_project_id,
         {
-            {"a", true}, {"7", true}, {"p-1.x:y_z", true}, {repeat("a", 128), true}, {repeat("a", 129), false},
-            {"", false}, {"-a", false}, {".a", false}, {":a", false}, {"_a", false}, {"a b", false},
-            {"a/b", false}, {"\xC3\xA9", false}, {"a\xC3\xA9", false},
+            {"a", true},
+            {"7", true},
+            {"p-1.x:y_z", true},
+            {repeat("a", 128), true},
+            {repeat("a", 129), false},
+            {"", false},
+            {"-a", false},
+            {".a", false},
+            {":a", false},
+            {"_a", false},
+            {"a b", false},
+            {"a/b", false},
+            {"\xC3\xA9", false},
+            {"a\xC3\xA9", false},
         },
         "project");
 }
@@ -131,7 +152,8 @@ TEST(Validators, Rfc3339Timestamp) {
 
 TEST(Validators, Enumerations) {
   for (const char* unit : {"metre", "centimetre", "millimetre", "foot", "inch"}) EXPECT_TRUE(is_display_unit(unit));
-  for (const char* bad : {"Metre", "METRE", " metre", "metre ", "meter", "", "feet"}) EXPECT_FALSE(is_display_unit(bad));
+  for (const char* bad : {"Metre", "METRE", " metre", "metre ", "meter", "", "feet"})
+    EXPECT_FALSE(is_display_unit(bad));
   for (const char* program : {"farm", "plot", "office", "retail", "campus", "custom", "factory", "apartment",
                               "warehouse", "mixed-use", "residential", "hospitality", "institutional"}) {
     EXPECT_TRUE(is_property_program(program)) << program;
@@ -141,7 +163,10 @@ TEST(Validators, Enumerations) {
 
 TEST(TextRules, TrimCountAndControls) {
   EXPECT_EQ(trim_unicode_white_space("\xE3\x80\x80\t a b\xC2\x85\xE2\x80\x8A"), "a b");
-  EXPECT_EQ(trim_unicode_white_space("\xE2\x80\x8B" "a"), "\xE2\x80\x8B" "a");  // U+200B is not White_Space
+  EXPECT_EQ(trim_unicode_white_space("\xE2\x80\x8B"
+                                     "a"),
+            "\xE2\x80\x8B"
+            "a");  // U+200B is not White_Space
   EXPECT_TRUE(is_blank(" \xC2\xA0\xE1\x9A\x80\xE2\x80\xAF\xE2\x81\x9F"));
   EXPECT_FALSE(is_blank("."));
   EXPECT_EQ(count_scalar_values("a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"), 4u);
@@ -152,9 +177,20 @@ TEST(TextRules, TrimCountAndControls) {
 TEST(TextRules, LocaleTags) {
   check(is_locale_tag,
         {
-            {"en", true}, {"en-US", true}, {"zh-Hant-TW", true}, {"de-CH-1996", true}, {"haw", true},
-            {"e", false}, {"en-", false}, {"-en", false}, {"en--US", false}, {"1en", false}, {"engl", false},
-            {"en-123456789", false}, {"en-U", false}, {"en_US", false},
+            {"en", true},
+            {"en-US", true},
+            {"zh-Hant-TW", true},
+            {"de-CH-1996", true},
+            {"haw", true},
+            {"e", false},
+            {"en-", false},
+            {"-en", false},
+            {"en--US", false},
+            {"1en", false},
+            {"engl", false},
+            {"en-123456789", false},
+            {"en-U", false},
+            {"en_US", false},
             {"ab-" + repeat("abcdefgh-", 3) + "abcdef", false},  // 36 bytes
             {"ab-" + repeat("abcdefgh-", 3) + "abcde", true},    // 35 bytes
         },
@@ -163,8 +199,16 @@ TEST(TextRules, LocaleTags) {
 
 TEST(TextRules, TextField) {
   check(is_valid_text_field,
-        {{"x", true}, {repeat("a", 256), true}, {repeat("a", 257), false}, {"", false}, {" x", false},
-         {"x\n", false}, {"a\x01" "b", false}, {"a b", true}},
+        {{"x", true},
+         {repeat("a", 256), true},
+         {repeat("a", 257), false},
+         {"", false},
+         {" x", false},
+         {"x\n", false},
+         {"a\x01"
+          "b",
+          false},
+         {"a b", true}},
         "text field");
 }
 

@@ -25,11 +25,11 @@ std::string encode_base64url(std::span<const std::uint8_t> bytes);
 // no character outside the alphabet, zero bits in the unused low bits of the last character.
 // A text that would decode to more than `max_bytes` is refused before decoding. Anything decoded
 // for a refused text is wiped before it is freed.
-std::optional<std::vector<std::uint8_t>> decode_base64(
-    std::string_view text, std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
+std::optional<std::vector<std::uint8_t>> decode_base64(std::string_view text,
+                                                       std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
 // The same, decoded into text (for callers that carry bytes in strings).
-std::optional<std::string> decode_base64_text(
-    std::string_view text, std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
+std::optional<std::string> decode_base64_text(std::string_view text,
+                                              std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
 // What a padded base64 text of this length decodes to (its padding taken off), so a caller can
 // refuse a text as too large before it decodes and before it knows the text is valid.
 std::size_t base64_decoded_size(std::string_view text) noexcept;

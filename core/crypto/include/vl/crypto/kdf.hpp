@@ -10,9 +10,9 @@
 namespace vl::crypto {
 
 enum class KdfError {
-  Failure,        // the primitive reported an error
-  InvalidInput,   // a length or parameter the primitive cannot take
-  OutOfMemory,    // Argon2id could not allocate its memory
+  Failure,       // the primitive reported an error
+  InvalidInput,  // a length or parameter the primitive cannot take
+  OutOfMemory,   // Argon2id could not allocate its memory
 };
 
 // `length` bytes of HKDF-SHA256 output keying material (extract with `salt`, expand with `info`).
@@ -27,9 +27,9 @@ struct Argon2idParams {
 
 // Argon2id with an optional secret key and associated data. The output is wiped on failure; an
 // allocation failure is an error value, never a crash.
-std::expected<SecretBytes, KdfError> argon2id(std::span<const std::uint8_t> password, std::span<const std::uint8_t> salt,
-                                              const Argon2idParams& params, std::size_t length,
-                                              std::span<const std::uint8_t> secret = {},
+std::expected<SecretBytes, KdfError> argon2id(std::span<const std::uint8_t> password,
+                                              std::span<const std::uint8_t> salt, const Argon2idParams& params,
+                                              std::size_t length, std::span<const std::uint8_t> secret = {},
                                               std::span<const std::uint8_t> associated_data = {});
 
 }  // namespace vl::crypto

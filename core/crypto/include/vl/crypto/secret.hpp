@@ -33,9 +33,7 @@ public:
   bool empty() const noexcept { return m_bytes.empty(); }
   std::span<std::uint8_t> span() noexcept { return m_bytes; }
   std::span<const std::uint8_t> span() const noexcept { return m_bytes; }
-  std::string_view view() const noexcept {
-    return {reinterpret_cast<const char*>(m_bytes.data()), m_bytes.size()};
-  }
+  std::string_view view() const noexcept { return {reinterpret_cast<const char*>(m_bytes.data()), m_bytes.size()}; }
   void wipe() noexcept;
 
 private:

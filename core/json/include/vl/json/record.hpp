@@ -102,7 +102,9 @@ constexpr EnumDescriptor<E, N> enumeration(std::string_view name, const std::arr
 }
 
 template <class E>
-concept WireEnum = std::is_enum_v<E> && requires { json_enum(static_cast<const E*>(nullptr)); };
+concept WireEnum = std::is_enum_v<E> && requires {
+  json_enum(static_cast<const E*>(nullptr));
+};
 
 // The text of an enumeration value ("" for a value outside its descriptor).
 template <WireEnum E>
@@ -160,7 +162,9 @@ constexpr RecordDescriptor<R, F...> describe(std::string_view name, F... fields)
 }
 
 template <class T>
-concept Described = requires { json_record(static_cast<const T*>(nullptr)); };
+concept Described = requires {
+  json_record(static_cast<const T*>(nullptr));
+};
 
 template <Described T>
 std::expected<T, std::string> read_record(const Value& value, const Document& owner);
@@ -387,14 +391,16 @@ constexpr auto optional_keys() {
   constexpr std::size_t N = std::tuple_size_v<std::remove_const_t<Fields>>;
   constexpr std::size_t M = []<std::size_t... I>(std::index_sequence<I...>) {
     return (std::size_t{std::tuple_element_t<I, std::remove_const_t<Fields>>::OPTIONAL} + ... + 0);
-  }(std::make_index_sequence<N>());
+  }
+  (std::make_index_sequence<N>());
   std::array<std::string_view, M> keys{};
   std::size_t at = 0;
   [&]<std::size_t... I>(std::index_sequence<I...>) {
     ((std::tuple_element_t<I, std::remove_const_t<Fields>>::OPTIONAL ? (void)(keys[at++] = std::get<I>(d.fields).key)
-                                                                       : void()),
+                                                                     : void()),
      ...);
-  }(std::make_index_sequence<N>());
+  }
+  (std::make_index_sequence<N>());
   return keys;
 }
 
@@ -420,7 +426,8 @@ bool write_record(std::string& out, const T& record) {
     } else {
       (write_field(std::integral_constant<std::size_t, J>()), ...);
     }
-  }(std::make_index_sequence<N>());
+  }
+  (std::make_index_sequence<N>());
   return w.finish();
 }
 

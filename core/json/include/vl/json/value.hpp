@@ -103,8 +103,7 @@ public:
   friend bool operator==(const Value& a, bool b) noexcept { return a.is_boolean() && a.as_bool() == b; }
   friend bool operator==(const Value& a, double b) noexcept { return a.is_float() && a.as_double() == b; }
   template <std::integral T>
-    requires(!std::same_as<T, bool>)
-  friend bool operator==(const Value& a, T b) noexcept {
+  requires(!std::same_as<T, bool>) friend bool operator==(const Value& a, T b) noexcept {
     if constexpr (std::is_signed_v<T>) {
       if (b < 0) return a.is_negative() && a.as_i64() == static_cast<std::int64_t>(b);
     }
@@ -173,8 +172,8 @@ public:
   Document(std::nullptr_t) noexcept {}
   Document(bool b) noexcept;
   template <std::integral T>
-    requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-  Document(T n) noexcept {
+  requires(!std::same_as<T, bool> && !std::same_as<T, char>) Document(T n)
+  noexcept {
     if constexpr (std::is_signed_v<T>) {
       set_integer(static_cast<std::int64_t>(n));
     } else {
@@ -220,8 +219,8 @@ public:
   Init(std::nullptr_t) noexcept : m_kind(Kind::Null) {}
   Init(bool b) noexcept : m_kind(Kind::Boolean) { m_u.boolean = b; }
   template <std::integral T>
-    requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-  Init(T n) noexcept {
+  requires(!std::same_as<T, bool> && !std::same_as<T, char>) Init(T n)
+  noexcept {
     if constexpr (std::is_signed_v<T>) {
       if (n < 0) {
         m_kind = Kind::Negative;

@@ -72,8 +72,8 @@ struct WriteError {
 
 // How the file's mode is set.
 enum class ModeRule : std::uint8_t {
-  Exact,      // exactly `mode`, whatever the umask (files of the application's own)
-  UnderUmask, // `mode` as a creation mode that the process umask narrows (the user's documents)
+  Exact,       // exactly `mode`, whatever the umask (files of the application's own)
+  UnderUmask,  // `mode` as a creation mode that the process umask narrows (the user's documents)
 };
 
 struct AtomicWrite {
@@ -114,7 +114,8 @@ private:
 // interrupted attempt) is removed first; a link or anything else there is refused and left alone.
 // On failure the temporary file is removed. Work that must fall between the staging and the
 // replacement (a copy of the old content, say) goes between this and commit().
-std::expected<StagedWrite, WriteError> stage_file_atomic(const AtomicWrite& request, std::span<const std::uint8_t> bytes);
+std::expected<StagedWrite, WriteError> stage_file_atomic(const AtomicWrite& request,
+                                                         std::span<const std::uint8_t> bytes);
 
 // Writes `bytes` to a temporary file beside the target, syncs and closes it, renames it over the
 // target and syncs the folder (stage_file_atomic, then commit). On every failure before the rename
@@ -127,7 +128,8 @@ std::expected<void, WriteError> write_file_atomic(const AtomicWrite& request, st
 // a regular file (EINVAL otherwise). A regular file at `to` is replaced; a link or anything else
 // there is refused (EEXIST) and left alone. On failure nothing of the copy is left at `to` (an
 // earlier file there may already be gone).
-std::expected<void, std::error_code> copy_regular_file(const std::filesystem::path& from, const std::filesystem::path& to);
+std::expected<void, std::error_code> copy_regular_file(const std::filesystem::path& from,
+                                                       const std::filesystem::path& to);
 
 // fsync of a folder, so that a rename or a creation inside it survives a crash.
 std::expected<void, std::error_code> sync_folder(const std::filesystem::path& folder);

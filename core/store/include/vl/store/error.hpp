@@ -14,12 +14,12 @@ enum class StoreErrorKind : std::uint8_t { Validation, Conflict, Integrity, NotF
 // The codes a failure carries beside its kind. Each field is one fact, empty (or absent) when the
 // failure does not have it; every text is a fixed code or a migration's label, never stored data.
 struct ErrorDetail {
-  std::string kind;             // conflict reason, or which integrity check refused
-  std::string sqlite_code;      // the engine's code by name ("SQLITE_BUSY"), "OTHER" for the rest
-  std::string pool_kind;        // "pool_timeout" or "pool_error"
-  std::string io_kind;          // the file system's error by category, for the parent folder
-  std::string reason;           // why the compiled-in migration set is refused
-  std::string recovery_dialog;  // the dialog a failed migration asks for
+  std::string kind;              // conflict reason, or which integrity check refused
+  std::string sqlite_code;       // the engine's code by name ("SQLITE_BUSY"), "OTHER" for the rest
+  std::string pool_kind;         // "pool_timeout" or "pool_error"
+  std::string io_kind;           // the file system's error by category, for the parent folder
+  std::string reason;            // why the compiled-in migration set is refused
+  std::string recovery_dialog;   // the dialog a failed migration asks for
   std::string failed_migration;  // its label, "0002_zizav_ivevi_spatial"
   std::optional<std::uint32_t> from_version;
   std::optional<std::uint32_t> to_version;

@@ -4,8 +4,8 @@
 // rotation completion.
 //
 // Every operation takes the store's writer lock for its own duration, and one that writes runs in
-// its own transaction (every write goes through that lock, so reads under it see one state). Every SQL text is fixed; values only
-// ever travel as bound parameters.
+// its own transaction (every write goes through that lock, so reads under it see one state). Every SQL text is fixed;
+// values only ever travel as bound parameters.
 #include <cstdint>
 #include <expected>
 #include <optional>

@@ -142,8 +142,7 @@ StoreResult<MigrationRun> begin_migration_run(LocalStore& store, const NewMigrat
 // ("migration_resolution_conflict"). A backup already there is answered as done only when it equals
 // the row in all nine columns and the run stands at BACKUP_COMPLETE, "migration_backup_conflict"
 // otherwise; without one the run must stand at INVENTORIED ("migration_stage_conflict").
-StoreResult<void> insert_migration_backup(LocalStore& store, std::string_view owner_id,
-                                          const MigrationBackupRow& row);
+StoreResult<void> insert_migration_backup(LocalStore& store, std::string_view owner_id, const MigrationBackupRow& row);
 
 // Inserts a new PENDING item without destination or warnings and answers it as stored. The id must
 // be migration_item_checksum of its fields (Validation "migration item identifier is invalid"), the
@@ -258,8 +257,8 @@ struct MigrationItemContext {
 };
 // The owner's item in an ACTIVE run that has its backup, in one read; none otherwise.
 StoreResult<std::optional<MigrationItemContext>> read_migration_item_context(LocalStore& store,
-                                                                            std::string_view owner_id,
-                                                                            std::string_view item_id);
+                                                                             std::string_view owner_id,
+                                                                             std::string_view item_id);
 // Every item of the owner's run, in catalogue order (then by id).
 StoreResult<std::vector<MigrationItemRow>> list_migration_items(LocalStore& store, std::string_view owner_id,
                                                                 std::string_view run_id);

@@ -3,12 +3,12 @@
 #include <limits>
 
 #include "sql.hpp"
+#include "statements.hpp"
 #include "vl/base/try.hpp"
 #include "vl/json/reader.hpp"
 #include "vl/json/value.hpp"
 #include "vl/json/writer.hpp"
 #include "vl/store/limits.hpp"
-#include "statements.hpp"
 
 namespace vl::store {
 
@@ -43,8 +43,7 @@ bool is_migration_actor(std::string_view text) {
 // An object with exactly these members, in any order.
 bool has_exactly(const json::Value& value, std::initializer_list<std::string_view> members) {
   if (!value.is_object() || value.size() != members.size()) return false;
-  return std::all_of(members.begin(), members.end(),
-                     [&](std::string_view name) { return value.contains(name); });
+  return std::all_of(members.begin(), members.end(), [&](std::string_view name) { return value.contains(name); });
 }
 
 bool is_integer_one(const json::Value& value) {
@@ -184,8 +183,8 @@ StoreResult<std::optional<RevisionRow>> get_revision(LocalStore& store, std::str
 
 StoreResult<std::int64_t> count_revision_by_hash(Connection& db, std::string_view project_id,
                                                  std::string_view revision_id, std::string_view content_hash) {
-  return lift(db.query_one(sql::COUNT_REVISION_BY_HASH, {text(project_id), text(revision_id), text(content_hash)},
-                           map_int64));
+  return lift(
+      db.query_one(sql::COUNT_REVISION_BY_HASH, {text(project_id), text(revision_id), text(content_hash)}, map_int64));
 }
 
 namespace {
@@ -228,7 +227,8 @@ StoreResult<AppendOutcome> replay(Connection& db, std::string_view project_id, c
                    [](const CommandRow& a, const CommandRow& b) { return a.ordinal < b.ordinal; });
   for (std::size_t i = 0; i < found.size(); ++i) {
     if (found[i].result_revision_id != found[0].result_revision_id ||
-        found[i].ordinal != static_cast<std::int64_t>(i) || !command_matches(found[i], record.commands[i], project_id)) {
+        found[i].ordinal != static_cast<std::int64_t>(i) ||
+        !command_matches(found[i], record.commands[i], project_id)) {
       return conflict();
     }
   }
@@ -247,8 +247,8 @@ std::optional<std::string> command_ids_text(const RevisionAppendRecord& record) 
   return out;
 }
 
-StoreResult<AppendOutcome> append_in_transaction(Connection& db, std::string_view owner_id,
-                                                 std::string_view project_id, const RevisionAppendRecord& record,
+StoreResult<AppendOutcome> append_in_transaction(Connection& db, std::string_view owner_id, std::string_view project_id,
+                                                 const RevisionAppendRecord& record,
                                                  const std::optional<MigrationAppendContext>& migration) {
   // With a binding: the owner's active run of this project, holding a backup, at an admitted stage.
   std::string run_stage;
@@ -301,8 +301,7 @@ StoreResult<AppendOutcome> append_in_transaction(Connection& db, std::string_vie
 
   const auto cas_conflict = [] { return std::unexpected(repository_conflict("cas_conflict")); };
   if (record.parent_revision_id.has_value() != record.parent_content_hash.has_value()) return cas_conflict();
-  if (record.parent_revision_id != head.active_revision_id ||
-      record.parent_content_hash != head.active_revision_hash) {
+  if (record.parent_revision_id != head.active_revision_id || record.parent_content_hash != head.active_revision_hash) {
     return cas_conflict();
   }
   if (record.parent_revision_id) {
@@ -358,8 +357,9 @@ StoreResult<AppendOutcome> append_revision(LocalStore& store, std::string_view o
   }
   auto writer = store.lock_writer();
   Connection& db = writer.connection();
-  return with_write_transaction(
-      db, [&]() -> StoreResult<AppendOutcome> { return append_in_transaction(db, owner_id, project_id, record, migration); });
+  return with_write_transaction(db, [&]() -> StoreResult<AppendOutcome> {
+    return append_in_transaction(db, owner_id, project_id, record, migration);
+  });
 }
 
 }  // namespace vl::store

@@ -1,8 +1,8 @@
 // Projects, key envelopes, artifacts and key rotations of the spatial repository.
-#include "sql.hpp"
-#include "statements.hpp"
 #include "repos/zizav_ivevi_migration/sql.hpp"
 #include "repos/zizav_ivevi_migration/statements.hpp"
+#include "sql.hpp"
+#include "statements.hpp"
 #include "vl/base/try.hpp"
 #include "vl/store/limits.hpp"
 

@@ -1,8 +1,8 @@
 // Row readers of the spatial tables, the strict command id list decoder and JSON text equality.
+#include "statements.hpp"
 #include "vl/base/try.hpp"
 #include "vl/json/reader.hpp"
 #include "vl/json/value.hpp"
-#include "statements.hpp"
 
 namespace vl::store {
 

@@ -6,34 +6,35 @@
 
 #include "sqlite.hpp"
 
-#define VL_VISIBILITY_FILTER                                                                            \
+#define VL_VISIBILITY_FILTER                                                                          \
   "project.deleted_at IS NULL AND NOT EXISTS(SELECT 1 FROM spatial_migration_runs AS visibility_run " \
   "WHERE visibility_run.owner_id = project.owner_id AND visibility_run.project_id = project.id AND "  \
   "(visibility_run.stage <> 'LEGACY_HIDDEN' OR visibility_run.resolution <> 'ACTIVE'))"
 
-#define VL_PROJECT_COLUMNS                                                                           \
+#define VL_PROJECT_COLUMNS                                                                             \
   "id, owner_id, organization_id, title, property_program, locale, display_unit, active_revision_id, " \
   "active_revision_hash, active_revision_number, created_at, updated_at, deleted_at"
 
-#define VL_ENVELOPE_COLUMNS                                                                                \
+#define VL_ENVELOPE_COLUMNS                                                                                       \
   "envelope.project_id, envelope.key_version, envelope.wrapping_algorithm, envelope.nonce, envelope.ciphertext, " \
   "envelope.created_at"
 
 #define VL_ROTATION_SELECT                                                                                   \
-  "SELECT rotation.project_id, project.owner_id, rotation.from_key_version, rotation.target_key_version, "    \
+  "SELECT rotation.project_id, project.owner_id, rotation.from_key_version, rotation.target_key_version, "   \
   "rotation.phase, rotation.started_at, rotation.updated_at FROM spatial_project_key_rotations AS rotation " \
   "JOIN zizav_ivevi_projects AS project ON project.id = rotation.project_id WHERE "
 
 namespace vl::store::sql {
 
-inline constexpr SqlText SELECT_VISIBLE_PROJECT{
-    "SELECT " VL_PROJECT_COLUMNS " FROM zizav_ivevi_projects AS project WHERE project.owner_id = ?1 AND "
-    "project.id = ?2 AND " VL_VISIBILITY_FILTER};
+inline constexpr SqlText SELECT_VISIBLE_PROJECT{"SELECT " VL_PROJECT_COLUMNS
+                                                " FROM zizav_ivevi_projects AS project WHERE project.owner_id = ?1 AND "
+                                                "project.id = ?2 AND " VL_VISIBILITY_FILTER};
 inline constexpr SqlText SELECT_PROJECT{
     "SELECT " VL_PROJECT_COLUMNS " FROM zizav_ivevi_projects WHERE owner_id = ?1 AND id = ?2 AND deleted_at IS NULL"};
 inline constexpr SqlText SELECT_VISIBLE_PROJECTS{
-    "SELECT " VL_PROJECT_COLUMNS " FROM zizav_ivevi_projects AS project WHERE project.owner_id = ?1 AND "
-    VL_VISIBILITY_FILTER " ORDER BY updated_at DESC, id ASC"};
+    "SELECT " VL_PROJECT_COLUMNS
+    " FROM zizav_ivevi_projects AS project WHERE project.owner_id = ?1 AND " VL_VISIBILITY_FILTER
+    " ORDER BY updated_at DESC, id ASC"};
 inline constexpr SqlText PROJECT_ID_EXISTS{"SELECT EXISTS(SELECT 1 FROM zizav_ivevi_projects WHERE id = ?1)"};
 inline constexpr SqlText INSERT_PROJECT{
     "INSERT INTO zizav_ivevi_projects (id, owner_id, organization_id, title, property_program, locale, display_unit, "
@@ -42,17 +43,20 @@ inline constexpr SqlText INSERT_KEY_ENVELOPE{
     "INSERT INTO spatial_project_key_envelopes (project_id, key_version, wrapping_algorithm, nonce, ciphertext, "
     "is_current, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"};
 inline constexpr SqlText SELECT_CURRENT_KEY_ENVELOPE_FOR_MIGRATION{
-    "SELECT " VL_ENVELOPE_COLUMNS " FROM spatial_project_key_envelopes AS envelope JOIN zizav_ivevi_projects AS "
+    "SELECT " VL_ENVELOPE_COLUMNS
+    " FROM spatial_project_key_envelopes AS envelope JOIN zizav_ivevi_projects AS "
     "project ON project.id = envelope.project_id WHERE project.owner_id = ?1 AND project.id = ?2 AND "
     "project.deleted_at IS NULL AND envelope.is_current = 1"};
 inline constexpr SqlText LOAD_KEY_ENVELOPE{
-    "SELECT " VL_ENVELOPE_COLUMNS " FROM spatial_project_key_envelopes AS envelope JOIN zizav_ivevi_projects AS "
-    "project ON project.id = envelope.project_id WHERE project.owner_id = ?1 AND project.id = ?2 AND "
-    VL_VISIBILITY_FILTER " AND envelope.key_version = ?3"};
+    "SELECT " VL_ENVELOPE_COLUMNS
+    " FROM spatial_project_key_envelopes AS envelope JOIN zizav_ivevi_projects AS "
+    "project ON project.id = envelope.project_id WHERE project.owner_id = ?1 AND project.id = ?2 "
+    "AND " VL_VISIBILITY_FILTER " AND envelope.key_version = ?3"};
 inline constexpr SqlText LOAD_CURRENT_KEY_ENVELOPE{
-    "SELECT " VL_ENVELOPE_COLUMNS " FROM spatial_project_key_envelopes AS envelope JOIN zizav_ivevi_projects AS "
-    "project ON project.id = envelope.project_id WHERE project.owner_id = ?1 AND project.id = ?2 AND "
-    VL_VISIBILITY_FILTER " AND envelope.is_current = 1"};
+    "SELECT " VL_ENVELOPE_COLUMNS
+    " FROM spatial_project_key_envelopes AS envelope JOIN zizav_ivevi_projects AS "
+    "project ON project.id = envelope.project_id WHERE project.owner_id = ?1 AND project.id = ?2 "
+    "AND " VL_VISIBILITY_FILTER " AND envelope.is_current = 1"};
 
 inline constexpr SqlText SELECT_REVISION{
     "SELECT id, project_id, revision_number, parent_revision_id, parent_content_hash, schema_version, content_hash, "
@@ -115,8 +119,8 @@ inline constexpr SqlText SELECT_ARTIFACT{
     "updated_at FROM spatial_artifacts WHERE owner_id = ?1 AND id = ?2"};
 inline constexpr SqlText COUNT_VISIBLE_ARTIFACT_REVISION{
     "SELECT COUNT(*) FROM spatial_revisions AS revision JOIN zizav_ivevi_projects AS project ON project.id = "
-    "revision.project_id WHERE project.owner_id = ?1 AND project.id = ?2 AND revision.id = ?3 AND "
-    VL_VISIBILITY_FILTER};
+    "revision.project_id WHERE project.owner_id = ?1 AND project.id = ?2 AND revision.id = ?3 "
+    "AND " VL_VISIBILITY_FILTER};
 inline constexpr SqlText INSERT_ARTIFACT{
     "INSERT INTO spatial_artifacts (id, project_id, revision_id, owner_id, kind, storage_manifest_json, key_version, "
     "encryption_version, nonce, ciphertext, ciphertext_checksum, media_asset_id, engine_version, "
@@ -126,8 +130,8 @@ inline constexpr SqlText INSERT_ARTIFACT{
 inline constexpr SqlText SELECT_PENDING_KEY_ROTATIONS{
     VL_ROTATION_SELECT VL_VISIBILITY_FILTER
     " AND rotation.phase != 'COMPLETE' ORDER BY rotation.started_at ASC, rotation.project_id ASC"};
-inline constexpr SqlText SELECT_KEY_ROTATION{
-    VL_ROTATION_SELECT "project.owner_id = ?1 AND project.id = ?2 AND " VL_VISIBILITY_FILTER};
+inline constexpr SqlText SELECT_KEY_ROTATION{VL_ROTATION_SELECT
+                                             "project.owner_id = ?1 AND project.id = ?2 AND " VL_VISIBILITY_FILTER};
 inline constexpr SqlText SELECT_CURRENT_KEY_VERSION{
     "SELECT envelope.key_version FROM spatial_project_key_envelopes AS envelope JOIN zizav_ivevi_projects AS project "
     "ON project.id = envelope.project_id WHERE project.owner_id = ?1 AND project.id = ?2 AND " VL_VISIBILITY_FILTER

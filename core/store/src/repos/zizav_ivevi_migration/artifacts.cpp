@@ -1,8 +1,8 @@
 // What a migration run reaches of its still hidden project: the access checks, the key envelope,
 // project and artifact loads, the metadata of a migration artifact, and the creation replay checks.
+#include "repos/zizav_ivevi/statements.hpp"
 #include "sql.hpp"
 #include "statements.hpp"
-#include "repos/zizav_ivevi/statements.hpp"
 #include "vl/base/try.hpp"
 #include "vl/json/reader.hpp"
 #include "vl/store/limits.hpp"
@@ -50,8 +50,7 @@ StoreResult<void> check_migration_artifact_metadata(const ArtifactRow& artifact,
   };
   auto metadata = json::read_json(artifact.engine_provenance_json);
   if (!metadata) return invalid();
-  if (!json_object_has_exactly(*metadata,
-                               {"migrationVersion", "inventoryChecksum", "sourceKey", "sourceChecksum"})) {
+  if (!json_object_has_exactly(*metadata, {"migrationVersion", "inventoryChecksum", "sourceKey", "sourceChecksum"})) {
     return invalid();
   }
   const json::Value& key = (*metadata)["sourceKey"];
@@ -114,8 +113,7 @@ StoreResult<void> check_migration_project_replay(const ProjectRow& existing, con
   if (existing.id == input.id && existing.owner_id == input.owner_id &&
       existing.organization_id == input.organization_id && existing.title == input.title &&
       existing.property_program == input.property_program && existing.locale == input.locale &&
-      existing.display_unit == input.display_unit && existing.created_at == input.created_at &&
-      !existing.deleted_at) {
+      existing.display_unit == input.display_unit && existing.created_at == input.created_at && !existing.deleted_at) {
     return {};
   }
   return std::unexpected(migration_conflict("migration_project_replay_mismatch"));

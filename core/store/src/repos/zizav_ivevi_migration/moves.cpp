@@ -35,10 +35,10 @@ SqlResult<MigrationItemContext> map_item_context(const Row& row) {
   RowReader r(row);
   MigrationItemContext context;
   context.run = read_migration_run(r);
-  context.item = MigrationItemRow{r.text(), r.text(), r.text(), r.text(), r.text(), r.optional_text(),
-                                  r.optional_text(), r.text()};
-  context.backup = MigrationBackupRow{r.text(), r.text(), r.int64(), r.text(), r.bytes(),
-                                      r.bytes(), r.text(), r.text(),  r.text()};
+  context.item = MigrationItemRow{r.text(), r.text(),          r.text(),          r.text(),
+                                  r.text(), r.optional_text(), r.optional_text(), r.text()};
+  context.backup =
+      MigrationBackupRow{r.text(), r.text(), r.int64(), r.text(), r.bytes(), r.bytes(), r.text(), r.text(), r.text()};
   return r.finish(std::move(context));
 }
 
@@ -80,8 +80,8 @@ bool is_step(MigrationStage expected, MigrationStage next) {
 }  // namespace
 
 StoreResult<std::optional<MigrationItemContext>> read_migration_item_context(LocalStore& store,
-                                                                            std::string_view owner_id,
-                                                                            std::string_view item_id) {
+                                                                             std::string_view owner_id,
+                                                                             std::string_view item_id) {
   auto writer = store.lock_writer();
   return lift(writer.connection().query_first(migration_sql::SELECT_ITEM_CONTEXT, {text(owner_id), text(item_id)},
                                               map_item_context));
@@ -101,7 +101,8 @@ StoreResult<MigrationItemRow> transition_migration_item(LocalStore& store, const
   }
   const std::string warning_text = move.warning_json.value_or("[]");
   if (!evidence_is_well_formed(move, warning_text)) {
-    return std::unexpected(StoreError::make(StoreErrorKind::Validation, "migration item disposition evidence is missing"));
+    return std::unexpected(
+        StoreError::make(StoreErrorKind::Validation, "migration item disposition evidence is missing"));
   }
   auto destination = json::read_json(move.destination_json);
   const json::Value& object = destination->value();

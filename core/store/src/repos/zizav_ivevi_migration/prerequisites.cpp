@@ -49,9 +49,8 @@ SqlResult<ReportBinding> map_report_binding(const Row& row) {
 
 // A migrated artifact bound to a report source: on the active revision, of the kind its role is
 // stored as, written by the migration for exactly this source of this inventory.
-bool artifact_matches_source(const ArtifactBindingRow& artifact, std::string_view role,
-                             const ReportBinding& binding, std::string_view source_key,
-                             std::string_view source_checksum) {
+bool artifact_matches_source(const ArtifactBindingRow& artifact, std::string_view role, const ReportBinding& binding,
+                             std::string_view source_key, std::string_view source_checksum) {
   auto kind = migration_artifact_kind(role);
   if (!kind || artifact.revision_id != binding.active_revision_id || artifact.kind != *kind ||
       artifact.engine_version != MIGRATION_ENGINE_VERSION) {
@@ -59,7 +58,8 @@ bool artifact_matches_source(const ArtifactBindingRow& artifact, std::string_vie
   }
   auto provenance = json::read_json(artifact.engine_provenance_json);
   return provenance &&
-         json_object_has_exactly(*provenance, {"migrationVersion", "inventoryChecksum", "sourceKey", "sourceChecksum"}) &&
+         json_object_has_exactly(*provenance,
+                                 {"migrationVersion", "inventoryChecksum", "sourceKey", "sourceChecksum"}) &&
          is_integer_one((*provenance)["migrationVersion"]) &&
          is_string_equal((*provenance)["inventoryChecksum"], binding.inventory_checksum) &&
          is_string_equal((*provenance)["sourceKey"], source_key) &&
@@ -76,8 +76,8 @@ bool report_binds(Connection& db, std::string_view owner_id, std::string_view ru
   const ReportBinding& binding = **read;
 
   auto report = json::read_json(binding.report_json);
-  if (!report ||
-      !json_object_has_exactly(*report, {"migrationVersion", "inventoryChecksum", "backupId", "projectId", "sources"})) {
+  if (!report || !json_object_has_exactly(
+                     *report, {"migrationVersion", "inventoryChecksum", "backupId", "projectId", "sources"})) {
     return false;
   }
   const json::Value& sources = (*report)["sources"];
@@ -154,8 +154,7 @@ bool report_binds(Connection& db, std::string_view owner_id, std::string_view ru
     auto item_destination = parse_optional_json(item.destination_json);
     auto item_warnings = parse_optional_json(item.warning_json);
     if (!item_destination || !item_warnings) return false;
-    if (item.source_key != key.as_string() || item.source_checksum != checksum.as_string() ||
-        item.status != settled) {
+    if (item.source_key != key.as_string() || item.source_checksum != checksum.as_string() || item.status != settled) {
       return false;
     }
     if (json::json_values_differ(destination, *item_destination) ||
@@ -233,16 +232,10 @@ StoreResult<void> check_stage_prerequisites(Connection& db, std::string_view own
   SqlText target_statement = migration_sql::REVISIONS_IMPORTED_TARGET;
   bool with_items = true;
   switch (target) {
-    case MigrationStage::RevisionsImported:
-      with_items = false;
-      break;
-    case MigrationStage::ArtifactsImported:
-      target_statement = migration_sql::ITEMS_SETTLED;
-      break;
+    case MigrationStage::RevisionsImported: with_items = false; break;
+    case MigrationStage::ArtifactsImported: target_statement = migration_sql::ITEMS_SETTLED; break;
     case MigrationStage::Verified:
-    case MigrationStage::LegacyHidden:
-      target_statement = migration_sql::SETTLED_AND_BOUND_TARGET;
-      break;
+    case MigrationStage::LegacyHidden: target_statement = migration_sql::SETTLED_AND_BOUND_TARGET; break;
     default:
       // No advance ends before REVISIONS_IMPORTED; nothing promises such a stage.
       return missing();

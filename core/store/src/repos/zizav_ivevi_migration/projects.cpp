@@ -1,8 +1,8 @@
 // The migrated project: its creation with the run's step to PROJECT_CREATED, and the read of the
 // import revision the run's project holds.
+#include "repos/zizav_ivevi/statements.hpp"
 #include "sql.hpp"
 #include "statements.hpp"
-#include "repos/zizav_ivevi/statements.hpp"
 #include "vl/base/try.hpp"
 #include "vl/store/limits.hpp"
 

@@ -19,8 +19,7 @@ SqlResult<std::int64_t> project_keys_changed(Connection& db, std::string_view pr
   return db.query_one(migration_sql::PROJECT_KEYS_CHANGED, {text(project_id)}, map_int64);
 }
 
-StoreResult<void> check_rollback_allowed(Connection& db, const MigrationRun& run,
-                                         std::string_view recovery_reference) {
+StoreResult<void> check_rollback_allowed(Connection& db, const MigrationRun& run, std::string_view recovery_reference) {
   if (!run.project_id) return {};
   const std::string& project_id = *run.project_id;
   if (run.stage != MigrationStage::LegacyHidden) {
@@ -34,10 +33,10 @@ StoreResult<void> check_rollback_allowed(Connection& db, const MigrationRun& run
   const std::string_view project = project_id;
   const std::function<SqlResult<std::int64_t>()> reads[] = {
       [&] {
-        return db.query_one(migration_sql::ROLLBACK_MIGRATION_REVISION_COUNT,
-                            {text(run.owner_id), text(project), text(run.inventory_checksum), text(recovery_reference),
-                             text(run.id)},
-                            map_int64);
+        return db.query_one(
+            migration_sql::ROLLBACK_MIGRATION_REVISION_COUNT,
+            {text(run.owner_id), text(project), text(run.inventory_checksum), text(recovery_reference), text(run.id)},
+            map_int64);
       },
       [&] { return db.query_one(migration_sql::ROLLBACK_REVISION_COUNT, {text(project)}, map_int64); },
       [&] {

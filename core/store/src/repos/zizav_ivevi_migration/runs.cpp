@@ -15,8 +15,8 @@ namespace {
 Param text(std::string_view value) { return value; }
 
 constexpr std::array<std::string_view, 7> STAGE_NAMES{
-    "INVENTORIED", "BACKUP_COMPLETE", "PROJECT_CREATED", "REVISIONS_IMPORTED",
-    "ARTIFACTS_IMPORTED", "VERIFIED", "LEGACY_HIDDEN",
+    "INVENTORIED",        "BACKUP_COMPLETE", "PROJECT_CREATED", "REVISIONS_IMPORTED",
+    "ARTIFACTS_IMPORTED", "VERIFIED",        "LEGACY_HIDDEN",
 };
 
 struct CatalogueEntry {
@@ -159,8 +159,7 @@ StoreResult<MigrationRun> require_migration_run(Connection& db, std::string_view
 
 StoreResult<std::optional<MigrationBackupRow>> select_migration_backup(Connection& db, std::string_view owner_id,
                                                                        std::string_view run_id) {
-  return lift(
-      db.query_first(migration_sql::SELECT_BACKUP, {text(owner_id), text(run_id)}, map_migration_backup_row));
+  return lift(db.query_first(migration_sql::SELECT_BACKUP, {text(owner_id), text(run_id)}, map_migration_backup_row));
 }
 
 StoreResult<std::optional<MigrationItemRow>> select_migration_item(Connection& db, std::string_view owner_id,
@@ -168,8 +167,7 @@ StoreResult<std::optional<MigrationItemRow>> select_migration_item(Connection& d
   return lift(db.query_first(migration_sql::SELECT_ITEM, {text(owner_id), text(item_id)}, map_migration_item_row));
 }
 
-StoreResult<std::optional<MigrationItemRow>> select_migration_item_by_source(Connection& db,
-                                                                             std::string_view owner_id,
+StoreResult<std::optional<MigrationItemRow>> select_migration_item_by_source(Connection& db, std::string_view owner_id,
                                                                              std::string_view run_id,
                                                                              std::string_view source_key) {
   return lift(db.query_first(migration_sql::SELECT_ITEM_BY_SOURCE, {text(owner_id), text(run_id), text(source_key)},

@@ -3,11 +3,11 @@
 // connection prepares it once and reuses it; values only ever travel as bound parameters.
 #include "sqlite.hpp"
 
-#define VL_ITEM_COLUMNS                                                                                  \
+#define VL_ITEM_COLUMNS                                                                               \
   "item.id, item.run_id, item.source_key, item.source_checksum, item.status, item.destination_json, " \
   "item.warning_json, item.updated_at"
 
-#define VL_ACCESS_CHECK                                                                                   \
+#define VL_ACCESS_CHECK                                                                                      \
   "SELECT COUNT(*) FROM spatial_migration_runs WHERE owner_id = ?1 AND id = ?2 AND inventory_checksum = ?3 " \
   "AND project_id = ?4 AND resolution = 'ACTIVE' AND stage IN ("
 
@@ -28,10 +28,12 @@ inline constexpr SqlText SELECT_BACKUP{
     "spatial_migration_runs AS run ON run.id = backup.run_id WHERE run.owner_id = ?1 AND run.id = ?2"};
 
 inline constexpr SqlText SELECT_ITEM{
-    "SELECT " VL_ITEM_COLUMNS " FROM spatial_migration_items AS item JOIN spatial_migration_runs AS run ON run.id = "
+    "SELECT " VL_ITEM_COLUMNS
+    " FROM spatial_migration_items AS item JOIN spatial_migration_runs AS run ON run.id = "
     "item.run_id WHERE run.owner_id = ?1 AND item.id = ?2"};
 inline constexpr SqlText SELECT_ITEM_BY_SOURCE{
-    "SELECT " VL_ITEM_COLUMNS " FROM spatial_migration_items AS item JOIN spatial_migration_runs AS run ON run.id = "
+    "SELECT " VL_ITEM_COLUMNS
+    " FROM spatial_migration_items AS item JOIN spatial_migration_runs AS run ON run.id = "
     "item.run_id WHERE run.owner_id = ?1 AND run.id = ?2 AND item.source_key = ?3"};
 
 inline constexpr SqlText INSERT_BACKUP{
@@ -56,8 +58,8 @@ inline constexpr SqlText INSERT_ITEM{
 
 inline constexpr SqlText ACCESS_CHECK_PROJECT{
     VL_ACCESS_CHECK "'PROJECT_CREATED', 'REVISIONS_IMPORTED', 'ARTIFACTS_IMPORTED', 'VERIFIED')"};
-inline constexpr SqlText ACCESS_CHECK_ARTIFACT{
-    VL_ACCESS_CHECK "'REVISIONS_IMPORTED', 'ARTIFACTS_IMPORTED', 'VERIFIED')"};
+inline constexpr SqlText ACCESS_CHECK_ARTIFACT{VL_ACCESS_CHECK
+                                               "'REVISIONS_IMPORTED', 'ARTIFACTS_IMPORTED', 'VERIFIED')"};
 inline constexpr SqlText LOAD_PROJECT{
     "SELECT project.id, project.owner_id, project.organization_id, project.title, project.property_program, "
     "project.locale, project.display_unit, project.active_revision_id, project.active_revision_hash, "
@@ -69,7 +71,8 @@ inline constexpr SqlText SELECT_BOUND_TARGET_STAGE{
     "SELECT run.stage FROM spatial_migration_runs AS run JOIN zizav_ivevi_projects AS project ON project.id = "
     "run.project_id JOIN spatial_revisions AS revision ON revision.project_id = project.id WHERE run.owner_id = ?1 AND "
     "run.id = ?2 AND run.inventory_checksum = ?3 AND run.project_id = ?4 AND revision.id = ?5 AND run.resolution = "
-    "'ACTIVE' AND run.stage IN ('REVISIONS_IMPORTED', 'ARTIFACTS_IMPORTED', 'VERIFIED') AND project.deleted_at IS NULL"};
+    "'ACTIVE' AND run.stage IN ('REVISIONS_IMPORTED', 'ARTIFACTS_IMPORTED', 'VERIFIED') AND project.deleted_at IS "
+    "NULL"};
 
 inline constexpr SqlText SELECT_REPORT_BINDING{
     "SELECT run.project_id, run.inventory_checksum, run.source_count, backup.id, project.active_revision_id, "
@@ -147,13 +150,15 @@ inline constexpr SqlText PROJECT_KEYS_CHANGED{
 // step and the rollback, each a compare-and-set on the value the caller saw.
 inline constexpr SqlText SELECT_ITEM_CONTEXT{
     "SELECT run.id, run.owner_id, run.project_id, run.inventory_checksum, run.source_count, run.stage, "
-    "run.resolution, run.rollback_reference, run.created_at, run.updated_at, " VL_ITEM_COLUMNS ", backup.id, "
+    "run.resolution, run.rollback_reference, run.created_at, run.updated_at, " VL_ITEM_COLUMNS
+    ", backup.id, "
     "backup.run_id, backup.encryption_version, backup.algorithm, backup.nonce, backup.ciphertext, backup.checksum, "
     "backup.verified_at, backup.created_at FROM spatial_migration_items AS item JOIN spatial_migration_runs AS run ON "
     "run.id = item.run_id JOIN spatial_migration_backups AS backup ON backup.run_id = run.id WHERE run.owner_id = ?1 "
     "AND item.id = ?2 AND run.resolution = 'ACTIVE'"};
 inline constexpr SqlText SELECT_RUN_ITEMS{
-    "SELECT " VL_ITEM_COLUMNS " FROM spatial_migration_items AS item JOIN spatial_migration_runs AS run ON run.id = "
+    "SELECT " VL_ITEM_COLUMNS
+    " FROM spatial_migration_items AS item JOIN spatial_migration_runs AS run ON run.id = "
     "item.run_id WHERE run.owner_id = ?1 AND run.id = ?2 ORDER BY CASE item.source_key WHEN 'vl-vastu-floorplan' "
     "THEN 0 WHEN 'vl-vastu-plan' THEN 1 WHEN 'vl-vastu-cad' THEN 2 WHEN 'vl-vastu-graph' THEN 3 WHEN "
     "'vl-vastu-property' THEN 4 WHEN 'vl-vastu-dosha-placements' THEN 5 WHEN 'vl-vastu-ayadi-dims' THEN 6 WHEN "

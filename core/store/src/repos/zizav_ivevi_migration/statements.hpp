@@ -34,8 +34,7 @@ StoreResult<std::optional<MigrationBackupRow>> select_migration_backup(Connectio
 StoreResult<std::optional<MigrationItemRow>> select_migration_item(Connection& db, std::string_view owner_id,
                                                                    std::string_view item_id);
 // No order: of several items with the same key in one run, the first SQLite returns.
-StoreResult<std::optional<MigrationItemRow>> select_migration_item_by_source(Connection& db,
-                                                                             std::string_view owner_id,
+StoreResult<std::optional<MigrationItemRow>> select_migration_item_by_source(Connection& db, std::string_view owner_id,
                                                                              std::string_view run_id,
                                                                              std::string_view source_key);
 
@@ -65,8 +64,7 @@ struct ArtifactBindingRow {
 SqlResult<std::optional<ArtifactBindingRow>> select_artifact_binding(Connection& db, std::string_view owner_id,
                                                                      std::string_view project_id,
                                                                      std::string_view artifact_id);
-SqlResult<std::int64_t> count_project_artifacts(Connection& db, std::string_view owner_id,
-                                                std::string_view project_id);
+SqlResult<std::int64_t> count_project_artifacts(Connection& db, std::string_view owner_id, std::string_view project_id);
 // 1 when the run has exactly its source count of items and none is PENDING, else 0.
 SqlResult<std::int64_t> migration_items_settled(Connection& db, std::string_view owner_id, std::string_view run_id);
 
@@ -95,8 +93,7 @@ SqlResult<std::int64_t> project_keys_changed(Connection& db, std::string_view pr
 // ("migration_rollback_project_not_terminal") and while the project holds nothing but the
 // migration's own work ("migration_rollback_user_work_present"). A database failure among the five
 // counts is passed on.
-StoreResult<void> check_rollback_allowed(Connection& db, const MigrationRun& run,
-                                         std::string_view recovery_reference);
+StoreResult<void> check_rollback_allowed(Connection& db, const MigrationRun& run, std::string_view recovery_reference);
 
 }  // namespace vl::store
 

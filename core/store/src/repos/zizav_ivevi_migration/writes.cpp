@@ -75,8 +75,7 @@ StoreResult<void> insert_migration_backup(Connection& db, std::string_view owner
   });
 }
 
-StoreResult<void> insert_migration_backup(LocalStore& store, std::string_view owner_id,
-                                          const MigrationBackupRow& row) {
+StoreResult<void> insert_migration_backup(LocalStore& store, std::string_view owner_id, const MigrationBackupRow& row) {
   auto writer = store.lock_writer();
   return insert_migration_backup(writer.connection(), owner_id, row);
 }

@@ -26,8 +26,8 @@ public:
 
   // Probes for tests and diagnostics, each read under the lock's own mutex.
   struct Probe {
-    std::size_t readers = 0;          // holding it shared
-    bool writer = false;              // holding it exclusively
+    std::size_t readers = 0;  // holding it shared
+    bool writer = false;      // holding it exclusively
     std::uint64_t writers_waiting = 0;
     std::size_t readers_waiting = 0;
   };

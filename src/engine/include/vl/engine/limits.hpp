@@ -46,7 +46,8 @@ inline constexpr std::chrono::milliseconds CHALLENGE_TIMEOUT_MAX{1500};
 inline constexpr std::size_t SMALL_BODY_MAX_BYTES = 8192;
 
 // The budget of one health check (the page's and the supervisor's): 3 s + 500,000,000 ns.
-inline constexpr std::chrono::nanoseconds HEALTH_BUDGET = std::chrono::seconds(3) + std::chrono::nanoseconds(500'000'000);
+inline constexpr std::chrono::nanoseconds HEALTH_BUDGET =
+    std::chrono::seconds(3) + std::chrono::nanoseconds(500'000'000);
 
 // A proxied request: its body (the compact JSON text the page gave) and the engine's answer body
 // are each at most 64 MiB.

@@ -4,8 +4,8 @@
 // alike.
 //
 // Failures are ordinary answers (null, false, an empty array, ""); vl_store_delete,
-// repair_translocation and google_oauth answer errors, as plain sentences. Paths are answered as text with every byte sequence that is not
-// UTF-8 replaced by U+FFFD (a home folder may be named in another encoding; the JSON writer
+// repair_translocation and google_oauth answer errors, as plain sentences. Paths are answered as text with every byte
+// sequence that is not UTF-8 replaced by U+FFFD (a home folder may be named in another encoding; the JSON writer
 // refuses such bytes, and the command frame treats a refused answer as fatal).
 #include "vl/fw/app.hpp"
 #include "vl/fw/command.hpp"

@@ -10,8 +10,8 @@ namespace vl::shell {
 // How a driver (the product's main, vl-harness, tests) runs the application. The product uses
 // the defaults: the platform's window backend, nothing observed.
 struct RunOptions {
-  std::unique_ptr<fw::Backend> backend;                  // null: the platform's window backend
-  std::function<void(fw::App&)> on_built;                // after the build, before the loop
+  std::unique_ptr<fw::Backend> backend;                                  // null: the platform's window backend
+  std::function<void(fw::App&)> on_built;                                // after the build, before the loop
   std::function<void(fw::App&, const fw::RunEvent&)> observe_run_event;  // after the app's own callback
 };
 

@@ -47,7 +47,14 @@ constexpr auto json_enum(const ConnectorProcessState*) {
 }
 // The connection state the connector last reported.
 enum class ConnectorState : std::uint8_t {
-  disconnected, pairing, connecting, initial_sync, ready, reconnecting, needs_relink, failed
+  disconnected,
+  pairing,
+  connecting,
+  initial_sync,
+  ready,
+  reconnecting,
+  needs_relink,
+  failed
 };
 inline constexpr std::array<std::string_view, 8> CONNECTOR_STATE_WIRE = {
     "disconnected", "pairing", "connecting", "initial_sync", "ready", "reconnecting", "needs_relink", "failed"};

@@ -13,7 +13,7 @@
 namespace vl::fw {
 class App;
 class Runtime;
-}
+}  // namespace vl::fw
 
 namespace vl::whatsapp {
 

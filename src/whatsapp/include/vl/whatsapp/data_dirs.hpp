@@ -73,7 +73,8 @@ DirResult<void> verify_connector_data_root(const ConnectorDataRoot& root);
 // Makes `name` under the canonical data root a private folder (0700 from creation; an existing one
 // tightened to 0700 through its descriptor) and answers its canonical path. A link or anything but
 // a folder at that name, or a path that leaves the root, is refused.
-DirResult<std::filesystem::path> ensure_connector_dir(const std::filesystem::path& canonical_root, std::string_view name);
+DirResult<std::filesystem::path> ensure_connector_dir(const std::filesystem::path& canonical_root,
+                                                      std::string_view name);
 
 // The canonical path of the login session folder, whether it exists or not. The auth folder and
 // the session folder, where present, must be folders (not links) inside the root.

@@ -44,11 +44,11 @@ struct OwnedProcessTree {
 constexpr bool wait_status_succeeded(int status) noexcept { return status == 0; }
 
 enum class TreeFailure : std::uint8_t {
-  io,                 // a system call failed; `cause` says which error
-  leader_failed,      // the leader exited unsuccessfully on its own
-  did_not_exit,       // the tree was still there when the wait after SIGKILL ended
-  state_changed,      // nothing was left to signal, yet the tree was still found running
-  invalid_group,      // the record holds no valid group id
+  io,             // a system call failed; `cause` says which error
+  leader_failed,  // the leader exited unsuccessfully on its own
+  did_not_exit,   // the tree was still there when the wait after SIGKILL ended
+  state_changed,  // nothing was left to signal, yet the tree was still found running
+  invalid_group,  // the record holds no valid group id
 };
 
 struct TreeError {

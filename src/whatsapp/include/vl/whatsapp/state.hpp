@@ -33,7 +33,7 @@ namespace vl::whatsapp {
 // The pairing QR of the current generation.
 struct CurrentQr {
   std::string qr;
-  std::uint64_t expires_at = 0;  // milliseconds since the Unix epoch
+  std::uint64_t expires_at = 0;      // milliseconds since the Unix epoch
   std::uint64_t event_sequence = 0;  // of the event that carried it
   std::uint64_t state_revision = 0;  // at which it was stored; never written to the page
 };
@@ -61,8 +61,8 @@ public:
   ConnectorProcessState process_state() const noexcept { return m_process_state; }
   ConnectorState connector_state() const noexcept { return m_connector_state; }
   bool handshake_complete() const noexcept { return m_handshake_complete; }
-  std::uint64_t request_counter() const noexcept { return m_request_counter; }  // at most MAX_REQUEST_COUNTER
-  std::uint64_t event_sequence() const noexcept { return m_event_sequence; }  // of the last accepted event
+  std::uint64_t request_counter() const noexcept { return m_request_counter; }          // at most MAX_REQUEST_COUNTER
+  std::uint64_t event_sequence() const noexcept { return m_event_sequence; }            // of the last accepted event
   std::uint64_t last_event_sequence() const noexcept { return m_last_event_sequence; }  // delivered to the page
   // Advanced whenever the QR slot is stored or cleared; after the largest value it continues at 1,
   // so 0 only ever means "unchanged since the generation began".
@@ -333,8 +333,7 @@ std::expected<void, WhatsAppErrorCode> restore_connector_stdin(WhatsAppBridgeSta
 // Records that the stop of `generation` ended in failure (BridgeRecord::fail_stop). Takes
 // `lifecycle_mutex`, then `state_mutex`. (A code that arrives as text, say from the connector,
 // becomes a WhatsAppErrorCode through normalize_error_code before it gets here.)
-WhatsAppErrorCode mark_connector_failed(WhatsAppBridgeState& bridge, std::uint64_t generation,
-                                        WhatsAppErrorCode code);
+WhatsAppErrorCode mark_connector_failed(WhatsAppBridgeState& bridge, std::uint64_t generation, WhatsAppErrorCode code);
 
 // How the event reader of `generation` ended; dropped when a newer generation exists.
 void record_reader_outcome(WhatsAppBridgeState& bridge, std::uint64_t generation, ReaderOutcome outcome);

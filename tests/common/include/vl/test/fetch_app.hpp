@@ -2,8 +2,8 @@
 // A running headless application with the page fetch plugin, whose windows ("main" and "call-1")
 // may fetch from a loopback origin and trust a test CA: the plugin's commands are driven through
 // the real bridge (key, permission table, frame, runtime, main-thread answers).
-#include "vl/fw/http/plugin.hpp"
 #include "capabilities.hpp"
+#include "vl/fw/http/plugin.hpp"
 #include "vl/test/one_window.hpp"
 
 #include <cstdlib>

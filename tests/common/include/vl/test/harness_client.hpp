@@ -26,7 +26,6 @@
 
 namespace vl::test {
 
-
 class HarnessClient {
 public:
   struct Options {
@@ -38,7 +37,7 @@ public:
     // XDG_RUNTIME_DIR is set by `runtime_dir` alone.
     std::map<std::string, std::string> env{};
     std::vector<std::string> args{};  // after the program name
-    bool capture_stderr = true;        // else the harness writes to our stderr
+    bool capture_stderr = true;       // else the harness writes to our stderr
     // XDG_RUNTIME_DIR exactly as given: another run's runtime folder (a second launch of the same
     // instance) or any value (the instance's choice of folder). None: the run's own private folder.
     std::optional<std::string> runtime_dir = std::nullopt;

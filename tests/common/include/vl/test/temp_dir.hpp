@@ -17,7 +17,8 @@ public:
   // A new folder (mode 0700) under $TMPDIR when that is absolute, else under /tmp.
   explicit TempDir(std::string_view prefix = "vl-test") {
     const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && *base == '/' ? base : "/tmp") + "/" + std::string(prefix) + "-XXXXXX";
+    std::string pattern =
+        std::string(base != nullptr && *base == '/' ? base : "/tmp") + "/" + std::string(prefix) + "-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     m_path = pattern;
   }

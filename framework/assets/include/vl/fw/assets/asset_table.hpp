@@ -15,8 +15,8 @@
 namespace vl::fw {
 
 struct AssetEntry {
-  std::string_view path;         // "/" + the file's path inside the web build folder
-  const std::uint8_t* data;      // one Brotli stream, in read-only data
+  std::string_view path;     // "/" + the file's path inside the web build folder
+  const std::uint8_t* data;  // one Brotli stream, in read-only data
   std::size_t size;
 };
 
@@ -73,7 +73,6 @@ private:
 // One whole Brotli stream decoded through 4,096-byte input and output windows into a buffer sized
 // first to the compressed length. Nothing on a decoding error, on a stream that stops before the
 // decoder has finished, or on bytes left over after the stream's end.
-std::optional<std::vector<std::uint8_t>> brotli_decode_windowed(
-    std::span<const std::uint8_t> compressed);
+std::optional<std::vector<std::uint8_t>> brotli_decode_windowed(std::span<const std::uint8_t> compressed);
 
 }  // namespace vl::fw

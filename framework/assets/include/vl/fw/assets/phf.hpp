@@ -24,15 +24,13 @@ struct PhfHashes {
 PhfHashes phf_hashes(std::uint64_t hash_key, std::string_view key) noexcept;
 
 // (d2 + f1 * d1 + f2), wrapping in 32 bits.
-constexpr std::uint32_t phf_displace(std::uint32_t f1, std::uint32_t f2, std::uint32_t d1,
-                                     std::uint32_t d2) noexcept {
+constexpr std::uint32_t phf_displace(std::uint32_t f1, std::uint32_t f2, std::uint32_t d1, std::uint32_t d2) noexcept {
   return d2 + f1 * d1 + f2;
 }
 
 // The only slot a key can occupy, or nothing for a table without displacement pairs. The caller
 // still compares the slot's key: a perfect hash places members, it does not reject strangers.
-std::optional<std::size_t> phf_slot(std::uint64_t hash_key,
-                                    std::span<const PhfDisplacement> displacements,
+std::optional<std::size_t> phf_slot(std::uint64_t hash_key, std::span<const PhfDisplacement> displacements,
                                     std::size_t entry_count, std::string_view key) noexcept;
 
 }  // namespace vl::fw

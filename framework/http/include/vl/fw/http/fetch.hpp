@@ -18,9 +18,9 @@
 
 #include <chrono>
 #include <cstdint>
-#include <optional>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 

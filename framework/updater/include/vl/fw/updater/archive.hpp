@@ -61,7 +61,7 @@ struct ArchiveRules {
 enum class EntryKind : std::uint8_t { File, Folder };
 
 struct ArchiveEntry {
-  std::string path;    // relative, parts joined by "/", no "./" in front, no "/" at the end
+  std::string path;  // relative, parts joined by "/", no "./" in front, no "/" at the end
   EntryKind kind;
   unsigned mode;       // permission bits only (0777 at most)
   std::uint64_t size;  // the file's data; 0 for a folder

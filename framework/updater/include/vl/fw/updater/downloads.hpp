@@ -72,7 +72,10 @@ public:
 
 private:
   DownloadFile(std::filesystem::path dir, os::Fd dir_fd, std::string name, os::Fd fd, std::uint64_t max_bytes)
-      : m_dir(std::move(dir)), m_dir_fd(std::move(dir_fd)), m_name(std::move(name)), m_fd(std::move(fd)),
+      : m_dir(std::move(dir)),
+        m_dir_fd(std::move(dir_fd)),
+        m_name(std::move(name)),
+        m_fd(std::move(fd)),
         m_max(max_bytes) {}
   void discard() noexcept;
 

@@ -55,12 +55,10 @@ CommandAnswer spatial_migration_recovery_export(fw::Runtime& runtime, fw::Caller
                                                 const std::string& run_id, crypto::SecretBytes passphrase);
 // An envelope opened and its inventory checked and given back. Needs neither the database nor the
 // repository's lock; writes nothing.
-CommandAnswer spatial_migration_recovery_import(fw::Runtime& runtime, fw::CallerWindow,
-                                                spatial::SpatialRepositoryState& state, crypto::SecretBytes passphrase,
-                                                MigrationRecoveryEnvelope envelope, const std::string& expected_owner_id,
-                                                const std::string& expected_run_id,
-                                                const std::string& expected_backup_id,
-                                                const std::string& expected_inventory_checksum);
+CommandAnswer spatial_migration_recovery_import(
+    fw::Runtime& runtime, fw::CallerWindow, spatial::SpatialRepositoryState& state, crypto::SecretBytes passphrase,
+    MigrationRecoveryEnvelope envelope, const std::string& expected_owner_id, const std::string& expected_run_id,
+    const std::string& expected_backup_id, const std::string& expected_inventory_checksum);
 
 // Records one present source of the run's backed-up inventory as a PENDING item, in catalogue
 // order, or answers the same record again.

@@ -72,14 +72,12 @@ constexpr auto json_record(const LegacyInventory*) {
 }
 constexpr auto json_record(const LegacySourceEntry*) {
   using E = LegacySourceEntry;
-  return json::describe<E>("LegacySourceEntry", json::field("sourceKey", &E::source_key),
-                           json::field("storageKind", &E::storage_kind), json::field("readStatus", &E::read_status),
-                           json::field("parsedStatus", &E::parsed_status),
-                           json::field("sourceChecksum", &E::source_checksum),
-                           json::field("rawChecksum", &E::raw_checksum), json::field("byteSize", &E::byte_size),
-                           json::field("rawUtf16Le", &E::raw_utf16le),
-                           json::field("indexedDbRecords", &E::indexed_db_records),
-                           json::field("warnings", &E::warnings));
+  return json::describe<E>(
+      "LegacySourceEntry", json::field("sourceKey", &E::source_key), json::field("storageKind", &E::storage_kind),
+      json::field("readStatus", &E::read_status), json::field("parsedStatus", &E::parsed_status),
+      json::field("sourceChecksum", &E::source_checksum), json::field("rawChecksum", &E::raw_checksum),
+      json::field("byteSize", &E::byte_size), json::field("rawUtf16Le", &E::raw_utf16le),
+      json::field("indexedDbRecords", &E::indexed_db_records), json::field("warnings", &E::warnings));
 }
 constexpr auto json_record(const CaptureRecord*) {
   using C = CaptureRecord;

@@ -43,8 +43,8 @@ std::expected<const json::Value*, SpatialRepositoryError> object_with_keys(
     const json::Value& value, std::initializer_list<std::string_view> required,
     std::initializer_list<std::string_view> optional);
 // The value as an object holding exactly the listed keys.
-std::expected<const json::Value*, SpatialRepositoryError> exact_key_object(const json::Value& value,
-                                                                           std::initializer_list<std::string_view> keys);
+std::expected<const json::Value*, SpatialRepositoryError> exact_key_object(
+    const json::Value& value, std::initializer_list<std::string_view> keys);
 // True when the value is an array of exactly these texts, in this order.
 bool json_texts_equal(const json::Value& value, std::span<const std::string> texts);
 bool json_texts_equal(const json::Value& value, std::initializer_list<std::string_view> texts);

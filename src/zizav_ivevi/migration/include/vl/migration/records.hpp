@@ -138,7 +138,8 @@ struct MigrationItem {
 
 constexpr auto json_record(const MigrationBeginInput*) {
   using B = MigrationBeginInput;
-  return json::describe<B>("MigrationBeginInput", json::field("runId", &B::run_id), json::field("ownerId", &B::owner_id),
+  return json::describe<B>("MigrationBeginInput", json::field("runId", &B::run_id),
+                           json::field("ownerId", &B::owner_id),
                            json::field("inventoryChecksum", &B::inventory_checksum),
                            json::field("sourceCount", &B::source_count), json::field("createdAt", &B::created_at));
 }
@@ -153,10 +154,9 @@ constexpr auto json_record(const MigrationBackupStoreInput*) {
 constexpr auto json_record(const MigrationItemInput*) {
   using I = MigrationItemInput;
   return json::describe<I>("MigrationItemInput", json::field("ownerId", &I::owner_id), json::field("runId", &I::run_id),
-                           json::field("sourceKey", &I::source_key),
-                           json::field("sourceChecksum", &I::source_checksum), json::field("status", &I::status),
-                           json::field("destination", &I::destination), json::field("warnings", &I::warnings),
-                           json::field("updatedAt", &I::updated_at));
+                           json::field("sourceKey", &I::source_key), json::field("sourceChecksum", &I::source_checksum),
+                           json::field("status", &I::status), json::field("destination", &I::destination),
+                           json::field("warnings", &I::warnings), json::field("updatedAt", &I::updated_at));
 }
 constexpr auto json_record(const MigrationProjectCreateInput*) {
   using P = MigrationProjectCreateInput;
@@ -189,10 +189,9 @@ constexpr auto json_record(const MigrationRollbackInput*) {
 constexpr auto json_record(const MigrationItem*) {
   using I = MigrationItem;
   return json::describe<I>("MigrationItem", json::field("id", &I::id), json::field("runId", &I::run_id),
-                           json::field("sourceKey", &I::source_key),
-                           json::field("sourceChecksum", &I::source_checksum), json::field("status", &I::status),
-                           json::field("destination", &I::destination), json::field("warnings", &I::warnings),
-                           json::field("updatedAt", &I::updated_at));
+                           json::field("sourceKey", &I::source_key), json::field("sourceChecksum", &I::source_checksum),
+                           json::field("status", &I::status), json::field("destination", &I::destination),
+                           json::field("warnings", &I::warnings), json::field("updatedAt", &I::updated_at));
 }
 
 // The owner id and the run id by the owner-identifier rule, then the checksum as 64 lower-case

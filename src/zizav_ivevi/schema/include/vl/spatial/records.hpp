@@ -146,9 +146,9 @@ constexpr auto json_record(const SpatialRevisionEnvelope*) {
 }
 constexpr auto json_record(const SpatialRevisionAppendInput*) {
   using A = SpatialRevisionAppendInput;
-  return json::describe<A>("SpatialRevisionAppendInput", json::field("revision", &A::revision),
-                           json::field("commands", &A::commands), json::field("engineProvenance", &A::engine_provenance),
-                           json::field("migrationReport", &A::migration_report));
+  return json::describe<A>(
+      "SpatialRevisionAppendInput", json::field("revision", &A::revision), json::field("commands", &A::commands),
+      json::field("engineProvenance", &A::engine_provenance), json::field("migrationReport", &A::migration_report));
 }
 constexpr auto json_record(const SpatialRevisionAppendResult*) {
   using R = SpatialRevisionAppendResult;
@@ -166,18 +166,17 @@ constexpr auto json_record(const SpatialProjectCreateInput*) {
 }
 constexpr auto json_record(const ArtifactPutInput*) {
   using A = ArtifactPutInput;
-  return json::describe<A>("ArtifactPutInput", json::field("artifactId", &A::artifact_id),
-                           json::field("ownerId", &A::owner_id), json::field("projectId", &A::project_id),
-                           json::field("revisionId", &A::revision_id), json::field("kind", &A::kind),
-                           json::field("label", &A::label), json::field("payload", &A::payload),
-                           json::field("engineVersion", &A::engine_version),
-                           json::field("engineProvenance", &A::engine_provenance),
-                           json::field("createdAt", &A::created_at));
+  return json::describe<A>(
+      "ArtifactPutInput", json::field("artifactId", &A::artifact_id), json::field("ownerId", &A::owner_id),
+      json::field("projectId", &A::project_id), json::field("revisionId", &A::revision_id),
+      json::field("kind", &A::kind), json::field("label", &A::label), json::field("payload", &A::payload),
+      json::field("engineVersion", &A::engine_version), json::field("engineProvenance", &A::engine_provenance),
+      json::field("createdAt", &A::created_at));
 }
 constexpr auto json_record(const MigrationAccessInput*) {
   using M = MigrationAccessInput;
-  return json::describe<M>("MigrationAccessInput", json::field("ownerId", &M::owner_id), json::field("runId", &M::run_id),
-                           json::field("inventoryChecksum", &M::inventory_checksum),
+  return json::describe<M>("MigrationAccessInput", json::field("ownerId", &M::owner_id),
+                           json::field("runId", &M::run_id), json::field("inventoryChecksum", &M::inventory_checksum),
                            json::field("projectId", &M::project_id));
 }
 constexpr auto json_record(const RecoveryKdf*) {
@@ -211,7 +210,8 @@ std::expected<T, std::string> read_record_argument(const json::Document& argumen
                                                    std::string_view command,
                                                    std::expected<T, RecordError> (*reader)(const json::Document&)) {
   const json::Value* member = arguments.find(key);
-  if (member == nullptr) return std::unexpected(json::invalid_args_text(key, command, json::missing_key_reason(command, key)));
+  if (member == nullptr)
+    return std::unexpected(json::invalid_args_text(key, command, json::missing_key_reason(command, key)));
   auto record = reader(arguments.share(*member));
   if (!record) return std::unexpected(json::invalid_args_text(key, command, record.error().message));
   return std::move(*record);

@@ -47,7 +47,7 @@ struct WrappedProjectKey {
 struct SealedArtifactChunk {
   std::vector<std::uint8_t> ciphertext;  // payload length + 16
   std::uint32_t encryption_version = 0;
-  std::vector<std::uint8_t> nonce;       // 12 bytes
+  std::vector<std::uint8_t> nonce;  // 12 bytes
 };
 
 // HKDF-SHA256 of a 32-byte input key with the salt label, the purpose label as info.
@@ -68,21 +68,16 @@ std::expected<crypto::SecretBytes, SpatialRepositoryError> unwrap_project_key(st
                                                                               std::span<const std::uint8_t> nonce,
                                                                               std::span<const std::uint8_t> ciphertext);
 
-std::expected<SealedArtifactChunk, SpatialRepositoryError> seal_artifact_chunk(std::span<const std::uint8_t> project_key,
-                                                                               std::string_view project_id,
-                                                                               std::string_view artifact_id,
-                                                                               std::span<const std::uint8_t> payload);
-std::expected<crypto::SecretBytes, SpatialRepositoryError> open_artifact_chunk(std::span<const std::uint8_t> project_key,
-                                                                               std::string_view project_id,
-                                                                               std::string_view artifact_id,
-                                                                               const SealedArtifactChunk& chunk);
+std::expected<SealedArtifactChunk, SpatialRepositoryError> seal_artifact_chunk(
+    std::span<const std::uint8_t> project_key, std::string_view project_id, std::string_view artifact_id,
+    std::span<const std::uint8_t> payload);
+std::expected<crypto::SecretBytes, SpatialRepositoryError> open_artifact_chunk(
+    std::span<const std::uint8_t> project_key, std::string_view project_id, std::string_view artifact_id,
+    const SealedArtifactChunk& chunk);
 // The same for a sealed payload opened where it lies (a stored row's ciphertext, not copied).
-std::expected<crypto::SecretBytes, SpatialRepositoryError> open_artifact_chunk(std::span<const std::uint8_t> project_key,
-                                                                               std::string_view project_id,
-                                                                               std::string_view artifact_id,
-                                                                               std::uint32_t encryption_version,
-                                                                               std::span<const std::uint8_t> nonce,
-                                                                               std::span<const std::uint8_t> ciphertext);
+std::expected<crypto::SecretBytes, SpatialRepositoryError> open_artifact_chunk(
+    std::span<const std::uint8_t> project_key, std::string_view project_id, std::string_view artifact_id,
+    std::uint32_t encryption_version, std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> ciphertext);
 
 // A run's pre-migration snapshot sealed under the migration-backup key of the root key, bound to
 // the owner, the run and the inventory checksum.

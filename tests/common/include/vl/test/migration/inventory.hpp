@@ -38,8 +38,8 @@ struct Claim {
   std::string parsed_status;
   std::vector<std::string> warnings;
 };
-Claim valid();                                 // "VALID", []
-Claim malformed();                             // "MALFORMED", ["PARSE_FAILED"]
+Claim valid();                                // "VALID", []
+Claim malformed();                            // "MALFORMED", ["PARSE_FAILED"]
 Claim conflicting(std::string_view warning);  // "CONFLICTING", [warning]
 
 // UTF-16LE bytes of a UTF-8 text (characters above U+FFFF as surrogate pairs), and of raw code
@@ -63,8 +63,7 @@ public:
   InventoryFixture& stored_bytes(std::string_view key, std::vector<std::uint8_t> bytes, Claim claim);
   // The IndexedDB source present with these records (normally one capture record).
   InventoryFixture& captures(json::Document records, Claim claim = valid());
-  InventoryFixture& capture(std::string_view data_url, std::uint64_t saved_at = 1700000000000,
-                            Claim claim = valid());
+  InventoryFixture& capture(std::string_view data_url, std::uint64_t saved_at = 1700000000000, Claim claim = valid());
   // Changes what the page claims about a source already given.
   InventoryFixture& claim(std::string_view key, Claim claim);
   // A source missing again.
@@ -76,8 +75,8 @@ public:
 private:
   struct Source {
     bool present = false;
-    std::vector<std::uint8_t> raw;           // web storage: the UTF-16LE bytes
-    std::optional<json::Document> records;   // IndexedDB: the records array
+    std::vector<std::uint8_t> raw;          // web storage: the UTF-16LE bytes
+    std::optional<json::Document> records;  // IndexedDB: the records array
     Claim claim;
   };
   std::array<Source, 12> m_sources;

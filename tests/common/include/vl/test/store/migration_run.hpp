@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "vl/test/store/digest_text.hpp"
 #include "repos/zizav_ivevi/statements.hpp"
 #include "repos/zizav_ivevi_migration/statements.hpp"
 #include "vl/store/zizav_ivevi.hpp"
 #include "vl/store/zizav_ivevi_migration.hpp"
+#include "vl/test/store/digest_text.hpp"
 
 namespace vl::store::test {
 
@@ -24,10 +24,12 @@ struct SourcePlan {
 
 namespace migration_run {
 
-inline constexpr const char* CATALOGUE_KEYS[] = {
-    "vl-vastu-floorplan",    "vl-vastu-plan",         "vl-vastu-cad",        "vl-vastu-graph",
-    "vl-vastu-property",     "vl-vastu-dosha-placements", "vl-vastu-ayadi-dims", "vl-vastu-remedy-checklist",
-    "vl-vastu-plan-compare", "vl-vastu-3d-capture",   "vl-vastu-world-jobs", "indexeddb:veloran-vastu/captures"};
+inline constexpr const char* CATALOGUE_KEYS[] = {"vl-vastu-floorplan",    "vl-vastu-plan",
+                                                 "vl-vastu-cad",          "vl-vastu-graph",
+                                                 "vl-vastu-property",     "vl-vastu-dosha-placements",
+                                                 "vl-vastu-ayadi-dims",   "vl-vastu-remedy-checklist",
+                                                 "vl-vastu-plan-compare", "vl-vastu-3d-capture",
+                                                 "vl-vastu-world-jobs",   "indexeddb:veloran-vastu/captures"};
 
 // The floor plan and the next `others` sources of the catalogue, every one IMPORTED.
 inline std::vector<SourcePlan> plan_of(std::size_t others) {
@@ -108,8 +110,8 @@ inline ArtifactRow artifact_of(const SourcePlan& s, std::size_t i) {
       .ciphertext_checksum = digest('e'),
       .media_asset_id = std::nullopt,
       .engine_version = "legacy-vastu-migration-v1",
-      .engine_provenance_json = R"({"migrationVersion":1,"inventoryChecksum":")" + RUN_CHECKSUM +
-                                R"(","sourceKey":")" + s.key + R"(","sourceChecksum":")" + s.checksum + R"("})",
+      .engine_provenance_json = R"({"migrationVersion":1,"inventoryChecksum":")" + RUN_CHECKSUM + R"(","sourceKey":")" +
+                                s.key + R"(","sourceChecksum":")" + s.checksum + R"("})",
       .created_at = "2026-02-01",
       .updated_at = "2026-02-01",
   };
@@ -141,8 +143,10 @@ inline Failure insert_run(LocalStore& store, const std::string& stage, std::int6
                      std::to_string(source_count) + ",'" + stage + "','ACTIVE','t0','t1')");
 }
 inline Failure insert_backup(LocalStore& store) {
-  return execute(store, "INSERT INTO spatial_migration_backups VALUES ('backup-run1','run1',1,'AES-256-GCM',"
-                        "zeroblob(12),zeroblob(16),'" + digest('b') + "','tv','tc')");
+  return execute(store,
+                 "INSERT INTO spatial_migration_backups VALUES ('backup-run1','run1',1,'AES-256-GCM',"
+                 "zeroblob(12),zeroblob(16),'" +
+                     digest('b') + "','tv','tc')");
 }
 inline Failure set_stage(LocalStore& store, const std::string& stage) {
   return execute(store, "UPDATE spatial_migration_runs SET stage = '" + stage + "'");
@@ -153,8 +157,8 @@ inline Failure add_project(LocalStore& store) {
   auto writer = store.lock_writer();
   NewProject project{"mp", "o1", std::nullopt, "Title mp", "residential", "en-US", "metric", "2026-01-01"};
   if (!insert_project(writer.connection(), project)) return "project insert failed";
-  KeyEnvelopeRow envelope{"mp", 1, "AES-256-GCM", std::vector<std::uint8_t>(12, 1), std::vector<std::uint8_t>(48, 2),
-                          "k1-2026-01-01"};
+  KeyEnvelopeRow envelope{
+      "mp", 1, "AES-256-GCM", std::vector<std::uint8_t>(12, 1), std::vector<std::uint8_t>(48, 2), "k1-2026-01-01"};
   if (!insert_key_envelope(writer.connection(), envelope)) return "key envelope insert failed";
   return {};
 }
@@ -166,8 +170,8 @@ inline Failure build(LocalStore& store, const std::vector<SourcePlan>& plan, con
     return failed;
   }
   if (auto failed = insert_backup(store); !failed.empty()) return failed;
-  auto imported = append_revision(store, "o1", "mp", import_record(report_of(plan)),
-                                  MigrationAppendContext{"run1", RUN_CHECKSUM});
+  auto imported =
+      append_revision(store, "o1", "mp", import_record(report_of(plan)), MigrationAppendContext{"run1", RUN_CHECKSUM});
   if (!imported) return "import revision: " + imported.error().message;
   if (auto failed = set_stage(store, "REVISIONS_IMPORTED"); !failed.empty()) return failed;
   for (std::size_t i = 1; i < plan.size(); ++i) {

@@ -13,14 +13,14 @@ namespace vl::fw::updater::testing {
 struct TarHeader {
   enum class Format { Posix, Gnu, V7 };
   std::string name;
-  std::string prefix{};         // POSIX only
+  std::string prefix{};  // POSIX only
   unsigned mode = 0644;
   char type = '0';
   std::string linkname{};
   Format format = Format::Posix;
-  std::optional<std::uint64_t> size{};       // none: the data's length
-  std::optional<std::string> size_field{};   // the raw 12 bytes of the size field
-  std::optional<std::string> mode_field{};   // the raw 8 bytes of the mode field
+  std::optional<std::uint64_t> size{};      // none: the data's length
+  std::optional<std::string> size_field{};  // the raw 12 bytes of the size field
+  std::optional<std::string> mode_field{};  // the raw 8 bytes of the mode field
   bool break_checksum = false;
 };
 

@@ -18,8 +18,8 @@ namespace vl::shell {
 
 // The package version is a semantic version of the framework's kind, so the updater compares it
 // with a manifest's without knowing the shell.
-using fw::SemVer;
 using fw::parse_semver;
+using fw::SemVer;
 
 // An absolute http(s) address, kept with its text as given.
 struct Url {

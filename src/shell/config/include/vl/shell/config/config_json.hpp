@@ -7,7 +7,6 @@
 namespace vl::shell {
 
 json::Document config_to_json(const CompiledConfig& config, const AppPackageInfo& package);
-std::expected<std::string, json::WriteError> config_json(const CompiledConfig& config,
-                                                         const AppPackageInfo& package);
+std::expected<std::string, json::WriteError> config_json(const CompiledConfig& config, const AppPackageInfo& package);
 
 }  // namespace vl::shell

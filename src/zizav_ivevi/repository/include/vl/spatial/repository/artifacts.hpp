@@ -87,9 +87,9 @@ std::expected<std::string, SpatialRepositoryError> read_artifact_content(const U
 // wraps, the label as the storage manifest. INTEGRITY for an envelope of a negative version,
 // VALIDATION for a provenance that cannot be written.
 std::expected<store::ArtifactRow, SpatialRepositoryError> seal_artifact_row(const UnlockedRepository& repository,
-                                                                           const store::KeyEnvelopeRow& current,
-                                                                           const ArtifactPutInput& input,
-                                                                           std::string_view payload_text);
+                                                                            const store::KeyEnvelopeRow& current,
+                                                                            const ArtifactPutInput& input,
+                                                                            std::string_view payload_text);
 
 // The stored artifact when an identical put was already done, nothing when the owner has no
 // artifact of this identifier, CONFLICT when it holds other content.

@@ -40,9 +40,8 @@ CommandAnswer spatial_project_create(fw::CallerWindow, SpatialRepositoryState& s
 CommandAnswer spatial_revision_get(fw::CallerWindow, SpatialRepositoryState& state, const std::string& owner_id,
                                    const std::string& project_id, const std::string& revision_id);
 // The append consumes its input.
-CommandAnswer spatial_revision_append(fw::CallerWindow, SpatialRepositoryState& state,
-                                      const std::string& owner_id, const std::string& project_id,
-                                      SpatialRevisionAppendInput input);
+CommandAnswer spatial_revision_append(fw::CallerWindow, SpatialRepositoryState& state, const std::string& owner_id,
+                                      const std::string& project_id, SpatialRevisionAppendInput input);
 
 CommandAnswer spatial_artifact_get(fw::CallerWindow, SpatialRepositoryState& state, const std::string& owner_id,
                                    const std::string& artifact_id);

@@ -29,9 +29,7 @@ inline std::unexpected<SpatialRepositoryError> fail(SpatialRepositoryError error
 class ReadSlot {
 public:
   explicit ReadSlot(SpatialRepositoryState& state) : m_lock(state.lock), m_state(state) {}
-  const UnlockedRepository* repository() const noexcept {
-    return m_state.repository ? &*m_state.repository : nullptr;
-  }
+  const UnlockedRepository* repository() const noexcept { return m_state.repository ? &*m_state.repository : nullptr; }
 
 private:
   std::shared_lock<sync::RwLock> m_lock;
@@ -41,8 +39,7 @@ private:
 // Runs `work(repository)` while the slot is held for reading, and answers its Result as it is;
 // LOCKED while the repository is locked.
 template <class F>
-auto with_repository(SpatialRepositoryState& state, F&& work)
-    -> std::invoke_result_t<F&, const UnlockedRepository&> {
+auto with_repository(SpatialRepositoryState& state, F&& work) -> std::invoke_result_t<F&, const UnlockedRepository&> {
   ReadSlot slot(state);
   const UnlockedRepository* repository = slot.repository();
   if (repository == nullptr) return fail(LOCKED);

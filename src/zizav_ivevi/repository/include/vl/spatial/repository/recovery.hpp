@@ -22,12 +22,12 @@ namespace vl::spatial {
 
 // Canonical standard base64 of at most `max_bytes` decoded bytes; RECOVERY_FAILED otherwise.
 std::expected<crypto::SecretBytes, SpatialRepositoryError> decode_recovery_field(std::string_view text,
-                                                                                std::size_t max_bytes);
+                                                                                 std::size_t max_bytes);
 
 // The blocking halves of the two commands. Each releases `guard` once its derivation has ended.
-std::expected<RecoveryEnvelope, SpatialRepositoryError> export_recovery_envelope(const crypto::SecretBytes& passphrase,
-                                                                                 const crypto::SecretBytes& root_key,
-                                                                                 std::unique_lock<sync::FifoMutex> guard);
+std::expected<RecoveryEnvelope, SpatialRepositoryError> export_recovery_envelope(
+    const crypto::SecretBytes& passphrase, const crypto::SecretBytes& root_key,
+    std::unique_lock<sync::FifoMutex> guard);
 std::expected<crypto::SecretBytes, SpatialRepositoryError> import_recovery_envelope(
     const crypto::SecretBytes& passphrase, const RecoveryEnvelope& envelope, std::unique_lock<sync::FifoMutex> guard);
 

@@ -17,5 +17,4 @@ namespace vl::spatial {
 // The stored snapshot and author read back; INTEGRITY when either does not.
 std::expected<SpatialRevisionEnvelope, SpatialRepositoryError> stored_revision_to_envelope(store::RevisionRow row);
 
-
 }  // namespace vl::spatial

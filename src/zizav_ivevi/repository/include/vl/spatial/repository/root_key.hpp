@@ -23,7 +23,8 @@ std::expected<std::optional<crypto::SecretBytes>, RootKeyError> read_root_key_fi
 // Writes "<path without extension>.rootkey.tmp" (0600, never through a link), syncs it, renames it
 // over `path` and syncs the folder. The previous key file stays intact until the rename; a failure
 // removes the temporary file.
-std::expected<void, RootKeyError> write_root_key_file(const std::filesystem::path& path, const crypto::SecretBytes& key);
+std::expected<void, RootKeyError> write_root_key_file(const std::filesystem::path& path,
+                                                      const crypto::SecretBytes& key);
 
 // The database path with its extension replaced by "rootkey", and the temporary file beside it.
 std::filesystem::path root_key_path_for(const std::filesystem::path& database_path);
