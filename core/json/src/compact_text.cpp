@@ -21,24 +21,11 @@ namespace vl::json {
 namespace {
 
 using lexis::is_digit;
-constexpr bool is_space(char c) noexcept { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
-
-// Past the next quote or backslash (or at the end): for passing over strings that are not checked.
-const char* skip_to_quote_or_backslash(const char* p, const char* end) noexcept {
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  while (end - p >= 16) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const unsigned m =
-        static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash))));
-    if (m != 0) return p + __builtin_ctz(m);
-    p += 16;
-  }
-#endif
-  while (p < end && *p != '"' && *p != '\\') ++p;
-  return p;
-}
+using lexis::is_space;
+using lexis::skip_spaces;
+using lexis::skip_string;
+using lexis::skip_to_quote_or_backslash;
+using lexis::skip_value;
 
 // The byte an escape of the compact form stands for; only the escapes the writer makes are known.
 // `p` is on the backslash and at least two bytes remain.
@@ -247,45 +234,6 @@ const char* Scanner::value(const char* p) {
       --m_depth;
     }
   }
-}
-
-// Past the closing quote of the string whose opening quote is at p, without a check (or the end).
-const char* skip_string(const char* p, const char* end) noexcept {
-  ++p;
-  for (;;) {
-    p = skip_to_quote_or_backslash(p, end);
-    if (p == end) return end;
-    if (*p == '"') return p + 1;
-    if (end - p < 2) return end;
-    p += 2;  // the backslash and the byte it escapes
-  }
-}
-
-// Past the value that begins at p (of a text the reader accepted), without a check.
-const char* skip_value(const char* p, const char* end) noexcept {
-  if (p == end) return p;
-  if (*p == '"') return skip_string(p, end);
-  if (*p == '{' || *p == '[') {
-    std::size_t depth = 0;
-    while (p < end) {
-      const char c = *p;
-      if (c == '"') {
-        p = skip_string(p, end);
-        continue;
-      }
-      if (c == '{' || c == '[') ++depth;
-      if ((c == '}' || c == ']') && --depth == 0) return p + 1;
-      ++p;
-    }
-    return end;
-  }
-  while (p < end && *p != ',' && *p != '}' && *p != ']' && !is_space(*p)) ++p;
-  return p;
-}
-
-const char* skip_spaces(const char* p, const char* end) noexcept {
-  while (p < end && is_space(*p)) ++p;
-  return p;
 }
 
 }  // namespace

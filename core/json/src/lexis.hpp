@@ -17,6 +17,67 @@ namespace vl::json::lexis {
 
 constexpr bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 
+constexpr bool is_space(char c) noexcept { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+inline const char* skip_spaces(const char* p, const char* end) noexcept {
+  while (p < end && is_space(*p)) ++p;
+  return p;
+}
+
+// The passes below are for a text a check has accepted already: they find where a part ends and
+// check nothing on the way.
+
+// At the next quote or backslash (or at the end).
+inline const char* skip_to_quote_or_backslash(const char* p, const char* end) noexcept {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  while (end - p >= 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const unsigned m =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash))));
+    if (m != 0) return p + __builtin_ctz(m);
+    p += 16;
+  }
+#endif
+  while (p < end && *p != '"' && *p != '\\') ++p;
+  return p;
+}
+
+// Past the closing quote of the string whose opening quote is at p (or at the end).
+inline const char* skip_string(const char* p, const char* end) noexcept {
+  ++p;
+  for (;;) {
+    p = skip_to_quote_or_backslash(p, end);
+    if (p == end) return end;
+    if (*p == '"') return p + 1;
+    if (end - p < 2) return end;
+    p += 2;  // the backslash and the byte it escapes
+  }
+}
+
+// Past the value that begins at p.
+inline const char* skip_value(const char* p, const char* end) noexcept {
+  if (p == end) return p;
+  if (*p == '"') return skip_string(p, end);
+  if (*p == '{' || *p == '[') {
+    std::size_t depth = 0;
+    while (p < end) {
+      const char c = *p;
+      if (c == '"') {
+        p = skip_string(p, end);
+        continue;
+      }
+      if (c == '{' || c == '[') ++depth;
+      if ((c == '}' || c == ']') && --depth == 0) return p + 1;
+      ++p;
+    }
+    return end;
+  }
+  while (p < end && *p != ',' && *p != '}' && *p != ']' && !is_space(*p)) ++p;
+  return p;
+}
+
 // Past the string bytes that stand for themselves in any JSON text and need no look of their
 // own: ASCII from the space up, other than the quote and the backslash. Stops on the first other
 // byte (a quote, a backslash, a control, the lead of a multi-byte character) or at the end. A

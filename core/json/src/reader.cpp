@@ -2,6 +2,7 @@
 
 #include "assembler.hpp"
 #include "kept_memory.hpp"
+#include "lexis.hpp"
 #include "number_text.hpp"
 #include "vl/json/utf8.hpp"
 
@@ -35,8 +36,11 @@ inline bool needs_attention(std::uint64_t x) noexcept {
   return ((quote | backslash | control) | (x & HIGHS)) != 0;
 }
 
-constexpr bool is_space(char c) noexcept { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
-constexpr bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+using lexis::is_digit;
+using lexis::is_space;
+using lexis::skip_spaces;
+using lexis::skip_string;
+using lexis::skip_value;
 
 int hex_value(char c) noexcept {
   if (c >= '0' && c <= '9') return c - '0';
@@ -958,57 +962,14 @@ std::optional<std::string_view> canonical_text(const Value& value, ForbiddenKeys
   return std::string_view(text->data, text->size);
 }
 
-namespace {
-
-const char* skip_space(const char* p, const char* end) noexcept {
-  while (p < end && is_space(*p)) ++p;
-  return p;
-}
-
-// Past the closing quote of the string whose opening quote is at p.
-const char* skip_string(const char* p, const char* end) noexcept {
-  for (++p; p < end; ++p) {
-    if (*p == '\\') {
-      ++p;
-    } else if (*p == '"') {
-      return p + 1;
-    }
-  }
-  return end;
-}
-
-// Past the value that begins at p.
-const char* skip_value(const char* p, const char* end) noexcept {
-  if (p == end) return p;
-  if (*p == '"') return skip_string(p, end);
-  if (*p == '{' || *p == '[') {
-    std::size_t depth = 0;
-    while (p < end) {
-      const char c = *p;
-      if (c == '"') {
-        p = skip_string(p, end);
-        continue;
-      }
-      if (c == '{' || c == '[') ++depth;
-      if ((c == '}' || c == ']') && --depth == 0) return p + 1;
-      ++p;
-    }
-    return end;
-  }
-  while (p < end && *p != ',' && *p != '}' && *p != ']' && !is_space(*p)) ++p;
-  return p;
-}
-
-}  // namespace
-
 std::optional<std::string_view> member_text(std::string_view object_text, std::string_view key) {
   const char* p = object_text.data();
   const char* const end = p + object_text.size();
-  p = skip_space(p, end);
+  p = skip_spaces(p, end);
   if (p == end || *p != '{') return std::nullopt;
   ++p;
   for (;;) {
-    p = skip_space(p, end);
+    p = skip_spaces(p, end);
     if (p == end || *p != '"') return std::nullopt;
     const char* key_begin = p;
     p = skip_string(p, end);
@@ -1021,13 +982,13 @@ std::optional<std::string_view> member_text(std::string_view object_text, std::s
       auto decoded = read_json(quoted_key);
       match = decoded && decoded->as_string() == key;
     }
-    p = skip_space(p, end);
+    p = skip_spaces(p, end);
     if (p == end || *p != ':') return std::nullopt;
-    p = skip_space(p + 1, end);
+    p = skip_spaces(p + 1, end);
     const char* value_begin = p;
     p = skip_value(p, end);
     if (match) return std::string_view(value_begin, static_cast<std::size_t>(p - value_begin));
-    p = skip_space(p, end);
+    p = skip_spaces(p, end);
     if (p == end || *p != ',') return std::nullopt;
     ++p;
   }
