@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -241,39 +242,44 @@ TEST_F(CrashTest, AfterAKillALogDeletedWithOrWithoutItsIndexIsRefusedAndNothingI
   }
 }
 
-TEST_F(CrashTest, FiftyKillsAtRandomMomentsOfAppendsLoseNothingAnswered) {
-  constexpr int KILLS = 50;
+// Where in a round the kill lands: after a random number of the round's answers (up to
+// `most_answers_before`), then a random part of `window`, or of one append when no window is given.
+struct KillMoments {
+  int most_answers_before;
+  std::optional<std::chrono::microseconds> window;
+};
+
+// Kills children that unlock the home, report the chain they found and append, at random moments;
+// every answered revision must be found, unchanged, by each later unlock. Answered revisions so far.
+Chain kill_loop(const std::filesystem::path& home, int kills_wanted, KillMoments moments, int& kills) {
   std::mt19937 random(20260214);
-  // Each kill lands after a random number of this round's answers, at a random point of the
-  // append that follows. Moments are measured in appends, not fixed times, so that the kills
-  // fall among appends however fast this build appends (a sanitizer build is ten times slower).
-  std::uniform_int_distribution<int> answers_before(0, 3);
-  std::uniform_real_distribution<double> part_of_append(0.0, 1.0);
+  std::uniform_int_distribution<int> answers_before(0, moments.most_answers_before);
+  std::uniform_real_distribution<double> part(0.0, 1.0);
   std::chrono::microseconds append_time{5000};  // refined from the answers' spacing
   Chain acked;
-  int kills = 0;
-  for (int round = 0; round <= KILLS; ++round) {
+  kills = 0;
+  for (int round = 0; round <= kills_wanted; ++round) {
     SCOPED_TRACE(round);
-    Child child({"append", (m_dir.path() / "app").string(), "1000000"});
+    Child child({"append", home.string(), "1000000"});
     // The unlock after the previous kill, and the chain it found.
     Chain found;
     bool chain_ok = false;
     while (auto line = child.line()) {
       if (take_revision(*line, "have", found)) continue;
       chain_ok = line->starts_with("chain ok ");
-      ASSERT_TRUE(chain_ok) << *line;
+      EXPECT_TRUE(chain_ok) << *line;
       break;
     }
-    ASSERT_TRUE(chain_ok);
+    if (!chain_ok) return acked;
     for (const auto& [n, hash] : acked) {
-      ASSERT_TRUE(found.contains(n)) << "answered revision " << n << " is gone";
-      ASSERT_EQ(found.at(n), hash);
+      EXPECT_TRUE(found.contains(n) && found.at(n) == hash) << "answered revision " << n << " is gone or changed";
     }
-    if (round == KILLS) break;
+    if (round == kills_wanted) break;
 
     std::atomic<int> answered{0};
     std::atomic<bool> ended{false};
-    const auto wait = std::chrono::duration_cast<std::chrono::microseconds>(append_time * part_of_append(random));
+    const auto wait =
+        std::chrono::duration_cast<std::chrono::microseconds>(moments.window.value_or(append_time) * part(random));
     auto killer = std::thread([&child, &answered, &ended, before = answers_before(random), wait] {
       while (answered.load() < before && !ended.load()) std::this_thread::sleep_for(std::chrono::microseconds(200));
       std::this_thread::sleep_for(wait);
@@ -293,8 +299,25 @@ TEST_F(CrashTest, FiftyKillsAtRandomMomentsOfAppendsLoseNothingAnswered) {
     int status = child.wait();
     if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) ++kills;
   }
-  EXPECT_EQ(kills, KILLS);
-  EXPECT_GT(acked.size(), static_cast<std::size_t>(KILLS)) << "the kills must land among appends";
+  return acked;
+}
+
+TEST_F(CrashTest, FiftyKillsAtRandomMomentsOfAppendsLoseNothingAnswered) {
+  // Moments are measured in appends, not fixed times, so that the kills fall among appends however
+  // fast this build appends (a sanitizer build is ten times slower).
+  int kills = 0;
+  const Chain acked = kill_loop(m_dir.path() / "app", 50, KillMoments{3, std::nullopt}, kills);
+  EXPECT_EQ(kills, 50);
+  EXPECT_GT(acked.size(), 50u) << "the kills must land among appends";
+}
+
+// Kills within the first moments after the unlock has answered, while the session's first appends
+// begin and whatever the open left running still runs: a reader opened beside the first appends
+// once made a close delete the log those appends went to.
+TEST_F(CrashTest, KillsRightAfterTheUnlockLoseNothingAnswered) {
+  int kills = 0;
+  (void)kill_loop(m_dir.path() / "app", 50, KillMoments{0, std::chrono::microseconds(30'000)}, kills);
+  EXPECT_GT(kills, 25) << "most rounds are killed, not ended";
 }
 
 TEST_F(CrashTest, UnwritableDatabaseFileIsRepairedOrRefusedNeverOpenedReadOnly) {
