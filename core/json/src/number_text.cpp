@@ -25,6 +25,18 @@ struct Digits {
 constexpr double EXACT_POWERS_OF_TEN[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                                           1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
+// The eight decimal digits of v < 10^8, leading zeros included, as the text's bytes (the first
+// digit in the lowest byte): four digits a half, then two a quarter, then one a byte, each split
+// by a multiply and shift that is exact for the values it meets.
+inline std::uint64_t eight_digits(std::uint64_t v) noexcept {
+  std::uint64_t x = (v / 10'000) | ((v % 10'000) << 32);
+  std::uint64_t q = ((x * 10'486) >> 20) & 0x0000'007F'0000'007FULL;  // each half / 100
+  x = q | ((x - 100 * q) << 16);
+  q = ((x * 103) >> 10) & 0x000F'000F'000F'000FULL;  // each quarter / 10
+  x = q | ((x - 10 * q) << 8);
+  return x | (ONES * '0');
+}
+
 // The shortest digits of a double that some decimal of at most 15 significant digits reads back
 // to, which covers the coordinates, measures and ratios that make up most documents. Any two
 // decimals of 15 digits or fewer read to different doubles, so such a decimal, once found, is the
@@ -47,19 +59,19 @@ bool fifteen_digit_form(double x, Digits& d) noexcept {
   // (below 2^53) and 10^scale are exact, so the division rounds the exact quotient n / 10^scale
   // once, as reading the decimal text would.
   const auto n = static_cast<std::uint64_t>(scaled + 0.5);
-  if (n == 0 || n >= 1'000'000'000'000'000ULL) return false;
+  if (n < 100'000'000'000'000ULL || n >= 1'000'000'000'000'000ULL) return false;
   if (static_cast<double>(n) / EXACT_POWERS_OF_TEN[scale] != a) return false;
-  // Trailing zeros go in halving steps, so that a short value such as 0.75 costs four tests;
-  // the digits left are written once.
-  std::uint64_t m = n;
-  int zeros = 0;
-  if (m % 100'000'000 == 0) m /= 100'000'000, zeros += 8;
-  if (m % 10'000 == 0) m /= 10'000, zeros += 4;
-  if (m % 100 == 0) m /= 100, zeros += 2;
-  if (m % 10 == 0) m /= 10, zeros += 1;
-  const char* end = std::to_chars(d.digits, d.digits + sizeof d.digits, m).ptr;
-  d.count = static_cast<int>(end - d.digits);
-  d.exponent = d.count + zeros - 1 - scale;
+  // n has exactly fifteen digits (10^14 <= n < 10^15): they are laid out at once, eight bytes at a
+  // time, and the trailing zeros read off the text.
+  const std::uint64_t high = n / 100'000'000;
+  const std::uint64_t low = eight_digits(n - high * 100'000'000);
+  store8(d.digits, eight_digits(high) >> 8);  // the first of the eight is a leading zero
+  store8(d.digits + 7, low);
+  constexpr std::uint64_t ZEROS = ONES * '0';
+  const int zeros = (low ^ ZEROS) != 0 ? std::countl_zero(low ^ ZEROS) / 8
+                                       : 8 + std::countl_zero(eight_digits(high) ^ ZEROS) / 8;
+  d.count = 15 - zeros;
+  d.exponent = 14 - scale;
   d.negative = std::signbit(x);
   return true;
 }
