@@ -37,43 +37,89 @@ inline std::uint64_t eight_digits(std::uint64_t v) noexcept {
   return x | (ONES * '0');
 }
 
-// The shortest digits of a double that some decimal of at most 15 significant digits reads back
-// to, which covers the coordinates, measures and ratios that make up most documents. Any two
-// decimals of 15 digits or fewer read to different doubles, so such a decimal, once found, is the
-// only one of its length or shorter and is exactly what the full shortest-digits search answers.
+constexpr std::uint64_t ZEROS = ONES * '0';
+
+// A decimal of at most 15 significant digits that reads back to a double, which covers the
+// coordinates, measures and ratios that make up most documents. Any two decimals of 15 digits or
+// fewer read to different doubles, so such a decimal, once found, is the only one of its length or
+// shorter and is exactly what the full shortest-digits search answers: its digits, trailing zeros
+// dropped, with the power of ten of the first.
+struct ShortDecimal {
+  std::uint64_t n;  // 10^14 <= n < 10^15
+  int scale;        // |x| = n / 10^scale
+};
+
 // False when there is none (16 or 17 digits needed) or the magnitude is outside the range where
 // the check below is exact; the caller then runs the full search.
-bool fifteen_digit_form(double x, Digits& d) noexcept {
+[[gnu::always_inline]] inline bool short_decimal(double x, ShortDecimal& s) noexcept {
   const double a = std::fabs(x);
   const auto binary_exponent = static_cast<int>(std::bit_cast<std::uint64_t>(a) >> 52) - 1023;
   if (binary_exponent < -30 || binary_exponent > 49) return false;
-  // floor(log10(2^e)) for the small exponents here; the decimal exponent of `a` is it or one more.
+  // floor(log10(2^e)) for the small exponents here; the decimal exponent of `a` is it or one more,
+  // which is decided without a branch: it depends on the value, so no predictor would learn it.
   int scale = 14 - ((binary_exponent * 78913) >> 18);
   if (scale > 22) return false;
-  double scaled = a * EXACT_POWERS_OF_TEN[scale];
-  if (scaled >= 1e15) {
-    if (--scale < 0) return false;
-    scaled = a * EXACT_POWERS_OF_TEN[scale];
-  }
+  scale -= a * EXACT_POWERS_OF_TEN[scale] >= 1e15 ? 1 : 0;
+  if (scale < 0) return false;
+  const double scaled = a * EXACT_POWERS_OF_TEN[scale];
   // The scaled product is rounded, so the integer may be one off: the check decides. Both n
   // (below 2^53) and 10^scale are exact, so the division rounds the exact quotient n / 10^scale
   // once, as reading the decimal text would.
   const auto n = static_cast<std::uint64_t>(scaled + 0.5);
   if (n < 100'000'000'000'000ULL || n >= 1'000'000'000'000'000ULL) return false;
   if (static_cast<double>(n) / EXACT_POWERS_OF_TEN[scale] != a) return false;
-  // n has exactly fifteen digits (10^14 <= n < 10^15): they are laid out at once, eight bytes at a
-  // time, and the trailing zeros read off the text.
-  const std::uint64_t high = n / 100'000'000;
-  const std::uint64_t low = eight_digits(n - high * 100'000'000);
-  store8(d.digits, eight_digits(high) >> 8);  // the first of the eight is a leading zero
-  store8(d.digits + 7, low);
-  constexpr std::uint64_t ZEROS = ONES * '0';
-  const int zeros = (low ^ ZEROS) != 0 ? std::countl_zero(low ^ ZEROS) / 8
-                                       : 8 + std::countl_zero(eight_digits(high) ^ ZEROS) / 8;
-  d.count = 15 - zeros;
-  d.exponent = 14 - scale;
+  s = {n, scale};
+  return true;
+}
+
+// The fifteen digits of a short decimal's n, laid out eight bytes at a time: the text's first
+// sixteen bytes in two words (the sixteenth a '0'), and how many digits are left once the
+// trailing zeros are dropped.
+struct FifteenDigits {
+  std::uint64_t first;
+  std::uint64_t second;
+  int count;
+};
+
+[[gnu::always_inline]] inline FifteenDigits fifteen_digits(std::uint64_t n) noexcept {
+  const std::uint64_t high = eight_digits(n / 100'000'000);  // its first byte is a leading zero
+  const std::uint64_t low = eight_digits(n % 100'000'000);
+  const int zeros = low != ZEROS ? std::countl_zero(low ^ ZEROS) / 8 : 8 + std::countl_zero(high ^ ZEROS) / 8;
+  return {(high >> 8) | (low << 56), (low >> 8) | (ZEROS << 56), 15 - zeros};
+}
+
+bool fifteen_digit_form(double x, Digits& d) noexcept {
+  ShortDecimal s;
+  if (!short_decimal(x, s)) return false;
+  const FifteenDigits f = fifteen_digits(s.n);
+  store8(d.digits, f.first);
+  store8(d.digits + 8, f.second);
+  d.count = f.count;
+  d.exponent = 14 - s.scale;
   d.negative = std::signbit(x);
   return true;
+}
+
+// Plain notation of a short decimal whose first digit's power of ten m is -5..14, the same in both
+// forms. The digits sit in two words, so the point goes in by storing the digits after it again
+// one place further on, and the zeros a short decimal needs are the '0' digits already in them.
+[[gnu::always_inline]] inline char* plain_short(char* o, const FifteenDigits& f, int m) noexcept {
+  if (m < 0) {
+    store8(o, ZEROS ^ (std::uint64_t('0' ^ '.') << 8));  // "0." then zeros
+    o += 1 - m;
+    store8(o, f.first);
+    store8(o + 8, f.second);
+    return o + f.count;
+  }
+  store8(o, f.first);
+  store8(o + 8, f.second);
+  const unsigned __int128 digits = (static_cast<unsigned __int128>(f.second) << 64) | f.first;
+  const unsigned __int128 after = digits >> (8 * (m + 1));
+  o[m + 1] = '.';
+  store8(o + m + 2, static_cast<std::uint64_t>(after));
+  store8(o + m + 10, static_cast<std::uint64_t>(after >> 64));
+  // Integral values keep ".0": the digit after the point is then one of the trailing zeros.
+  return o + std::max(f.count, m + 2) + 1;
 }
 
 // Shortest round-trip digits of a finite, non-zero double: the short form when there is one,
@@ -111,7 +157,6 @@ char* put(char* o, const char* s, std::size_t n) {
   return o + n;
 }
 char* put_zeros(char* o, std::size_t n) {
-  constexpr std::uint64_t ZEROS = ONES * '0';
   store8(o, ZEROS);
   store8(o + 8, ZEROS);
   store8(o + 16, ZEROS);
@@ -150,7 +195,6 @@ char* plain_form(char* o, const Digits& d) {
   return o;
 }
 
-// Room for a float's text: the longest (a sign, then "0." with five zeros and 17 digits, or 17
 }  // namespace
 
 char* detail::format_float(char* o, double x, FloatForm form) {
@@ -166,6 +210,12 @@ char* detail::format_float(char* o, double x, FloatForm form) {
       o += 3;
     }
     return o;
+  }
+  ShortDecimal s;
+  if (short_decimal(x, s) && s.scale <= 19) {
+    *o = '-';
+    o += std::signbit(x) ? 1 : 0;  // a value's sign is as likely either way: no branch
+    return plain_short(o, fifteen_digits(s.n), 14 - s.scale);
   }
   Digits d = shortest_digits(x);
   if (d.negative) *o++ = '-';
