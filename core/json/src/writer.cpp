@@ -39,6 +39,12 @@ inline std::uint64_t attention_bits(std::uint64_t x) noexcept {
 }
 inline bool needs_attention(std::uint64_t x) noexcept { return attention_bits(x) != 0; }
 
+// is_forbidden_key, inline in the walk: most keys are passed on their length alone.
+inline bool forbidden_key(std::string_view key) noexcept {
+  if (key.size() == 9) return key == "__proto__" || key == "prototype";
+  return key.size() == 11 && key == "constructor";
+}
+
 // Texts up to this length are checked and copied a word at a time in one piece.
 constexpr std::size_t SHORT_TEXT_BYTES = 64;
 
@@ -214,13 +220,7 @@ public:
         m_out.commit(std::to_chars(o, o + 24, v.as_i64()).ptr);
         return true;
       }
-      case Kind::Float: {
-        char* o = m_out.reserve(FLOAT_TEXT_MAX);
-        char* end = format_float(o, v.as_double(), S == Style::Canonical ? FloatForm::Canonical : FloatForm::Compact);
-        if (end == nullptr) return fail("non-finite number");
-        m_out.commit(end);
-        return true;
-      }
+      case Kind::Float: return floating(v);
       case Kind::String:
         if (!text(v)) return fail("string is not valid UTF-8");
         return true;
@@ -228,6 +228,14 @@ public:
       case Kind::Object: return object(v);
     }
     return fail("value is not JSON");
+  }
+
+  [[gnu::always_inline]] bool floating(const Value& v) {
+    char* o = m_out.reserve(FLOAT_TEXT_MAX);
+    char* end = format_float(o, v.as_double(), S == Style::Canonical ? FloatForm::Canonical : FloatForm::Compact);
+    if (end == nullptr) return fail("non-finite number");
+    m_out.commit(end);
+    return true;
   }
 
   // A string node, then `after` (a key's colon) unless it is NUL: short texts that need no escape
@@ -354,9 +362,12 @@ private:
 
   bool member(const Member& m) {
     std::string_view key = m.key();
-    if (m_keys == ForbiddenKeys::Refuse && is_forbidden_key(key)) return fail("forbidden key");
+    if (m_keys == ForbiddenKeys::Refuse && forbidden_key(key)) return fail("forbidden key");
     if (!text<':'>(m.m_key)) return fail("key is not valid UTF-8");
     if constexpr (S == Style::Pretty) m_out.put(' ');
+    // Members that hold a float (coordinates, measures) are most of a large document's values:
+    // written here, without a call through the walk.
+    if (m.value().is_float()) return floating(m.value());
     return write(m.value());
   }
 
@@ -496,10 +507,7 @@ std::strong_ordering compare_utf16_keys(std::string_view a, std::string_view b) 
   return a.substr(i) <=> b.substr(i);
 }
 
-bool is_forbidden_key(std::string_view key) noexcept {
-  if (key.size() == 9) return key == "__proto__" || key == "prototype";
-  return key.size() == 11 && key == "constructor";
-}
+bool is_forbidden_key(std::string_view key) noexcept { return forbidden_key(key); }
 
 bool append_json_string(std::string& out, std::string_view text) {
   std::size_t mark = out.size();
