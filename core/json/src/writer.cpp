@@ -14,6 +14,10 @@
 #include <ostream>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace vl::json {
 namespace {
 
@@ -47,6 +51,46 @@ inline bool forbidden_key(std::string_view key) noexcept {
 
 // Texts up to this length are checked and copied a word at a time in one piece.
 constexpr std::size_t SHORT_TEXT_BYTES = 64;
+
+#if defined(__SSE2__)
+// One bit for each of sixteen bytes (the lowest for the first) that needs an escape or is not
+// ASCII: compared as signed bytes, "below the space" takes the controls and every byte from 0x80 up.
+inline unsigned attention_mask(__m128i x) noexcept {
+  const __m128i hit =
+      _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))),
+                   _mm_cmplt_epi8(x, _mm_set1_epi8(0x20)));
+  return static_cast<unsigned>(_mm_movemask_epi8(hit));
+}
+inline __m128i load16(const char* p) noexcept { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+#endif
+
+// Whether the first n (at most 8) bytes of x, a text held in its node, need no escape.
+inline bool plain_word(std::uint64_t x, std::size_t n) noexcept {
+#if defined(__SSE2__)
+  return (attention_mask(_mm_cvtsi64_si128(static_cast<long long>(x))) & ((1u << n) - 1)) == 0;
+#else
+  const std::uint64_t mine = n == 8 ? ~std::uint64_t(0) : (std::uint64_t(1) << (8 * n)) - 1;
+  return (attention_bits(x) & mine) == 0;
+#endif
+}
+
+// Whether a text of 8 to SHORT_TEXT_BYTES bytes needs no escape. Whole blocks, the last one
+// overlapping the one before: every load stays inside the text.
+inline bool plain_short_text(const char* p, std::size_t n) noexcept {
+#if defined(__SSE2__)
+  if (n < 16) {
+    return attention_mask(_mm_set_epi64x(static_cast<long long>(load8(p + n - 8)), static_cast<long long>(load8(p)))) ==
+           0;
+  }
+  unsigned marks = attention_mask(load16(p + n - 16));
+  for (std::size_t i = 0; i + 16 <= n; i += 16) marks |= attention_mask(load16(p + i));
+  return marks == 0;
+#else
+  std::uint64_t marks = attention_bits(load8(p + n - 8));
+  for (std::size_t i = 0; i + 8 <= n; i += 8) marks |= attention_bits(load8(p + i));
+  return marks == 0;
+#endif
+}
 
 // Length of the valid UTF-8 sequence that starts at s[i] (a lead byte >= 0x80), or 0 if invalid.
 std::size_t utf8_sequence_length(std::string_view s, std::size_t i) noexcept {
@@ -247,8 +291,7 @@ public:
     const std::size_t n = s.size();
     if (detail::ValueAccess::is_inline_text(v)) {
       const std::uint64_t x = detail::ValueAccess::inline_word(v);
-      const std::uint64_t mine = n == 8 ? ~std::uint64_t(0) : (std::uint64_t(1) << (8 * n)) - 1;
-      if ((attention_bits(x) & mine) == 0) {
+      if (plain_word(x, n)) {
         char* o = m_out.reserve(10 + tail);
         *o = '"';
         store8(o + 1, x);
@@ -258,11 +301,8 @@ public:
         return true;
       }
     } else if (n >= 8 && n <= SHORT_TEXT_BYTES) {
-      // Whole words, the last one overlapping the one before: every load stays inside the text.
       const char* p = s.data();
-      std::uint64_t marks = attention_bits(load8(p + n - 8));
-      for (std::size_t i = 0; i + 8 <= n; i += 8) marks |= attention_bits(load8(p + i));
-      if (marks == 0) {
+      if (plain_short_text(p, n)) {
         char* o = m_out.reserve(n + 2 + tail);
         *o = '"';
         for (std::size_t i = 0; i + 8 <= n; i += 8) store8(o + 1 + i, load8(p + i));
