@@ -400,15 +400,41 @@ private:
     return true;
   }
 
-  bool member(const Member& m) {
-    std::string_view key = m.key();
+  // One member, after a comma unless it is the first. A key held in its node that needs no
+  // escape (most keys) goes out with the comma, its quotes and the colon in one piece, and a float
+  // value (coordinates, measures: most of a large document's values) in that same piece.
+  bool member(const Member& m, bool first) {
+    const std::string_view key = m.key();
     if (m_keys == ForbiddenKeys::Refuse && forbidden_key(key)) return fail("forbidden key");
+    const Value& value = m.value();
+    if constexpr (S != Style::Pretty) {
+      const std::uint64_t word = detail::ValueAccess::inline_word(m.m_key);
+      if (detail::ValueAccess::is_inline_text(m.m_key) && plain_word(word, key.size())) {
+        char* o = m_out.reserve(1 + 2 + 8 + 1 + FLOAT_TEXT_MAX);
+        *o = ',';
+        o += first ? 0 : 1;
+        *o = '"';
+        store8(o + 1, word);
+        o[key.size() + 1] = '"';
+        o[key.size() + 2] = ':';
+        o += key.size() + 3;
+        if (value.is_float()) {
+          char* end =
+              format_float(o, value.as_double(), S == Style::Canonical ? FloatForm::Canonical : FloatForm::Compact);
+          if (end == nullptr) return fail("non-finite number");
+          m_out.commit(end);
+          return true;
+        }
+        m_out.commit(o);
+        return write(value);
+      }
+    }
+    if (!first) m_out.put(',');
+    newline();
     if (!text<':'>(m.m_key)) return fail("key is not valid UTF-8");
     if constexpr (S == Style::Pretty) m_out.put(' ');
-    // Members that hold a float (coordinates, measures) are most of a large document's values:
-    // written here, without a call through the walk.
-    if (m.value().is_float()) return floating(m.value());
-    return write(m.value());
+    if (value.is_float()) return floating(value);
+    return write(value);
   }
 
   bool object(const Value& v) {
@@ -418,9 +444,7 @@ private:
     if (S != Style::Canonical || !detail::ValueAccess::needs_utf16_order(v)) {
       // Byte order equals UTF-16 order unless a key holds a character at or above U+E000.
       for (std::size_t i = 0; i < members.size(); ++i) {
-        if (i != 0) m_out.put(',');
-        newline();
-        if (!member(members[i])) return false;
+        if (!member(members[i], i == 0)) return false;
       }
     } else {
       std::vector<const Member*> order;
@@ -429,8 +453,7 @@ private:
       std::sort(order.begin(), order.end(),
                 [](const Member* a, const Member* b) { return compare_utf16_keys(a->key(), b->key()) < 0; });
       for (std::size_t i = 0; i < order.size(); ++i) {
-        if (i != 0) m_out.put(',');
-        if (!member(*order[i])) return false;
+        if (!member(*order[i], i == 0)) return false;
       }
     }
     --m_depth;
