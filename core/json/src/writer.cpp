@@ -403,7 +403,7 @@ private:
   // One member, after a comma unless it is the first. A key held in its node that needs no
   // escape (most keys) goes out with the comma, its quotes and the colon in one piece, and a float
   // value (coordinates, measures: most of a large document's values) in that same piece.
-  bool member(const Member& m, bool first) {
+  [[gnu::always_inline]] bool member(const Member& m, bool first) {
     const std::string_view key = m.key();
     if (m_keys == ForbiddenKeys::Refuse && forbidden_key(key)) return fail("forbidden key");
     const Value& value = m.value();
