@@ -249,6 +249,10 @@ TEST(Writers, StringEscapes) {
   for (const auto& c : cases) {
     EXPECT_EQ(compact(Document(c.in)), c.out);
     EXPECT_EQ(canonical(Document(c.in)), c.out);
+    // The same texts as keys, which short keys leave by a way of their own.
+    const Document member = object({{c.in, 1}});
+    EXPECT_EQ(compact(member), "{" + c.out + ":1}");
+    EXPECT_EQ(canonical(member), "{" + c.out + ":1}");
   }
 }
 
@@ -308,6 +312,10 @@ TEST(Writers, RefuseWhatCannotBeWrittenAndLeaveTheBufferAlone) {
     EXPECT_EQ(out, "prefix");
     EXPECT_FALSE(write_compact_json(nested, out).has_value());
     EXPECT_EQ(out, "prefix");
+    const Document member = object({{"k", v}});
+    EXPECT_FALSE(canonical_json_bytes(member).has_value());
+    EXPECT_FALSE(stream_canonical_json(member, [](std::string_view) {}).has_value());
+    EXPECT_FALSE(compact_json_size(member).has_value());
   }
   Document bad_key = object({{std::string("\xFF"), 1}});
   EXPECT_FALSE(encode_json_value(bad_key).has_value());
