@@ -41,7 +41,6 @@ inline std::uint64_t attention_bits(std::uint64_t x) noexcept {
   std::uint64_t control = (x - ONES * 0x20) & ~x & HIGHS;
   return (quote | backslash | control) | (x & HIGHS);
 }
-inline bool needs_attention(std::uint64_t x) noexcept { return attention_bits(x) != 0; }
 
 // is_forbidden_key, inline in the walk: most keys are passed on their length alone.
 inline bool forbidden_key(std::string_view key) noexcept {
@@ -325,12 +324,12 @@ public:
     const char* run = p;
     while (p < end) {
       if (end - p >= 8) {
-        std::uint64_t x;
-        std::memcpy(&x, p, 8);
-        if (!needs_attention(x)) {
+        const std::uint64_t marks = attention_bits(load8(p));
+        if (marks == 0) {
           p += 8;
           continue;
         }
+        p += std::countr_zero(marks) / 8;  // the lowest mark is a true one
       }
       auto c = static_cast<unsigned char>(*p);
       if (c >= 0x80) {
