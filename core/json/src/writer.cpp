@@ -401,7 +401,8 @@ private:
 
   // One member, after a comma unless it is the first. A key held in its node that needs no
   // escape (most keys) goes out with the comma, its quotes and the colon in one piece, and a float
-  // value (coordinates, measures: most of a large document's values) in that same piece.
+  // value (coordinates, measures: most of a large document's values) or a short plain text (names
+  // of kinds and states) in that same piece.
   [[gnu::always_inline]] bool member(const Member& m, bool first) {
     const std::string_view key = m.key();
     if (m_keys == ForbiddenKeys::Refuse && forbidden_key(key)) return fail("forbidden key");
@@ -423,6 +424,17 @@ private:
           if (end == nullptr) return fail("non-finite number");
           m_out.commit(end);
           return true;
+        }
+        if (value.is_string() && detail::ValueAccess::is_inline_text(value)) {
+          const std::uint64_t text = detail::ValueAccess::inline_word(value);
+          const std::size_t n = value.as_string().size();
+          if (plain_word(text, n)) {
+            *o = '"';
+            store8(o + 1, text);
+            o[n + 1] = '"';
+            m_out.commit(o + n + 2);
+            return true;
+          }
         }
         m_out.commit(o);
         return write(value);
