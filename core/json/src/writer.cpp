@@ -399,7 +399,7 @@ private:
     return true;
   }
 
-  // One member, after a comma unless it is the first. A key held in its node that needs no
+  // One member, after a comma unless it is the first. A key of at most 16 bytes that needs no
   // escape (most keys) goes out with the comma, its quotes and the colon in one piece, and a float
   // value (coordinates, measures: most of a large document's values) or a short plain text (names
   // of kinds and states) in that same piece.
@@ -409,12 +409,20 @@ private:
     const Value& value = m.value();
     if constexpr (S != Style::Pretty) {
       const std::uint64_t word = detail::ValueAccess::inline_word(m.m_key);
-      if (detail::ValueAccess::is_inline_text(m.m_key) && plain_word(word, key.size())) {
-        char* o = m_out.reserve(1 + 2 + 8 + 1 + FLOAT_TEXT_MAX);
+      const bool inline_key = detail::ValueAccess::is_inline_text(m.m_key);
+      if (inline_key ? plain_word(word, key.size())
+                     : key.size() >= 8 && key.size() <= 16 && plain_short_text(key.data(), key.size())) {
+        char* o = m_out.reserve(1 + 2 + 16 + 1 + FLOAT_TEXT_MAX);
         *o = ',';
         o += first ? 0 : 1;
         *o = '"';
-        store8(o + 1, word);
+        if (inline_key) {
+          store8(o + 1, word);
+        } else {
+          // Two words, the second overlapping the first: both loads stay inside the key.
+          store8(o + 1, load8(key.data()));
+          store8(o + 1 + key.size() - 8, load8(key.data() + key.size() - 8));
+        }
         o[key.size() + 1] = '"';
         o[key.size() + 2] = ':';
         o += key.size() + 3;

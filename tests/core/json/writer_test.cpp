@@ -245,6 +245,12 @@ TEST(Writers, StringEscapes) {
       {"\x7f/", "\"\x7f/\""},
       {"\xC3\xA9", "\"\xC3\xA9\""},
       {"\xE2\x80\xA8\xF0\x9F\x98\x80", "\"\xE2\x80\xA8\xF0\x9F\x98\x80\""},
+      {"nine byte", "\"nine byte\""},
+      {"sixteen bytes ab", "\"sixteen bytes ab\""},
+      {"seventeen bytes a", "\"seventeen bytes a\""},
+      {"nine\tbyte", "\"nine\\tbyte\""},
+      {"fifteen bytes\"!", "\"fifteen bytes\\\"!\""},
+      {"sixteen bytes \xC3\xA9", "\"sixteen bytes \xC3\xA9\""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(compact(Document(c.in)), c.out);
