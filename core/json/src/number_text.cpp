@@ -11,9 +11,14 @@
 namespace vl::json {
 namespace {
 
+using detail::fifteen_digits;
+using detail::FifteenDigits;
 using detail::load8;
 using detail::ONES;
+using detail::short_decimal;
+using detail::ShortDecimal;
 using detail::store8;
+using detail::ZEROS;
 
 struct Digits {
   char digits[48];  // at most 17 significant digits; the rest is room for copies by whole words
@@ -22,44 +27,14 @@ struct Digits {
   bool negative;
 };
 
-constexpr double EXACT_POWERS_OF_TEN[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                                          1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-
-// The shortest digits of a double that some decimal of at most 15 significant digits reads back
-// to, which covers the coordinates, measures and ratios that make up most documents. Any two
-// decimals of 15 digits or fewer read to different doubles, so such a decimal, once found, is the
-// only one of its length or shorter and is exactly what the full shortest-digits search answers.
-// False when there is none (16 or 17 digits needed) or the magnitude is outside the range where
-// the check below is exact; the caller then runs the full search.
 bool fifteen_digit_form(double x, Digits& d) noexcept {
-  const double a = std::fabs(x);
-  const auto binary_exponent = static_cast<int>(std::bit_cast<std::uint64_t>(a) >> 52) - 1023;
-  if (binary_exponent < -30 || binary_exponent > 49) return false;
-  // floor(log10(2^e)) for the small exponents here; the decimal exponent of `a` is it or one more.
-  int scale = 14 - ((binary_exponent * 78913) >> 18);
-  if (scale > 22) return false;
-  double scaled = a * EXACT_POWERS_OF_TEN[scale];
-  if (scaled >= 1e15) {
-    if (--scale < 0) return false;
-    scaled = a * EXACT_POWERS_OF_TEN[scale];
-  }
-  // The scaled product is rounded, so the integer may be one off: the check decides. Both n
-  // (below 2^53) and 10^scale are exact, so the division rounds the exact quotient n / 10^scale
-  // once, as reading the decimal text would.
-  const auto n = static_cast<std::uint64_t>(scaled + 0.5);
-  if (n == 0 || n >= 1'000'000'000'000'000ULL) return false;
-  if (static_cast<double>(n) / EXACT_POWERS_OF_TEN[scale] != a) return false;
-  // Trailing zeros go in halving steps, so that a short value such as 0.75 costs four tests;
-  // the digits left are written once.
-  std::uint64_t m = n;
-  int zeros = 0;
-  if (m % 100'000'000 == 0) m /= 100'000'000, zeros += 8;
-  if (m % 10'000 == 0) m /= 10'000, zeros += 4;
-  if (m % 100 == 0) m /= 100, zeros += 2;
-  if (m % 10 == 0) m /= 10, zeros += 1;
-  const char* end = std::to_chars(d.digits, d.digits + sizeof d.digits, m).ptr;
-  d.count = static_cast<int>(end - d.digits);
-  d.exponent = d.count + zeros - 1 - scale;
+  ShortDecimal s;
+  if (!short_decimal(x, s)) return false;
+  const FifteenDigits f = fifteen_digits(s.n);
+  store8(d.digits, f.first);
+  store8(d.digits + 8, f.second);
+  d.count = f.count;
+  d.exponent = 14 - s.scale;
   d.negative = std::signbit(x);
   return true;
 }
@@ -99,7 +74,6 @@ char* put(char* o, const char* s, std::size_t n) {
   return o + n;
 }
 char* put_zeros(char* o, std::size_t n) {
-  constexpr std::uint64_t ZEROS = ONES * '0';
   store8(o, ZEROS);
   store8(o + 8, ZEROS);
   store8(o + 16, ZEROS);
@@ -138,10 +112,9 @@ char* plain_form(char* o, const Digits& d) {
   return o;
 }
 
-// Room for a float's text: the longest (a sign, then "0." with five zeros and 17 digits, or 17
 }  // namespace
 
-char* detail::format_float(char* o, double x, FloatForm form) {
+char* detail::format_other_float(char* o, double x, FloatForm form) {
   if (!std::isfinite(x)) return nullptr;
   if (x == 0.0) {
     if (form == FloatForm::Canonical) {

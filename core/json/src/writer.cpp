@@ -14,6 +14,10 @@
 #include <ostream>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace vl::json {
 namespace {
 
@@ -37,10 +41,55 @@ inline std::uint64_t attention_bits(std::uint64_t x) noexcept {
   std::uint64_t control = (x - ONES * 0x20) & ~x & HIGHS;
   return (quote | backslash | control) | (x & HIGHS);
 }
-inline bool needs_attention(std::uint64_t x) noexcept { return attention_bits(x) != 0; }
+
+// is_forbidden_key, inline in the walk: most keys are passed on their length alone.
+inline bool forbidden_key(std::string_view key) noexcept {
+  if (key.size() == 9) return key == "__proto__" || key == "prototype";
+  return key.size() == 11 && key == "constructor";
+}
 
 // Texts up to this length are checked and copied a word at a time in one piece.
 constexpr std::size_t SHORT_TEXT_BYTES = 64;
+
+#if defined(__SSE2__)
+// One bit for each of sixteen bytes (the lowest for the first) that needs an escape or is not
+// ASCII: compared as signed bytes, "below the space" takes the controls and every byte from 0x80 up.
+inline unsigned attention_mask(__m128i x) noexcept {
+  const __m128i hit =
+      _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))),
+                   _mm_cmplt_epi8(x, _mm_set1_epi8(0x20)));
+  return static_cast<unsigned>(_mm_movemask_epi8(hit));
+}
+inline __m128i load16(const char* p) noexcept { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+#endif
+
+// Whether the first n (at most 8) bytes of x, a text held in its node, need no escape.
+inline bool plain_word(std::uint64_t x, std::size_t n) noexcept {
+#if defined(__SSE2__)
+  return (attention_mask(_mm_cvtsi64_si128(static_cast<long long>(x))) & ((1u << n) - 1)) == 0;
+#else
+  const std::uint64_t mine = n == 8 ? ~std::uint64_t(0) : (std::uint64_t(1) << (8 * n)) - 1;
+  return (attention_bits(x) & mine) == 0;
+#endif
+}
+
+// Whether a text of 8 to SHORT_TEXT_BYTES bytes needs no escape. Whole blocks, the last one
+// overlapping the one before: every load stays inside the text.
+inline bool plain_short_text(const char* p, std::size_t n) noexcept {
+#if defined(__SSE2__)
+  if (n < 16) {
+    return attention_mask(_mm_set_epi64x(static_cast<long long>(load8(p + n - 8)), static_cast<long long>(load8(p)))) ==
+           0;
+  }
+  unsigned marks = attention_mask(load16(p + n - 16));
+  for (std::size_t i = 0; i + 16 <= n; i += 16) marks |= attention_mask(load16(p + i));
+  return marks == 0;
+#else
+  std::uint64_t marks = attention_bits(load8(p + n - 8));
+  for (std::size_t i = 0; i + 8 <= n; i += 8) marks |= attention_bits(load8(p + i));
+  return marks == 0;
+#endif
+}
 
 // Length of the valid UTF-8 sequence that starts at s[i] (a lead byte >= 0x80), or 0 if invalid.
 std::size_t utf8_sequence_length(std::string_view s, std::size_t i) noexcept {
@@ -214,13 +263,7 @@ public:
         m_out.commit(std::to_chars(o, o + 24, v.as_i64()).ptr);
         return true;
       }
-      case Kind::Float: {
-        char* o = m_out.reserve(FLOAT_TEXT_MAX);
-        char* end = format_float(o, v.as_double(), S == Style::Canonical ? FloatForm::Canonical : FloatForm::Compact);
-        if (end == nullptr) return fail("non-finite number");
-        m_out.commit(end);
-        return true;
-      }
+      case Kind::Float: return floating(v);
       case Kind::String:
         if (!text(v)) return fail("string is not valid UTF-8");
         return true;
@@ -228,6 +271,14 @@ public:
       case Kind::Object: return object(v);
     }
     return fail("value is not JSON");
+  }
+
+  [[gnu::always_inline]] bool floating(const Value& v) {
+    char* o = m_out.reserve(FLOAT_TEXT_MAX);
+    char* end = format_float(o, v.as_double(), S == Style::Canonical ? FloatForm::Canonical : FloatForm::Compact);
+    if (end == nullptr) return fail("non-finite number");
+    m_out.commit(end);
+    return true;
   }
 
   // A string node, then `after` (a key's colon) unless it is NUL: short texts that need no escape
@@ -239,8 +290,7 @@ public:
     const std::size_t n = s.size();
     if (detail::ValueAccess::is_inline_text(v)) {
       const std::uint64_t x = detail::ValueAccess::inline_word(v);
-      const std::uint64_t mine = n == 8 ? ~std::uint64_t(0) : (std::uint64_t(1) << (8 * n)) - 1;
-      if ((attention_bits(x) & mine) == 0) {
+      if (plain_word(x, n)) {
         char* o = m_out.reserve(10 + tail);
         *o = '"';
         store8(o + 1, x);
@@ -250,11 +300,8 @@ public:
         return true;
       }
     } else if (n >= 8 && n <= SHORT_TEXT_BYTES) {
-      // Whole words, the last one overlapping the one before: every load stays inside the text.
       const char* p = s.data();
-      std::uint64_t marks = attention_bits(load8(p + n - 8));
-      for (std::size_t i = 0; i + 8 <= n; i += 8) marks |= attention_bits(load8(p + i));
-      if (marks == 0) {
+      if (plain_short_text(p, n)) {
         char* o = m_out.reserve(n + 2 + tail);
         *o = '"';
         for (std::size_t i = 0; i + 8 <= n; i += 8) store8(o + 1 + i, load8(p + i));
@@ -277,12 +324,12 @@ public:
     const char* run = p;
     while (p < end) {
       if (end - p >= 8) {
-        std::uint64_t x;
-        std::memcpy(&x, p, 8);
-        if (!needs_attention(x)) {
+        const std::uint64_t marks = attention_bits(load8(p));
+        if (marks == 0) {
           p += 8;
           continue;
         }
+        p += std::countr_zero(marks) / 8;  // the lowest mark is a true one
       }
       auto c = static_cast<unsigned char>(*p);
       if (c >= 0x80) {
@@ -352,12 +399,61 @@ private:
     return true;
   }
 
-  bool member(const Member& m) {
-    std::string_view key = m.key();
-    if (m_keys == ForbiddenKeys::Refuse && is_forbidden_key(key)) return fail("forbidden key");
+  // One member, after a comma unless it is the first. A key of at most 16 bytes that needs no
+  // escape (most keys) goes out with the comma, its quotes and the colon in one piece, and a float
+  // value (coordinates, measures: most of a large document's values) or a short plain text (names
+  // of kinds and states) in that same piece.
+  [[gnu::always_inline]] bool member(const Member& m, bool first) {
+    const std::string_view key = m.key();
+    if (m_keys == ForbiddenKeys::Refuse && forbidden_key(key)) return fail("forbidden key");
+    const Value& value = m.value();
+    if constexpr (S != Style::Pretty) {
+      const std::uint64_t word = detail::ValueAccess::inline_word(m.m_key);
+      const bool inline_key = detail::ValueAccess::is_inline_text(m.m_key);
+      if (inline_key ? plain_word(word, key.size())
+                     : key.size() >= 8 && key.size() <= 16 && plain_short_text(key.data(), key.size())) {
+        char* o = m_out.reserve(1 + 2 + 16 + 1 + FLOAT_TEXT_MAX);
+        *o = ',';
+        o += first ? 0 : 1;
+        *o = '"';
+        if (inline_key) {
+          store8(o + 1, word);
+        } else {
+          // Two words, the second overlapping the first: both loads stay inside the key.
+          store8(o + 1, load8(key.data()));
+          store8(o + 1 + key.size() - 8, load8(key.data() + key.size() - 8));
+        }
+        o[key.size() + 1] = '"';
+        o[key.size() + 2] = ':';
+        o += key.size() + 3;
+        if (value.is_float()) {
+          char* end =
+              format_float(o, value.as_double(), S == Style::Canonical ? FloatForm::Canonical : FloatForm::Compact);
+          if (end == nullptr) return fail("non-finite number");
+          m_out.commit(end);
+          return true;
+        }
+        if (value.is_string() && detail::ValueAccess::is_inline_text(value)) {
+          const std::uint64_t text = detail::ValueAccess::inline_word(value);
+          const std::size_t n = value.as_string().size();
+          if (plain_word(text, n)) {
+            *o = '"';
+            store8(o + 1, text);
+            o[n + 1] = '"';
+            m_out.commit(o + n + 2);
+            return true;
+          }
+        }
+        m_out.commit(o);
+        return write(value);
+      }
+    }
+    if (!first) m_out.put(',');
+    newline();
     if (!text<':'>(m.m_key)) return fail("key is not valid UTF-8");
     if constexpr (S == Style::Pretty) m_out.put(' ');
-    return write(m.value());
+    if (value.is_float()) return floating(value);
+    return write(value);
   }
 
   bool object(const Value& v) {
@@ -367,9 +463,7 @@ private:
     if (S != Style::Canonical || !detail::ValueAccess::needs_utf16_order(v)) {
       // Byte order equals UTF-16 order unless a key holds a character at or above U+E000.
       for (std::size_t i = 0; i < members.size(); ++i) {
-        if (i != 0) m_out.put(',');
-        newline();
-        if (!member(members[i])) return false;
+        if (!member(members[i], i == 0)) return false;
       }
     } else {
       std::vector<const Member*> order;
@@ -378,8 +472,7 @@ private:
       std::sort(order.begin(), order.end(),
                 [](const Member* a, const Member* b) { return compare_utf16_keys(a->key(), b->key()) < 0; });
       for (std::size_t i = 0; i < order.size(); ++i) {
-        if (i != 0) m_out.put(',');
-        if (!member(*order[i])) return false;
+        if (!member(*order[i], i == 0)) return false;
       }
     }
     --m_depth;
@@ -496,10 +589,7 @@ std::strong_ordering compare_utf16_keys(std::string_view a, std::string_view b) 
   return a.substr(i) <=> b.substr(i);
 }
 
-bool is_forbidden_key(std::string_view key) noexcept {
-  if (key.size() == 9) return key == "__proto__" || key == "prototype";
-  return key.size() == 11 && key == "constructor";
-}
+bool is_forbidden_key(std::string_view key) noexcept { return forbidden_key(key); }
 
 bool append_json_string(std::string& out, std::string_view text) {
   std::size_t mark = out.size();

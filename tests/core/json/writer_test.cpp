@@ -98,9 +98,48 @@ Decimal decimal_of(std::string_view text) {
   return d;
 }
 
+// A float's text by the rules in vl/json/writer.hpp, laid out with plain strings from
+// std::to_chars's shortest digits: the writer's formatter, which lays out words, must match it byte
+// for byte.
+std::string reference_float_text(double x, FloatForm form) {
+  if (x == 0.0) return form == FloatForm::Canonical ? "0" : std::signbit(x) ? "-0.0" : "0.0";
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
+  std::string_view text(buf, static_cast<std::size_t>(r.ptr - buf));
+  std::string out;
+  if (text[0] == '-') {
+    out = "-";
+    text.remove_prefix(1);
+  }
+  const std::size_t e = text.find('e');
+  std::string digits;
+  for (char c : text.substr(0, e)) {
+    if (c != '.') digits.push_back(c);
+  }
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  const int m = std::stoi(std::string(text.substr(e + 1)));
+  const int k = static_cast<int>(digits.size());
+  if ((m >= -5 && m <= 15) || (form == FloatForm::Canonical && m == -6)) {
+    if (m < 0) {
+      out += "0." + std::string(static_cast<std::size_t>(-m - 1), '0') + digits;
+    } else if (k > m + 1) {
+      out += digits.substr(0, static_cast<std::size_t>(m + 1)) + "." + digits.substr(static_cast<std::size_t>(m + 1));
+    } else {
+      out += digits + std::string(static_cast<std::size_t>(m + 1 - k), '0') + ".0";
+    }
+  } else if (form == FloatForm::Canonical && m >= 16 && m <= 20) {
+    out += digits + std::string(static_cast<std::size_t>(m + 1 - k), '0');
+  } else {
+    out += digits.substr(0, 1) + (k > 1 ? "." + digits.substr(1) : "") + (m >= 0 ? "e+" : "e-") +
+           std::to_string(std::abs(m));
+  }
+  return out;
+}
+
 // Both float forms carry exactly the digits and exponent of std::to_chars's shortest round trip,
-// over random bit patterns, decimals of every length, and the edges of the short path (powers of
-// ten, their neighbours, the smallest and largest magnitudes it takes, 15 against 16 digits).
+// laid out exactly as the rules say, over random bit patterns, decimals of every length, and the
+// edges of the short path (powers of ten, their neighbours, the smallest and largest magnitudes it
+// takes, 15 against 16 digits) and of the layouts (where plain notation ends, 2^53, 1e21, zeros).
 TEST(Writers, FloatDigitsAreTheShortestRoundTripOfEveryDouble) {
   std::vector<double> xs;
   std::mt19937_64 rng(20260201);
@@ -134,9 +173,21 @@ TEST(Writers, FloatDigitsAreTheShortestRoundTripOfEveryDouble) {
   }
   for (std::uint64_t n = 1; n <= 100'000; ++n) xs.push_back(static_cast<double>(n));
   for (double x : {999999999999999.0, 999999999999999.9, 1e15, 123456789012345.6, 0.1 + 0.2, 1.0 / 3.0,
-                   2.2250738585072014e-308, 4.9406564584124654e-324}) {
+                   2.2250738585072014e-308, 4.9406564584124654e-324, 1e21, 1e16, 1e-6, 1e-7, 1e-5}) {
     xs.push_back(x);
   }
+  // Both signs of the layouts' edges; the random values above already carry either sign.
+  for (double edge : {9007199254740992.0, 1e15, 1e16, 1e21, 1e-5, 1e-6, 1e-7, 2.2250738585072014e-308}) {
+    double x = edge;
+    for (int step = 0; step < 40; ++step) x = std::nextafter(x, 0.0);
+    for (int step = 0; step < 81; ++step, x = std::nextafter(x, HUGE_VAL)) xs.insert(xs.end(), {x, -x});
+  }
+  for (std::uint64_t n = 1; n <= 1'000; ++n) {
+    for (std::uint64_t bits : {n, std::uint64_t{0x000F'FFFF'FFFF'FFFF} - n}) {  // the smallest and largest subnormals
+      xs.insert(xs.end(), {std::bit_cast<double>(bits), -std::bit_cast<double>(bits)});
+    }
+  }
+  xs.insert(xs.end(), {0.0, -0.0});
 
   std::size_t mismatches = 0;
   std::string out;
@@ -147,8 +198,11 @@ TEST(Writers, FloatDigitsAreTheShortestRoundTripOfEveryDouble) {
     for (FloatForm form : {FloatForm::Compact, FloatForm::Canonical}) {
       out.clear();
       ASSERT_TRUE(append_json_float(out, x, form));
-      if (decimal_of(out) != expected && ++mismatches <= 10) {
-        ADD_FAILURE() << std::string_view(ref, static_cast<std::size_t>(r.ptr - ref)) << " written as " << out;
+      if ((decimal_of(out) != expected && x != 0.0) || out != reference_float_text(x, form)) {
+        if (++mismatches <= 10) {
+          ADD_FAILURE() << std::string_view(ref, static_cast<std::size_t>(r.ptr - ref)) << " written as " << out
+                        << ", by the rules " << reference_float_text(x, form);
+        }
       }
     }
   }
@@ -191,10 +245,20 @@ TEST(Writers, StringEscapes) {
       {"\x7f/", "\"\x7f/\""},
       {"\xC3\xA9", "\"\xC3\xA9\""},
       {"\xE2\x80\xA8\xF0\x9F\x98\x80", "\"\xE2\x80\xA8\xF0\x9F\x98\x80\""},
+      {"nine byte", "\"nine byte\""},
+      {"sixteen bytes ab", "\"sixteen bytes ab\""},
+      {"seventeen bytes a", "\"seventeen bytes a\""},
+      {"nine\tbyte", "\"nine\\tbyte\""},
+      {"fifteen bytes\"!", "\"fifteen bytes\\\"!\""},
+      {"sixteen bytes \xC3\xA9", "\"sixteen bytes \xC3\xA9\""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(compact(Document(c.in)), c.out);
     EXPECT_EQ(canonical(Document(c.in)), c.out);
+    // The same texts as keys, which short keys leave by a way of their own.
+    const Document member = object({{c.in, 1}});
+    EXPECT_EQ(compact(member), "{" + c.out + ":1}");
+    EXPECT_EQ(canonical(member), "{" + c.out + ":1}");
   }
 }
 
@@ -254,6 +318,10 @@ TEST(Writers, RefuseWhatCannotBeWrittenAndLeaveTheBufferAlone) {
     EXPECT_EQ(out, "prefix");
     EXPECT_FALSE(write_compact_json(nested, out).has_value());
     EXPECT_EQ(out, "prefix");
+    const Document member = object({{"k", v}});
+    EXPECT_FALSE(canonical_json_bytes(member).has_value());
+    EXPECT_FALSE(stream_canonical_json(member, [](std::string_view) {}).has_value());
+    EXPECT_FALSE(compact_json_size(member).has_value());
   }
   Document bad_key = object({{std::string("\xFF"), 1}});
   EXPECT_FALSE(encode_json_value(bad_key).has_value());
