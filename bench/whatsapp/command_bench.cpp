@@ -3,8 +3,10 @@
 // own task, the connector's answer through the event reader, its checks and the page event), from the request
 // line to the page event that carries the stand-in's MESSAGE_UPSERTED. The floor, in the same run
 // and alternated with it: the same frame bytes written to the same stand-in over a bare pipe and
-// its answer line read back. Reports p50 / p99 of both and their ratios, and the p50 of the
-// command's own answer (the frame written and the answer back on the protocol) for reference.
+// its answer line read back. Reports p50 / p99 of both and their ratios, the p50 of the
+// command's own answer (the frame written and the answer back on the protocol) for reference, and
+// how often the application's threads went to sleep per call (its wake-ups, which on a shared or
+// virtual machine cost more than the work between them, and which load does not change).
 #include "vl/test/harness_client.hpp"
 #include "vl/test/temp_dir.hpp"
 
@@ -19,8 +21,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "standin.hpp"
@@ -66,6 +70,8 @@ public:
 
   // One call, from the request line to the page event of its answer. The time to the command's own
   // answer (the frame written) goes to `answered_us`.
+  pid_t pid() const { return m_client->pid(); }
+
   double call(int n, double* answered_us = nullptr) {
     const auto start = Clock::now();
     m_client->send_raw(R"({"op":"invoke","id":)" + std::to_string(1000 + n) +
@@ -135,6 +141,21 @@ private:
   std::unique_ptr<standin::LineReader> m_reader;
 };
 
+// The times the threads of `pid` have gone to sleep so far (each is woken once again).
+std::uint64_t voluntary_switches(pid_t pid) {
+  std::uint64_t total = 0;
+  const fs::path tasks = fs::path("/proc") / std::to_string(pid) / "task";
+  for (const auto& task : fs::directory_iterator(tasks)) {
+    std::ifstream status(task.path() / "status");
+    std::string line;
+    while (std::getline(status, line)) {
+      constexpr std::string_view KEY = "voluntary_ctxt_switches:";
+      if (line.starts_with(KEY)) total += std::strtoull(line.c_str() + KEY.size(), nullptr, 10);
+    }
+  }
+  return total;
+}
+
 double percentile(std::vector<double> values, double p) {
   if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
@@ -158,15 +179,18 @@ void BM_SendCommandToItsPageEvent(benchmark::State& state) {
   std::vector<double> subject;
   std::vector<double> answered;
   std::vector<double> floor;
+  std::uint64_t app_switches = 0;
   for (auto _ : state) {
     const auto started = Clock::now();
     for (int round = 0; round < ROUNDS; ++round) {
       for (int i = 0; i < CALLS; ++i) floor.push_back(pipe.call(++n));
+      const std::uint64_t before = voluntary_switches(app.pid());
       for (int i = 0; i < CALLS; ++i) {
         double answer_us = 0;
         subject.push_back(app.call(++n, &answer_us));
         answered.push_back(answer_us);
       }
+      app_switches += voluntary_switches(app.pid()) - before;
     }
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - started).count());
   }
@@ -181,6 +205,8 @@ void BM_SendCommandToItsPageEvent(benchmark::State& state) {
   state.counters["bare_p99_us"] = floor99;
   state.counters["ratio_p50"] = floor50 > 0 ? subject50 / floor50 : 0;
   state.counters["ratio_p99"] = floor99 > 0 ? subject99 / floor99 : 0;
+  state.counters["app_sleeps_per_call"] =
+      subject.empty() ? 0 : static_cast<double>(app_switches) / static_cast<double>(subject.size());
 }
 
 BENCHMARK(BM_SendCommandToItsPageEvent)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -3,6 +3,7 @@
 // mode runs on, exactly one answer, the exception barrier and the name lookup.
 #include "vl/fw/command.hpp"
 #include "vl/fw/headless.hpp"
+#include "vl/fw/limits.hpp"
 #include "vl/json/quoted.hpp"
 #include "vl/json/writer.hpp"
 #include "vl/test/one_window.hpp"
@@ -33,6 +34,8 @@ constexpr auto json_record(const Widget*) {
 struct RowState {
   std::atomic<int> bodies{0};
   std::atomic<bool> off_main{false};
+  std::atomic<int> tries{0};          // main-first bodies run on their dispatch turn
+  std::atomic<bool> released{false};  // a held main-first task goes on
 };
 struct NeverRegistered {};
 
@@ -87,6 +90,27 @@ Answer argument_text(json::Document value, std::string_view arguments) {
   return answer_value(std::move(out));
 }
 
+// A main-first body: "now" answers on whichever turn it runs (and releases a held task), "later"
+// answers later on its dispatch turn, "held" too, and then waits in its task until released. The
+// answer says on which turn and thread it ran.
+Answer main_first(Turn turn, App& app, RowState& state, std::string when) {
+  const bool dispatch = turn == Turn::dispatch;
+  if (dispatch) ++state.tries;
+  if (when == "now") {
+    state.released = true;
+    state.released.notify_all();
+  } else if (dispatch) {
+    return answer_later();
+  } else if (when == "held") {
+    state.released.wait(false);
+  }
+  const std::string where =
+      std::string(dispatch ? "dispatch" : "task") + (app.on_main_thread() ? " on main" : " off main");
+  return answer_value(json::quoted_whole(where));
+}
+
+Answer always_later() { return answer_later(); }
+
 constexpr CommandRow ROWS_SOURCE[] = {
     command<&every_kind, Window, AppRef, StateOf<RowState>, Text<"id">, OptionalText<"sub">, OptionalU64<"timeoutMs">,
             AnyJson<"body">, Record<"widget", Widget>>("every_kind", Mode::Async, CallerRule::MainOnly,
@@ -98,6 +122,8 @@ constexpr CommandRow ROWS_SOURCE[] = {
     command<&throws, StateOf<RowState>>("throws", Mode::Async),
     command<&untyped, UntypedRecord<"input", "Thing">>("untyped", Mode::Sync),
     command<&argument_text, AnyJson<"v">, ArgumentText>("argument_text", Mode::Async),
+    command<&main_first, CallTurn, AppRef, StateOf<RowState>, Text<"when">>("main_first_probe", Mode::MainFirst),
+    command<&always_later>("later_from_sync", Mode::Sync),
 };
 constexpr CommandTable<std::size(ROWS_SOURCE)> ROWS(ROWS_SOURCE);
 
@@ -115,6 +141,7 @@ struct Reply {
 struct Counts {
   int bodies = 0;
   bool off_main = false;
+  int tries = 0;
 };
 
 // Runs an application whose invoke handler serves ROWS, makes the calls once it is ready, and
@@ -139,6 +166,7 @@ std::map<std::size_t, Reply> run_calls(const std::vector<Call>& calls, Counts& c
   });
   counts.bodies = app.state<RowState>().bodies.load();
   counts.off_main = app.state<RowState>().off_main.load();
+  counts.tries = app.state<RowState>().tries.load();
   return replies;
 }
 
@@ -244,6 +272,50 @@ TEST(CommandFrame, SyncRowsRunOnTheMainThreadAndAsyncRowsOnAWorker) {
   EXPECT_EQ(replies[1].json, R"("worker")");
   EXPECT_TRUE(replies[2].ok);
   EXPECT_TRUE(counts.off_main);
+}
+
+// A main-first row is answered on the main thread when its body can answer there, and otherwise
+// runs again in a task; a body past one page is not tried there, nor is a call while an earlier
+// one waits for its task (it would overtake it). Each scenario runs in an application of its own.
+TEST(CommandFrame, MainFirstRowsAreAnsweredOnTheMainThreadWhenTheyCan) {
+  struct Case {
+    const char* name;
+    std::vector<Call> calls;
+    std::vector<std::string> answers;
+    int tries;
+  };
+  const std::string large_now = R"({"when":"now","pad":")" + std::string(MAIN_FIRST_MAX_BODY_BYTES, 'x') + "\"}";
+  const std::string one_page = R"({"when":"now","pad":")";
+  const std::string at_the_bound = one_page + std::string(MAIN_FIRST_MAX_BODY_BYTES - one_page.size() - 2, 'x') + "\"}";
+  ASSERT_EQ(at_the_bound.size(), MAIN_FIRST_MAX_BODY_BYTES);
+  const std::vector<Case> cases = {
+      {"answered at once", {{"main_first_probe", R"({"when":"now"})"}}, {text("dispatch on main")}, 1},
+      {"answered later", {{"main_first_probe", R"({"when":"later"})"}}, {text("task off main")}, 1},
+      {"a body of one page", {{"main_first_probe", at_the_bound}}, {text("dispatch on main")}, 1},
+      {"a body past one page", {{"main_first_probe", large_now}}, {text("task off main")}, 0},
+      {"an extraction failure", {{"main_first_probe", "{}"}}, {missing("when", "main_first_probe")}, 0},
+      {"behind a call in its task",
+       {{"main_first_probe", R"({"when":"held"})"}, {"main_first_probe", R"({"when":"now"})"}},
+       {text("task off main"), text("task off main")},
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Counts counts;
+    auto replies = run_calls(c.calls, counts);
+    ASSERT_EQ(replies.size(), c.answers.size());
+    for (std::size_t i = 0; i < c.answers.size(); ++i) EXPECT_EQ(replies[i].json, c.answers[i]) << i;
+    EXPECT_EQ(counts.tries, c.tries);
+  }
+}
+
+TEST(CommandFrameDeathTest, AnswerLaterOutsideAMainFirstTryIsFatal) {
+  EXPECT_DEATH(
+      {
+        Counts counts;
+        (void)run_calls({{"later_from_sync", "{}"}}, counts);
+      },
+      "command later_from_sync answered later where nothing runs it again");
 }
 
 // A synchronous row has answered before the dispatch returns; an asynchronous one has not even

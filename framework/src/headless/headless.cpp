@@ -12,6 +12,10 @@
 #include <unistd.h>
 
 namespace vl::fw {
+namespace {
+// The backend whose loop this thread runs, while it runs it.
+thread_local const HeadlessBackend* t_running_loop = nullptr;
+}  // namespace
 
 HeadlessBackend::HeadlessBackend(std::string app_origin)
     : m_origin(std::move(app_origin)), m_wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
@@ -19,6 +23,9 @@ HeadlessBackend::HeadlessBackend(std::string app_origin)
 }
 
 void HeadlessBackend::wake() {
+  // Work the loop's own thread posts (an answer given inside the dispatch) is drained before the
+  // loop next waits: a wake-up would only make that wait return at once to find nothing more.
+  if (t_running_loop == this) return;
   // The work was queued before this: whoever takes the pending flag back reads the queue after.
   if (m_wake_pending.exchange(true, std::memory_order_acq_rel)) return;
   const std::uint64_t one = 1;
@@ -34,6 +41,7 @@ void HeadlessBackend::watch_input(int fd, std::function<bool(bool)> ready) {
 
 void HeadlessBackend::run_loop(App& app) {
   m_app = &app;
+  t_running_loop = this;
   for (;;) {
     app.drain_main();
     if (m_quit.load(std::memory_order_acquire)) break;
@@ -62,6 +70,7 @@ void HeadlessBackend::run_loop(App& app) {
       if (m_input_ready) m_input_more = m_input_more || again;
     }
   }
+  t_running_loop = nullptr;
 }
 
 void HeadlessBackend::quit() {

@@ -89,7 +89,20 @@ fw::Answer whatsapp_begin_pairing(fw::CallerWindow /*caller*/, fw::App& app, Wha
   });
 }
 
-fw::Answer whatsapp_send_command(fw::CallerWindow /*caller*/, WhatsAppBridgeState& bridge, json::Document command) {
+fw::Answer whatsapp_send_command(fw::CallerWindow /*caller*/, fw::Turn turn, WhatsAppBridgeState& bridge,
+                                 json::Document command) {
+  if (turn == fw::Turn::dispatch) {
+    // Whatever the try cannot finish is left to the task, which starts over: so is a throw, which
+    // can only come from the checks' allocations, before anything was written.
+    std::optional<std::expected<ConnectorCommandResult, WhatsAppErrorCode>> at_once;
+    try {
+      at_once = try_forward_renderer_command(bridge, command);
+    } catch (...) {
+      at_once.reset();
+    }
+    if (!at_once) return fw::answer_later();
+    return answer_of(std::move(at_once));
+  }
   return run_body_here([&bridge, &command] { return forward_renderer_command(bridge, command); });
 }
 

@@ -1,11 +1,13 @@
 #include "frames.hpp"
 
 #include "threads.hpp"
+#include "vl/fw/fatal.hpp"
 #include "vl/json/writer.hpp"
 #include "vl/os/socket.hpp"
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -13,6 +15,7 @@
 #include <utility>
 
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace vl::whatsapp {
@@ -79,6 +82,21 @@ std::expected<std::string, WhatsAppErrorCode> encode_ndjson_frame(const json::Va
   if (frame.empty() || frame.size() > MAX_FRAME_BYTES) return std::unexpected(WhatsAppErrorCode::protocol);
   frame.push_back('\n');
   return frame;
+}
+
+bool write_frame_at_once(int stdin_fd, std::string_view frame) noexcept {
+  if (frame.empty() || frame.size() > PIPE_BUF) return false;
+  struct stat status {};
+  if (::fstat(stdin_fd, &status) != 0 || !S_ISFIFO(status.st_mode)) return false;
+  if (!os::set_non_blocking(stdin_fd, true)) return false;
+  for (;;) {
+    const ssize_t n = ::write(stdin_fd, frame.data(), frame.size());
+    if (n == static_cast<ssize_t>(frame.size())) return true;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    // A pipe never splits a write of at most PIPE_BUF bytes: the line protocol would be broken.
+    fw::fatal("a pipe took part of a frame of at most PIPE_BUF bytes");
+  }
 }
 
 json::Document native_frame(std::string_view request_id, std::string_view type) {

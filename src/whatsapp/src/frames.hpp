@@ -41,4 +41,10 @@ json::Document native_frame(std::string_view request_id, std::string_view type);
 std::expected<os::Fd, WhatsAppErrorCode> write_frame_with_timeout(
     os::Fd stdin_fd, std::string frame, std::chrono::milliseconds timeout = FRAME_WRITE_TIMEOUT);
 
+// For a thread that must not wait: one write of the whole frame to the connector's input when that
+// is a pipe and the frame is at most PIPE_BUF bytes, which a pipe takes whole or not at all (the
+// descriptor made non-blocking). True when it was written; false when nothing was (a frame or
+// descriptor of another kind, a full pipe, or a failed write, which a later write meets again).
+bool write_frame_at_once(int stdin_fd, std::string_view frame) noexcept;
+
 }  // namespace vl::whatsapp

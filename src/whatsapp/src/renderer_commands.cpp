@@ -9,6 +9,7 @@
 
 #include <array>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -84,6 +85,23 @@ std::expected<ConnectorCommandResult, WhatsAppErrorCode> forward_renderer_comman
       VL_TRY(detail::write_connector_input(bridge, generation, lifecycle, state, std::move(checked.frame)));
   VL_TRY(detail::put_back_connector_input(bridge, generation, lifecycle, std::move(written)));
   return ConnectorCommandResult{true, generation, std::move(checked.id)};
+}
+
+std::optional<std::expected<ConnectorCommandResult, WhatsAppErrorCode>> try_forward_renderer_command(
+    WhatsAppBridgeState& bridge, const json::Document& command) {
+  auto checked = check_renderer_command(command);
+  if (!checked) return std::unexpected(checked.error());
+  auto& shared = bridge.shared();
+  std::unique_lock lifecycle(shared.lifecycle_mutex, std::try_to_lock);
+  if (!lifecycle) return std::nullopt;
+  std::unique_lock state(shared.state_mutex, std::try_to_lock);
+  if (!state) return std::nullopt;
+  BridgeRecord& record = shared.record;
+  if (!record.takes_frames()) return std::unexpected(WhatsAppErrorCode::offline);
+  // An input missing from the record fails the connector: that is the whole call's to do.
+  const std::optional<int> input = record.connector_stdin();
+  if (!input || !write_frame_at_once(*input, checked->frame)) return std::nullopt;
+  return ConnectorCommandResult{true, record.bridge_generation(), std::move(checked->id)};
 }
 
 }  // namespace vl::whatsapp

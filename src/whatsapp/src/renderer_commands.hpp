@@ -75,4 +75,14 @@ std::expected<CheckedRendererCommand, WhatsAppErrorCode> check_renderer_command(
 std::expected<ConnectorCommandResult, WhatsAppErrorCode> forward_renderer_command(WhatsAppBridgeState& bridge,
                                                                                   const json::Document& command);
 
+// The same from a thread that must not wait (the main thread), for what it can finish there: the
+// checks' refusal (protocol) and the offline answer of a connector that takes no frames, each with
+// nothing written; or the frame written whole at once (write_frame_at_once) to the running
+// connector, with both locks taken without waiting and its input left in the record. Nothing
+// (and nothing done, nothing written, the record unchanged) when anything would have to wait or
+// the write did not go through: forward_renderer_command then does the whole call, with its
+// deadline and its failures.
+std::optional<std::expected<ConnectorCommandResult, WhatsAppErrorCode>> try_forward_renderer_command(
+    WhatsAppBridgeState& bridge, const json::Document& command);
+
 }  // namespace vl::whatsapp

@@ -147,6 +147,7 @@ TEST(CommandTable, FiftyFourNamesTwentySynchronous) {
   EXPECT_EQ(sync, 20u);
   EXPECT_EQ(find_command("whatsapp_status")->mode, fw::Mode::Sync);
   EXPECT_EQ(find_command("google_oauth")->mode, fw::Mode::Async);
+  EXPECT_EQ(find_command("whatsapp_send_command")->mode, fw::Mode::MainFirst);
 }
 
 TEST(CommandTable, EverySpatialRowIsMainOnlyWithTheLockedRefusal) {

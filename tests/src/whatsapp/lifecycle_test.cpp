@@ -5,7 +5,9 @@
 
 #include "event_reader.hpp"
 #include "frames.hpp"
+#include "renderer_commands.hpp"
 #include "threads.hpp"
+#include "vl/json/reader.hpp"
 #include "vl/json/record.hpp"
 #include "vl/os/fd.hpp"
 #include "vl/whatsapp/process_tree.hpp"
@@ -13,7 +15,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <climits>
 #include <csignal>
+#include <future>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -77,6 +82,18 @@ protected:
     return test::read_record(bridge, getter);
   }
   bool holds_tree() { return read(&BridgeRecord::holds_tree); }
+
+  // Fills the connector's input pipe (shrunk to one page) with blank lines until it takes no more.
+  void fill_input() {
+    std::lock_guard lock(bridge.shared().state_mutex);
+    const int in = *bridge.shared().record.connector_stdin();
+    ASSERT_GT(::fcntl(in, F_SETPIPE_SZ, 4096), 0);
+    const int flags = ::fcntl(in, F_GETFL);
+    ASSERT_EQ(::fcntl(in, F_SETFL, flags | O_NONBLOCK), 0);
+    const std::string line = std::string(4095, ' ') + "\n";
+    while (::write(in, line.data(), line.size()) > 0) {
+    }
+  }
 
   // The frames the stand-in read, in order.
   std::vector<std::string> frames_read() {
@@ -376,6 +393,119 @@ TEST_F(Connector, TheProductWaitsTwoSecondsForAFrame) {
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error(), WhatsAppErrorCode::offline);
   EXPECT_GE(std::chrono::steady_clock::now() - began, FRAME_WRITE_TIMEOUT);
+}
+
+vl::json::Document json_of(const std::string& text) { return vl::json::read_json(text).value(); }
+
+// Runs `body` while another thread holds `mutex`.
+template <class F>
+void while_held(std::mutex& mutex, F&& body) {
+  std::promise<void> held;
+  std::promise<void> done;
+  std::thread holder([&] {
+    std::lock_guard lock(mutex);
+    held.set_value();
+    done.get_future().wait();
+  });
+  held.get_future().wait();
+  body();
+  done.set_value();
+  holder.join();
+}
+
+// The main thread's try at a page command: it answers its checks' refusal and a connector that
+// takes no frames at once, and writes the frame itself only when nothing has to wait; everything
+// else is left to the task (nothing written, nothing failed), which then does the whole call.
+TEST_F(Connector, APageCommandIsWrittenOnTheCallingThreadOnlyWhenNothingWaits) {
+  launch();
+  const std::string get = R"({"v":1,"id":"g-1","type":"GET_MESSAGES","payload":{"threadId":"thread-1","limit":1}})";
+  const vl::json::Document command = json_of(get);
+  const vl::json::Document too_long = json_of(R"({"v":1,"id":"s-1","type":"SEND_MESSAGE","payload":{"threadId":"t",)"
+                                              R"("body":")" +
+                                              std::string(PIPE_BUF, 'x') + R"("}})");
+  struct Case {
+    const char* name;
+    std::function<std::optional<std::expected<ConnectorCommandResult, WhatsAppErrorCode>>()> attempt;
+    std::optional<WhatsAppErrorCode> answered;  // none: left to the task
+  };
+  const Case cases[] = {
+      {"the lifecycle lock held",
+       [&] {
+         std::optional<std::expected<ConnectorCommandResult, WhatsAppErrorCode>> out;
+         while_held(bridge.shared().lifecycle_mutex, [&] { out = try_forward_renderer_command(bridge, command); });
+         return out;
+       },
+       std::nullopt},
+      {"the state lock held",
+       [&] {
+         std::optional<std::expected<ConnectorCommandResult, WhatsAppErrorCode>> out;
+         while_held(bridge.shared().state_mutex, [&] { out = try_forward_renderer_command(bridge, command); });
+         return out;
+       },
+       std::nullopt},
+      {"a frame past one pipe write", [&] { return try_forward_renderer_command(bridge, too_long); }, std::nullopt},
+      {"no input in the record",
+       [&] {
+         os::Fd input;
+         with_record(bridge, [&input](RecordFields r) { input = std::move(r.connector_stdin); });
+         auto out = try_forward_renderer_command(bridge, command);
+         with_record(bridge, [&input](RecordFields r) { r.connector_stdin = std::move(input); });
+         return out;
+       },
+       std::nullopt},
+      {"a command its checks refuse",
+       [&] { return try_forward_renderer_command(bridge, json_of(R"({"v":1,"id":"x","type":"START","payload":{}})")); },
+       WhatsAppErrorCode::protocol},
+      {"HELLO not yet accepted",
+       [&] {
+         with_record(bridge, [](RecordFields r) { r.handshake_complete = false; });
+         auto out = try_forward_renderer_command(bridge, command);
+         with_record(bridge, [](RecordFields r) { r.handshake_complete = true; });
+         return out;
+       },
+       WhatsAppErrorCode::offline},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto tried = c.attempt();
+    if (c.answered) {
+      ASSERT_TRUE(tried);
+      ASSERT_FALSE(*tried);
+      EXPECT_EQ(tried->error(), *c.answered);
+    } else {
+      EXPECT_FALSE(tried);
+    }
+    EXPECT_EQ(read(&BridgeRecord::process_state), ConnectorProcessState::running) << "nothing failed";
+    EXPECT_FALSE(read(&BridgeRecord::last_error_code));
+  }
+
+  auto written = try_forward_renderer_command(bridge, command);
+  ASSERT_TRUE(written && *written);
+  EXPECT_EQ(**written, (ConnectorCommandResult{true, generation, "g-1"}));
+  EXPECT_TRUE(read([](const BridgeRecord& r) { return r.connector_stdin().has_value(); })) << "the input stays";
+  ASSERT_TRUE(sink->wait_for(2));
+  EXPECT_NE(sink->payloads().back().find(R"("type":"MESSAGE_UPSERTED")"), std::string::npos);
+  // Only the written frame reached the connector, byte for byte as the task would write it.
+  EXPECT_EQ(frames_read(), std::vector<std::string>{check_renderer_command(command)->frame.substr(
+                               0, check_renderer_command(command)->frame.size() - 1)});
+}
+
+// A pipe the connector does not empty: the try writes nothing and fails nothing; the task's write
+// then meets the full pipe, and its deadline fails the connector as it always did.
+TEST_F(Connector, AFullPipeLeavesThePageCommandToItsTask) {
+  control.set("no-read");
+  launch();
+  fill_input();
+  const vl::json::Document command = json_of(R"({"v":1,"id":"r-1","type":"REFRESH","payload":{}})");
+  EXPECT_FALSE(try_forward_renderer_command(bridge, command));
+  EXPECT_EQ(read(&BridgeRecord::process_state), ConnectorProcessState::running);
+  EXPECT_FALSE(read(&BridgeRecord::last_error_code));
+  auto sent = forward_renderer_command(bridge, command);
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error(), WhatsAppErrorCode::offline);
+  EXPECT_EQ(read(&BridgeRecord::process_state), ConnectorProcessState::failed);
+  EXPECT_EQ(read(&BridgeRecord::last_error_code), "VL-WA-LOCAL-OFFLINE");
+  EXPECT_FALSE(vl::test::process_alive(leader));
 }
 
 }  // namespace

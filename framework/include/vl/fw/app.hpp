@@ -8,7 +8,9 @@
 #include "vl/fw/runtime.hpp"
 #include "vl/fw/windows.hpp"
 
+#include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -221,6 +223,10 @@ public:
 
   Runtime& runtime() noexcept { return *m_runtime; }
   Backend& backend() noexcept { return *m_backend; }
+  // Calls of main-first command rows (command.hpp) that went on to a task and have not finished
+  // it. While one has not, a later call of such a row is not tried on the main thread, so that it
+  // never overtakes the earlier one.
+  std::atomic<std::size_t>& main_first_in_tasks() noexcept { return m_main_first_in_tasks; }
   const Context& context() const noexcept { return m_context; }
 
   // A step the loop runs once, after the configured windows are created and before the setup hook.
@@ -270,6 +276,7 @@ private:
   bool m_restart = false;
   int m_exit_code = 0;
 
+  std::atomic<std::size_t> m_main_first_in_tasks{0};
   std::unique_ptr<Runtime> m_runtime;
 };
 

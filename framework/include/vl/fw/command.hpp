@@ -17,8 +17,9 @@
 // answer (in the texts the page knows); then the caller rule (a main-only row answers its refusal
 // to any other window); then the body; the answer goes back exactly once. A synchronous row runs
 // on the main thread inside the dispatch; an asynchronous one moves the invocation into a task of
-// its own on the runtime and runs there. A body answers `Answer`, or a result type of its module
-// for which an overload `Answer to_answer(Result&&)` is found by argument-dependent lookup.
+// its own on the runtime and runs there; a main-first one is tried on the main thread first and
+// goes on to a task only when its body would have to wait there. A body answers `Answer`, or a result type of its
+// module for which an overload `Answer to_answer(Result&&)` is found by argument-dependent lookup.
 #include "vl/crypto/secret.hpp"
 #include "vl/fw/app.hpp"
 #include "vl/fw/args.hpp"
@@ -49,6 +50,18 @@ struct CommandGrant;
 enum class Mode : std::uint8_t {
   Sync,   // on the main thread, inside the dispatch
   Async,  // in a task of its own on the runtime; the dispatch returns at once
+  // Tried first on the main thread inside the dispatch (a call whose body is at most
+  // MAIN_FIRST_MAX_BODY_BYTES, while no earlier main-first call waits for its task), where the body
+  // must not wait: it answers at once, or `answer_later()` and is run again, from its extraction on,
+  // in a task of its own on the runtime. For a body whose usual case finishes without waiting (a
+  // short write that the pipe takes at once): it then costs no hop to a worker and back.
+  MainFirst,
+};
+
+// Which run of a body this is.
+enum class Turn : std::uint8_t {
+  dispatch,  // on the main thread inside the dispatch (a synchronous row, a main-first row's try)
+  task,      // in a task of its own on the runtime
 };
 
 enum class CallerRule : std::uint8_t {
@@ -60,9 +73,14 @@ enum class CallerRule : std::uint8_t {
 struct Answer {
   bool ok = true;
   std::string json;
+  bool later = false;  // a main-first body's try that would have to wait: run it again in a task
 };
 Answer answer_value(std::string json_text);
 Answer answer_error(std::string json_text);
+// What a main-first body answers on its dispatch turn when it would have to wait. Nothing of the
+// call may have been done: the body runs again from the start. Any other row, or turn, answering it
+// is a broken invariant (fatal).
+Answer answer_later();
 // An error that is a plain text (a sentence, a code), answered as a JSON string.
 Answer answer_error_text(std::string_view text);
 
@@ -123,8 +141,10 @@ using Grants = std::span<const CommandGrant* const>;
 // and the argument body, read at most once and only when a keyed parameter asks for it.
 class Extraction {
 public:
-  Extraction(App& app, const Invocation& invocation, std::string_view command, BodySecrecy secrecy);
+  Extraction(App& app, const Invocation& invocation, std::string_view command, BodySecrecy secrecy,
+             Turn turn = Turn::task);
   App& app() const noexcept { return m_app; }
+  Turn turn() const noexcept { return m_turn; }
   const Invocation& invocation() const noexcept { return m_invocation; }
   std::string_view command() const noexcept { return m_command; }
   InvokeArgs& args() noexcept { return m_args; }
@@ -138,6 +158,7 @@ private:
   std::string_view m_command;
   InvokeArgs m_args;
   std::optional<std::string_view> m_window;
+  Turn m_turn;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -175,6 +196,13 @@ struct RuntimeRef {
 struct ArgumentText {
   using type = std::string_view;
   static std::expected<type, std::string> extract(Extraction& x) { return std::string_view(x.invocation().body); }
+};
+
+// Which run of the body this is (a main-first body must not wait on its dispatch turn); never
+// fails.
+struct CallTurn {
+  using type = Turn;
+  static std::expected<type, std::string> extract(Extraction& x) { return x.turn(); }
 };
 
 // The grants that let the call through (empty for application commands); never fails.
@@ -283,7 +311,7 @@ struct UntypedRecord {
 // Rows
 
 struct CommandRow;
-using RowRunner = Answer (*)(App& app, const CommandRow& row, const Invocation& invocation);
+using RowRunner = Answer (*)(App& app, const CommandRow& row, const Invocation& invocation, Turn turn);
 
 struct CommandRow {
   std::string_view name;  // as the page names it (for plugins, without "plugin:<name>|")
@@ -401,8 +429,8 @@ bool take(Extraction& x, Slot& slot, std::string& failure) {
 }
 
 template <auto Body, class... P>
-Answer run_row(App& app, const CommandRow& row, const Invocation& invocation) {
-  Extraction x(app, invocation, row.name, (IsSecret<P> || ...) ? BodySecrecy::Secret : BodySecrecy::Plain);
+Answer run_row(App& app, const CommandRow& row, const Invocation& invocation, Turn turn) {
+  Extraction x(app, invocation, row.name, (IsSecret<P> || ...) ? BodySecrecy::Secret : BodySecrecy::Plain, turn);
   std::tuple<std::optional<Stored<typename P::type>>...> slots;
   std::string failure;
   const bool extracted = [&]<std::size_t... I>(std::index_sequence<I...>) {
@@ -487,17 +515,18 @@ private:
   std::array<std::uint16_t, MaxName + 2> m_first{};
 };
 
-// Runs `row` for `invocation` and gives its answer: extraction, caller rule, body. The one barrier
-// against exceptions of the frame: a body that throws is a broken invariant, fatal, naming the
-// command (its text is not shown: it may quote input).
-Answer run_command(App& app, const CommandRow& row, const Invocation& invocation);
+// Runs `row` for `invocation` and gives its answer: extraction, caller rule, body (on `turn`). The
+// one barrier against exceptions of the frame: a body that throws is a broken invariant, fatal,
+// naming the command (its text is not shown: it may quote input).
+Answer run_command(App& app, const CommandRow& row, const Invocation& invocation, Turn turn = Turn::task);
 
 // Answers the invocation's reply channel once.
 void deliver_answer(const Invocation& invocation, Answer answer);
 
 // Runs `row` for `invocation` and answers it: at once, on this (the main) thread, for a synchronous
 // row; for an asynchronous one the invocation is moved into a task of its own on the runtime, and
-// this returns at once. `row` lives in static storage (a CommandTable).
+// this returns at once; a main-first one is answered here when its try answers, and otherwise
+// goes on to a task as an asynchronous one. `row` lives in static storage (a CommandTable).
 void dispatch_command(App& app, const CommandRow& row, Invocation&& invocation);
 
 // Finds `name` in `table` and dispatches the invocation to its row; false (and the invocation

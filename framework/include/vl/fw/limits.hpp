@@ -14,6 +14,9 @@ inline constexpr std::size_t RUNTIME_MAX_WORKERS = 1024;
 inline constexpr std::size_t RUNTIME_MAX_BLOCKING_THREADS = 512;
 // A thread above a pool's base count that found no work for this long ends.
 inline constexpr std::chrono::seconds RUNTIME_IDLE_THREAD_TIMEOUT{10};
+// A main-first command is tried on the main thread only with a body of at most this many bytes:
+// one page of text is read there in a few microseconds, less than the hop to a worker it saves.
+inline constexpr std::size_t MAIN_FIRST_MAX_BODY_BYTES = 4096;
 
 // The single-instance hand-over. A launch's line (its arguments and working folder) is at most
 // this long, line feed included: far more than a command line a person types, little to hold per

@@ -28,9 +28,14 @@ fw::Answer whatsapp_status(fw::CallerWindow caller, fw::App& app, WhatsAppBridge
 // command, whose waits are all bounded by the frame write's deadline and which runs on its own
 // task; a body that is lost (it ended without an answer) is the internal failure. Answers are the
 // result records, or the code as a JSON string.
+//
+// The page's command is tried first on the main thread (its row is main-first): there it answers
+// only what needs no wait (its checks' refusal, no connector taking frames, or its frame written
+// whole at once) and leaves everything else to its task, answering later.
 fw::Answer whatsapp_start(fw::CallerWindow caller, fw::App& app, WhatsAppBridgeState& bridge);
 fw::Answer whatsapp_begin_pairing(fw::CallerWindow caller, fw::App& app, WhatsAppBridgeState& bridge);
-fw::Answer whatsapp_send_command(fw::CallerWindow caller, WhatsAppBridgeState& bridge, json::Document command);
+fw::Answer whatsapp_send_command(fw::CallerWindow caller, fw::Turn turn, WhatsAppBridgeState& bridge,
+                                 json::Document command);
 fw::Answer whatsapp_shutdown(fw::CallerWindow caller, WhatsAppBridgeState& bridge, fw::Runtime& runtime);
 fw::Answer whatsapp_disconnect_and_erase(fw::CallerWindow caller, fw::App& app, WhatsAppBridgeState& bridge);
 
