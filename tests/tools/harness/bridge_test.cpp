@@ -791,8 +791,11 @@ TEST(BridgeHarness, ALineIsRefusedInTheWordsOfTheReader) {
       R"("args":{"ownerId":"o","artifactId":)" + nested(130) + "}}",
       R"("args":{"ownerId":"o","artifactId":)" + nested(131) + "}}",
       R"("args":[{"ownerId":"o","artifactId":"a"}]})",
-      R"("args":{"ownerId":"o","artifactId":"a"},"webview":"main","key":"valid"})",
-      R"("args":{"ownerId":"o","artifactId":"a"},"key":"wrong"})",
+      R"("webview":"main","key":"valid","args":{"ownerId":"o","artifactId":"a"}})",
+      R"("key":"wrong","args":{"ownerId":"o","artifactId":"a"}})",
+      R"("args":{"ownerId":"o","artifactId":"a"},"webview":"main"})",
+      R"("args":{"ownerId":"o","artifactId":"a"} , "key":"none" })",
+      "\"args\" :\t{\"ownerId\":\"o\",\"artifactId\":\"a\"}\r\t} ",
   };
   // The same member made larger than 1 MiB with a member in front of everything it holds.
   auto large = [](const std::string& member) {

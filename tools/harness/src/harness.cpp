@@ -67,6 +67,10 @@ constexpr std::size_t READ_PIECE_BYTES = 1u << 20;
 
 const json::Value* member(const Request& request, std::string_view key) { return request.find(key); }
 
+// Large arguments are looked for in this much of a line's beginning (a request puts its few small
+// members first).
+constexpr std::size_t LARGE_ARGUMENTS_HEAD_BYTES = 64u * 1024u;
+
 // The bridge's own bounds for a body, with which it reads the arguments it is handed, and wiping
 // on: they may be a secret command's (a wiped read sizes its working memory once, up front, which
 // costs less than growing it).
@@ -339,16 +343,29 @@ std::string Harness::take_carried() {
 // arguments are read as the bridge reads them (which proves them well-formed as a check would),
 // and the rest of the line, with a stand-in in their place, is checked and read as any line. The
 // line as a whole then reads: a well-formed value in place of another, nested no deeper than the
-// line allows. Anything else (a line that does not read, arguments the bridge would refuse or
-// small ones) is left to the whole line's check, whose answer is then the one given, byte for
-// byte: false, and `request` as it was.
+// line allows. The arguments are looked for as a request writes them, the last member, after a
+// few small ones: neither the members before them nor their own text is scanned once more to find
+// where they begin and end. Anything else (a line that does not read, arguments the bridge would
+// refuse, small ones or ones elsewhere in the line) is left to the whole line's check, whose
+// answer is then the one given, byte for byte: false, and `request` as it was.
 bool Harness::read_with_large_arguments(std::string_view line, const json::ReadOptions& options, Request& request) {
-  const auto args = json::member_text(line, "args");
-  if (!args || args->size() < crypto::KEPT_BYTES_MIN || args->size() > fw::MAX_INVOKE_BODY_BYTES) return false;
-  const auto at = static_cast<std::size_t>(args->data() - line.data());
+  // Where the arguments begin: the scan stops at the end of the line's head (any match it makes
+  // there is the one a scan of the whole line makes, which finds the key before its value).
+  const auto found = json::member_text(line.substr(0, std::min(line.size(), LARGE_ARGUMENTS_HEAD_BYTES)), "args");
+  if (!found) return false;
+  const auto at = static_cast<std::size_t>(found->data() - line.data());
+  // And where they end: at the line's closing brace, white space around it left out.
+  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  std::size_t end = line.size();
+  while (end > at && is_space(line[end - 1])) --end;
+  if (end == at || line[end - 1] != '}') return false;
+  --end;
+  while (end > at && is_space(line[end - 1])) --end;
+  const std::string_view args = line.substr(at, end - at);
+  if (args.size() < crypto::KEPT_BYTES_MIN || args.size() > fw::MAX_INVOKE_BODY_BYTES) return false;
   std::string rest;
-  rest.reserve(line.size() - args->size() + 1);
-  rest.append(line.substr(0, at)).append("0").append(line.substr(at + args->size()));
+  rest.reserve(line.size() - args.size() + 1);
+  rest.append(line.substr(0, at)).append("0").append(line.substr(end));
   // The rest of a request can carry a passphrase: this copy does not outlive the call.
   struct Wiped {
     std::string& text;
@@ -367,7 +384,7 @@ bool Harness::read_with_large_arguments(std::string_view line, const json::ReadO
     if (!value) return false;
     read.m_members.emplace_back(std::move(part.key), std::move(*value));
   }
-  auto value = json::read_json(*args, body_read_options());
+  auto value = json::read_json(args, body_read_options());
   if (!value) return false;
   read.args = args;
   read.args_value = std::move(*value);
