@@ -2,10 +2,12 @@
 
 #include <sqlite3.h>
 
+#include <cstring>
 #include <limits>
 #include <unordered_map>
 
 #include "vl/base/try.hpp"
+#include "vl/crypto/kept_bytes.hpp"
 #include "vl/json/utf8.hpp"
 #include "vl/store/limits.hpp"
 
@@ -174,7 +176,13 @@ SqlResult<std::vector<std::uint8_t>> Row::bytes(int index) const {
   const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(m_statement, index));
   int size = sqlite3_column_bytes(m_statement, index);
   if (data == nullptr) return std::vector<std::uint8_t>();
-  return std::vector<std::uint8_t>(data, data + size);
+  const auto length = static_cast<std::size_t>(size);
+  if (length < crypto::KEPT_BYTES_MIN) return std::vector<std::uint8_t>(data, data + size);
+  // A large blob (a sealed payload) goes into a kept buffer where one waits rather than into
+  // memory faulted in anew; its reader may give the buffer back with crypto::keep_bytes.
+  std::vector<std::uint8_t> out = crypto::take_bytes(length);
+  std::memcpy(out.data(), data, length);
+  return out;
 }
 
 // ---- Statement -------------------------------------------------------------------------------

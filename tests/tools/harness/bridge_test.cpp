@@ -759,7 +759,9 @@ TEST(BridgeHarness, ALineThatDoesNotReadIsAnsweredWithItsIdWhenOneCanBeRead) {
 
 // The harness checks a line whole but reads only its small members into values: whatever is wrong
 // inside the arguments, or around them, is refused in the reader's own words, at the same byte, as
-// reading the whole line refuses it.
+// reading the whole line refuses it. Large arguments (read once, as the bridge reads them, with the
+// rest of the line checked around them) are refused the same way, and where the harness takes the
+// line the bridge answers them as it answers the same arguments small.
 TEST(BridgeHarness, ALineIsRefusedInTheWordsOfTheReader) {
   const std::vector<std::string> wrong = {
       R"("args":{"ownerId":"o","artifactId":"a",}})",
@@ -771,29 +773,77 @@ TEST(BridgeHarness, ALineIsRefusedInTheWordsOfTheReader) {
       R"("args":{"list":[1,2,,3]}})",
       R"("args":{"ownerId":"o"} x})",
       R"("args":{},"args":{}})",
+      R"("args":{"ownerId":"o"},"args":{}})",
       R"("args":{"a":{"b":{"c":1,"c":2}}}})",
       R"("args":{"ownerId":"o"}} trailing)",
       R"("args":{"ownerId":"o"})",
+      R"("args":{"ownerId":"o"},"id":0})",
+      R"("args":{"ownerId":"o"},"op":"sync"})",
+      R"("args":{"ownerId":"o"},"x":[1,2,]})",
+      R"("\u0061rgs":{"ownerId":"o"},"args":{}})",
+      R"("args":{"a":)" + nested(132) + "}}",
       R"("args":)" + nested(133) + "}",
+  };
+  // Taken by the harness: the bridge answers (or refuses) the arguments.
+  const std::vector<std::string> taken = {
+      R"("args":{"ownerId":"o","artifactId":"a"}})",
+      R"("args":{"ownerId":"o","artifactId":7}})",
+      R"("args":{"ownerId":"o","artifactId":)" + nested(130) + "}}",
+      R"("args":{"ownerId":"o","artifactId":)" + nested(131) + "}}",
+      R"("args":[{"ownerId":"o","artifactId":"a"}]})",
+      R"("webview":"main","key":"valid","args":{"ownerId":"o","artifactId":"a"}})",
+      R"("key":"wrong","args":{"ownerId":"o","artifactId":"a"}})",
+      R"("args":{"ownerId":"o","artifactId":"a"},"webview":"main"})",
+      R"("args":{"ownerId":"o","artifactId":"a"} , "key":"none" })",
+      "\"args\" :\t{\"ownerId\":\"o\",\"artifactId\":\"a\"}\r\t} ",
+  };
+  // The same member made larger than 1 MiB with a member in front of everything it holds.
+  auto large = [](const std::string& member) {
+    const std::size_t open = member.find_first_of("{[", member.find(':'));
+    const std::string pad = "\"pad\":\"" + std::string(std::size_t{1} << 20, 'p') + "\"";
+    const bool empty = member[open + 1] == '}' || member[open + 1] == ']';
+    const std::string item = member[open] == '{' ? pad : pad.substr(6);
+    return member.substr(0, open + 1) + item + (empty ? "" : ",") + member.substr(open + 1);
   };
   std::vector<std::string> lines;
   std::vector<std::string> expected;
+  auto line_of = [](std::size_t id, const std::string& member) {
+    return R"({"op":"invoke","cmd":"spatial_artifact_get","id":)" + std::to_string(id) + "," + member;
+  };
   for (std::size_t i = 0; i < wrong.size(); ++i) {
-    const std::string line =
-        R"({"op":"invoke","cmd":"spatial_artifact_get","id":)" + std::to_string(i + 1) + "," + wrong[i];
-    auto read = json::read_json(line, json::ReadOptions{.max_depth = 133});
-    ASSERT_FALSE(read) << line;
-    lines.push_back(line);
-    expected.push_back(R"({"id":)" + std::to_string(i + 1) + R"(,"ok":false,"error":)" +
-                       text("invalid request: " + read.error().message) + "}");
+    for (const std::string& member : {wrong[i], large(wrong[i])}) {
+      const std::size_t id = lines.size() + 1;
+      const std::string line = line_of(id, member);
+      auto read = json::read_json(line, json::ReadOptions{.max_depth = 133});
+      ASSERT_FALSE(read) << line.substr(0, 200);
+      expected.push_back(R"({"id":)" + std::to_string(id) + R"(,"ok":false,"error":)" +
+                         text("invalid request: " + read.error().message) + "}");
+      lines.push_back(line);
+    }
   }
-  lines.push_back(R"({"op":"sync","id":100})");
+  const std::size_t first_taken = lines.size() + 1;
+  for (const std::string& member : taken) {
+    lines.push_back(line_of(lines.size() + 1, member));
+    lines.push_back(line_of(lines.size() + 1, large(member)));
+  }
+  lines.push_back(R"({"op":"sync","id":1000})");
   auto run = run_harness(lines);
-  for (std::size_t i = 0; i < wrong.size(); ++i) {
+  for (std::size_t i = 0; i < expected.size(); ++i) {
     auto at = run.position(i + 1);
-    ASSERT_TRUE(at) << lines[i];
+    ASSERT_TRUE(at) << lines[i].substr(0, 200);
     EXPECT_EQ(run.raw[*at], expected[i]);
   }
+  auto answer_after_id = [&run](std::size_t id) {
+    auto at = run.position(id);
+    EXPECT_TRUE(at) << "no answer for id " << id;
+    if (!at) return std::string();
+    const std::string& raw = run.raw[*at];
+    return raw.substr(raw.find(','));
+  };
+  for (std::size_t id = first_taken; id < lines.size(); id += 2) {
+    EXPECT_EQ(answer_after_id(id + 1), answer_after_id(id)) << lines[id - 1];
+  }
+  ASSERT_TRUE(run.position(1000));
 }
 
 // A line past the harness's cap is kept only up to the cap, and answered with the id it holds

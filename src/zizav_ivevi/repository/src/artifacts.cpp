@@ -332,6 +332,8 @@ CommandAnswer spatial_artifact_get(fw::CallerWindow, SpatialRepositoryState& sta
         auto stored = VL_TRY(mapped(store::get_artifact(*repository.store, owner_id, artifact_id)));
         if (!stored) return std::optional<Opened>{};
         auto payload = VL_TRY(open_stored_payload(repository, *stored));
+        // Opened: the sealed payload's buffer is kept for the next large blob read or seal.
+        crypto::keep_bytes(std::move(stored->ciphertext));
         auto artifact = VL_TRY(assemble_artifact(std::move(*stored), {}));
         return std::optional<Opened>(Opened{std::move(artifact), std::move(payload)});
       }));
