@@ -93,6 +93,7 @@ protected:
     const std::string line = std::string(4095, ' ') + "\n";
     while (::write(in, line.data(), line.size()) > 0) {
     }
+    ASSERT_EQ(::fcntl(in, F_SETFL, flags), 0);
   }
 
   // The frames the stand-in read, in order.
@@ -352,17 +353,7 @@ TEST_F(Connector, AFailureStopsTheTreeAtOnce) {
 TEST_F(Connector, AWriteTheConnectorNeverTakesTimesOut) {
   control.set("no-read");
   launch();
-  {
-    std::lock_guard lock(bridge.shared().state_mutex);
-    const int in = *bridge.shared().record.connector_stdin();
-    ASSERT_GT(::fcntl(in, F_SETPIPE_SZ, 4096), 0);
-    const int flags = ::fcntl(in, F_GETFL);
-    ASSERT_EQ(::fcntl(in, F_SETFL, flags | O_NONBLOCK), 0);
-    const std::string line = std::string(4095, ' ') + "\n";
-    while (::write(in, line.data(), line.size()) > 0) {
-    }
-    ASSERT_EQ(::fcntl(in, F_SETFL, flags), 0);
-  }
+  fill_input();
   auto sent = send_lifecycle_command(bridge, generation, LifecycleCommand::start);
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error(), WhatsAppErrorCode::offline);
