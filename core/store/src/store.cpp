@@ -312,6 +312,11 @@ std::expected<std::shared_ptr<LocalStore>, StoreError> LocalStore::open(std::str
 
 std::expected<void, StoreError> LocalStore::check_integrity() {
   auto writer = lock_writer();
+  // The cipher check reads the database file alone. A checkpoint that a reader's snapshot cut short
+  // skips the pages written again since, and one of them can be left a hole in the file while the
+  // log holds it (a kill then leaves the files so): a sound store. With every frame copied first,
+  // each page is in the file, and the check covers what the log held as well.
+  VL_TRY(checkpoint_locked());
   auto pages = VL_TRY(([&] {
     std::lock_guard guard(cipher_heap_mutex());
     return lift(writer->query_all("PRAGMA cipher_integrity_check", {}, map_text));

@@ -291,6 +291,50 @@ TEST(StoreOpen, CorruptedPagesAreCountedByTheCipherCheck) {
   EXPECT_EQ(detail_json(*checked.error().detail), R"({"kind":"cipher_integrity_check","row_count":3})");
 }
 
+// A checkpoint that a reader's snapshot cuts short copies the pages it may and skips a page that
+// was written again since, which can leave that page a hole in the database file while the log
+// still holds it: a sound store, and the check must say so. A kill at that moment leaves the
+// files so for the next unlock to judge.
+TEST(StoreOpen, CipherCheckJudgesTheStoreNotAFileInTheMiddleOfItsCheckpoint) {
+  TempDir dir;
+  fs::path file = dir.path() / "store.db";
+  auto store = open_ok(file, 8);
+  ASSERT_TRUE(store);
+  {
+    auto writer = store->lock_writer();
+    ASSERT_TRUE(writer->execute_batch("CREATE TABLE early(v BLOB); CREATE TABLE late(v BLOB)"));
+    ASSERT_TRUE(writer->query_one("PRAGMA wal_checkpoint(TRUNCATE)", {}, map_int64));
+    // A page each, all past the end of the database file until a checkpoint copies them.
+    for (const char* table : {"early", "late"}) {
+      for (int i = 0; i < 20; ++i) {
+        ASSERT_TRUE(writer->execute(std::string("INSERT INTO ") + table + " VALUES (randomblob(3000))"));
+      }
+    }
+  }
+  {
+    auto reader = store->pool().get();
+    ASSERT_TRUE(reader);
+    ASSERT_TRUE((*reader)->execute_batch("BEGIN; SELECT count(*) FROM late;"));
+    auto writer = store->lock_writer();
+    ASSERT_TRUE(writer->execute("UPDATE early SET v = randomblob(3000) WHERE rowid = 1"));
+    // Cut short by the reader: one row, whether it was blocked, the log's frames, the frames copied.
+    auto copied = writer->query_all("PRAGMA wal_checkpoint(PASSIVE)", {},
+                                    [](const Row& row) -> SqlResult<std::pair<std::int64_t, std::int64_t>> {
+                                      return std::pair(row.int64(1).value_or(-1), row.int64(2).value_or(-1));
+                                    });
+    ASSERT_TRUE(copied && copied->size() == 1);
+    EXPECT_GT((*copied)[0].second, 0);
+    EXPECT_LT((*copied)[0].second, (*copied)[0].first) << "the checkpoint must stop short of the log's end";
+    ASSERT_TRUE((*reader)->execute_batch("COMMIT"));
+  }
+  auto checked = store->check_integrity();
+  EXPECT_TRUE(checked) << (checked ? "" : detail_json(*checked.error().detail));
+  auto rows = store->lock_writer()->query_one("SELECT (SELECT count(*) FROM early) + (SELECT count(*) FROM late)", {},
+                                              map_int64);
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(*rows, 40);
+}
+
 TEST(StoreOpen, PoolConnectionsAreKeyedAndReadOnly) {
   TempDir dir;
   fs::path file = dir.path() / "store.db";

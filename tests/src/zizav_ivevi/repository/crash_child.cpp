@@ -7,15 +7,21 @@
 //                           then lock with SIGKILL at the checkpoint's first write to the database
 //   unwritable HOME         as the user "nobody" when started as root: unlock, append one revision,
 //                           report each answer and the database file's mode
+//   short-checkpoint HOME N unlock, append N revisions, hold a reader's snapshot while N more are
+//                           appended and a checkpoint copies what it may, report the database
+//                           file's pages that are holes ("holes K"), then die by SIGKILL
 #include "durability_fixture.hpp"
 
 #include "fault_vfs.hpp"
+#include "pool.hpp"
 
 #include "vl/spatial/repository/errors.hpp"
 #include "vl/spatial/repository/recovery.hpp"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 
 #include <grp.h>
@@ -87,6 +93,39 @@ int run_checkpoint_kill(fw::Runtime& runtime, SpatialRepositoryState& state, std
   return 2;
 }
 
+// Pages of the database file that hold nothing but zeros: never an encrypted page.
+int holes_in(const std::filesystem::path& database) {
+  std::ifstream in(database, std::ios::binary);
+  std::string page(4096, '\0');
+  int holes = 0;
+  while (in.read(page.data(), static_cast<std::streamsize>(page.size()))) {
+    if (page.find_first_not_of('\0') == std::string::npos) ++holes;
+  }
+  return holes;
+}
+
+int run_short_checkpoint(fw::Runtime& runtime, SpatialRepositoryState& state, std::int64_t count) {
+  if (!spatial_project_unlock(runtime, "main", state) || !testing::create_test_project(state)) return 2;
+  testing::Chain chain;
+  std::int64_t n = 1;
+  const auto append = [&](std::int64_t last) {
+    for (; n <= last; ++n) {
+      if (!testing::append_test_revision(state, n, chain)) return false;
+      say("ack " + std::to_string(n) + " " + chain.at(n));
+    }
+    return true;
+  };
+  if (!append(count)) return 2;
+  auto& store = *state.repository->store;
+  auto reader = store.pool().get();
+  if (!reader || !(*reader)->execute_batch("BEGIN; SELECT count(*) FROM sqlite_master;")) return 2;
+  if (!append(2 * count)) return 2;
+  if (!store.lock_writer()->query_one("PRAGMA wal_checkpoint(PASSIVE)", {}, store::map_int64)) return 2;
+  say("holes " + std::to_string(holes_in(state.database_path)));
+  std::raise(SIGKILL);
+  return 2;
+}
+
 int run_unwritable(fw::Runtime& runtime, SpatialRepositoryState& state) {
   auto unlocked = spatial_project_unlock(runtime, "main", state);
   say("unlock " + answer_text(unlocked));
@@ -122,5 +161,6 @@ int main(int argc, char** argv) {
   if (mode == "append" && argc == 4) return run_append(runtime, *state, std::atoll(argv[3]));
   if (mode == "checkpoint-kill" && argc == 4) return run_checkpoint_kill(runtime, *state, std::atoll(argv[3]));
   if (mode == "unwritable") return run_unwritable(runtime, *state);
+  if (mode == "short-checkpoint" && argc == 4) return run_short_checkpoint(runtime, *state, std::atoll(argv[3]));
   return 64;
 }

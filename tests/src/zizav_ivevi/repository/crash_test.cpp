@@ -320,6 +320,33 @@ TEST_F(CrashTest, KillsRightAfterTheUnlockLoseNothingAnswered) {
   EXPECT_GT(kills, 25) << "most rounds are killed, not ended";
 }
 
+// A reader's snapshot cuts a checkpoint short, which may leave pages of the database file as holes
+// that the log still holds; killed then, the store is sound and the next unlock must say so.
+TEST_F(CrashTest, KillAfterACheckpointCutShortByAReaderLosesNothingAnswered) {
+  Chain acked;
+  int holes = -1;
+  {
+    Child child({"short-checkpoint", (m_dir.path() / "app").string(), "40"});
+    while (auto line = child.line()) {
+      if (line->starts_with("holes "))
+        holes = std::stoi(line->substr(6));
+      else if (!take_revision(*line, "ack", acked))
+        ADD_FAILURE() << *line;
+    }
+    const int status = child.wait();
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  }
+  ASSERT_EQ(acked.size(), 80u);
+  ASSERT_GT(holes, 0) << "the checkpoint must have left the file with holes for this to test anything";
+  auto state = testing::state_for(m_paths);
+  const auto answer = unlock(*state);
+  ASSERT_TRUE(answer) << "a sound store refused: " << answer.error().code_name();
+  EXPECT_EQ(*answer, UNLOCKED_TEXT);
+  Chain stored;
+  EXPECT_EQ(testing::read_and_verify_chain(*state, stored), "");
+  EXPECT_EQ(stored, acked);
+}
+
 TEST_F(CrashTest, UnwritableDatabaseFileIsRepairedOrRefusedNeverOpenedReadOnly) {
   // A repository with data, then handed to "nobody" (the test runs as root in CI) with its
   // database file left read-only, as a copy or a restore may leave it.

@@ -99,7 +99,9 @@ public:
   // Waits, first come first served and without a time limit, for the writer lock.
   Writer lock_writer() { return Writer(m_writer_lock, *m_writer); }
 
-  // Cipher page check, then SQLite's integrity check, under the writer lock.
+  // Under the writer lock: the log copied into the database (as checkpoint() does), then the
+  // cipher page check of the database file, then SQLite's integrity check. A checkpoint that cannot
+  // finish is its own error, never a verdict on the pages.
   std::expected<void, StoreError> check_integrity();
 
   // Copies every committed frame of the log into the database, syncs it and empties the log
