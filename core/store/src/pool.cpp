@@ -26,41 +26,31 @@ struct ReadPool::State {
   PoolSettings settings;
 
   mutable std::mutex mutex;
-  std::condition_variable changed;
+  mutable std::condition_variable changed;
   std::vector<std::unique_ptr<Slot>> idle;
   std::size_t leased = 0;
-  std::size_t pending = 0;  // connections wanted that no opener has taken on yet
-  std::size_t opening = 0;  // connections an opener is working on
+  std::size_t opening = 0;  // connections being opened, outside the lock
   bool stopping = false;
   std::string last_error;
-  std::vector<std::thread> threads;
+  std::thread keeper;  // opens the missing connections, then renews them
 
-  std::size_t total_locked() const { return idle.size() + leased + pending + opening; }
+  std::size_t total_locked() const { return idle.size() + leased + opening; }
 
   // Opens one connection, counted in `opening` by the caller, outside the lock and files it as
-  // idle. On failure the error is kept as the last one, the connection stays counted and the
-  // caller decides whether to try again; answers false.
+  // idle; one that comes too late for a stopped pool is closed, outside the lock as well. On
+  // failure the error is kept as the last one. Either way the claim ends here.
   bool open_claimed() {
     auto opened = source();
     std::lock_guard guard(mutex);
+    --opening;
     if (!opened) {
       last_error = opened.error();
-      changed.notify_all();
-      return false;
-    }
-    --opening;
-    if (!stopping) {
+    } else if (!stopping) {
       auto now = Clock::now();
       idle.push_back(std::make_unique<Slot>(Slot{std::move(*opened), now, now}));
     }
     changed.notify_all();
-    return true;
-  }
-
-  void give_up_claim() {
-    std::lock_guard guard(mutex);
-    --opening;
-    changed.notify_all();
+    return opened.has_value();
   }
 };
 
@@ -71,14 +61,67 @@ constexpr SqlText CHECKOUT_TEST_SQL{"SELECT count(*) FROM sqlite_master"};
 
 void name_thread() { os::set_thread_name("vl-store-pool"); }
 
-// Takes on the connections the pool is short of, one at a time, until none is left to open, the
-// pool stops or the deadline passes (which stops it); a failure is retried with a growing pause so
-// a persistent one does not spin. The builder runs one itself; more run side by side when the
-// settings ask for more openers (a keyed open is mostly the parse of the schema, which runs in
-// parallel now that SQLite keeps no memory statistics behind a global lock).
-void filler(const std::shared_ptr<ReadPool::State>& state, Clock::time_point deadline);
+enum class Refill { Opened, Failed, Full, Stopped };
 
-void maintenance(const std::shared_ptr<ReadPool::State>& state);
+// Takes on one missing connection, if the pool is short of one and still open, and opens it. A
+// stopped pool has given its idle connections away and looks short of all of them: it is never
+// filled again.
+Refill open_missing(ReadPool::State& state) {
+  {
+    std::lock_guard guard(state.mutex);
+    if (state.stopping) return Refill::Stopped;
+    if (state.total_locked() >= state.settings.max_size) return Refill::Full;
+    ++state.opening;
+  }
+  return state.open_claimed() ? Refill::Opened : Refill::Failed;
+}
+
+// Waits until `until` or until the pool stops; false when it stopped.
+bool pause_until(ReadPool::State& state, Clock::time_point until) {
+  std::unique_lock guard(state.mutex);
+  return !state.changed.wait_until(guard, until, [&] { return state.stopping; });
+}
+
+// Opens the connections the pool is short of after its build, one at a time. A failure is tried
+// again after a pause that grows, so a persistent one does not spin, until the connection timeout
+// has passed since the filling began; what is still missing then is left to the maintenance passes.
+void fill(ReadPool::State& state) {
+  const auto deadline = Clock::now() + state.settings.connection_timeout;
+  auto pause = POOL_OPEN_RETRY_FIRST;
+  for (;;) {
+    switch (open_missing(state)) {
+      case Refill::Opened: pause = POOL_OPEN_RETRY_FIRST; continue;
+      case Refill::Full:
+      case Refill::Stopped: return;
+      case Refill::Failed: break;
+    }
+    if (Clock::now() >= deadline || !pause_until(state, std::min(Clock::now() + pause, deadline))) return;
+    pause = std::min(pause * 2, POOL_OPEN_RETRY_MAX);
+  }
+}
+
+// Every maintenance interval: closes the idle connections that are too old or have been idle too
+// long, and opens connections until the pool is full again (a failure is kept as the last error
+// and tried again at the next pass).
+void maintain(ReadPool::State& state) {
+  const PoolSettings& settings = state.settings;
+  for (;;) {
+    std::vector<std::unique_ptr<Slot>> expired;
+    {
+      std::unique_lock guard(state.mutex);
+      if (state.changed.wait_for(guard, settings.maintenance_interval, [&] { return state.stopping; })) return;
+      const auto now = Clock::now();
+      auto keep = std::partition(state.idle.begin(), state.idle.end(), [&](const std::unique_ptr<Slot>& slot) {
+        return now - slot->created < settings.max_lifetime && now - slot->idle_since < settings.idle_timeout;
+      });
+      std::move(keep, state.idle.end(), std::back_inserter(expired));
+      state.idle.erase(keep, state.idle.end());
+    }
+    expired.clear();  // closes them outside the lock
+    while (open_missing(state) == Refill::Opened) {
+    }
+  }
+}
 
 }  // namespace
 
@@ -91,117 +134,53 @@ std::expected<std::unique_ptr<ReadPool>, PoolError> ReadPool::build(ConnectionSo
   state->settings = settings;
   std::unique_ptr<ReadPool> pool(new ReadPool(state));
 
-  {
-    std::lock_guard guard(state->mutex);
-    state->pending = settings.max_size;
-  }
+  // The first connection, before anyone is told the pool is there. No other thread uses the
+  // pool yet, so nothing can stop it meanwhile.
   const auto deadline = Clock::now() + settings.connection_timeout;
-  std::vector<std::thread> builders;
-  const std::uint32_t openers = std::clamp<std::uint32_t>(settings.opener_threads, 1, settings.max_size);
-  for (std::uint32_t i = 1; i < openers; ++i) {
-    try {
-      builders.emplace_back([state, deadline] {
-        name_thread();
-        filler(state, deadline);
-      });
-    } catch (const std::system_error&) {
-      break;  // no thread to be had: fewer openers do the same work
+  auto pause = POOL_OPEN_RETRY_FIRST;
+  for (;;) {
+    {
+      std::lock_guard guard(state->mutex);
+      ++state->opening;
     }
+    if (state->open_claimed()) break;
+    if (Clock::now() >= deadline) {
+      std::string description = "timed out waiting for connection";
+      std::lock_guard guard(state->mutex);
+      if (!state->last_error.empty()) description += ": " + state->last_error;
+      return std::unexpected(PoolError{std::move(description)});
+    }
+    (void)pause_until(*state, std::min(Clock::now() + pause, deadline));
+    pause = std::min(pause * 2, POOL_OPEN_RETRY_MAX);
   }
-  filler(state, deadline);
 
-  bool filled;
-  {
-    std::unique_lock guard(state->mutex);
-    filled = state->changed.wait_until(guard, deadline, [&] { return state->idle.size() >= settings.max_size; });
-    if (!filled) state->stopping = true;
-    state->changed.notify_all();
-  }
-  for (auto& builder : builders) builder.join();
-  if (!filled) {
-    std::string description = "timed out waiting for connection";
+  try {
+    std::thread keeper([state] {
+      name_thread();
+      fill(*state);
+      maintain(*state);
+    });
     std::lock_guard guard(state->mutex);
-    if (!state->last_error.empty()) description += ": " + state->last_error;
-    state->idle.clear();
-    return std::unexpected(PoolError{std::move(description)});
-  }
-  {
-    std::lock_guard guard(state->mutex);
-    state->threads.emplace_back([state] { maintenance(state); });
+    state->keeper = std::move(keeper);
+  } catch (const std::system_error&) {
+    return std::unexpected(PoolError{"could not start the pool's thread"});
   }
   return pool;
 }
 
 ReadPool::~ReadPool() {
-  std::vector<std::thread> threads;
+  std::thread keeper;
   std::vector<std::unique_ptr<Slot>> idle;
   {
     std::lock_guard guard(m_state->mutex);
     m_state->stopping = true;
-    threads.swap(m_state->threads);
+    keeper.swap(m_state->keeper);
     idle.swap(m_state->idle);
   }
   m_state->changed.notify_all();
-  for (auto& thread : threads) thread.join();
+  if (keeper.joinable()) keeper.join();
   // `idle` closes its connections here; a lease still out closes its own when it ends.
 }
-
-namespace {
-
-void filler(const std::shared_ptr<ReadPool::State>& state, Clock::time_point deadline) {
-  const auto stop = [&] {  // under the lock
-    state->stopping = true;
-    state->pending = 0;  // the missing slots will not be filled
-    state->changed.notify_all();
-  };
-  for (;;) {
-    {
-      std::lock_guard guard(state->mutex);
-      if (state->pending == 0) return;  // all taken on (a stopped pool has none pending)
-      if (state->stopping || Clock::now() >= deadline) return stop();
-      --state->pending;
-      ++state->opening;
-    }
-    auto backoff = POOL_OPEN_RETRY_FIRST;
-    while (!state->open_claimed()) {
-      std::unique_lock guard(state->mutex);
-      const auto until = std::min(Clock::now() + backoff, deadline);
-      state->changed.wait_until(guard, until, [&] { return state->stopping; });
-      if (state->stopping || Clock::now() >= deadline) {
-        --state->opening;
-        return stop();
-      }
-      backoff = std::min(backoff * 2, POOL_OPEN_RETRY_MAX);
-    }
-  }
-}
-
-void maintenance(const std::shared_ptr<ReadPool::State>& state) {
-  name_thread();
-  const auto& settings = state->settings;
-  std::unique_lock guard(state->mutex);
-  for (;;) {
-    if (state->changed.wait_for(guard, settings.maintenance_interval, [&] { return state->stopping; })) return;
-    const auto now = Clock::now();
-    std::vector<std::unique_ptr<Slot>> expired;
-    auto keep = std::partition(state->idle.begin(), state->idle.end(), [&](const std::unique_ptr<Slot>& slot) {
-      return now - slot->created < settings.max_lifetime && now - slot->idle_since < settings.idle_timeout;
-    });
-    std::move(keep, state->idle.end(), std::back_inserter(expired));
-    state->idle.erase(keep, state->idle.end());
-    std::size_t missing = settings.max_size > state->total_locked() ? settings.max_size - state->total_locked() : 0;
-    state->opening += missing;
-    guard.unlock();
-    expired.clear();  // closes them outside the lock
-    for (std::size_t i = 0; i < missing; ++i) {
-      // A failure is kept as the last error; the next pass tries again.
-      if (!state->open_claimed()) state->give_up_claim();
-    }
-    guard.lock();
-  }
-}
-
-}  // namespace
 
 std::expected<ReadPool::Lease, PoolError> ReadPool::get() {
   const auto deadline = Clock::now() + m_state->settings.connection_timeout;
@@ -226,7 +205,7 @@ std::expected<ReadPool::Lease, PoolError> ReadPool::get() {
     --m_state->leased;
     ++m_state->opening;
     guard.unlock();
-    if (!m_state->open_claimed()) m_state->give_up_claim();
+    (void)m_state->open_claimed();
     guard.lock();
   }
 }
@@ -242,6 +221,12 @@ std::size_t ReadPool::idle_connections() const {
 }
 
 std::uint32_t ReadPool::max_size() const noexcept { return m_state->settings.max_size; }
+
+bool ReadPool::wait_until_full(std::chrono::milliseconds timeout) const {
+  std::unique_lock guard(m_state->mutex);
+  return m_state->changed.wait_for(
+      guard, timeout, [&] { return m_state->idle.size() + m_state->leased >= m_state->settings.max_size; });
+}
 
 ReadPool::Lease::Lease(std::shared_ptr<State> state, std::unique_ptr<Slot> slot) noexcept
     : m_state(std::move(state)), m_slot(std::move(slot)) {}

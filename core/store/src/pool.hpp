@@ -1,6 +1,7 @@
 #pragma once
-// The read-only connection pool: every connection is opened while the pool is built, kept open,
-// and renewed in the background when it grows too old or has been idle too long.
+// The read-only connection pool: its first connection is opened while the pool is built, the rest
+// are opened behind it on the pool's own thread, and every one is kept open and renewed there when
+// it grows too old or has been idle too long.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -23,10 +24,21 @@ class ReadPool {
 public:
   struct State;  // shared with the background threads and with leases still out
 
-  // Opens all connections, on the calling thread and `opener_threads` - 1 others, until they are
-  // open or the connection timeout has passed ("timed out waiting for connection", with the last
-  // connection error); then starts the background maintenance.
+  // Opens the first connection on the calling thread, a failure retried with a growing pause until
+  // it is open or the connection timeout has passed ("timed out waiting for connection", with the
+  // last connection error): what would fail every connection (a wrong key, a damaged or unreadable
+  // file) fails the build. Then starts the pool's thread, which opens the others one by one and
+  // afterwards keeps them.
+  //
+  // A later connection that fails to open does not fail the pool: the thread tries again with a
+  // growing pause until the connection timeout has passed since it began, then leaves the
+  // connections still missing to its maintenance passes, which restore the full number as soon as
+  // they can be opened. Meanwhile the pool works with the connections it has (a checkout waits for
+  // an idle one), and the last error is kept for the checkout's timeout to report.
   static std::expected<std::unique_ptr<ReadPool>, PoolError> build(ConnectionSource source, PoolSettings settings);
+  // Stops the pool's thread, waiting for a connection it is opening at that moment (which is then
+  // closed), and closes every idle connection: when it returns, no thread of the pool runs and no
+  // connection of it is open but those still leased.
   ~ReadPool();
   ReadPool(const ReadPool&) = delete;
   ReadPool& operator=(const ReadPool&) = delete;
@@ -54,6 +66,8 @@ public:
   std::size_t open_connections() const;  // idle and leased
   std::size_t idle_connections() const;
   std::uint32_t max_size() const noexcept;
+  // Waits up to `timeout` for every connection to be open (idle or leased); answers whether they are.
+  bool wait_until_full(std::chrono::milliseconds timeout) const;
 
 private:
   explicit ReadPool(std::shared_ptr<State> state) noexcept;

@@ -7,6 +7,8 @@
 #include <unistd.h>
 #include <atomic>
 #include <condition_variable>
+#include <future>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -50,6 +52,7 @@ TEST(StoreOpen, FreshOpenBuildsTheWholeSchemaEncryptedAndPrivate) {
   fs::path file = dir.path() / "spatial" / "zizav-ivevi.db";
   auto store = open_ok(file, 1, REPOSITORY_POOL_SIZE);
   ASSERT_TRUE(store);
+  EXPECT_TRUE(store->pool().wait_until_full(std::chrono::seconds(20)));
   EXPECT_EQ(store->pool().open_connections(), 8u);
   EXPECT_EQ(store->path(), file.string());
 
@@ -353,56 +356,138 @@ TEST(StoreOpen, PoolConnectionsAreKeyedAndReadOnly) {
   EXPECT_EQ(sqlite_code(store_error_from_sqlite(write.error())), "SQLITE_READONLY");
 }
 
-TEST(StoreOpen, PoolThatCannotFillTimesOut) {
-  for (std::uint32_t openers : {1u, 4u}) {
-    SCOPED_TRACE(openers);
-    PoolSettings settings;
-    settings.max_size = 4;
-    settings.opener_threads = openers;
-    // Long enough that starting the opener threads (slow under a sanitizer on a loaded machine)
-    // leaves time for a retry before the deadline, which is taken before they start.
-    settings.connection_timeout = std::chrono::milliseconds(500);
-    std::atomic<int> attempts{0};
-    const auto started = std::chrono::steady_clock::now();
-    auto pool = ReadPool::build(
-        [&]() -> std::expected<Connection, std::string> {
-          ++attempts;
-          return std::unexpected(std::string("local store integrity error"));
-        },
-        settings);
-    ASSERT_FALSE(pool);
-    EXPECT_EQ(pool.error().description, "timed out waiting for connection: local store integrity error");
-    EXPECT_GE(attempts.load(), 2);  // failures are retried until the timeout
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));  // and no longer
-    StoreError error = store_error_from_pool(pool.error());
-    EXPECT_EQ(detail_json(*error.detail), R"({"pool_kind":"pool_timeout"})");
-  }
+TEST(StoreOpen, PoolWhoseFirstConnectionCannotOpenTimesOut) {
+  PoolSettings settings;
+  settings.max_size = 4;
+  settings.connection_timeout = std::chrono::milliseconds(300);
+  std::atomic<int> attempts{0};
+  const auto started = std::chrono::steady_clock::now();
+  auto pool = ReadPool::build(
+      [&]() -> std::expected<Connection, std::string> {
+        ++attempts;
+        return std::unexpected(std::string("local store integrity error"));
+      },
+      settings);
+  ASSERT_FALSE(pool);
+  EXPECT_EQ(pool.error().description, "timed out waiting for connection: local store integrity error");
+  EXPECT_GE(attempts.load(), 2);  // failures are retried until the timeout
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));  // and no longer
+  StoreError error = store_error_from_pool(pool.error());
+  EXPECT_EQ(detail_json(*error.detail), R"({"pool_kind":"pool_timeout"})");
 }
 
-// Several openers fill the pool side by side, each failure is retried, and the pool ends with
-// exactly its size, however the attempts interleave.
-TEST(StoreOpen, PoolOpenersWorkSideBySideAndFillExactly) {
+// What a test sees of the process from outside: its threads, and its descriptors open on files
+// under a folder.
+std::size_t thread_count() {
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
+}
+std::size_t files_open_under(const fs::path& folder) {
+  const std::string prefix = fs::canonical(folder).string() + "/";
+  std::size_t count = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const fs::path target = fs::read_symlink(entry.path(), error);
+    if (!error && target.string().starts_with(prefix)) ++count;
+  }
+  return count;
+}
+
+// Opens held back until released, counted, on a plain database file.
+class HeldOpens {
+public:
+  explicit HeldOpens(fs::path file) : m_file(std::move(file)) {}
+
+  // A source that opens the first connection at once and holds every later one until release();
+  // while `failing`, a later one fails instead of opening.
+  ConnectionSource source() {
+    return [this]() -> std::expected<Connection, std::string> {
+      std::unique_lock guard(m_mutex);
+      const int n = ++m_asked;
+      m_changed.notify_all();
+      if (n > 1) m_changed.wait(guard, [&] { return m_released; });
+      if (n > 1 && m_failing) return std::unexpected(std::string("local store error"));
+      guard.unlock();
+      auto connection = Connection::open(m_file.string(), POOL_OPEN_FLAGS);
+      guard.lock();
+      ++m_finished;
+      m_changed.notify_all();
+      if (!connection) return std::unexpected(std::string("open failed"));
+      return std::move(*connection);
+    };
+  }
+  bool wait_asked(int n) {
+    std::unique_lock guard(m_mutex);
+    return m_changed.wait_for(guard, std::chrono::seconds(20), [&] { return m_asked >= n; });
+  }
+  void release(bool failing = false) {
+    std::lock_guard guard(m_mutex);
+    m_released = true;
+    m_failing = failing;
+    m_changed.notify_all();
+  }
+  int asked() {
+    std::lock_guard guard(m_mutex);
+    return m_asked;
+  }
+  int finished() {
+    std::lock_guard guard(m_mutex);
+    return m_finished;
+  }
+
+private:
+  fs::path m_file;
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  int m_asked = 0;
+  int m_finished = 0;
+  bool m_released = false;
+  bool m_failing = false;
+};
+
+TEST(StoreOpen, PoolIsBuiltWithItsFirstConnectionAndFillsBehind) {
   TempDir dir;
   fs::path file = dir.path() / "plain.db";
   { plain_connection(file); }
-  constexpr std::uint32_t OPENERS = 4;
-  std::mutex mutex;
-  std::condition_variable all_in;
-  int in_flight = 0;
-  int most_in_flight = 0;
-  int attempts = 0;
+  HeldOpens opens(file);
   PoolSettings settings;
-  settings.max_size = 6;
-  settings.opener_threads = OPENERS;
+  settings.max_size = 4;
+  auto pool = ReadPool::build(opens.source(), settings);
+  ASSERT_TRUE(pool);
+  ASSERT_TRUE(opens.wait_asked(2)) << "the pool's thread opens the second";
+  EXPECT_EQ((*pool)->open_connections(), 1u);
+  {
+    // The pool serves with what it has meanwhile.
+    auto lease = (*pool)->get();
+    ASSERT_TRUE(lease);
+    EXPECT_TRUE((*lease)->query_one("SELECT count(*) FROM sqlite_master", {}, map_int64));
+  }
+  opens.release();
+  ASSERT_TRUE((*pool)->wait_until_full(std::chrono::seconds(20)));
+  EXPECT_EQ((*pool)->open_connections(), 4u);
+  EXPECT_EQ((*pool)->idle_connections(), 4u);
+  EXPECT_EQ(opens.asked(), 4) << "exactly its size, no more";
+}
+
+// A connection that fails to open after the first never fails the pool: it is tried again, the
+// pool serves with the connections it has, and a checkout that finds none idle reports the last
+// error when it gives up.
+TEST(StoreOpen, LaterConnectionsThatFailAreTriedAgainWithoutFailingThePool) {
+  TempDir dir;
+  fs::path file = dir.path() / "plain.db";
+  { plain_connection(file); }
+  std::mutex mutex;
+  std::condition_variable changed;
+  int attempts = 0;
+  bool failing = true;
+  PoolSettings settings;
+  settings.max_size = 3;
+  settings.connection_timeout = std::chrono::milliseconds(200);
+  settings.maintenance_interval = std::chrono::milliseconds(20);
   auto pool = ReadPool::build(
       [&]() -> std::expected<Connection, std::string> {
         std::unique_lock guard(mutex);
-        const bool fail = ++attempts % 3 == 0;
-        most_in_flight = std::max(most_in_flight, ++in_flight);
-        all_in.notify_all();
-        // The first attempts meet here: they only all arrive when they run at the same time.
-        all_in.wait_for(guard, std::chrono::seconds(5), [&] { return most_in_flight >= static_cast<int>(OPENERS); });
-        --in_flight;
+        const bool fail = ++attempts > 1 && failing;
+        changed.notify_all();
         guard.unlock();
         if (fail) return std::unexpected(std::string("local store error"));
         auto connection = Connection::open(file.string(), POOL_OPEN_FLAGS);
@@ -411,10 +496,86 @@ TEST(StoreOpen, PoolOpenersWorkSideBySideAndFillExactly) {
       },
       settings);
   ASSERT_TRUE(pool);
-  EXPECT_EQ(most_in_flight, static_cast<int>(OPENERS));
-  EXPECT_EQ((*pool)->open_connections(), 6u);
-  EXPECT_EQ((*pool)->idle_connections(), 6u);
-  EXPECT_GE(attempts, 8);  // six connections and the failed attempts among them
+  {
+    std::unique_lock guard(mutex);
+    ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(20), [&] { return attempts >= 4; }))
+        << "failures are tried again";
+  }
+  EXPECT_EQ((*pool)->open_connections(), 1u);
+  auto lease = (*pool)->get();
+  ASSERT_TRUE(lease);
+  auto none = (*pool)->get();
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().description, "timed out waiting for connection: local store error");
+  {
+    std::lock_guard guard(mutex);
+    failing = false;
+  }
+  // Past the pool's own retries by now: its maintenance passes restore the rest.
+  EXPECT_TRUE((*pool)->wait_until_full(std::chrono::seconds(20)));
+  EXPECT_EQ((*pool)->open_connections(), 3u);
+}
+
+// Ending the pool while its thread is opening a connection waits for that open and closes what it
+// opened: when the end returns, no thread of the pool runs and none of its connections is open.
+TEST(StoreOpen, PoolEndedWhileItFillsLeavesNoThreadAndNoConnection) {
+  TempDir dir;
+  fs::path file = dir.path() / "plain.db";
+  { plain_connection(file); }
+  // A sanitizer's runtime starts a thread of its own along with the first one the process starts.
+  std::thread([] {}).join();
+  const std::size_t threads_before = thread_count();
+  for (bool failing : {false, true}) {
+    SCOPED_TRACE(failing ? "the held open fails" : "the held open succeeds");
+    HeldOpens opens(file);
+    PoolSettings settings;
+    settings.max_size = 4;
+    auto pool = ReadPool::build(opens.source(), settings);
+    ASSERT_TRUE(pool);
+    ASSERT_TRUE(opens.wait_asked(2));
+    EXPECT_EQ(files_open_under(dir.path()), 1u);
+    auto ended = std::async(std::launch::async, [&] {
+      pool->reset();
+      return opens.finished();
+    });
+    // Nothing of the pool can be looked at while it ends: that it is still waiting shows only in
+    // its not returning while the open is held.
+    EXPECT_EQ(ended.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    opens.release(failing);
+    EXPECT_EQ(ended.get(), failing ? 1 : 2) << "the end returned only after the held open";
+    EXPECT_EQ(opens.asked(), 2) << "nothing opened after the end began";
+    EXPECT_EQ(files_open_under(dir.path()), 0u);
+    EXPECT_EQ(thread_count(), threads_before);
+  }
+}
+
+// The store ended (closed, or dropped as a lock drops it) at once after it opened, while its pool
+// may still be filling: nothing of it stays open or running, and every write is kept.
+TEST(StoreOpen, StoreEndedRightAfterItsOpenLeavesNothingBehind) {
+  TempDir dir;
+  fs::path file = dir.path() / "store.db";
+  ASSERT_TRUE(open_ok(file, 9, REPOSITORY_POOL_SIZE));
+  const std::size_t threads_before = thread_count();
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    auto store = open_ok(file, 9, REPOSITORY_POOL_SIZE);
+    ASSERT_TRUE(store);
+    {
+      auto writer = store->lock_writer();
+      ASSERT_TRUE(writer->execute_batch("CREATE TABLE IF NOT EXISTS rounds (n INTEGER)"));
+      ASSERT_TRUE(writer->execute("INSERT INTO rounds VALUES (?1)", {std::int64_t{round}}));
+    }
+    if (round % 2 == 0) {
+      EXPECT_TRUE(store->close());
+    }
+    store.reset();
+    EXPECT_EQ(files_open_under(dir.path()), 0u);
+    EXPECT_EQ(thread_count(), threads_before);
+  }
+  auto store = open_ok(file, 9);
+  ASSERT_TRUE(store);
+  auto writer = store->lock_writer();
+  EXPECT_EQ(*writer->query_one("SELECT count(*) FROM rounds", {}, map_int64), 8);
 }
 
 TEST(StoreOpen, MaintenanceRenewsExpiredConnections) {

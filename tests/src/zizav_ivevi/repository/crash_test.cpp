@@ -312,8 +312,8 @@ TEST_F(CrashTest, FiftyKillsAtRandomMomentsOfAppendsLoseNothingAnswered) {
 }
 
 // Kills within the first moments after the unlock has answered, while the session's first appends
-// begin and whatever the open left running still runs: a reader opened beside the first appends
-// once made a close delete the log those appends went to.
+// begin and the pool still opens its readers behind the open: their first reads cut the appends'
+// checkpoints short, and the next unlock must still find the store sound and whole.
 TEST_F(CrashTest, KillsRightAfterTheUnlockLoseNothingAnswered) {
   int kills = 0;
   (void)kill_loop(m_dir.path() / "app", 50, KillMoments{0, std::chrono::microseconds(30'000)}, kills);

@@ -22,8 +22,9 @@ inline constexpr std::chrono::seconds POOL_CONNECTION_TIMEOUT{30};
 inline constexpr std::chrono::seconds POOL_MAX_LIFETIME{1800};
 inline constexpr std::chrono::seconds POOL_IDLE_TIMEOUT{600};
 inline constexpr std::chrono::seconds POOL_MAINTENANCE_INTERVAL{30};
-// A connection that fails to open while the pool is built is tried again after a pause that
-// starts here and doubles up to the ceiling, until the build's deadline.
+// A pool connection that fails to open (the first while the pool is built, the others while the
+// pool's thread fills it) is tried again after a pause that starts here and doubles up to the
+// ceiling, until the connection timeout has passed.
 inline constexpr std::chrono::milliseconds POOL_OPEN_RETRY_FIRST{10};
 inline constexpr std::chrono::milliseconds POOL_OPEN_RETRY_MAX{1000};
 

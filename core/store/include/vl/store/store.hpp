@@ -25,17 +25,14 @@ class Connection;
 class ReadPool;
 
 struct PoolSettings {
-  std::uint32_t max_size = 1;  // also the number kept open at all times
+  std::uint32_t max_size = 1;  // also the number kept open once the pool has filled
+  // How long opening the first connection may take, how long the pool's thread goes on retrying
+  // the others before leaving them to the maintenance passes, and how long a checkout waits.
   std::chrono::milliseconds connection_timeout = POOL_CONNECTION_TIMEOUT;
   std::chrono::milliseconds max_lifetime = POOL_MAX_LIFETIME;
   std::chrono::milliseconds idle_timeout = POOL_IDLE_TIMEOUT;
   std::chrono::milliseconds maintenance_interval = POOL_MAINTENANCE_INTERVAL;
   bool test_on_checkout = true;
-  // Threads that open the connections while the pool is built, the builder's own among them (at
-  // most one a connection). One by default: the builder opens them all itself. Measured on a
-  // shared machine, starting and joining the extra threads cost more than the keyed opens they
-  // spread, and more the busier the machine; with several, each open also costs more in total.
-  std::uint32_t opener_threads = 1;
 };
 
 // How the store reaches its files. The defaults are the product's; tests name a fault-injecting
@@ -69,7 +66,13 @@ std::string verification_uri(std::string_view canonical_path, bool immutable);
 class LocalStore {
 public:
   // Creates the parent folder if needed, opens (creating, mode 0600) the writer, brings it up,
-  // migrates to the newest schema and fills the read-only pool. A pool size of 0 counts as 1.
+  // migrates to the newest schema and opens the read-only pool's first connection; it returns
+  // then, and the pool's thread opens the rest behind it. Whatever would fail every connection (a
+  // wrong key, a damaged or unreadable file, a disk too full for the log) fails the open through
+  // the writer or that first reader, as it always did. A later reader that fails to open never
+  // fails the store: the pool's thread tries it again with a growing pause for up to the
+  // connection timeout, then at each maintenance pass, and the pool serves with the connections
+  // it has meanwhile. A pool size of 0 counts as 1.
   static std::expected<std::shared_ptr<LocalStore>, StoreError> open(std::string path, crypto::SecretBytes key,
                                                                      std::uint32_t pool_size);
   // The same with every pool setting given (tests and benchmarks shorten the pool's times).
@@ -109,8 +112,9 @@ public:
   // (a reader in the way, a full disk) is an error; the log then still holds every frame.
   std::expected<void, StoreError> checkpoint();
 
-  // Ends the store in order: the pool's connections close, the log is checkpointed into the
-  // database and emptied, then the writer closes. Answers the checkpoint's outcome; the store is
+  // Ends the store in order: the pool stops (a connection it is still opening is waited for and
+  // closed) and its connections close, the log is checkpointed into the database and emptied,
+  // then the writer closes. Answers the checkpoint's outcome; the store is
   // closed either way and every later statement fails. Called once, by the holder of the last use.
   // `record_clean_end`, when given, runs once the checkpoint succeeded, still under the writer
   // lock (nothing can be written after it), and answers whether it recorded that the store ended
