@@ -402,7 +402,6 @@ void App::handle_page_request(PageRequest request, Resolver::Deliver deliver) {
   invocation.command = std::move(request.command);
   invocation.body_kind = request.body_kind;
   invocation.body = std::move(request.body);
-  invocation.body_value = std::move(request.body_value);
   invocation.webview_label = std::move(request.webview_label);
   invocation.window_label = *window;
   invocation.url = *url;

@@ -18,7 +18,6 @@ std::expected<const json::Value*, std::string> InvokeArgs::find(std::string_view
   if (m_invocation.body_kind == BodyKind::Bytes) {
     return std::unexpected(invalid(key, json::bytes_payload_reason(command, key)));
   }
-  if (!m_body && m_invocation.body_value) m_body = *m_invocation.body_value;  // shares the arena it was read into
   if (!m_body) {
     json::ReadOptions options;
     options.max_bytes = MAX_INVOKE_BODY_BYTES;

@@ -1,7 +1,6 @@
 #include "vl/fw/ipc/acl.hpp"
 #include "vl/fw/args.hpp"
 #include "vl/fw/ipc/permissions.hpp"
-#include "vl/json/reader.hpp"
 
 #include <gtest/gtest.h>
 
@@ -235,19 +234,6 @@ TEST(InvokeArgs, ParsesOnceAndOnlyWhenAsked) {
   EXPECT_EQ(state_not_managed_text("spatial_project_get"),
             "state not managed for field `state` on command `spatial_project_get`. You must call `.manage()` before "
             "using this command");
-}
-
-// A body that arrives read already is not read again from its text; a raw byte body has no keys
-// either way.
-TEST(InvokeArgs, ABodyReadAlreadyIsTakenAsRead) {
-  Invocation inv;
-  inv.command = "cmd";
-  inv.body = R"({"a":"from the text"})";
-  inv.body_value = json::read_json(R"({"a":"as read"})", json::ReadOptions{.wipe = true}).value();
-  EXPECT_EQ(*InvokeArgs(inv).text("a"), "as read");
-  EXPECT_EQ(*InvokeArgs(inv, "cmd", BodySecrecy::Secret).text("a"), "as read");
-  inv.body_kind = BodyKind::Bytes;
-  EXPECT_FALSE(InvokeArgs(inv).text("a"));
 }
 
 }  // namespace

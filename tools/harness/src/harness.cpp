@@ -67,18 +67,6 @@ constexpr std::size_t READ_PIECE_BYTES = 1u << 20;
 
 const json::Value* member(const Request& request, std::string_view key) { return request.find(key); }
 
-// Large arguments are looked for in this much of a line's beginning (a request puts its few small
-// members first).
-constexpr std::size_t LARGE_ARGUMENTS_HEAD_BYTES = 64u * 1024u;
-
-// The bridge's own bounds for a body, with which it reads the arguments it is handed, and wiping
-// on: they may be a secret command's (a wiped read sizes its working memory once, up front, which
-// costs less than growing it).
-json::ReadOptions body_read_options() {
-  return json::ReadOptions{
-      .max_depth = fw::MAX_INVOKE_BODY_DEPTH, .max_bytes = fw::MAX_INVOKE_BODY_BYTES, .wipe = true};
-}
-
 std::optional<std::string> text_member(const Request& request, std::string_view key) {
   const json::Value* v = member(request, key);
   if (v == nullptr || !v->is_string()) return std::nullopt;
@@ -339,59 +327,6 @@ std::string Harness::take_carried() {
   return carried;
 }
 
-// A line whose arguments are large is read in one pass over its bytes rather than two: the
-// arguments are read as the bridge reads them (which proves them well-formed as a check would),
-// and the rest of the line, with a stand-in in their place, is checked and read as any line. The
-// line as a whole then reads: a well-formed value in place of another, nested no deeper than the
-// line allows. The arguments are looked for as a request writes them, the last member, after a
-// few small ones: neither the members before them nor their own text is scanned once more to find
-// where they begin and end. Anything else (a line that does not read, arguments the bridge would
-// refuse, small ones or ones elsewhere in the line) is left to the whole line's check, whose
-// answer is then the one given, byte for byte: false, and `request` as it was.
-bool Harness::read_with_large_arguments(std::string_view line, const json::ReadOptions& options, Request& request) {
-  // Where the arguments begin: the scan stops at the end of the line's head (any match it makes
-  // there is the one a scan of the whole line makes, which finds the key before its value).
-  const auto found = json::member_text(line.substr(0, std::min(line.size(), LARGE_ARGUMENTS_HEAD_BYTES)), "args");
-  if (!found) return false;
-  const auto at = static_cast<std::size_t>(found->data() - line.data());
-  // And where they end: at the line's closing brace, white space around it left out.
-  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  std::size_t end = line.size();
-  while (end > at && is_space(line[end - 1])) --end;
-  if (end == at || line[end - 1] != '}') return false;
-  --end;
-  while (end > at && is_space(line[end - 1])) --end;
-  const std::string_view args = line.substr(at, end - at);
-  if (args.size() < crypto::KEPT_BYTES_MIN || args.size() > fw::MAX_INVOKE_BODY_BYTES) return false;
-  std::string rest;
-  rest.reserve(line.size() - args.size() + 1);
-  rest.append(line.substr(0, at)).append("0").append(line.substr(end));
-  // The rest of a request can carry a passphrase: this copy does not outlive the call.
-  struct Wiped {
-    std::string& text;
-    ~Wiped() { crypto::cleanse(text.data(), text.size()); }
-  } wiped{rest};
-  auto checked = json::check_json(rest, options);
-  if (!checked || !checked->is_object) return false;
-  Request read;
-  for (json::MemberText& part : checked->members) {
-    if (part.key == "args") {
-      // The member the scan found, or the line holds another "args" than the one it found.
-      if (part.value.data() != rest.data() + at || part.value.size() != 1) return false;
-      continue;
-    }
-    auto value = json::read_json(part.value, options);
-    if (!value) return false;
-    read.m_members.emplace_back(std::move(part.key), std::move(*value));
-  }
-  auto value = json::read_json(args, body_read_options());
-  if (!value) return false;
-  read.args = args;
-  read.args_value = std::move(*value);
-  request = std::move(read);
-  return true;
-}
-
 void Harness::handle_line(std::string line) {
   if (line.size() > MAX_REQUEST_LINE) {
     // The line was kept only up to the cap: its id still counts when it stands before the cut.
@@ -399,26 +334,23 @@ void Harness::handle_line(std::string line) {
     return fail(id ? &*id : nullptr, "request line too long");
   }
   // The whole line is checked as the reader would read it, but only its small members are read
-  // into values: the arguments, however large, are passed on as they stand (large ones read once
-  // as the bridge reads them, and handed on read).
+  // into values: the arguments, however large, are passed on as they stand.
   const json::ReadOptions options{.max_depth = MAX_REQUEST_DEPTH};
+  auto checked = json::check_json(line, options);
+  if (!checked) {
+    auto id = salvage_id(line);
+    return fail(id ? &*id : nullptr, "invalid request: " + checked.error().message);
+  }
+  if (!checked->is_object) return fail(nullptr, "invalid request: not an object");
   Request request;
-  if (!read_with_large_arguments(line, options, request)) {
-    auto checked = json::check_json(line, options);
-    if (!checked) {
-      auto id = salvage_id(line);
-      return fail(id ? &*id : nullptr, "invalid request: " + checked.error().message);
+  for (json::MemberText& part : checked->members) {
+    if (part.key == "args") {
+      request.args = part.value;
+      continue;
     }
-    if (!checked->is_object) return fail(nullptr, "invalid request: not an object");
-    for (json::MemberText& part : checked->members) {
-      if (part.key == "args") {
-        request.args = part.value;
-        continue;
-      }
-      auto value = json::read_json(part.value, options);
-      if (!value) return fail(nullptr, "invalid request: " + value.error().message);
-      request.m_members.emplace_back(std::move(part.key), std::move(*value));
-    }
+    auto value = json::read_json(part.value, options);
+    if (!value) return fail(nullptr, "invalid request: " + value.error().message);
+    request.m_members.emplace_back(std::move(part.key), std::move(*value));
   }
   const json::Value* id = member(request, "id");
   auto op = text_member(request, "op");
@@ -449,7 +381,7 @@ void Harness::handle_line(std::string line) {
   fail(id, "unknown op " + *op);
 }
 
-void Harness::op_invoke(Request& request, std::string& line, const json::Value* id) {
+void Harness::op_invoke(const Request& request, std::string& line, const json::Value* id) {
   fw::PageRequest page;
   // A page can send a name that is not UTF-8 (a percent-escaped address decodes to any bytes),
   // which a JSON text cannot carry: "cmdBytes" gives the name as base64 instead of "cmd".
@@ -478,7 +410,6 @@ void Harness::op_invoke(Request& request, std::string& line, const json::Value* 
     crypto::cleanse(line.data() + size, line.size() - size);  // the body is wiped only over its size
     line.resize(size);
     page.body = std::move(line);
-    page.body_value = std::move(request.args_value);
   } else {
     page.body = "{}";
   }

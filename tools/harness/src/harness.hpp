@@ -4,7 +4,6 @@
 // order; every answer and event is one JSON object on one line of standard output.
 #include "vl/fw/app.hpp"
 #include "vl/fw/headless.hpp"
-#include "vl/json/reader.hpp"
 #include "vl/json/value.hpp"
 #include "vl/json/writer.hpp"
 #include "vl/os/fd.hpp"
@@ -30,9 +29,6 @@ public:
   const json::Value* find(std::string_view key) const noexcept;
   // The arguments' text inside the line, when the request has them.
   std::optional<std::string_view> args;
-  // Large arguments as the application's bridge reads them, read once here (the line had to be
-  // read through to be taken apart); none when they are small or the bridge would refuse them.
-  std::optional<json::Document> args_value;
 
 private:
   friend class Harness;
@@ -82,11 +78,8 @@ private:
   void reply(const json::Value* id, const std::function<void(json::ObjectWriter&)>& members);
   void fail(const json::Value* id, std::string_view message);
 
-  // A request line with large arguments, read in one pass; false (and `request` untouched) for
-  // any other line, which the whole line's check then takes.
-  static bool read_with_large_arguments(std::string_view line, const json::ReadOptions& options, Request& request);
   // `line` holds the request's text; the arguments in it become the invocation's body.
-  void op_invoke(Request& request, std::string& line, const json::Value* id);
+  void op_invoke(const Request& request, std::string& line, const json::Value* id);
   void op_windows(const json::Value* id);
   void op_window_open(const Request& request, const json::Value* id);
   void op_window_set(const Request& request, const json::Value* id);

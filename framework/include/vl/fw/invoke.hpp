@@ -3,12 +3,10 @@
 // request body exactly as it arrived, who called (webview, its window, the page address and
 // the request's origin), and the one-shot resolver that carries the answer back.
 #include "vl/crypto/secret.hpp"
-#include "vl/json/value.hpp"
 
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,9 +48,6 @@ struct PageRequest {
   std::string command;
   BodyKind body_kind = BodyKind::Json;
   std::string body;
-  // The body already read as JSON with the bridge's own bounds, by a backend that read it anyway
-  // to take the request apart (see Invocation::body_value).
-  std::optional<json::Document> body_value;
   std::string key;            // the invocation key the page sent; empty when none
   std::string origin;         // the request's Origin
   std::string webview_label;  // the webview the request came from
@@ -61,12 +56,7 @@ struct PageRequest {
 struct Invocation {
   std::string command;
   BodyKind body_kind = BodyKind::Json;
-  std::string body;  // JSON text (object of arguments) or raw bytes
-  // What reading `body` as JSON with the bridge's own bounds (MAX_INVOKE_BODY_BYTES,
-  // MAX_INVOKE_BODY_DEPTH) gives, when whoever delivered the request has read it so already: a
-  // large body is then not read a second time. Read with wiping on, as a secret body is read (it
-  // may be one), so that no copy of it outlives the call in the clear.
-  std::optional<json::Document> body_value;
+  std::string body;           // JSON text (object of arguments) or raw bytes
   std::string webview_label;  // calling webview
   std::string window_label;   // the window holding it
   std::string url;            // the webview's current address
