@@ -131,7 +131,14 @@ void configure_sqlite() noexcept {
   // connection of the store passes here before it opens.
   static const bool configured = [] {
     (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
-    return sqlite3_initialize() == SQLITE_OK;
+    if (sqlite3_initialize() != SQLITE_OK) return false;
+    // SQLite's random generator, seeded now on this one thread: its first seeding records the
+    // process id, which every file open then reads without a lock. SQLite calls that race harmless,
+    // yet with the pool's thread opening readers while the writer's first checkpoint draws its
+    // salt it is a real unguarded write beside reads; seeded here, nothing writes it again.
+    unsigned char seeded = 0;
+    sqlite3_randomness(1, &seeded);
+    return true;
   }();
   (void)configured;
 }
