@@ -414,26 +414,20 @@ TEST_F(Connector, APageCommandIsWrittenOnTheCallingThreadOnlyWhenNothingWaits) {
   const vl::json::Document too_long = json_of(R"({"v":1,"id":"s-1","type":"SEND_MESSAGE","payload":{"threadId":"t",)"
                                               R"("body":")" +
                                               std::string(PIPE_BUF, 'x') + R"("}})");
+  // The try made while another thread holds `mutex`.
+  const auto try_while_held = [&](std::mutex& mutex) {
+    std::optional<std::expected<ConnectorCommandResult, WhatsAppErrorCode>> out;
+    while_held(mutex, [&] { out = try_forward_renderer_command(bridge, command); });
+    return out;
+  };
   struct Case {
     const char* name;
     std::function<std::optional<std::expected<ConnectorCommandResult, WhatsAppErrorCode>>()> attempt;
     std::optional<WhatsAppErrorCode> answered;  // none: left to the task
   };
   const Case cases[] = {
-      {"the lifecycle lock held",
-       [&] {
-         std::optional<std::expected<ConnectorCommandResult, WhatsAppErrorCode>> out;
-         while_held(bridge.shared().lifecycle_mutex, [&] { out = try_forward_renderer_command(bridge, command); });
-         return out;
-       },
-       std::nullopt},
-      {"the state lock held",
-       [&] {
-         std::optional<std::expected<ConnectorCommandResult, WhatsAppErrorCode>> out;
-         while_held(bridge.shared().state_mutex, [&] { out = try_forward_renderer_command(bridge, command); });
-         return out;
-       },
-       std::nullopt},
+      {"the lifecycle lock held", [&] { return try_while_held(bridge.shared().lifecycle_mutex); }, std::nullopt},
+      {"the state lock held", [&] { return try_while_held(bridge.shared().state_mutex); }, std::nullopt},
       {"a frame past one pipe write", [&] { return try_forward_renderer_command(bridge, too_long); }, std::nullopt},
       {"no input in the record",
        [&] {
