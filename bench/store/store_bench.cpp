@@ -103,7 +103,7 @@ void BM_SingleKeyedOpen(benchmark::State& state) {
   auto hex = encode_key_hex(key.span());
   for (auto _ : state) {
     auto connection = Connection::open(file, WRITER_OPEN_FLAGS);
-    require(connection && bringup_with_secret_hex(*connection, hex.view(), false), state, "open");
+    require(connection && bringup_with_secret_hex(*connection, hex.view(), ConnectionRole::Writer), state, "open");
     state.PauseTiming();
     connection = std::unexpected(SqliteError::access(SqliteError::Cause::NoRow));
     state.ResumeTiming();
@@ -125,11 +125,11 @@ void BM_WriterAndReadersOpenedByHand(benchmark::State& state) {
   const auto count = static_cast<std::uint32_t>(state.range(0));
   for (auto _ : state) {
     auto writer = Connection::open(file, WRITER_OPEN_FLAGS);
-    require(writer && bringup_with_secret_hex(*writer, hex.view(), false), state, "writer");
+    require(writer && bringup_with_secret_hex(*writer, hex.view(), ConnectionRole::Writer), state, "writer");
     std::vector<Connection> readers;
     for (std::uint32_t i = 0; i < count; ++i) {
       auto reader = Connection::open(file, POOL_OPEN_FLAGS);
-      require(reader && bringup_with_secret_hex(*reader, hex.view(), true), state, "reader");
+      require(reader && bringup_with_secret_hex(*reader, hex.view(), ConnectionRole::Reader), state, "reader");
       if (reader) readers.push_back(std::move(*reader));
     }
     state.PauseTiming();
@@ -155,7 +155,7 @@ void page_writes(benchmark::State& state, bool encrypted) {
   if (encrypted) {
     auto key = bench_key();
     auto hex = encode_key_hex(key.span());
-    require(bringup_with_secret_hex(*connection, hex.view(), false).has_value(), state, "key");
+    require(bringup_with_secret_hex(*connection, hex.view(), ConnectionRole::Writer).has_value(), state, "key");
   } else {
     require(connection->execute_batch(JOURNAL_SQL) && connection->execute_batch(CONNECTION_SETTINGS_SQL), state,
             "settings");

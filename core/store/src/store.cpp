@@ -160,17 +160,18 @@ std::expected<void, StoreError> apply_store_key(Connection& connection, std::str
   std::lock_guard guard(cipher_heap_mutex());
   VL_TRY(execute_key_statement(connection, key_hex));
   VL_TRY(lift(connection.execute_batch(CIPHER_SETTINGS_SQL)));
-  // The first statement that reads the file: a wrong key fails here.
-  VL_TRY(lift(connection.query_one(PROBE_SQL, {}, map_int64)));
+  // The first read of the file, which derives the key: a wrong one fails here. Only the header is
+  // read; the schema is parsed by the first statement that needs it, outside this lock, and a
+  // reader of the pool that is never leased never parses it.
+  VL_TRY(lift(connection.query_one(HEADER_READ_SQL, {}, map_int64)));
   return {};
 }
 
 std::expected<void, StoreError> bringup_with_secret_hex(Connection& connection, std::string_view key_hex,
-                                                        bool skip_wal) {
+                                                        ConnectionRole role) {
   VL_TRY(apply_store_key(connection, key_hex));
-  if (!skip_wal) {
-    VL_TRY(lift(connection.execute_batch(JOURNAL_SQL)));
-  }
+  if (role == ConnectionRole::Reader) return lift(connection.execute_batch(READER_SETTINGS_SQL));
+  VL_TRY(lift(connection.execute_batch(JOURNAL_SQL)));
   VL_TRY(lift(connection.execute_batch(CONNECTION_SETTINGS_SQL)));
   return {};
 }
@@ -235,7 +236,10 @@ std::expected<void, StoreError> verify_store_readonly(std::string path, crypto::
     return std::unexpected(store_error_from_sqlite(SqliteError::engine(SQLITE_ERROR)));
   }
   crypto::SecretBytes hex = encode_key_hex(key.span());
-  return apply_store_key(connection, hex.view());
+  VL_TRY(apply_store_key(connection, hex.view()));
+  // The schema as well: a file whose header opens but whose schema SQLite cannot read fails here.
+  VL_TRY(lift(connection.query_one(PROBE_SQL, {}, map_int64)));
+  return {};
 }
 
 LocalStore::LocalStore(std::string path, std::unique_ptr<Connection> writer, std::unique_ptr<ReadPool> pool)
@@ -274,7 +278,7 @@ std::expected<std::shared_ptr<LocalStore>, StoreError> LocalStore::open(std::str
   }
   {
     crypto::SecretBytes hex = encode_key_hex(key.span());
-    VL_TRY(bringup_with_secret_hex(writer, hex.view(), /*skip_wal=*/false));
+    VL_TRY(bringup_with_secret_hex(writer, hex.view(), ConnectionRole::Writer));
   }
   if (options.require_schema) {
     VL_TRY(schema_present(writer));
@@ -296,7 +300,7 @@ std::expected<std::shared_ptr<LocalStore>, StoreError> LocalStore::open(std::str
   ConnectionSource source = [path, shared_hex, vfs = options.vfs]() -> std::expected<Connection, std::string> {
     auto connection = open_vetted(path, POOL_OPEN_FLAGS, /*create=*/false, vfs);
     if (!connection) return std::unexpected(store_error_from_sqlite(connection.error()).message);
-    if (auto up = bringup_with_secret_hex(*connection, shared_hex->view(), /*skip_wal=*/true); !up) {
+    if (auto up = bringup_with_secret_hex(*connection, shared_hex->view(), ConnectionRole::Reader); !up) {
       // The pool keeps only the message: fixed text, never the key or stored data.
       return std::unexpected(up.error().message);
     }

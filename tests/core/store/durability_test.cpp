@@ -254,7 +254,7 @@ TEST(StoreOpenGuards, AnEmptySchemaIsRefusedWhenOneIsRequired) {
     auto writer = Connection::open(db.string(), WRITER_OPEN_FLAGS);
     ASSERT_TRUE(writer);
     crypto::SecretBytes hex = encode_key_hex(key_of(5).span());
-    ASSERT_TRUE(bringup_with_secret_hex(*writer, hex.view(), false));
+    ASSERT_TRUE(bringup_with_secret_hex(*writer, hex.view(), ConnectionRole::Writer));
     ASSERT_TRUE(writer->execute_batch("CREATE TABLE unrelated (x)"));
   }
   auto refused = LocalStore::open(db.string(), key_of(5), small_pool(), StoreOpenOptions{{}, true});
