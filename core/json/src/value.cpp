@@ -26,10 +26,19 @@ void broken(const char* what) noexcept {
 
 namespace {
 
-// Memory for a block: page aligned, and from the largest size on in whole huge pages.
+// What a block of `size` bytes takes: page aligned, and from the largest size on in whole huge pages.
+std::size_t block_alignment(std::size_t size) noexcept {
+  return size >= LARGEST_BLOCK_BYTES ? LARGEST_BLOCK_BYTES : FIRST_BLOCK_BYTES;
+}
+std::size_t block_bytes(std::size_t size) noexcept {
+  const std::size_t align = block_alignment(size);
+  return (size + align - 1) & ~(align - 1);
+}
+
+// Memory for a block of block_bytes(size).
 char* new_block(std::size_t size) {
-  const std::size_t align = size >= LARGEST_BLOCK_BYTES ? LARGEST_BLOCK_BYTES : FIRST_BLOCK_BYTES;
-  const std::size_t rounded = (size + align - 1) & ~(align - 1);
+  const std::size_t align = block_alignment(size);
+  const std::size_t rounded = block_bytes(size);
   void* p = std::aligned_alloc(align, rounded);
   if (p == nullptr) throw std::bad_alloc();
   if (align == LARGEST_BLOCK_BYTES) (void)::madvise(p, rounded, MADV_HUGEPAGE);  // a hint; refusal is harmless
@@ -76,6 +85,40 @@ public:
     std::free(block);
   }
 
+  // A block of its own for a large text or container: the smallest kept one with room for `size`
+  // bytes, or a new one; its whole size is answered in `size`.
+  char* take_large(std::size_t& size) {
+    {
+      std::lock_guard lock(m_mutex);
+      auto best = m_large.end();
+      for (auto it = m_large.begin(); it != m_large.end(); ++it) {
+        if (it->second >= size && (best == m_large.end() || it->second < best->second)) best = it;
+      }
+      if (best != m_large.end()) {
+        char* block = best->first;
+        size = best->second;
+        m_large.erase(best);
+        release_kept(size);
+        return block;
+      }
+    }
+    size = block_bytes(size);
+    return new_block(size);
+  }
+
+  // A large block waits for the next large document while the budget has room: a new one costs a
+  // fault and a zeroed page for every page of it, far more than reading the text that fills it.
+  void give_large(char* block, std::size_t size) noexcept {
+    {
+      std::lock_guard lock(m_mutex);
+      if (m_large.size() < LARGE_KEPT_COUNT && claim_kept(size)) {
+        m_large.emplace_back(block, size);  // within the reserved room: no allocation
+        return;
+      }
+    }
+    std::free(block);
+  }
+
   void clear() noexcept {
     std::lock_guard lock(m_mutex);
     for (std::size_t c = 0; c < CLASSES; ++c) {
@@ -85,11 +128,22 @@ public:
       }
       m_free[c].clear();
     }
+    for (auto& [block, size] : m_large) {
+      std::free(block);
+      release_kept(size);
+    }
+    m_large.clear();
   }
 
+  BlockPool() { m_large.reserve(LARGE_KEPT_COUNT); }
+
 private:
+  // Large blocks kept at most: one document's large text, and one more for a call beside it.
+  static constexpr std::size_t LARGE_KEPT_COUNT = 2;
+
   std::mutex m_mutex;
   std::vector<char*> m_free[CLASSES];
+  std::vector<std::pair<char*, std::size_t>> m_large;
 };
 
 BlockPool& pool() {
@@ -123,7 +177,7 @@ Arena::~Arena() {
     if (is_ordinary(b.size)) {
       pool().give(b.data, b.size);
     } else {
-      std::free(b.data);
+      pool().give_large(b.data, b.size);
     }
   }
 }
@@ -133,9 +187,10 @@ void* Arena::allocate_slow(std::size_t bytes, std::size_t align) {
   std::size_t size = m_next_block;
   if (need > LARGEST_BLOCK_BYTES / 2 && need > size) {
     // A large text or container gets a block of its own; the current block stays in use.
-    char* data = new_block(need);
     m_blocks.reserve(m_blocks.size() + 1);
-    m_blocks.push_back(Block{data, need});
+    std::size_t whole = need;
+    char* data = pool().take_large(whole);
+    m_blocks.push_back(Block{data, whole});
     auto at = (reinterpret_cast<std::uintptr_t>(data) + (align - 1)) & ~(std::uintptr_t(align) - 1);
     return reinterpret_cast<void*>(at);
   }

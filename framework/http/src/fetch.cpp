@@ -3,6 +3,7 @@
 #include "limits.hpp"
 #include "target.hpp"
 #include "vl/base/ascii.hpp"
+#include "vl/crypto/kept_bytes.hpp"
 #include "vl/crypto/random.hpp"
 #include "vl/crypto/secret.hpp"
 #include "vl/fw/fatal.hpp"
@@ -61,8 +62,10 @@ struct Transfer {
         hop_timeout(request.hop_timeout),
         target(std::move(first)) {}
   // Header values may be credentials (an authorization, a page's own cookie): wiped, not just freed.
+  // The body is wiped too; a large one is kept for the next large buffer.
   ~Transfer() {
     for (auto& header : headers) crypto::cleanse(header.second.data(), header.second.size());
+    if (body) crypto::keep_text(std::move(*body));
   }
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;

@@ -2,6 +2,7 @@
 
 #include "token.hpp"
 #include "vl/base/try.hpp"
+#include "vl/crypto/kept_bytes.hpp"
 #include "vl/crypto/token.hpp"
 #include "vl/engine/commands.hpp"
 #include "vl/engine/limits.hpp"
@@ -73,6 +74,8 @@ std::expected<std::string, EngineError> forward_engine_post(const EngineLink& li
   if (compact_body) {
     // The page wrote the body compactly already: those are the bytes writing it would give.
     if (compact_body->size() > PROXY_BODY_MAX_BYTES) return fail(EngineError::request_body_too_large);
+    // A large body goes into a kept buffer, which the fetch core gives back once it is sent.
+    encoded = crypto::take_text(compact_body->size());
     encoded.assign(*compact_body);
   } else {
     // Sized before it is written, so a body past the limit is never built.

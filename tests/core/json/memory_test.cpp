@@ -85,5 +85,31 @@ TEST(KeptMemory, SteadyUseReusesWhatIsKeptAndAnEndedThreadGivesItBack) {
   EXPECT_LE(kept_memory_bytes(), KEPT_MEMORY_BUDGET_BYTES);
 }
 
+// A text too large for the ordinary blocks gets a block of its own; once its document is gone the
+// block waits for the next such document instead of going back to the system, which would fault
+// every page of it in anew. Releasing the pooled memory gives it back.
+TEST(KeptMemory, ALargeTextsOwnBlockServesTheNextLargeDocument) {
+  const std::string text = "[\"" + std::string(std::size_t{16} << 20, 'x') + "\"]";
+  release_pooled_memory();
+  const std::size_t before = kept_memory_bytes();  // this thread's caches
+  const char* first = nullptr;
+  {
+    auto doc = read_json(text);
+    ASSERT_TRUE(doc);
+    first = doc->items()[0].as_string().data();
+  }
+  const std::size_t kept = kept_memory_bytes();
+  EXPECT_GE(kept, before + (std::size_t{16} << 20));
+  {
+    auto doc = read_json(text);
+    ASSERT_TRUE(doc);
+    EXPECT_EQ(doc->items()[0].as_string().data(), first);
+    EXPECT_EQ(doc->items()[0].as_string(), std::string_view(text).substr(2, std::size_t{16} << 20));
+  }
+  EXPECT_LE(kept_memory_bytes(), KEPT_MEMORY_BUDGET_BYTES);
+  release_pooled_memory();
+  EXPECT_LE(kept_memory_bytes() + (std::size_t{16} << 20), kept);
+}
+
 }  // namespace
 }  // namespace vl::json
