@@ -4,6 +4,7 @@
 #include "memory.hpp"
 
 #include <cstddef>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -23,10 +24,47 @@ std::size_t heap_bytes(const V& v) noexcept {
   return v.capacity() * sizeof(typename V::value_type);
 }
 
+// The most a thread keeps for itself of a buffer that is shared when large.
+inline constexpr std::size_t THREAD_KEPT_BYTES_MAX = std::size_t{1} << 20;
+
+// One large buffer of a kind, with the budget it counts against, waiting for whichever thread
+// next reads a large text: the runtime's workers take turns at large calls, and a large buffer
+// kept by each of them would hold the whole budget between them.
+template <class Buffer>
+class SharedLarge {
+public:
+  static SharedLarge& instance() {
+    // Never destroyed: a thread may give its buffer back while the process exits.
+    static auto* shared = new SharedLarge();
+    return *shared;
+  }
+  // The waiting buffer and its counted bytes; an empty one and 0 when none waits.
+  std::pair<Buffer, std::size_t> take() noexcept {
+    std::lock_guard lock(m_mutex);
+    std::pair<Buffer, std::size_t> out{Buffer(), std::exchange(m_counted, 0)};
+    out.first.swap(m_buffer);
+    return out;
+  }
+  // False when one waits already: the caller keeps or releases its own.
+  bool give(Buffer& buffer, std::size_t counted) noexcept {
+    std::lock_guard lock(m_mutex);
+    if (m_counted != 0) return false;
+    m_buffer.swap(buffer);
+    m_counted = counted;
+    return true;
+  }
+
+private:
+  std::mutex m_mutex;
+  Buffer m_buffer;
+  std::size_t m_counted = 0;
+};
+
 // One thread's buffer, kept between uses while the budget allows its capacity. The capacity
 // counts against the budget while kept, in use or not; a buffer that grows past what the budget
-// grants is released when its use ends.
-template <class Buffer>
+// grants is released when its use ends. With `SHARE_LARGE`, a buffer past THREAD_KEPT_BYTES_MAX
+// is not kept by the thread but shared (SharedLarge), and a use that expects a large one takes it.
+template <class Buffer, bool SHARE_LARGE = false>
 class ThreadCache {
 public:
   ThreadCache() = default;
@@ -34,23 +72,48 @@ public:
   ThreadCache& operator=(const ThreadCache&) = delete;
   ~ThreadCache() { release_kept(m_counted); }
 
-  Buffer& buffer() noexcept { return m_buffer; }
+  // The buffer for a use that may fill `expected_bytes`.
+  Buffer& buffer(std::size_t expected_bytes = 0) noexcept {
+    if constexpr (SHARE_LARGE) {
+      if (expected_bytes > THREAD_KEPT_BYTES_MAX && heap_bytes(m_buffer) < expected_bytes) {
+        auto [large, counted] = SharedLarge<Buffer>::instance().take();
+        if (heap_bytes(large) > heap_bytes(m_buffer)) {
+          large.swap(m_buffer);
+          std::swap(counted, m_counted);
+        }
+        release_kept(counted);  // the smaller of the two goes
+      }
+    }
+    return m_buffer;
+  }
 
   // Ends a use: the buffer is emptied, and kept or released.
   void done() noexcept {
     m_buffer.clear();
     const std::size_t bytes = heap_bytes(m_buffer);
-    if (bytes <= m_counted) return;
-    if (claim_kept(bytes - m_counted)) {
+    if (bytes > m_counted) {
+      if (!claim_kept(bytes - m_counted)) return release();
       m_counted = bytes;
-      return;
     }
+    if constexpr (SHARE_LARGE) {
+      if (m_counted > THREAD_KEPT_BYTES_MAX) {
+        if (SharedLarge<Buffer>::instance().give(m_buffer, m_counted)) {
+          Buffer().swap(m_buffer);
+          m_counted = 0;
+          return;
+        }
+        release();
+      }
+    }
+  }
+
+private:
+  void release() noexcept {
     Buffer().swap(m_buffer);
     release_kept(m_counted);
     m_counted = 0;
   }
 
-private:
   Buffer m_buffer;
   std::size_t m_counted = 0;
 };

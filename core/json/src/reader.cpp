@@ -907,11 +907,12 @@ std::optional<ReadError> refused_unread(std::string_view text, const ReadOptions
 
 std::expected<Document, ReadError> read_json(std::string_view text, const ReadOptions& options) {
   if (auto refused = refused_unread(text, options)) return std::unexpected(std::move(*refused));
-  // The scratch stack is kept per thread between reads, within the budget of kept memory.
-  thread_local detail::ThreadCache<std::vector<Slot>> cache;
-  std::vector<Slot>& scratch = cache.buffer();
+  // The scratch stack is kept per thread between reads, within the budget of kept memory; a large
+  // one is shared by the threads that read large texts.
+  thread_local detail::ThreadCache<std::vector<Slot>, true> cache;
   // A value and its separator take at least two bytes: no read holds more slots than this.
   const std::size_t most_slots = text.size() / 2 + 2;
+  std::vector<Slot>& scratch = cache.buffer(most_slots * sizeof(Slot));
   struct Done {
     std::vector<Slot>& scratch;
     bool wipe;

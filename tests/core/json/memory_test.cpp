@@ -85,6 +85,40 @@ TEST(KeptMemory, SteadyUseReusesWhatIsKeptAndAnEndedThreadGivesItBack) {
   EXPECT_LE(kept_memory_bytes(), KEPT_MEMORY_BUDGET_BYTES);
 }
 
+// The runtime's workers take turns at large calls: a second thread reading a large text while the
+// first one lives on uses the scratch stack the first one grew, and keeps nothing more.
+TEST(KeptMemory, ALargeScratchStackServesWhicheverThreadReadsNext) {
+  std::string text = "[0";
+  for (int i = 1; i < 500'000; ++i) text += ",0";
+  text += "]";
+  auto read_once = [&] {
+    auto doc = read_json(text);
+    ASSERT_TRUE(doc);
+    ASSERT_EQ(doc->size(), 500'000u);
+  };
+  release_pooled_memory();  // room in the budget for what either thread might keep
+  // Each thread reads, then lives on (with whatever it keeps) until the test ends.
+  std::latch may_end(1);
+  auto reader = [&](std::latch& read) {
+    return std::thread([&] {
+      read_once();
+      read.count_down();
+      may_end.wait();
+    });
+  };
+  std::latch first_read(1);
+  std::latch second_read(1);
+  std::thread first = reader(first_read);
+  first_read.wait();
+  const std::size_t after_first = kept_memory_bytes();
+  std::thread second = reader(second_read);
+  second_read.wait();
+  EXPECT_EQ(kept_memory_bytes(), after_first);
+  may_end.count_down();
+  first.join();
+  second.join();
+}
+
 // A text too large for the ordinary blocks gets a block of its own; once its document is gone the
 // block waits for the next such document instead of going back to the system, which would fault
 // every page of it in anew. Releasing the pooled memory gives it back.
