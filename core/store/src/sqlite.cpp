@@ -6,6 +6,7 @@
 #include <limits>
 #include <unordered_map>
 
+#include "sqlite_memory.hpp"
 #include "vl/base/try.hpp"
 #include "vl/crypto/kept_bytes.hpp"
 #include "vl/json/utf8.hpp"
@@ -131,6 +132,7 @@ void configure_sqlite() noexcept {
   // connection of the store passes here before it opens.
   static const bool configured = [] {
     (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    install_sqlite_memory();
     if (sqlite3_initialize() != SQLITE_OK) return false;
     // SQLite's random generator, seeded now on this one thread: its first seeding records the
     // process id, which every file open then reads without a lock. SQLite calls that race harmless,

@@ -5,6 +5,7 @@
 
 #include <functional>
 
+#include "sqlite_memory.hpp"
 #include "store_internals.hpp"
 #include "vl/store/error.hpp"
 
@@ -276,6 +277,34 @@ TEST(StoreErrors, ConstructorsAndPoolTranslation) {
     EXPECT_EQ(pool.message, "local store pool error");
     EXPECT_EQ(detail_of(pool).pool_kind, c.kind) << c.description;
   }
+}
+
+// SQLite's large blocks (a blob read whole, a text grown past the keeping size by reallocation)
+// are kept between calls: the bytes read and built through them stay exact, a block given back is
+// found by the next large request, and growing from a small block into a kept one keeps what was
+// written.
+TEST_F(SqliteLayer, LargeValuesStayExactThroughKeptBlocks) {
+  constexpr int BLOB_BYTES = 3 << 20;
+  std::vector<std::uint8_t> blob(BLOB_BYTES);
+  for (std::size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<std::uint8_t>(i * 2654435761u >> 24);
+  ASSERT_TRUE(db.execute_batch("CREATE TABLE big(id INTEGER PRIMARY KEY, data BLOB)"));
+  ASSERT_TRUE(db.execute("INSERT INTO big(id, data) VALUES (1, ?1)", {store::blob(blob)}));
+  for (int round = 0; round < 3; ++round) {
+    auto read = db.query_one("SELECT data FROM big WHERE id = 1", {}, [](const Row& row) { return row.bytes(0); });
+    ASSERT_TRUE(read);
+    EXPECT_TRUE(*read == blob) << "round " << round;
+    EXPECT_GE(sqlite_kept_blocks(), 1u) << "round " << round;
+  }
+  // group_concat grows its text by reallocation, across the keeping size: 4 MiB of numbered pieces.
+  std::string expected;
+  for (int i = 0; i < 400'000; ++i) expected += std::to_string(i % 1000) + ",";
+  expected.pop_back();
+  auto joined = db.query_one(
+      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < 400000) "
+      "SELECT group_concat(i % 1000, ',') FROM n",
+      {}, map_text);
+  ASSERT_TRUE(joined);
+  EXPECT_EQ(*joined, expected);
 }
 
 }  // namespace
