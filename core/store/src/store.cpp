@@ -242,8 +242,12 @@ std::expected<void, StoreError> verify_store_readonly(std::string path, crypto::
   return {};
 }
 
-LocalStore::LocalStore(std::string path, std::unique_ptr<Connection> writer, std::unique_ptr<ReadPool> pool)
-    : m_path(std::move(path)), m_writer(std::move(writer)), m_pool(std::move(pool)) {}
+LocalStore::LocalStore(std::string path, std::unique_ptr<Connection> writer, std::unique_ptr<ReadPool> pool,
+                       std::shared_ptr<std::shared_mutex> reader_opening)
+    : m_path(std::move(path)),
+      m_writer(std::move(writer)),
+      m_pool(std::move(pool)),
+      m_reader_opening(std::move(reader_opening)) {}
 
 LocalStore::~LocalStore() {
   // Members go in reverse declaration order; spelled out so a reordering cannot change it.
@@ -297,7 +301,10 @@ std::expected<std::shared_ptr<LocalStore>, StoreError> LocalStore::open(std::str
 
   SharedKeyHex shared_hex = key_hex_boxed(key.span());
   key.wipe();
-  ConnectionSource source = [path, shared_hex, vfs = options.vfs]() -> std::expected<Connection, std::string> {
+  auto reader_opening = std::make_shared<std::shared_mutex>();
+  ConnectionSource source = [path, shared_hex, vfs = options.vfs,
+                             reader_opening]() -> std::expected<Connection, std::string> {
+    std::shared_lock opening(*reader_opening);
     auto connection = open_vetted(path, POOL_OPEN_FLAGS, /*create=*/false, vfs);
     if (!connection) return std::unexpected(store_error_from_sqlite(connection.error()).message);
     if (auto up = bringup_with_secret_hex(*connection, shared_hex->view(), ConnectionRole::Reader); !up) {
@@ -310,8 +317,8 @@ std::expected<std::shared_ptr<LocalStore>, StoreError> LocalStore::open(std::str
   auto pool = ReadPool::build(std::move(source), pool_settings);
   if (!pool) return std::unexpected(store_error_from_pool(pool.error()));
 
-  return std::shared_ptr<LocalStore>(
-      new LocalStore(std::move(path), std::make_unique<Connection>(std::move(writer)), std::move(*pool)));
+  return std::shared_ptr<LocalStore>(new LocalStore(std::move(path), std::make_unique<Connection>(std::move(writer)),
+                                                    std::move(*pool), std::move(reader_opening)));
 }
 
 std::expected<void, StoreError> LocalStore::check_integrity() {
@@ -344,6 +351,12 @@ std::expected<void, StoreError> LocalStore::checkpoint() {
 
 std::expected<void, StoreError> LocalStore::checkpoint_locked() {
   if (!m_writer->is_open()) return std::unexpected(store_error_from_sqlite(SqliteError::engine(SQLITE_MISUSE)));
+  // A checkpoint that copies the whole log restarts the log's header, writing the readers' marks
+  // in the shared index without a lock; a connection beginning its first read reads those marks
+  // before it takes its own lock (and checks them again under it). SQLite tolerates the overlap,
+  // but it is a plain write beside reads of the same words, so no reader of the pool is being
+  // opened while the writer checkpoints; the checkpoints come at the unlock, while the pool fills.
+  std::unique_lock opening(*m_reader_opening);
   // One row: whether the checkpoint was blocked, the log's frames, the frames copied.
   auto blocked = VL_TRY(lift(m_writer->query_one("PRAGMA wal_checkpoint(TRUNCATE)", {}, map_int64)));
   if (blocked != 0) return std::unexpected(store_error_from_sqlite(SqliteError::engine(SQLITE_BUSY)));

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -125,7 +126,8 @@ public:
   ReadPool& pool() noexcept { return *m_pool; }
 
 private:
-  LocalStore(std::string path, std::unique_ptr<Connection> writer, std::unique_ptr<ReadPool> pool);
+  LocalStore(std::string path, std::unique_ptr<Connection> writer, std::unique_ptr<ReadPool> pool,
+             std::shared_ptr<std::shared_mutex> reader_opening);
   std::expected<void, StoreError> checkpoint_locked();
 
   // Declaration order is the release order in reverse: the pool closes first (wiping its key
@@ -134,6 +136,9 @@ private:
   sync::FifoMutex m_writer_lock;
   std::unique_ptr<Connection> m_writer;
   std::unique_ptr<ReadPool> m_pool;
+  // Held shared while the pool opens a reader (up to its first read), exclusively while the writer
+  // checkpoints: see checkpoint_locked.
+  std::shared_ptr<std::shared_mutex> m_reader_opening;
 };
 
 }  // namespace vl::store
