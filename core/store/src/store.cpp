@@ -8,8 +8,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <system_error>
 
 #include "bringup.hpp"
+#include "checkpointer.hpp"
 #include "migrate.hpp"
 #include "pool.hpp"
 #include "sqlite.hpp"
@@ -147,6 +149,16 @@ std::expected<void, StoreError> keep_log_file(Connection& connection, bool keep)
   return {};
 }
 
+// Called by SQLite after each commit of the writer, with the frames the log holds; it replaces the
+// hook that would checkpoint inside the commit.
+int after_commit(void* checkpointer, sqlite3* db, const char* schema, int frames) {
+  if (frames < CHECKPOINT_AFTER_FRAMES) return SQLITE_OK;
+  // No thread to hand it to: copied here, as SQLite's own hook does (its outcome is ignored the
+  // same way: the frames stay in the log for the next one).
+  if (!static_cast<Checkpointer*>(checkpointer)->request()) (void)sqlite3_wal_checkpoint(db, schema);
+  return SQLITE_OK;
+}
+
 }  // namespace
 
 crypto::SecretBytes encode_key_hex(std::span<const std::uint8_t> key) { return crypto::to_hex_secret(key); }
@@ -247,10 +259,15 @@ LocalStore::LocalStore(std::string path, std::unique_ptr<Connection> writer, std
     : m_path(std::move(path)),
       m_writer(std::move(writer)),
       m_pool(std::move(pool)),
-      m_reader_opening(std::move(reader_opening)) {}
+      m_reader_opening(std::move(reader_opening)),
+      m_checkpointer(std::make_unique<Checkpointer>([this] { checkpoint_passive(); })) {
+  (void)sqlite3_wal_hook(m_writer->handle(), after_commit, m_checkpointer.get());
+}
 
 LocalStore::~LocalStore() {
-  // Members go in reverse declaration order; spelled out so a reordering cannot change it.
+  // Members go in reverse declaration order; spelled out so a reordering cannot change it. The
+  // checkpointer first: it uses the writer.
+  m_checkpointer->stop();
   m_pool.reset();
   m_writer->close();
 }
@@ -363,7 +380,22 @@ std::expected<void, StoreError> LocalStore::checkpoint_locked() {
   return {};
 }
 
+void LocalStore::checkpoint_passive() noexcept {
+  try {
+    auto writer = lock_writer();
+    if (!m_writer->is_open()) return;
+    // SQLite's automatic checkpoint: passive, so that no reader waits for it and a reader's
+    // snapshot only shortens it. What it could not copy (a reader in the way, a full disk) stays
+    // in the log for the next one.
+    (void)sqlite3_wal_checkpoint_v2(m_writer->handle(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  } catch (const std::system_error&) {
+    // The writer lock could not be taken: the log keeps its frames.
+  }
+}
+
 std::expected<void, StoreError> LocalStore::close(const std::function<bool()>& record_clean_end) {
+  // The checkpointer first: a checkpoint under way finishes, and none begins behind this one.
+  m_checkpointer->stop();
   auto writer = lock_writer();
   // The pool first, so no reader holds a snapshot that would stop the checkpoint.
   m_pool.reset();

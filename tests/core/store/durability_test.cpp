@@ -5,10 +5,12 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/stat.h>
@@ -98,6 +100,47 @@ protected:
   fs::path db;
   Snapshot snap;
 };
+
+// A commit that fills the log is answered once it is in the log: SQLite would copy the log into
+// the database inside that commit. The store's own thread copies it behind the commit, in its turn
+// at the writer lock, and a close right after such a commit waits for nothing to be lost.
+TEST(StoreCheckpoint, TheLogIsCopiedBehindTheCommitThatFilledIt) {
+  TempDir dir;
+  fs::path db = dir.path() / "store.db";
+  auto store = LocalStore::open(db.string(), key_of(5), small_pool());
+  ASSERT_TRUE(store);
+  insert_rows(**store, 0, 1);
+  ASSERT_TRUE((*store)->checkpoint());
+  const auto before = fs::file_size(db);
+  // More pages than the log holds before it is copied.
+  const std::vector<std::uint8_t> body(6u << 20, 0x5A);
+  {
+    auto writer = (*store)->lock_writer();
+    ASSERT_TRUE(writer->execute("INSERT INTO probe (id, body) VALUES (?1, ?2)", {std::int64_t{1}, blob(body)}));
+    EXPECT_EQ(fs::file_size(db), before) << "the commit copied the log itself";
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (fs::file_size(db) < before + body.size() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_GE(fs::file_size(db), before + body.size()) << "nothing copied the log behind the commit";
+
+  // Another one, closed at once: the copy under way (or still to come) is no loss.
+  {
+    auto writer = (*store)->lock_writer();
+    ASSERT_TRUE(writer->execute("INSERT INTO probe (id, body) VALUES (?1, ?2)", {std::int64_t{2}, blob(body)}));
+  }
+  ASSERT_TRUE((*store)->close());
+  store->reset();
+  auto reopened = LocalStore::open(db.string(), key_of(5), small_pool());
+  ASSERT_TRUE(reopened);
+  EXPECT_TRUE((*reopened)->check_integrity());
+  auto writer = (*reopened)->lock_writer();
+  EXPECT_EQ(
+      writer->query_one("SELECT count(*) FROM probe WHERE length(body) = ?1", {std::int64_t(body.size())}, map_int64)
+          .value(),
+      2);
+}
 
 TEST_F(AfterKill, InterruptedCheckpointVerifiesWithItsLogAndLosesNothing) {
   {

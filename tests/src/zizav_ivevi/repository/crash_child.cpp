@@ -10,6 +10,9 @@
 //   short-checkpoint HOME N unlock, append N revisions, hold a reader's snapshot while N more are
 //                           appended and a checkpoint copies what it may, report the database
 //                           file's pages that are holes ("holes K"), then die by SIGKILL
+//   large-put-kill HOME N   unlock, append one revision, then put up to N large artifacts
+//                           ("ack ID" each); from the first answer on, SIGKILL at the 40th page
+//                           that the copy of the log behind them writes into the database
 #include "durability_fixture.hpp"
 
 #include "fault_vfs.hpp"
@@ -23,6 +26,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include <grp.h>
 #include <sys/stat.h>
@@ -90,6 +94,33 @@ int run_checkpoint_kill(fw::Runtime& runtime, SpatialRepositoryState& state, std
       {store::test::FaultOp::Write, 1, store::test::FaultAction::Kill, store::test::FAULT_MAIN_DB, false});
   auto locked = spatial_project_lock("main", state);
   say("not killed: lock " + answer_text(locked));
+  return 2;
+}
+
+int run_large_put_kill(fw::Runtime& runtime, SpatialRepositoryState& state, std::int64_t count) {
+  state.store_options.vfs = store::test::FaultVfs::NAME;
+  testing::Chain chain;
+  if (!spatial_project_unlock(runtime, "main", state) || !testing::create_test_project(state) ||
+      !testing::append_test_revision(state, 1, chain)) {
+    return 2;
+  }
+  for (std::int64_t n = 1; n <= count; ++n) {
+    const std::string id = "large-" + std::to_string(n);
+    auto put = spatial_artifact_put("main", state, testing::test_artifact(id, 1, testing::LARGE_PAYLOAD_BYTES));
+    if (!put) {
+      say("put " + id + " " + answer_text(put));
+      return 2;
+    }
+    say("ack " + id);
+    // Armed once one put is answered: the copy behind it may be under way already.
+    if (n == 1) {
+      store::test::FaultVfs::instance().arm(
+          {store::test::FaultOp::Write, 40, store::test::FaultAction::Kill, store::test::FAULT_MAIN_DB, false});
+    }
+  }
+  // The copy behind the last put may still be to come.
+  std::this_thread::sleep_for(std::chrono::seconds(30));
+  say("not killed");
   return 2;
 }
 
@@ -161,6 +192,7 @@ int main(int argc, char** argv) {
   if (mode == "append" && argc == 4) return run_append(runtime, *state, std::atoll(argv[3]));
   if (mode == "checkpoint-kill" && argc == 4) return run_checkpoint_kill(runtime, *state, std::atoll(argv[3]));
   if (mode == "unwritable") return run_unwritable(runtime, *state);
+  if (mode == "large-put-kill" && argc == 4) return run_large_put_kill(runtime, *state, std::atoll(argv[3]));
   if (mode == "short-checkpoint" && argc == 4) return run_short_checkpoint(runtime, *state, std::atoll(argv[3]));
   return 64;
 }

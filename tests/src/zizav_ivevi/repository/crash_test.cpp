@@ -347,6 +347,36 @@ TEST_F(CrashTest, KillAfterACheckpointCutShortByAReaderLosesNothingAnswered) {
   EXPECT_EQ(stored, acked);
 }
 
+// A put that fills the log is answered once it is in the log; the log is copied into the database
+// behind it. Killed in the middle of that copy, the store keeps every put that was answered.
+TEST_F(CrashTest, KillWhileTheLogIsCopiedBehindALargePutLosesNoAnsweredPut) {
+  std::vector<std::string> acked;
+  {
+    Child child({"large-put-kill", (m_dir.path() / "app").string(), "4"});
+    while (auto line = child.line()) {
+      if (line->starts_with("ack "))
+        acked.push_back(line->substr(4));
+      else
+        ADD_FAILURE() << *line;
+    }
+    const int status = child.wait();
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the child must die in the copy";
+  }
+  ASSERT_FALSE(acked.empty());
+  auto state = testing::state_for(m_paths);
+  ASSERT_EQ(unlock(*state).value(), UNLOCKED_TEXT);
+  const std::string payload = std::string(testing::LARGE_PAYLOAD_BYTES, 'p');
+  for (const std::string& id : acked) {
+    auto got = spatial_artifact_get("main", *state, std::string(testing::OWNER), id);
+    ASSERT_TRUE(got) << id;
+    auto artifact = json::read_json(*got).value();
+    EXPECT_EQ(artifact["payload"]["text"], payload) << id;
+  }
+  Chain stored;
+  EXPECT_EQ(testing::read_and_verify_chain(*state, stored), "");
+  EXPECT_EQ(stored.size(), 1u);
+}
+
 TEST_F(CrashTest, UnwritableDatabaseFileIsRepairedOrRefusedNeverOpenedReadOnly) {
   // A repository with data, then handed to "nobody" (the test runs as root in CI) with its
   // database file left read-only, as a copy or a restore may leave it.

@@ -69,6 +69,9 @@ inline CommandAnswer append_test_revision(SpatialRepositoryState& state, std::in
   return answer;
 }
 
+// A payload whose put fills the store's log past the point where it is copied into the database.
+inline constexpr std::size_t LARGE_PAYLOAD_BYTES = 6u << 20;
+
 inline ArtifactPutInput test_artifact(const std::string& id, std::int64_t revision, std::size_t payload_bytes) {
   ArtifactPutInput input;
   input.artifact_id = id;

@@ -24,6 +24,7 @@ namespace vl::store {
 // the records they read and write) are the only way to its tables.
 class Connection;
 class ReadPool;
+class Checkpointer;
 
 struct PoolSettings {
   std::uint32_t max_size = 1;  // also the number kept open once the pool has filled
@@ -129,6 +130,8 @@ private:
   LocalStore(std::string path, std::unique_ptr<Connection> writer, std::unique_ptr<ReadPool> pool,
              std::shared_ptr<std::shared_mutex> reader_opening);
   std::expected<void, StoreError> checkpoint_locked();
+  // The checkpointer's work: the log copied as far as the readers allow, under the writer lock.
+  void checkpoint_passive() noexcept;
 
   // Declaration order is the release order in reverse: the pool closes first (wiping its key
   // text), then the writer, which as the last connection checkpoints the log away.
@@ -139,6 +142,9 @@ private:
   // Held shared while the pool opens a reader (up to its first read), exclusively while the writer
   // checkpoints: see checkpoint_locked.
   std::shared_ptr<std::shared_mutex> m_reader_opening;
+  // Copies the log into the database after a commit that filled it (see checkpointer.hpp); it
+  // stops before the writer closes.
+  std::unique_ptr<Checkpointer> m_checkpointer;
 };
 
 }  // namespace vl::store
