@@ -54,6 +54,10 @@ Kept<Buffer>& kept() {
 
 bool worth_keeping(std::size_t capacity) noexcept { return capacity >= KEPT_BYTES_MIN && capacity <= KEPT_BYTES_MAX; }
 
+// A new buffer that will be kept gets whole huge pages: the next request a few bytes longer (an
+// answer whose identifier gained a digit) still finds it big enough.
+std::size_t kept_capacity(std::size_t size) noexcept { return (size + HUGE_PAGE_BYTES - 1) & ~(HUGE_PAGE_BYTES - 1); }
+
 }  // namespace
 
 void advise_huge_pages(void* data, std::size_t size) noexcept {
@@ -70,8 +74,8 @@ std::vector<std::uint8_t> take_bytes(std::size_t size) {
   // zeroed as it is faulted in.
   std::vector<std::uint8_t> bytes = kept<std::vector<std::uint8_t>>().take(size);
   if (bytes.capacity() < size) {
-    bytes.reserve(size);
-    advise_huge_pages(bytes.data(), size);
+    bytes.reserve(kept_capacity(size));
+    advise_huge_pages(bytes.data(), bytes.capacity());
   }
   bytes.resize(size);
   return bytes;
@@ -93,8 +97,12 @@ void keep_bytes(std::vector<std::uint8_t>&& bytes) noexcept {
 std::string take_text(std::size_t capacity) {
   std::string text = worth_keeping(capacity) ? kept<std::string>().take(capacity) : std::string();
   if (text.capacity() < capacity) {
-    text.reserve(capacity);
-    if (worth_keeping(capacity)) advise_huge_pages(text.data(), capacity);
+    if (!worth_keeping(capacity)) {
+      text.reserve(capacity);
+    } else {
+      text.reserve(kept_capacity(capacity));
+      advise_huge_pages(text.data(), text.capacity());
+    }
   }
   return text;
 }

@@ -94,6 +94,31 @@ TEST(KeptBytes, AKeptBufferComesBackWipedAtAnySize) {
   EXPECT_EQ(next.find('p'), std::string::npos);
 }
 
+// A request line or an answer a few bytes longer than the last one (an identifier that gained a
+// digit) is served by the buffer the last one left, not by a new one faulted in page by page.
+TEST(KeptBytes, AKeptBufferServesARequestAFewBytesLonger) {
+  // What earlier tests kept is taken out and let go, so that there is room to keep.
+  for (std::size_t i = 0; i < KEPT_BYTES_COUNT; ++i) {
+    (void)take_text(KEPT_BYTES_MIN);
+    (void)take_bytes(KEPT_BYTES_MIN);
+  }
+  constexpr std::size_t size = 16 * KEPT_BYTES_MIN + 300;
+  std::string text = take_text(size);
+  const char* memory = text.data();
+  text.assign(size, 'q');
+  keep_text(std::move(text));
+  std::string longer = take_text(size + 1);
+  EXPECT_EQ(longer.data(), memory);
+  keep_text(std::move(longer));
+
+  auto bytes = take_bytes(size);
+  const std::uint8_t* block = bytes.data();
+  keep_bytes(std::move(bytes));
+  auto more = take_bytes(size + 7);
+  EXPECT_EQ(more.data(), block);
+  EXPECT_EQ(std::count(more.begin(), more.end(), std::uint8_t{0}), static_cast<std::ptrdiff_t>(more.size()));
+}
+
 TEST(Random, FillsLargeBuffersBeyondOneCall) {
   std::vector<std::uint8_t> a(1000), b(1000);
   ASSERT_TRUE(fill_random(a));
