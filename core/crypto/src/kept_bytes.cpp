@@ -4,12 +4,10 @@
 
 #include <mutex>
 
-#include <sys/mman.h>
-
 namespace vl::crypto {
 namespace {
 
-constexpr std::uintptr_t HUGE_PAGE_BYTES = 2u << 20;
+constexpr std::uintptr_t KEPT_ROUNDING_BYTES = 2u << 20;
 
 // Kept buffers of one kind, each wiped over its whole capacity.
 template <class Buffer>
@@ -54,19 +52,13 @@ Kept<Buffer>& kept() {
 
 bool worth_keeping(std::size_t capacity) noexcept { return capacity >= KEPT_BYTES_MIN && capacity <= KEPT_BYTES_MAX; }
 
-// A new buffer that will be kept gets whole huge pages: the next request a few bytes longer (an
-// answer whose identifier gained a digit) still finds it big enough.
-std::size_t kept_capacity(std::size_t size) noexcept { return (size + HUGE_PAGE_BYTES - 1) & ~(HUGE_PAGE_BYTES - 1); }
+// A new buffer that will be kept is rounded up to whole 2 MiB: the next request a few bytes longer
+// (an answer whose identifier gained a digit) still finds it big enough.
+std::size_t kept_capacity(std::size_t size) noexcept {
+  return (size + KEPT_ROUNDING_BYTES - 1) & ~(KEPT_ROUNDING_BYTES - 1);
+}
 
 }  // namespace
-
-void advise_huge_pages(void* data, std::size_t size) noexcept {
-  const auto begin = reinterpret_cast<std::uintptr_t>(data);
-  const std::uintptr_t first = (begin + HUGE_PAGE_BYTES - 1) & ~(HUGE_PAGE_BYTES - 1);
-  const std::uintptr_t last = (begin + size) & ~(HUGE_PAGE_BYTES - 1);
-  if (data == nullptr || last <= first) return;
-  (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);  // refusal is harmless
-}
 
 std::vector<std::uint8_t> take_bytes(std::size_t size) {
   if (!worth_keeping(size)) return std::vector<std::uint8_t>(size);
@@ -75,7 +67,6 @@ std::vector<std::uint8_t> take_bytes(std::size_t size) {
   std::vector<std::uint8_t> bytes = kept<std::vector<std::uint8_t>>().take(size);
   if (bytes.capacity() < size) {
     bytes.reserve(kept_capacity(size));
-    advise_huge_pages(bytes.data(), bytes.capacity());
   }
   bytes.resize(size);
   return bytes;
@@ -97,12 +88,7 @@ void keep_bytes(std::vector<std::uint8_t>&& bytes) noexcept {
 std::string take_text(std::size_t capacity) {
   std::string text = worth_keeping(capacity) ? kept<std::string>().take(capacity) : std::string();
   if (text.capacity() < capacity) {
-    if (!worth_keeping(capacity)) {
-      text.reserve(capacity);
-    } else {
-      text.reserve(kept_capacity(capacity));
-      advise_huge_pages(text.data(), text.capacity());
-    }
+    text.reserve(worth_keeping(capacity) ? kept_capacity(capacity) : capacity);
   }
   return text;
 }

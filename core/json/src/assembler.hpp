@@ -129,9 +129,7 @@ struct ValueAccess {
 
 // Largest text held inside its node.
 inline constexpr std::size_t INLINE_TEXT_BYTES = 8;
-// Sizes of one arena's ordinary blocks; a larger request gets a block of its own. Blocks of the
-// largest size are backed by huge pages where the system allows: a 16 MiB text needs some 60 MiB
-// of nodes, and touching that memory page by page costs more than reading the text.
+// Sizes of one arena's ordinary blocks; a larger request gets a block of its own.
 inline constexpr std::size_t FIRST_BLOCK_BYTES = 4 * 1024;
 inline constexpr std::size_t LARGEST_BLOCK_BYTES = 2 * 1024 * 1024;
 // Append-only memory for the nodes and texts of documents. Blocks of the ordinary sizes come from

@@ -14,8 +14,6 @@
 #include <mutex>
 #include <new>
 
-#include <sys/mman.h>
-
 namespace vl::json {
 namespace detail {
 
@@ -26,7 +24,7 @@ void broken(const char* what) noexcept {
 
 namespace {
 
-// What a block of `size` bytes takes: page aligned, and from the largest size on in whole huge pages.
+// What a block of `size` bytes takes: page aligned, and from the largest size on in whole 2 MiB.
 std::size_t block_alignment(std::size_t size) noexcept {
   return size >= LARGEST_BLOCK_BYTES ? LARGEST_BLOCK_BYTES : FIRST_BLOCK_BYTES;
 }
@@ -41,7 +39,6 @@ char* new_block(std::size_t size) {
   const std::size_t rounded = block_bytes(size);
   void* p = std::aligned_alloc(align, rounded);
   if (p == nullptr) throw std::bad_alloc();
-  if (align == LARGEST_BLOCK_BYTES) (void)::madvise(p, rounded, MADV_HUGEPAGE);  // a hint; refusal is harmless
   return static_cast<char*>(p);
 }
 

@@ -2,8 +2,9 @@
 // Large buffers (a request line, a sealed payload, its plaintext once opened, an answer) cost more
 // in fresh memory than in the work done on them: every page of a new 16 MiB block is faulted in
 // and zeroed by the kernel. A few of them are kept between calls instead, wiped over their whole
-// capacity while they wait (any of them may have held a plaintext), and a block that must be new
-// is backed by huge pages where the system allows it.
+// capacity while they wait (any of them may have held a plaintext). A block that must be new is
+// not offered huge pages: where the kernel compacts memory to find them, the first touch of 16 MiB
+// took ten times as long as with ordinary pages.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -20,8 +21,7 @@ inline constexpr std::size_t KEPT_BYTES_MAX = 32u << 20;
 // overlaps it. An idle process holds at most this many times KEPT_BYTES_MAX of each kind.
 inline constexpr std::size_t KEPT_BYTES_COUNT = 2;
 
-// `size` zero bytes: a kept buffer when one of the size waits, else a new one whose aligned
-// 2 MiB stretches are offered huge pages before they are first touched.
+// `size` zero bytes: a kept buffer when one of the size waits, else a new one.
 std::vector<std::uint8_t> take_bytes(std::size_t size);
 
 // Wipes the buffer over its whole capacity and keeps it for a later take_bytes when it is large
@@ -33,9 +33,5 @@ std::string take_text(std::size_t capacity);
 
 // As keep_bytes, for a text.
 void keep_text(std::string&& text) noexcept;
-
-// Offers huge pages for the whole aligned 2 MiB stretches of [data, data + size), which should not
-// have been touched yet. A hint: a system that refuses it keeps ordinary pages.
-void advise_huge_pages(void* data, std::size_t size) noexcept;
 
 }  // namespace vl::crypto
