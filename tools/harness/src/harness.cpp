@@ -203,6 +203,14 @@ bool Harness::take_input(bool readable) {
 void Harness::read_piece() {
   // Only when the loop saw the descriptor readable: one read then does not block.
   const std::size_t had = m_buffer.size();
+  if (m_buffer.capacity() < m_large_room) {
+    // The large line's buffer went on with it; the next one is taken only now, when the
+    // application has had time to give that one back (or an answer's), rather than a new buffer.
+    std::string room = crypto::take_text(m_large_room);
+    room.assign(m_buffer);
+    crypto::cleanse(m_buffer.data(), m_buffer.size());
+    m_buffer = std::move(room);
+  }
   m_buffer.resize_and_overwrite(had + READ_PIECE_BYTES, [](char*, std::size_t n) noexcept { return n; });
   const ssize_t got = ::read(m_in, m_buffer.data() + had, READ_PIECE_BYTES);
   const int error = errno;
@@ -234,10 +242,10 @@ void Harness::take_lines(std::size_t from) {
     const std::size_t length = std::min(end, MAX_REQUEST_LINE + 1);
     if (length >= crypto::KEPT_BYTES_MIN) {
       // A large line is handed on in the buffer it was read into: it is neither copied nor wiped
-      // here. The reader goes on in a kept buffer (an answer's, given back once written) or a new
-      // one, with what followed the line, which is wiped where it was.
-      std::string next = crypto::take_text(length + READ_PIECE_BYTES);
-      next.assign(line, end + 1);
+      // here. What followed it goes on in a buffer of its own size and is wiped where it was; the
+      // next read takes a buffer with room for another line as large (see read_piece).
+      std::string next(line, end + 1);
+      m_large_room = std::max(m_large_room, length + READ_PIECE_BYTES);
       crypto::cleanse(line.data() + length, line.size() - length);
       line.resize(length);
       m_unhandled.push_back(std::move(line));

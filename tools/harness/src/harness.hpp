@@ -106,6 +106,8 @@ private:
   // Main thread: the input, lines read and not yet handled, and whether the exit has begun.
   int m_in = -1;
   std::string m_buffer;  // the line being read, kept between reads
+  // The room the next read takes, once a large line has gone on in the buffer it was read into.
+  std::size_t m_large_room = 0;
   std::deque<std::string> m_unhandled;
   bool m_exiting = false;
   bool m_holding = false;
