@@ -862,6 +862,24 @@ private:
   bool m_outer_object = false;
 };
 
+namespace {
+
+// Keys are mostly a few bytes long and differ in their first byte: that byte decides before a call
+// to compare the rest (a document of many small objects spent half its check in those calls). The
+// order is the byte order of std::string_view's own comparison.
+bool key_less(std::string_view a, std::string_view b) noexcept {
+  if (!a.empty() && !b.empty() && a.front() != b.front()) {
+    return static_cast<unsigned char>(a.front()) < static_cast<unsigned char>(b.front());
+  }
+  return a < b;
+}
+
+bool key_equal(std::string_view a, std::string_view b) noexcept {
+  return a.size() == b.size() && (a.empty() || (a.front() == b.front() && a == b));
+}
+
+}  // namespace
+
 bool Checker::add_key(std::string_view key) {
   // A key with escapes is decoded into the reader's buffer, which the next one overwrites.
   const bool in_text = key.data() >= m_text.data() && key.data() + key.size() <= m_text.data() + m_text.size();
@@ -870,14 +888,14 @@ bool Checker::add_key(std::string_view key) {
   const std::size_t count = m_keys.size() - frame.start;
   if (frame.keys) {
     if (!frame.keys->insert(key).second) return false;
-  } else if (count != 0 && (!frame.sorted || !(m_keys.back() < key))) {
+  } else if (count != 0 && (!frame.sorted || !key_less(m_keys.back(), key))) {
     // While the keys so far ascend, a greater key cannot repeat one of them. Few members: look
     // through them; many: remember them all in a set from now on.
     frame.sorted = false;
     constexpr std::size_t SCAN_LIMIT = 16;
     if (count <= SCAN_LIMIT) {
       for (std::size_t i = frame.start; i < m_keys.size(); ++i) {
-        if (m_keys[i] == key) return false;
+        if (key_equal(m_keys[i], key)) return false;
       }
     } else {
       frame.keys =
