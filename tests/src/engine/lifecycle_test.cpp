@@ -430,9 +430,13 @@ TEST_F(Launch, AWatcherWhoseEventsEndWithoutATerminationTouchesNothing) {
 using FatalPlay =
     std::function<void(EngineLifecycleState&, EngineEndpoint&, SteeredSpawner&, fw::App&, EngineLaunchSetting&)>;
 
+// The folders of the death tests' children are named after the test process: a child dies before
+// it can remove its own, and the test removes them afterwards.
+std::string death_folder_prefix(pid_t test_process) { return "vl-death-" + std::to_string(test_process); }
+
 // Sets up a launchable application of its own (in the death test's child) and plays `play` on it.
 void play_fatal_case(const FatalPlay& play) {
-  TempDir tmp;
+  TempDir tmp(death_folder_prefix(::getppid()));
   script_engine::install(tmp.path());
   EngineEndpoint endpoint;
   SteeredSpawner spawner(tmp.path());
@@ -478,6 +482,14 @@ TEST(LaunchDeathTest, BrokenBookkeepingStopsTheProcessWithItsText) {
     SCOPED_TRACE(c.name);
     EXPECT_DEATH(play_fatal_case(c.play), std::string("^fatal: ") + c.text + "\n$");
   }
+  const std::string left = death_folder_prefix(::getpid()) + "-";
+  std::size_t removed = 0;
+  for (const auto& entry : fs::directory_iterator(TempDir::base())) {
+    if (!entry.path().filename().string().starts_with(left)) continue;
+    fs::remove_all(entry.path());
+    ++removed;
+  }
+  EXPECT_EQ(removed, cases.size()) << "each child leaves the folder it made";
 }
 
 }  // namespace

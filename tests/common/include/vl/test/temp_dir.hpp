@@ -16,9 +16,7 @@ class TempDir {
 public:
   // A new folder (mode 0700) under $TMPDIR when that is absolute, else under /tmp.
   explicit TempDir(std::string_view prefix = "vl-test") {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern =
-        std::string(base != nullptr && *base == '/' ? base : "/tmp") + "/" + std::string(prefix) + "-XXXXXX";
+    std::string pattern = base().string() + "/" + std::string(prefix) + "-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     m_path = pattern;
   }
@@ -34,6 +32,12 @@ public:
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
   const std::filesystem::path& path() const noexcept { return m_path; }
+
+  // Where the folders are made: $TMPDIR when that is absolute, else /tmp.
+  static std::filesystem::path base() {
+    const char* dir = std::getenv("TMPDIR");
+    return dir != nullptr && *dir == '/' ? dir : "/tmp";
+  }
 
 private:
   std::filesystem::path m_path;
