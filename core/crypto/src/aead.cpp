@@ -63,15 +63,25 @@ std::expected<std::vector<std::uint8_t>, AeadError> aes256gcm_seal(std::span<con
   return out;
 }
 
-std::expected<SecretBytes, AeadError> aes256gcm_open(std::span<const std::uint8_t> key,
-                                                     std::span<const std::uint8_t> nonce,
-                                                     std::span<const std::uint8_t> associated_data,
-                                                     std::span<const std::uint8_t> ciphertext_and_tag) {
+std::expected<void, AeadError> aes256gcm_open_into(std::span<const std::uint8_t> key,
+                                                   std::span<const std::uint8_t> nonce,
+                                                   std::span<const std::uint8_t> associated_data,
+                                                   std::span<const std::uint8_t> ciphertext_and_tag,
+                                                   std::span<std::uint8_t> plaintext) {
   // The length check comes before any arithmetic on it.
-  if (!valid_key_and_nonce(key, nonce) || ciphertext_and_tag.size() < GCM_TAG_BYTES) {
+  if (!valid_key_and_nonce(key, nonce) || ciphertext_and_tag.size() < GCM_TAG_BYTES ||
+      plaintext.size() != ciphertext_and_tag.size() - GCM_TAG_BYTES) {
     return std::unexpected(AeadError::InvalidInput);
   }
-  const std::size_t body = ciphertext_and_tag.size() - GCM_TAG_BYTES;
+  const std::size_t body = plaintext.size();
+  // Whatever was decrypted is wiped when the tag does not hold (or the cipher fails on the way).
+  struct Unproven {
+    std::span<std::uint8_t> bytes;
+    bool proven = false;
+    ~Unproven() {
+      if (!proven) cleanse(bytes.data(), bytes.size());
+    }
+  } unproven{plaintext};
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
       EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data()) != 1) {
@@ -80,17 +90,29 @@ std::expected<SecretBytes, AeadError> aes256gcm_open(std::span<const std::uint8_
   auto update = [&ctx](std::uint8_t* out, int* written, const std::uint8_t* in, int n) {
     return EVP_DecryptUpdate(ctx.get(), out, written, in, n);
   };
-  SecretBytes plain(body);  // wiped on every early return
   std::uint8_t tag[GCM_TAG_BYTES];
   std::copy_n(ciphertext_and_tag.data() + body, GCM_TAG_BYTES, tag);
-  if (!feed(associated_data, nullptr, update) || !feed(ciphertext_and_tag.first(body), plain.data(), update) ||
+  if (!feed(associated_data, nullptr, update) || !feed(ciphertext_and_tag.first(body), plaintext.data(), update) ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(GCM_TAG_BYTES), tag) != 1) {
     return std::unexpected(AeadError::Failure);
   }
   int final_len = 0;
   std::uint8_t scratch[16];
-  if (EVP_DecryptFinal_ex(ctx.get(), body == 0 ? scratch : plain.data() + body, &final_len) != 1) {
+  if (EVP_DecryptFinal_ex(ctx.get(), body == 0 ? scratch : plaintext.data() + body, &final_len) != 1) {
     return std::unexpected(AeadError::Authentication);
+  }
+  unproven.proven = true;
+  return {};
+}
+
+std::expected<SecretBytes, AeadError> aes256gcm_open(std::span<const std::uint8_t> key,
+                                                     std::span<const std::uint8_t> nonce,
+                                                     std::span<const std::uint8_t> associated_data,
+                                                     std::span<const std::uint8_t> ciphertext_and_tag) {
+  if (ciphertext_and_tag.size() < GCM_TAG_BYTES) return std::unexpected(AeadError::InvalidInput);
+  SecretBytes plain(ciphertext_and_tag.size() - GCM_TAG_BYTES);  // wiped on every early return
+  if (auto opened = aes256gcm_open_into(key, nonce, associated_data, ciphertext_and_tag, plain.span()); !opened) {
+    return std::unexpected(opened.error());
   }
   return plain;
 }

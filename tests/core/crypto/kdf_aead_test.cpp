@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace vl::crypto {
 namespace {
 
@@ -54,6 +56,29 @@ TEST(AesGcm, NistVectorsAndRefusals) {
   EXPECT_EQ(aes256gcm_open(key, nonce, {}, std::vector<std::uint8_t>(15, 0)).error(), AeadError::InvalidInput);
   EXPECT_EQ(aes256gcm_open(std::vector<std::uint8_t>(31, 0), nonce, {}, *block).error(), AeadError::InvalidInput);
   EXPECT_EQ(aes256gcm_seal(key, std::vector<std::uint8_t>(16, 0), {}, {}).error(), AeadError::InvalidInput);
+}
+
+// Opened into the caller's buffer: the plaintext where the tag holds; where it does not, nothing
+// of what was decrypted is left in the buffer; a buffer of another length is refused untouched.
+TEST(AesGcm, OpenedIntoTheCallersBufferOrWipedThere) {
+  std::vector<std::uint8_t> key(32, 7), nonce(12, 9), plain(4096);
+  for (std::size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<std::uint8_t>(i * 31 + 1);
+  auto sealed = aes256gcm_seal(key, nonce, {}, plain);
+  ASSERT_TRUE(sealed);
+  std::vector<std::uint8_t> out(plain.size(), 0xEE);
+  ASSERT_TRUE(aes256gcm_open_into(key, nonce, {}, *sealed, out));
+  EXPECT_EQ(out, plain);
+
+  auto tampered = *sealed;
+  tampered.back() ^= 0x01;  // the tag
+  std::fill(out.begin(), out.end(), 0xEE);
+  EXPECT_EQ(aes256gcm_open_into(key, nonce, {}, tampered, out).error(), AeadError::Authentication);
+  EXPECT_EQ(std::count(out.begin(), out.end(), std::uint8_t{0}), static_cast<std::ptrdiff_t>(out.size()));
+
+  std::vector<std::uint8_t> short_out(plain.size() - 1, 0xEE);
+  EXPECT_EQ(aes256gcm_open_into(key, nonce, {}, *sealed, short_out).error(), AeadError::InvalidInput);
+  EXPECT_EQ(std::count(short_out.begin(), short_out.end(), std::uint8_t{0xEE}),
+            static_cast<std::ptrdiff_t>(short_out.size()));
 }
 
 }  // namespace

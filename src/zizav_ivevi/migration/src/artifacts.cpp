@@ -267,24 +267,23 @@ CommandAnswer spatial_migration_artifact_put(fw::CallerWindow, spatial::SpatialR
       !label_is_valid(input.label)) {
     return fail(spatial::VALIDATION);
   }
-  // The payload is encoded once: measured against its limit, sealed, and answered from that text.
-  spatial::PayloadText payload;
-  if (!json::write_compact_json(input.payload, payload.text) ||
-      payload.text.size() > spatial::ARTIFACT_PAYLOAD_MAX_BYTES ||
+  // The payload is encoded once, into its answer: measured against its limit, sealed, and answered
+  // where it lies.
+  spatial::PutAnswer answer;
+  if (!answer.write(input) || answer.payload().size() > spatial::ARTIFACT_PAYLOAD_MAX_BYTES ||
       !spatial::check_json_size(input.engine_provenance, spatial::ARTIFACT_ENGINE_PROVENANCE_MAX_BYTES)) {
     return fail(spatial::VALIDATION);
   }
   VL_TRY(validate_migration_artifact_metadata(access.inventory_checksum, input));
   if (!spatial::is_rfc3339_timestamp(input.created_at)) return fail(spatial::VALIDATION);
   auto stored = with_repository(state, [&](const spatial::UnlockedRepository& repository) {
-    return put_artifact(repository, access, input, payload.text);
+    return put_artifact(repository, access, input, answer.payload());
   });
-  CommandAnswer answer =
-      stored ? spatial::answer_stored_artifact(*stored, payload.text) : CommandAnswer(fail(stored.error()));
-  const std::size_t payload_bytes = payload.text.size();
-  payload.release();
+  const std::size_t payload_bytes = answer.payload().size();
+  CommandAnswer result = stored ? answer.finish(input, *stored) : CommandAnswer(fail(stored.error()));
+  answer.release();
   spatial::return_memory_after(payload_bytes);
-  return answer;
+  return result;
 }
 
 }  // namespace vl::migration

@@ -14,6 +14,7 @@
 #include "vl/crypto/secret.hpp"
 #include "vl/json/writer.hpp"
 
+#include <atomic>
 #include <limits>
 #include <mutex>
 #include <vector>
@@ -60,8 +61,9 @@ std::expected<SpatialArtifact, SpatialRepositoryError> assemble_artifact(store::
 
 namespace {
 
-bool write_artifact_with(const SpatialArtifact& artifact, std::string_view payload_json, std::string& out) {
-  // The nine members in declaration order; the payload is its compact text already.
+// The nine members in declaration order; `write_payload` appends the payload's compact text.
+template <class WritePayload>
+bool write_artifact_members(const SpatialArtifact& artifact, std::string& out, WritePayload&& write_payload) {
   return json::ObjectWriter(out)
       .text("artifactId", artifact.artifact_id)
       .text("ownerId", artifact.owner_id)
@@ -69,16 +71,37 @@ bool write_artifact_with(const SpatialArtifact& artifact, std::string_view paylo
       .text("revisionId", artifact.revision_id)
       .text("kind", artifact.kind)
       .text("label", artifact.label)
-      .raw("payload", payload_json)
+      .nested("payload", write_payload)
       .text("checksum", artifact.checksum)
       .text("createdAt", artifact.created_at)
       .finish();
 }
 
-// The plaintext of a stored row's sealed payload. It is not read as JSON: AES-GCM has proven it is
-// the text a put sealed, which the compact writer made, so it is answered as it stands.
-std::expected<crypto::SecretBytes, SpatialRepositoryError> open_artifact_payload(
-    const crypto::SecretBytes& root_key, const store::ArtifactRow& row, const store::KeyEnvelopeRow& envelope) {
+bool write_artifact_with(const SpatialArtifact& artifact, std::string_view payload_json, std::string& out) {
+  return write_artifact_members(artifact, out, [&](std::string& text) {
+    text.append(payload_json);
+    return true;
+  });
+}
+
+// Room for the whole answer from the start: a text escapes to at most six bytes a byte, and the
+// object around the members takes less than the slack.
+std::size_t answer_bound(const SpatialArtifact& artifact, std::size_t payload_bytes) {
+  std::size_t bound = payload_bytes + 256;
+  for (const std::string* text :
+       {&artifact.artifact_id, &artifact.owner_id, &artifact.project_id, &artifact.revision_id, &artifact.kind,
+        &artifact.label, &artifact.checksum, &artifact.created_at}) {
+    bound += 6 * text->size();
+  }
+  return bound;
+}
+
+// The project key that opens a stored row's sealed payload, once the row is shown to be one a put
+// sealed under its envelope: the same project and key version, the checksum of its ciphertext, an
+// encryption version and a nonce that can be.
+std::expected<crypto::SecretBytes, SpatialRepositoryError> payload_key(const crypto::SecretBytes& root_key,
+                                                                       const store::ArtifactRow& row,
+                                                                       const store::KeyEnvelopeRow& envelope) {
   if (envelope.project_id != row.project_id || envelope.key_version != row.key_version) return fail(INTEGRITY);
   if (sha256_hex(row.ciphertext) != row.ciphertext_checksum) return fail(INTEGRITY);
   if (envelope.key_version < 0) return fail(INTEGRITY);
@@ -89,61 +112,116 @@ std::expected<crypto::SecretBytes, SpatialRepositoryError> open_artifact_payload
       row.nonce.size() != NONCE_BYTES) {
     return fail(INTEGRITY);
   }
+  return project_key;
+}
+
+// The plaintext of a stored row's sealed payload. It is not read as JSON: AES-GCM has proven it is
+// the text a put sealed, which the compact writer made, so it is answered as it stands.
+std::expected<crypto::SecretBytes, SpatialRepositoryError> open_artifact_payload(
+    const crypto::SecretBytes& root_key, const store::ArtifactRow& row, const store::KeyEnvelopeRow& envelope) {
+  auto project_key = VL_TRY(payload_key(root_key, row, envelope));
   // Opened where it lies: the row is not changed, and a 16 MiB ciphertext is not copied first.
   return open_artifact_chunk(project_key.span(), row.project_id, row.id,
                              static_cast<std::uint32_t>(row.encryption_version), row.nonce, row.ciphertext);
 }
 
-std::expected<crypto::SecretBytes, SpatialRepositoryError> open_stored_payload(const UnlockedRepository& repository,
-                                                                               const store::ArtifactRow& row) {
+std::expected<store::KeyEnvelopeRow, SpatialRepositoryError> stored_envelope(const UnlockedRepository& repository,
+                                                                             const store::ArtifactRow& row) {
   auto envelope =
       VL_TRY(mapped(store::load_key_envelope(*repository.store, row.owner_id, row.project_id, row.key_version)));
   if (!envelope) return fail(INTEGRITY);
-  return open_artifact_payload(repository.root_key, row, *envelope);
+  return std::move(*envelope);
 }
 
-// Payload texts kept between puts, so that the next large one is written into memory that is
-// there already rather than into a buffer grown step by step from nothing. Every text is wiped
-// over its whole capacity before it is kept or released: it held a plaintext.
-class KeptPayloadTexts {
-public:
-  std::string take() noexcept {
-    std::lock_guard lock(m_mutex);
-    if (m_kept.empty()) return {};
-    std::string text = std::move(m_kept.back());
-    m_kept.pop_back();
-    return text;
-  }
-
-  void give(std::string&& text) noexcept {
-    text.resize_and_overwrite(text.capacity(), [](char*, std::size_t n) noexcept { return n; });
-    crypto::cleanse(text.data(), text.size());
-    text.clear();
-    if (text.capacity() < ARTIFACT_KEPT_TEXT_MIN_BYTES || text.capacity() > ARTIFACT_KEPT_TEXT_MAX_BYTES) return;
-    std::lock_guard lock(m_mutex);
-    if (m_kept.size() < ARTIFACT_KEPT_TEXTS) m_kept.push_back(std::move(text));
-  }
-
-private:
-  std::mutex m_mutex;
-  std::vector<std::string> m_kept;
-};
-
-KeptPayloadTexts& kept_payload_texts() {
-  // Never destroyed: a put may still give its text back while the process exits.
-  static auto* kept = new KeptPayloadTexts();
-  return *kept;
+std::expected<crypto::SecretBytes, SpatialRepositoryError> open_stored_payload(const UnlockedRepository& repository,
+                                                                               const store::ArtifactRow& row) {
+  return open_artifact_payload(repository.root_key, row, VL_TRY(stored_envelope(repository, row)));
 }
+
+// A get's answer for a stored row. Its payload is decrypted straight into the answer, where it
+// stays until the answer is written and wiped: no buffer of its own holds the plaintext, and no
+// copy of 16 MiB is made to answer it.
+Result<std::string> stored_artifact_answer(const UnlockedRepository& repository, store::ArtifactRow row) {
+  auto project_key = VL_TRY(payload_key(repository.root_key, row, VL_TRY(stored_envelope(repository, row))));
+  if (row.ciphertext.size() < TAG_BYTES) return fail(INTEGRITY);
+  const std::vector<std::uint8_t> nonce = row.nonce;
+  const std::string project_id = row.project_id;
+  const std::string artifact_id = row.id;
+  const auto version = static_cast<std::uint32_t>(row.encryption_version);
+  std::vector<std::uint8_t> ciphertext = std::move(row.ciphertext);
+  auto artifact = assemble_artifact(std::move(row), {});
+  if (!artifact) {
+    crypto::keep_bytes(std::move(ciphertext));
+    return fail(artifact.error());
+  }
+  const std::size_t payload_bytes = ciphertext.size() - TAG_BYTES;
+  std::string out = crypto::take_text(answer_bound(*artifact, payload_bytes));
+  const bool written = write_artifact_members(*artifact, out, [&](std::string& text) {
+    const std::size_t at = text.size();
+    text.resize_and_overwrite(at + payload_bytes, [](char*, std::size_t n) noexcept { return n; });
+    const std::span plain(reinterpret_cast<std::uint8_t*>(text.data() + at), payload_bytes);
+    return open_artifact_chunk_into(project_key.span(), project_id, artifact_id, version, nonce, ciphertext, plain)
+        .has_value();
+  });
+  // The sealed payload's buffer is kept for the next large blob read or seal.
+  crypto::keep_bytes(std::move(ciphertext));
+  if (!written) {
+    crypto::keep_text(std::move(out));  // wiped over its whole capacity
+    return fail(INTEGRITY);
+  }
+  return out;
+}
+
+// The size of the last put's answer: the next put's buffer is taken with that much room, so that a
+// large payload is written into memory that is there already rather than into a buffer grown step
+// by step from nothing.
+std::atomic<std::size_t> g_last_put_answer_bytes{0};
 
 }  // namespace
 
-PayloadText::PayloadText() : text(kept_payload_texts().take()) {}
+PutAnswer::PutAnswer()
+    : m_text(crypto::take_text(g_last_put_answer_bytes.load(std::memory_order_relaxed))), m_writer(m_text) {}
 
-PayloadText::~PayloadText() { release(); }
+PutAnswer::~PutAnswer() { release(); }
 
-void PayloadText::release() noexcept {
-  if (text.capacity() != std::string().capacity()) kept_payload_texts().give(std::move(text));
-  text = std::string();
+bool PutAnswer::write(const ArtifactPutInput& input) {
+  bool payload_written = false;
+  m_writer.text("artifactId", input.artifact_id)
+      .text("ownerId", input.owner_id)
+      .text("projectId", input.project_id)
+      .text("revisionId", input.revision_id)
+      .text("kind", input.kind)
+      .text("label", input.label)
+      .nested("payload", [&](std::string& out) {
+        m_payload_begin = out.size();
+        payload_written = json::write_compact_json(input.payload, out).has_value();
+        m_payload_end = out.size();
+        return payload_written;
+      });
+  return payload_written;
+}
+
+std::string_view PutAnswer::payload() const noexcept {
+  return std::string_view(m_text).substr(m_payload_begin, m_payload_end - m_payload_begin);
+}
+
+CommandAnswer PutAnswer::finish(const ArtifactPutInput& input, StoredArtifact& stored) {
+  const SpatialArtifact& artifact = stored.artifact;
+  // A new artifact is the input's: the members written before the payload are its own.
+  const bool as_written = !stored.replayed && m_writer.ok() && artifact.artifact_id == input.artifact_id &&
+                          artifact.owner_id == input.owner_id && artifact.project_id == input.project_id &&
+                          artifact.revision_id == input.revision_id && artifact.kind == input.kind &&
+                          artifact.label == input.label;
+  if (!as_written) return answer_stored_artifact(stored, payload());
+  m_writer.text("checksum", artifact.checksum).text("createdAt", artifact.created_at);
+  if (!m_writer.finish()) return fail(INTEGRITY);
+  g_last_put_answer_bytes.store(m_text.size(), std::memory_order_relaxed);
+  return std::exchange(m_text, std::string());
+}
+
+void PutAnswer::release() noexcept {
+  if (m_text.capacity() != std::string().capacity()) crypto::keep_text(std::move(m_text));
+  m_text = std::string();
 }
 
 bool write_artifact(const SpatialArtifact& artifact, std::string& out) {
@@ -151,17 +229,10 @@ bool write_artifact(const SpatialArtifact& artifact, std::string& out) {
 }
 
 CommandAnswer artifact_answer(const SpatialArtifact& artifact, std::string_view payload_json) {
-  // Written once, into a buffer that holds the whole answer from the start: a text escapes to at
-  // most six bytes a byte, and the object around the members takes less than the slack.
-  std::size_t bound = payload_json.size() + 256;
-  for (const std::string* text :
-       {&artifact.artifact_id, &artifact.owner_id, &artifact.project_id, &artifact.revision_id, &artifact.kind,
-        &artifact.label, &artifact.checksum, &artifact.created_at}) {
-    bound += 6 * text->size();
-  }
-  // A large one goes into a kept buffer where one waits (a caller that is done with an answer can
-  // give its buffer back with crypto::keep_text).
-  std::string out = crypto::take_text(bound);
+  // Written once, into a buffer that holds the whole answer from the start. A large one goes into
+  // a kept buffer where one waits (a caller that is done with an answer can give its buffer back
+  // with crypto::keep_text).
+  std::string out = crypto::take_text(answer_bound(artifact, payload_json.size()));
   if (!write_artifact_with(artifact, payload_json, out)) return fail(INTEGRITY);
   return out;
 }
@@ -300,50 +371,39 @@ CommandAnswer answer_stored_artifact(StoredArtifact& stored, std::string_view pa
 CommandAnswer spatial_artifact_put(fw::CallerWindow, SpatialRepositoryState& state, const ArtifactPutInput& input) {
   // The payload is written once: its compact text is measured against the limit, sealed and
   // answered; nothing serialises it only to count its bytes.
-  PayloadText payload;
+  PutAnswer answer;
   const bool fields_valid = is_valid_owner_id(input.owner_id) && is_valid_project_id(input.project_id) &&
                             is_valid_text_field(input.artifact_id) && is_uuid_v7(input.revision_id) &&
                             is_valid_text_field(input.kind) && is_valid_text_field(input.engine_version) &&
                             label_is_valid(input.label);
-  if (!fields_valid || !json::write_compact_json(input.payload, payload.text) ||
-      payload.text.size() > ARTIFACT_PAYLOAD_MAX_BYTES ||
+  if (!fields_valid || !answer.write(input) || answer.payload().size() > ARTIFACT_PAYLOAD_MAX_BYTES ||
       !check_json_size(input.engine_provenance, ARTIFACT_ENGINE_PROVENANCE_MAX_BYTES) ||
       !is_rfc3339_timestamp(input.created_at)) {
     return fail(VALIDATION);
   }
   auto stored = with_repository(
-      state, [&](const UnlockedRepository& repository) { return put_artifact(repository, input, payload.text); });
-  CommandAnswer answer = stored ? answer_stored_artifact(*stored, payload.text) : CommandAnswer(fail(stored.error()));
-  const std::size_t payload_bytes = payload.text.size();
-  payload.release();
+      state, [&](const UnlockedRepository& repository) { return put_artifact(repository, input, answer.payload()); });
+  const std::size_t payload_bytes = answer.payload().size();
+  CommandAnswer result = stored ? answer.finish(input, *stored) : CommandAnswer(fail(stored.error()));
+  answer.release();
   return_memory_after(payload_bytes);
-  return answer;
+  return result;
 }
 
 CommandAnswer spatial_artifact_get(fw::CallerWindow, SpatialRepositoryState& state, const std::string& owner_id,
                                    const std::string& artifact_id) {
   if (!is_valid_text_field(owner_id) || !is_valid_text_field(artifact_id)) return fail(VALIDATION);
-  struct Opened {
-    SpatialArtifact artifact;
-    crypto::SecretBytes payload;  // wipes itself
-  };
-  auto opened =
-      VL_TRY(with_repository(state, [&](const UnlockedRepository& repository) -> Result<std::optional<Opened>> {
+  std::size_t payload_bytes = 0;
+  auto answer =
+      VL_TRY(with_repository(state, [&](const UnlockedRepository& repository) -> Result<std::optional<std::string>> {
         auto stored = VL_TRY(mapped(store::get_artifact(*repository.store, owner_id, artifact_id)));
-        if (!stored) return std::optional<Opened>{};
-        auto payload = VL_TRY(open_stored_payload(repository, *stored));
-        // Opened: the sealed payload's buffer is kept for the next large blob read or seal.
-        crypto::keep_bytes(std::move(stored->ciphertext));
-        auto artifact = VL_TRY(assemble_artifact(std::move(*stored), {}));
-        return std::optional<Opened>(Opened{std::move(artifact), std::move(payload)});
+        if (!stored) return std::optional<std::string>{};
+        payload_bytes = stored->ciphertext.size() >= TAG_BYTES ? stored->ciphertext.size() - TAG_BYTES : 0;
+        return std::optional<std::string>(VL_TRY(stored_artifact_answer(repository, std::move(*stored))));
       }));
-  if (!opened) return std::string("null");
-  // The answer takes the payload straight from the opened plaintext.
-  auto answer = artifact_answer(opened->artifact, opened->payload.view());
-  const std::size_t payload_bytes = opened->payload.size();
-  opened.reset();
+  if (!answer) return std::string("null");
   return_memory_after(payload_bytes);
-  return answer;
+  return std::move(*answer);
 }
 
 }  // namespace vl::spatial

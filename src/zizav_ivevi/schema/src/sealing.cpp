@@ -127,12 +127,22 @@ std::expected<crypto::SecretBytes, SpatialRepositoryError> open_artifact_chunk(
 std::expected<crypto::SecretBytes, SpatialRepositoryError> open_artifact_chunk(
     std::span<const std::uint8_t> project_key, std::string_view project_id, std::string_view artifact_id,
     std::uint32_t encryption_version, std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> ciphertext) {
+  if (ciphertext.size() < TAG_BYTES) return std::unexpected(INTEGRITY);
+  crypto::SecretBytes plain(ciphertext.size() - TAG_BYTES);  // wiped on every way out
+  VL_TRY(open_artifact_chunk_into(project_key, project_id, artifact_id, encryption_version, nonce, ciphertext,
+                                  plain.span()));
+  return plain;
+}
+
+std::expected<void, SpatialRepositoryError> open_artifact_chunk_into(
+    std::span<const std::uint8_t> project_key, std::string_view project_id, std::string_view artifact_id,
+    std::uint32_t encryption_version, std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> ciphertext,
+    std::span<std::uint8_t> plaintext) {
   if (encryption_version != ARTIFACT_ENCRYPTION_VERSION) return std::unexpected(INTEGRITY);
   auto key = VL_TRY(derive_purpose_key(project_key, labels::ARTIFACT_PURPOSE));
   const auto aad = VL_TRY(artifact_aad(project_id, artifact_id));
-  auto plain = crypto::aes256gcm_open(key.span(), nonce, aad, ciphertext);
-  if (!plain) return std::unexpected(INTEGRITY);
-  return std::move(*plain);
+  if (!crypto::aes256gcm_open_into(key.span(), nonce, aad, ciphertext, plaintext)) return std::unexpected(INTEGRITY);
+  return {};
 }
 
 std::expected<SealedMigrationBackup, SpatialRepositoryError> seal_backup_snapshot(

@@ -7,6 +7,8 @@
 #include "vl/spatial/canonical.hpp"
 #include "vl/test/store/first_revision.hpp"
 
+#include "vl/crypto/kept_bytes.hpp"
+
 #include <gtest/gtest.h>
 
 #include <future>
@@ -191,21 +193,27 @@ TEST_F(ArtifactsTest, LargePutsAtOnceEachAnswerTheirOwnPayload) {
   }
 }
 
-// The text a put wrote its payload into is kept for the next put with nothing of that plaintext
-// left in it, over its whole capacity.
-TEST_F(ArtifactsTest, AKeptPayloadTextHoldsNoPlaintext) {
-  const std::string secret(3 * 1024 * 1024, 's');
-  std::size_t capacity = 0;
+// A put writes its payload's compact text into the buffer of its answer. One that does not become
+// the answer (a put refused after the payload was written) is given back with nothing of that
+// plaintext left in it, over its whole capacity, and the next large text is written into it.
+TEST_F(ArtifactsTest, APutBufferGivenBackHoldsNoPlaintext) {
+  // What earlier tests kept is taken out and let go, so that there is room to keep.
+  for (std::size_t i = 0; i < crypto::KEPT_BYTES_COUNT; ++i) (void)crypto::take_text(crypto::KEPT_BYTES_MIN);
+  auto input = artifact_input("never-stored");
+  input.payload = std::string(3 * 1024 * 1024, 's');
+  const char* payload_at = nullptr;
   {
-    PayloadText text;
-    text.text.assign(secret);
-    capacity = text.text.capacity();
+    PutAnswer answer;
+    ASSERT_TRUE(answer.write(input));
+    ASSERT_NE(answer.payload().find("sss"), std::string_view::npos);
+    payload_at = answer.payload().data();
   }
-  PayloadText again;
-  ASSERT_EQ(again.text.capacity(), capacity) << "the text is taken again";
-  EXPECT_TRUE(again.text.empty());
-  again.text.resize_and_overwrite(capacity, [](char*, std::size_t n) { return n; });
-  EXPECT_EQ(again.text.find_first_not_of('\0'), std::string::npos);
+  std::string again = crypto::take_text(3 * 1024 * 1024);
+  EXPECT_TRUE(again.data() <= payload_at && payload_at < again.data() + again.capacity())
+      << "the buffer is taken again";
+  EXPECT_TRUE(again.empty());
+  again.resize_and_overwrite(again.capacity(), [](char*, std::size_t n) { return n; });
+  EXPECT_EQ(again.find_first_not_of('\0'), std::string::npos);
 }
 
 TEST_F(ArtifactsTest, VisibilityAndOwnership) {

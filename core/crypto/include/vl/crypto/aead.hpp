@@ -32,4 +32,13 @@ std::expected<SecretBytes, AeadError> aes256gcm_open(std::span<const std::uint8_
                                                      std::span<const std::uint8_t> associated_data,
                                                      std::span<const std::uint8_t> ciphertext_and_tag);
 
+// The same, decrypted into `plaintext` (exactly the ciphertext's length without the tag), which
+// the caller owns: a large payload goes straight where it is answered. On any failure `plaintext`
+// is wiped.
+std::expected<void, AeadError> aes256gcm_open_into(std::span<const std::uint8_t> key,
+                                                   std::span<const std::uint8_t> nonce,
+                                                   std::span<const std::uint8_t> associated_data,
+                                                   std::span<const std::uint8_t> ciphertext_and_tag,
+                                                   std::span<std::uint8_t> plaintext);
+
 }  // namespace vl::crypto

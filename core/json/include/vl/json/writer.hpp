@@ -108,6 +108,8 @@ public:
     return *this;
   }
 
+  // Whether every member so far was written.
+  bool ok() const noexcept { return m_ok; }
   // Closes the object; false (and the buffer restored) when any member could not be written.
   [[nodiscard]] bool finish();
 

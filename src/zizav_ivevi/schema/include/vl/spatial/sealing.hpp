@@ -78,6 +78,12 @@ std::expected<crypto::SecretBytes, SpatialRepositoryError> open_artifact_chunk(
 std::expected<crypto::SecretBytes, SpatialRepositoryError> open_artifact_chunk(
     std::span<const std::uint8_t> project_key, std::string_view project_id, std::string_view artifact_id,
     std::uint32_t encryption_version, std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> ciphertext);
+// The same, decrypted into `plaintext`, which must be exactly TAG_BYTES shorter than the
+// ciphertext; wiped on any failure.
+std::expected<void, SpatialRepositoryError> open_artifact_chunk_into(
+    std::span<const std::uint8_t> project_key, std::string_view project_id, std::string_view artifact_id,
+    std::uint32_t encryption_version, std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> ciphertext,
+    std::span<std::uint8_t> plaintext);
 
 // A run's pre-migration snapshot sealed under the migration-backup key of the root key, bound to
 // the owner, the run and the inventory checksum.

@@ -7,6 +7,7 @@
 #include "vl/spatial/repository/state.hpp"
 
 #include "vl/json/value.hpp"
+#include "vl/json/writer.hpp"
 #include "vl/store/zizav_ivevi.hpp"
 
 #include <expected>
@@ -36,18 +37,34 @@ struct StoredArtifact {
   bool replayed = false;
 };
 
-// The compact text of a payload being put, written into a buffer kept between puts (a few of them,
-// process-wide) so that a large one does not grow a fresh buffer step by step; wiped over its whole
-// capacity before it is kept again or released.
-struct PayloadText {
-  std::string text;
+// A put's answer, written as the put goes: the members before the payload (from the input), then
+// the payload's compact text, which is measured, sealed and stored from where it lies, and once the
+// artifact is stored the members after it. No copy of the payload is made to answer it. The buffer
+// is a kept one with room for an answer as large as the last put's; one that does not become the
+// answer is wiped over its whole capacity when it is given back (it held a plaintext).
+class PutAnswer {
+public:
+  PutAnswer();
+  ~PutAnswer();
+  PutAnswer(const PutAnswer&) = delete;
+  PutAnswer& operator=(const PutAnswer&) = delete;
 
-  PayloadText();
-  ~PayloadText();
-  PayloadText(const PayloadText&) = delete;
-  PayloadText& operator=(const PayloadText&) = delete;
-  // Gives the buffer back now; `text` is empty afterwards.
+  // Writes the members before the payload and the payload's compact text; false when the payload
+  // cannot be written.
+  [[nodiscard]] bool write(const ArtifactPutInput& input);
+  // The payload's compact text as written.
+  std::string_view payload() const noexcept;
+  // The answer for what the put of `input` stored: a new artifact completes the text written here;
+  // a replay is answered with the stored payload's text, which is wiped afterwards.
+  CommandAnswer finish(const ArtifactPutInput& input, StoredArtifact& stored);
+  // Gives the buffer back now, wiped, unless it became the answer.
   void release() noexcept;
+
+private:
+  std::string m_text;
+  json::ObjectWriter m_writer;
+  std::size_t m_payload_begin = 0;
+  std::size_t m_payload_end = 0;
 };
 
 // Not empty, unchanged by trimming Unicode white space, at most 256 bytes, no control character.
