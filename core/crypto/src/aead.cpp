@@ -109,7 +109,10 @@ std::expected<SecretBytes, AeadError> aes256gcm_open(std::span<const std::uint8_
                                                      std::span<const std::uint8_t> nonce,
                                                      std::span<const std::uint8_t> associated_data,
                                                      std::span<const std::uint8_t> ciphertext_and_tag) {
-  if (ciphertext_and_tag.size() < GCM_TAG_BYTES) return std::unexpected(AeadError::InvalidInput);
+  // Refused before a buffer the size of the ciphertext is taken for it.
+  if (!valid_key_and_nonce(key, nonce) || ciphertext_and_tag.size() < GCM_TAG_BYTES) {
+    return std::unexpected(AeadError::InvalidInput);
+  }
   SecretBytes plain(ciphertext_and_tag.size() - GCM_TAG_BYTES);  // wiped on every early return
   if (auto opened = aes256gcm_open_into(key, nonce, associated_data, ciphertext_and_tag, plain.span()); !opened) {
     return std::unexpected(opened.error());

@@ -142,6 +142,40 @@ TEST(StoreCheckpoint, TheLogIsCopiedBehindTheCommitThatFilledIt) {
       2);
 }
 
+// The copy behind a commit meets a full disk: the commit was answered and stays readable, the log
+// keeps its frames, and once there is room again the close copies them and nothing is lost.
+TEST(StoreCheckpoint, ACopyBehindACommitThatMeetsAFullDiskLosesNothing) {
+  TempDir dir;
+  fs::path db = dir.path() / "store.db";
+  auto store = LocalStore::open(db.string(), key_of(6), small_pool(), through_fault_vfs());
+  ASSERT_TRUE(store);
+  insert_rows(**store, 0, 1);
+  ASSERT_TRUE((*store)->checkpoint());
+  const std::vector<std::uint8_t> body(6u << 20, 0xA7);
+  FaultVfs::instance().arm({FaultOp::Write, 1, FaultAction::Full, FAULT_MAIN_DB, /*sticky=*/true});
+  {
+    auto writer = (*store)->lock_writer();
+    ASSERT_TRUE(writer->execute("INSERT INTO probe (id, body) VALUES (?1, ?2)", {std::int64_t{1}, blob(body)}));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (FaultVfs::instance().injected() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_GE(FaultVfs::instance().injected(), 1u) << "the copy behind the commit never wrote the database";
+  {
+    auto writer = (*store)->lock_writer();
+    EXPECT_EQ(writer->query_one("SELECT length(body) FROM probe WHERE id = 1", {}, map_int64).value(),
+              static_cast<std::int64_t>(body.size()));
+  }
+  FaultVfs::instance().disarm();
+  ASSERT_TRUE((*store)->close()) << "with room again, the close copies the log";
+  store->reset();
+  auto reopened = LocalStore::open(db.string(), key_of(6), small_pool());
+  ASSERT_TRUE(reopened);
+  EXPECT_TRUE((*reopened)->check_integrity());
+  EXPECT_EQ(row_count(**reopened), 2);
+}
+
 TEST_F(AfterKill, InterruptedCheckpointVerifiesWithItsLogAndLosesNothing) {
   {
     // A checkpoint that fills the disk after its third page leaves a database file half written.
