@@ -186,6 +186,14 @@ void BM_ReadArtifactArgument(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadArtifactArgument)->Unit(benchmark::kMillisecond);
 
+// What vl-harness pays to check a whole request line before it passes the arguments on unread.
+void BM_CheckArtifactArgument(benchmark::State& state) {
+  const std::string& text = artifact_argument();
+  for (auto _ : state) benchmark::DoNotOptimize(vl::json::check_json(text));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+}
+BENCHMARK(BM_CheckArtifactArgument)->Unit(benchmark::kMillisecond);
+
 std::size_t heap_in_use() {
   struct mallinfo2 m = mallinfo2();
   return m.uordblks + m.hblkhd;
