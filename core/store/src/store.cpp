@@ -5,10 +5,14 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <system_error>
+#include <vector>
 
 #include "bringup.hpp"
 #include "checkpointer.hpp"
@@ -149,6 +153,38 @@ std::expected<void, StoreError> keep_log_file(Connection& connection, bool keep)
   return {};
 }
 
+// The page a row of SQLCipher's page check names: "HMAC verification failed for page N", "error
+// reading B bytes from file page N at offset O", "page N has an invalid size of ...". Nothing for
+// any other row, which then always counts as damage.
+std::optional<std::uint32_t> cipher_check_page(std::string_view row) {
+  std::string_view digits;
+  for (std::string_view prefix : {"HMAC verification failed for page ", "page "}) {
+    if (row.starts_with(prefix)) digits = row.substr(prefix.size());
+  }
+  if (digits.empty() && row.starts_with("error reading ")) {
+    constexpr std::string_view MARK = " bytes from file page ";
+    if (auto at = row.find(MARK); at != std::string_view::npos) digits = row.substr(at + MARK.size());
+  }
+  std::uint32_t page = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), page);
+  if (error != std::errc() || end == digits.data() || page == 0) return std::nullopt;
+  const std::string_view rest(end, static_cast<std::size_t>(digits.data() + digits.size() - end));
+  if (!rest.empty() && !rest.starts_with(" has an invalid size") && !rest.starts_with(" at offset "))
+    return std::nullopt;
+  return page;
+}
+
+// Whether closing the connection, when it is the last one, copies the log into the database file
+// (SQLite's default).
+std::expected<void, StoreError> checkpoint_on_close(Connection& connection, bool on) {
+  int set = -1;
+  if (sqlite3_db_config(connection.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, on ? 0 : 1, &set) != SQLITE_OK ||
+      set != (on ? 0 : 1)) {
+    return std::unexpected(store_error_from_sqlite(SqliteError::engine(SQLITE_ERROR)));
+  }
+  return {};
+}
+
 // Called by SQLite after each commit of the writer, with the frames the log holds; it replaces the
 // hook that would checkpoint inside the commit.
 int after_commit(void* checkpointer, sqlite3* db, const char* schema, int frames) {
@@ -242,11 +278,7 @@ std::expected<void, StoreError> verify_store_readonly(std::string path, crypto::
   if (uri.empty()) return std::unexpected(integrity_error());
   auto connection = VL_TRY(lift(Connection::open(uri, VERIFY_OPEN_FLAGS, options.vfs)));
   // The last connection to close would otherwise checkpoint: the verification writes nothing.
-  int no_checkpoint = 0;
-  if (sqlite3_db_config(connection.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, &no_checkpoint) != SQLITE_OK ||
-      no_checkpoint != 1) {
-    return std::unexpected(store_error_from_sqlite(SqliteError::engine(SQLITE_ERROR)));
-  }
+  VL_TRY(checkpoint_on_close(connection, false));
   crypto::SecretBytes hex = encode_key_hex(key.span());
   VL_TRY(apply_store_key(connection, hex.view()));
   // The schema as well: a file whose header opens but whose schema SQLite cannot read fails here.
@@ -292,6 +324,9 @@ std::expected<std::shared_ptr<LocalStore>, StoreError> LocalStore::open(std::str
   }
 
   auto writer = VL_TRY(lift(open_vetted(path, WRITER_OPEN_FLAGS, /*create=*/true, options.vfs)));
+  // Until the open succeeds the writer's close must not copy the log into the database file (nor
+  // then delete it): an open that refuses a file leaves it and its log as it found them.
+  VL_TRY(checkpoint_on_close(writer, false));
   // SQLite quietly opens a file it may not write read-only; a writer that cannot write is refused
   // here rather than failing every statement of the session.
   if (sqlite3_db_readonly(writer.handle(), "main") != 0) {
@@ -315,6 +350,8 @@ std::expected<std::shared_ptr<LocalStore>, StoreError> LocalStore::open(std::str
     if (writer.in_transaction()) (void)writer.execute_batch("ROLLBACK");
     return std::unexpected(store_error_from_sqlite(probed.error()));
   }
+
+  VL_TRY(checkpoint_on_close(writer, true));
 
   SharedKeyHex shared_hex = key_hex_boxed(key.span());
   key.wipe();
@@ -340,15 +377,27 @@ std::expected<std::shared_ptr<LocalStore>, StoreError> LocalStore::open(std::str
 
 std::expected<void, StoreError> LocalStore::check_integrity() {
   auto writer = lock_writer();
-  // The cipher check reads the database file alone. A checkpoint that a reader's snapshot cut short
-  // skips the pages written again since, and one of them can be left a hole in the file while the
-  // log holds it (a kill then leaves the files so): a sound store. With every frame copied first,
-  // each page is in the file, and the check covers what the log held as well.
-  VL_TRY(checkpoint_locked());
+  // Neither the database file nor the log is written: a check that refuses the store must leave
+  // both as it found them (a database file restored from an older copy, beside the log that holds
+  // the last session's answered writes, is refused, and the right file put back beside that log
+  // must still open whole).
   auto pages = VL_TRY(([&] {
     std::lock_guard guard(cipher_heap_mutex());
     return lift(writer->query_all("PRAGMA cipher_integrity_check", {}, map_text));
   }()));
+  if (!pages.empty()) {
+    // The cipher check reads the database file alone. A checkpoint that a reader's snapshot cut
+    // short (or a kill) can leave a page of the file a hole or half written while the log holds
+    // the page: a sound store, since every read takes that page from the log and the next
+    // checkpoint copies it. SQLite's own check below reads those pages from the log and proves
+    // their authentication codes.
+    const char* filename = sqlite3_db_filename(writer->handle(), "main");
+    const auto awaiting = filename != nullptr ? pages_awaiting_copy(filename) : std::vector<std::uint32_t>{};
+    std::erase_if(pages, [&](const std::string& row) {
+      const auto page = cipher_check_page(row);
+      return page && std::binary_search(awaiting.begin(), awaiting.end(), *page);
+    });
+  }
   if (!pages.empty()) {
     ErrorDetail detail = kind_detail("cipher_integrity_check");
     detail.row_count = pages.size();
@@ -372,7 +421,7 @@ std::expected<void, StoreError> LocalStore::checkpoint_locked() {
   // in the shared index without a lock; a connection beginning its first read reads those marks
   // before it takes its own lock (and checks them again under it). SQLite tolerates the overlap,
   // but it is a plain write beside reads of the same words, so no reader of the pool is being
-  // opened while the writer checkpoints; the checkpoints come at the unlock, while the pool fills.
+  // opened while the writer checkpoints (the first unlock's comes while the pool fills).
   std::unique_lock opening(*m_reader_opening);
   // One row: whether the checkpoint was blocked, the log's frames, the frames copied.
   auto blocked = VL_TRY(lift(m_writer->query_one("PRAGMA wal_checkpoint(TRUNCATE)", {}, map_int64)));
@@ -391,6 +440,18 @@ void LocalStore::checkpoint_passive() noexcept {
   } catch (const std::system_error&) {
     // The writer lock could not be taken: the log keeps its frames.
   }
+}
+
+void LocalStore::close_untouched() {
+  m_checkpointer->stop();
+  auto writer = lock_writer();
+  m_pool.reset();
+  if (!m_writer->is_open()) return;
+  // The last connection to close would copy the log into the database file; and SQLite deletes a
+  // log it has copied unless told to keep it.
+  (void)keep_log_file(*m_writer, true);
+  (void)checkpoint_on_close(*m_writer, false);
+  m_writer->close();
 }
 
 std::expected<void, StoreError> LocalStore::close(const std::function<bool()>& record_clean_end) {

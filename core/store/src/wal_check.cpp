@@ -2,6 +2,7 @@
 
 #include "vl/os/fd.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -260,6 +261,31 @@ WalInspection inspect_wal(const std::string& database_path) {
     }
   }
   return result;
+}
+
+std::vector<std::uint32_t> pages_awaiting_copy(const std::string& database_path) {
+  IndexHeader index;
+  std::string failure;
+  if (!read_index_header(database_path + "-shm", index, failure) || index.max_frame <= index.backfilled) return {};
+  int raw = open_companion(database_path + "-wal");
+  if (raw < 0) return {};
+  Fd fd(raw);
+  std::uint8_t header[WAL_HEADER_BYTES];
+  if (!read_at(fd.get(), header, sizeof header, 0) || std::memcmp(header + 16, index.salts, 8) != 0) return {};
+  const std::uint32_t page_size = load_be(header + 8);
+  if (page_size < 512 || page_size > MAX_PAGE_SIZE || (page_size & (page_size - 1)) != 0) return {};
+
+  FrameReader reader(fd.get(), page_size + FRAME_HEADER_BYTES, index.max_frame);
+  std::vector<std::uint32_t> pages;
+  for (std::uint32_t number = index.backfilled + 1; number <= index.max_frame; ++number) {
+    const std::uint8_t* frame = reader.frame(number);
+    // A frame the index names but that cannot be read, or of another generation, vouches for nothing.
+    if (frame == nullptr || std::memcmp(frame + 8, index.salts, 8) != 0) return {};
+    pages.push_back(load_be(frame));
+  }
+  std::sort(pages.begin(), pages.end());
+  pages.erase(std::unique(pages.begin(), pages.end()), pages.end());
+  return pages;
 }
 
 std::expected<void, StoreError> check_wal_belongs(const std::string& database_path) {

@@ -8,6 +8,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vl/store/error.hpp"
 
@@ -36,6 +37,14 @@ struct WalInspection {
 //     Frames of an earlier generation and an uncommitted torn tail are what a kill leaves, and pass.
 // An I/O error while reading is a refusal as well.
 WalInspection inspect_wal(const std::string& database_path);
+
+// The pages that the log holds committed frames of which are not yet copied into the database
+// file (frames past the index's backfill mark, up to its last committed frame), ascending and each
+// once. While a store is open its database file may lack such a page, or hold an older or half-
+// written copy of it, and is sound all the same: SQLite reads the page from the log, and the next
+// checkpoint copies it. Empty when no valid index of this log's generation vouches for the frames,
+// so that nothing is excused on a guess. Read under the writer lock, while nothing moves the index.
+std::vector<std::uint32_t> pages_awaiting_copy(const std::string& database_path);
 
 // The same as a store result: Integrity, "local store integrity error", detail {"kind": "wal"}.
 std::expected<void, StoreError> check_wal_belongs(const std::string& database_path);

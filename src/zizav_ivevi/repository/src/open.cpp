@@ -115,11 +115,12 @@ std::expected<UnlockedRepository, SpatialRepositoryError> open_spatial_repositor
   options.keep_log_unless_closed_cleanly = true;
   std::shared_ptr<store::LocalStore> store_handle =
       VL_TRY(mapped(store::LocalStore::open(database.string(), std::move(key), pool_settings, options)));
-  // An unlock that fails from here on ends the store as a lock would; until the marker is there,
-  // nothing is recorded and the store closes as it always did.
-  bool marked = initialised;
+  // An unlock that fails from here on ends the store without copying its log into the database
+  // file and without recording a clean end: the files stay as the refusal found them (or as the
+  // unlock's own writes left them, in the log), so that whatever made it refuse can be mended and
+  // the next unlock still finds every write that was ever answered.
   auto failed = [&](SpatialRepositoryError error) -> std::unexpected<SpatialRepositoryError> {
-    (void)close_store(*store_handle, marked ? marker : std::filesystem::path());
+    store_handle->close_untouched();
     return std::unexpected(error);
   };
 
@@ -142,7 +143,6 @@ std::expected<UnlockedRepository, SpatialRepositoryError> open_spatial_repositor
   }
   if (mark != StoreMark::InUse) {
     if (auto written = write_store_mark(marker, StoreMark::InUse); !written) return failed(written.error());
-    marked = true;
   }
 
   if (auto completed = complete_interrupted_key_rotations(*store_handle, root_key); !completed) {

@@ -10,16 +10,20 @@
 //   short-checkpoint HOME N unlock, append N revisions, hold a reader's snapshot while N more are
 //                           appended and a checkpoint copies what it may, report the database
 //                           file's pages that are holes ("holes K"), then die by SIGKILL
+//   hold-snapshot HOME      another program reading the database: a read-only connection with the
+//                           database key holds a read snapshot ("holding"), until it is killed
 //   large-put-kill HOME N   unlock, append one revision, then put up to N large artifacts
 //                           ("ack ID" each); from the first answer on, SIGKILL at the 40th page
 //                           that the copy of the log behind them writes into the database
 #include "durability_fixture.hpp"
 
+#include "bringup.hpp"
 #include "fault_vfs.hpp"
 #include "pool.hpp"
 
 #include "vl/spatial/repository/errors.hpp"
 #include "vl/spatial/repository/recovery.hpp"
+#include "vl/spatial/sealing.hpp"
 
 #include <csignal>
 #include <cstdio>
@@ -157,6 +161,22 @@ int run_short_checkpoint(fw::Runtime& runtime, SpatialRepositoryState& state, st
   return 2;
 }
 
+int run_hold_snapshot(const SpatialPaths& paths) {
+  auto root_key = RootKeyFileStore(paths.root_key).load();
+  if (!root_key || !*root_key) return 2;
+  auto key = derive_purpose_key((*root_key)->span(), labels::DATABASE_PURPOSE);
+  if (!key) return 2;
+  auto connection = store::Connection::open(paths.database.string(), store::POOL_OPEN_FLAGS, "");
+  if (!connection) return 2;
+  const crypto::SecretBytes hex = store::encode_key_hex(key->span());
+  if (!store::bringup_with_secret_hex(*connection, hex.view(), store::ConnectionRole::Reader) ||
+      !connection->execute_batch("BEGIN; SELECT count(*) FROM spatial_revisions;")) {
+    return 2;
+  }
+  say("holding");
+  for (;;) ::pause();
+}
+
 int run_unwritable(fw::Runtime& runtime, SpatialRepositoryState& state) {
   auto unlocked = spatial_project_unlock(runtime, "main", state);
   say("unlock " + answer_text(unlocked));
@@ -192,6 +212,7 @@ int main(int argc, char** argv) {
   if (mode == "append" && argc == 4) return run_append(runtime, *state, std::atoll(argv[3]));
   if (mode == "checkpoint-kill" && argc == 4) return run_checkpoint_kill(runtime, *state, std::atoll(argv[3]));
   if (mode == "unwritable") return run_unwritable(runtime, *state);
+  if (mode == "hold-snapshot") return run_hold_snapshot(paths);
   if (mode == "large-put-kill" && argc == 4) return run_large_put_kill(runtime, *state, std::atoll(argv[3]));
   if (mode == "short-checkpoint" && argc == 4) return run_short_checkpoint(runtime, *state, std::atoll(argv[3]));
   return 64;

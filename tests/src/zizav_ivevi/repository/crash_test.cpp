@@ -186,20 +186,30 @@ std::map<std::string, std::string> files_of(const fs::path& folder) {
   return files;
 }
 
+// Appends in a child until `answered` revisions of the home are answered, earlier sessions' among
+// them (or the child's own `last` is reached, when given, and it ends by itself); the chain answered.
+Chain append_in_child(const fs::path& home, std::size_t answered, std::optional<std::int64_t> last = std::nullopt) {
+  Chain acked;
+  Child child({"append", home.string(), std::to_string(last.value_or(1000000))});
+  while (auto line = child.line()) {
+    if (take_revision(*line, "have", acked) || line->starts_with("chain ok ")) continue;
+    EXPECT_TRUE(take_revision(*line, "ack", acked)) << *line;
+    if (!last && acked.size() == answered) child.kill();
+  }
+  const int status = child.wait();
+  if (last) {
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  } else {
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  }
+  EXPECT_GE(acked.size(), answered);
+  return acked;
+}
+
 TEST_F(CrashTest, AfterAKillALogDeletedWithOrWithoutItsIndexIsRefusedAndNothingIsTouched) {
   constexpr std::size_t ANSWERED = 20;
-  Chain acked;
-  {
-    Child child({"append", (m_dir.path() / "app").string(), "1000000"});
-    while (auto line = child.line()) {
-      if (take_revision(*line, "have", acked) || line->starts_with("chain ok ")) continue;
-      ASSERT_TRUE(take_revision(*line, "ack", acked)) << *line;
-      if (acked.size() == ANSWERED) child.kill();
-    }
-    const int status = child.wait();
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
-  }
-  ASSERT_GE(acked.size(), ANSWERED);
+  const Chain acked = append_in_child(m_dir.path() / "app", ANSWERED);
+  ASSERT_FALSE(HasFailure());
   const fs::path wal = m_paths.database.native() + "-wal";
   const fs::path shm = m_paths.database.native() + "-shm";
   ASSERT_GT(fs::file_size(wal), 0u) << "the answered revisions are in the log";
@@ -240,6 +250,79 @@ TEST_F(CrashTest, AfterAKillALogDeletedWithOrWithoutItsIndexIsRefusedAndNothingI
     ASSERT_TRUE(stored.contains(n)) << "answered revision " << n << " is gone";
     EXPECT_EQ(stored.at(n), hash);
   }
+}
+
+// Every file of a folder but the log's index (which any open of the database may rewrite), by name,
+// with its size and a hash of its bytes.
+std::map<std::string, std::string> files_but_index_of(const fs::path& folder) {
+  std::map<std::string, std::string> files;
+  for (auto& [name, bytes] : files_of(folder)) {
+    if (name.ends_with("-shm")) continue;
+    files[name] = std::to_string(bytes.size()) + " bytes, hash " + std::to_string(std::hash<std::string>{}(bytes));
+  }
+  return files;
+}
+
+// A database file put back from an older copy beside the log of a killed session is refused, and
+// the refusal writes neither the file nor the log and records no clean end: the right file put
+// back beside that same log then opens with every answered revision.
+TEST_F(CrashTest, ARefusedUnlockLeavesTheLogWholeForTheRightDatabaseFile) {
+  const fs::path home = m_dir.path() / "app";
+  // Sessions that end with a lock leave everything in the database file and no log; the killed
+  // one after them leaves a log of the pages its appends wrote. The older copy lacks pages that the
+  // session between wrote, which only the right file holds, and is near enough in size for the log
+  // to be copied into it.
+  const auto append_and_lock = [&](std::int64_t last) {
+    auto state = testing::state_for(m_paths);
+    ASSERT_EQ(unlock(*state).value(), UNLOCKED_TEXT);
+    Chain chain;
+    ASSERT_EQ(testing::read_and_verify_chain(*state, chain), "");
+    if (chain.empty()) ASSERT_TRUE(testing::create_test_project(*state));
+    for (auto n = static_cast<std::int64_t>(chain.size()) + 1; n <= last; ++n) {
+      ASSERT_TRUE(testing::append_test_revision(*state, n, chain));
+    }
+    ASSERT_TRUE(spatial_project_lock("main", *state));
+  };
+  append_and_lock(30);
+  const std::string older = vl::test::read_file(m_paths.database);
+  append_and_lock(40);
+  const Chain acked = append_in_child(home, 45);
+  ASSERT_FALSE(HasFailure());
+  const std::string right = vl::test::read_file(m_paths.database);
+  ASSERT_GT(fs::file_size(m_paths.database.native() + "-wal"), 0u) << "the last answered revisions are in the log";
+
+  vl::test::write_file(m_paths.database, older);
+  const auto before = files_but_index_of(home);
+  {
+    auto state = testing::state_for(m_paths);
+    auto answer = unlock(*state);
+    ASSERT_FALSE(answer) << "a database file that does not match its log was opened";
+    EXPECT_EQ(answer.error(), INTEGRITY);
+  }
+  EXPECT_EQ(files_but_index_of(home), before) << "the refusal wrote the database, its log or the marker";
+
+  vl::test::write_file(m_paths.database, right);
+  auto state = testing::state_for(m_paths);
+  ASSERT_EQ(unlock(*state).value(), UNLOCKED_TEXT);
+  Chain stored;
+  EXPECT_EQ(testing::read_and_verify_chain(*state, stored), "");
+  EXPECT_EQ(stored, acked);
+}
+
+// Another program that reads the database holds a snapshot of the log: the unlock neither waits
+// for it nor takes it for damage.
+TEST_F(CrashTest, AnOutsideReaderOfTheDatabaseIsNotDamage) {
+  const fs::path home = m_dir.path() / "app";
+  const Chain acked = append_in_child(home, 20);
+  ASSERT_FALSE(HasFailure());
+  Child reader({"hold-snapshot", home.string()});
+  ASSERT_EQ(reader.line().value_or("(no line)"), "holding");
+  auto state = testing::state_for(m_paths);
+  auto answer = unlock(*state);
+  ASSERT_TRUE(answer) << answer.error().code_name();
+  Chain stored;
+  EXPECT_EQ(testing::read_and_verify_chain(*state, stored), "");
+  EXPECT_EQ(stored, acked);
 }
 
 // Where in a round the kill lands: after a random number of the round's answers (up to

@@ -104,9 +104,9 @@ public:
   // Waits, first come first served and without a time limit, for the writer lock.
   Writer lock_writer() { return Writer(m_writer_lock, *m_writer); }
 
-  // Under the writer lock: the log copied into the database (as checkpoint() does), then the
-  // cipher page check of the database file, then SQLite's integrity check. A checkpoint that cannot
-  // finish is its own error, never a verdict on the pages.
+  // Under the writer lock, writing neither the database file nor the log: the cipher page check of
+  // the database file, which passes over a page whose newer copy the log holds and has not yet
+  // copied into the file, then SQLite's integrity check, which reads such pages from the log.
   std::expected<void, StoreError> check_integrity();
 
   // Copies every committed frame of the log into the database, syncs it and empties the log
@@ -122,6 +122,11 @@ public:
   // lock (nothing can be written after it), and answers whether it recorded that the store ended
   // cleanly; a store opened with `keep_log_unless_closed_cleanly` lets its log go only then.
   std::expected<void, StoreError> close(const std::function<bool()>& record_clean_end = {});
+
+  // Ends the store without copying anything of the log into the database file: the file and its
+  // log (kept on disk, whatever the store was opened with) stay byte for byte as the last commit
+  // left them, for an open that refuses the store to leave them as it found them. As `close`, once.
+  void close_untouched();
 
   const std::string& path() const noexcept { return m_path; }
   ReadPool& pool() noexcept { return *m_pool; }
