@@ -727,6 +727,14 @@ TEST(BridgeHarness, ALineThatDoesNotReadIsAnsweredWithItsIdWhenOneCanBeRead) {
       R"({"op":"sync",,"id":6})",                      // a fault before it: no id to be found
       R"({"id":)" + nested(140) + R"(,"op":"sync",)",  // an id that does not read itself
       R"({"op":"sync","id":7)",                        // an id cut short at the end of the line
+      // A fault before an id that is whole itself: it is not read, nor that of an inner object.
+      R"({"a":tru,"id":9,"op":"sync"})",
+      R"({"a":{"x":],"id":10}})",
+      R"({"a":true,"id":11,"op":"sync","x":tru})",  // the fault after the id: it is read
+      // Faults that name no byte: a key repeated before the id, and a member broken after one
+      // nested too deep (which does not break the line on its own, as for 3).
+      R"({"op":"sync","op":"x","id":12,"x":1})",
+      R"({"a":)" + nested(200) + R"(,"b":tru,"id":13,"op":"sync"})",
       R"({"op":"sync","id":8})",
   });
   const std::string deep = text("invalid request: nesting too deep");
@@ -741,7 +749,8 @@ TEST(BridgeHarness, ALineThatDoesNotReadIsAnsweredWithItsIdWhenOneCanBeRead) {
   auto trailing = run.answer(5);
   ASSERT_NE(trailing, nullptr);
   EXPECT_TRUE((*trailing)["error"].as_string().starts_with("invalid request: ")) << run.raw[*run.position(5)];
-  // The three lines without a readable id are answered without one, each in its turn: after the
+  expect_answer(run, 11, false, text("invalid request: invalid JSON syntax at byte 37"));
+  // The seven lines without a readable id are answered without one, each in its turn: after the
   // answer to 5 and before the sync of 8.
   std::vector<std::size_t> without_id;
   for (std::size_t i = 0; i < run.lines.size(); ++i) {
@@ -752,9 +761,8 @@ TEST(BridgeHarness, ALineThatDoesNotReadIsAnsweredWithItsIdWhenOneCanBeRead) {
     EXPECT_LT(i, *run.position(8));
     without_id.push_back(i);
   }
-  EXPECT_EQ(without_id.size(), 3u);
-  EXPECT_EQ(run.position(6), std::nullopt);
-  EXPECT_EQ(run.position(7), std::nullopt);
+  EXPECT_EQ(without_id.size(), 7u);
+  for (std::uint64_t id : {6, 7, 9, 10, 12, 13}) EXPECT_EQ(run.position(id), std::nullopt) << id;
 }
 
 // The harness checks a line whole but reads only its small members into values: whatever is wrong
@@ -847,16 +855,20 @@ TEST(BridgeHarness, ALineIsRefusedInTheWordsOfTheReader) {
 }
 
 // A line past the harness's cap is kept only up to the cap, and answered with the id it holds
-// before the cut.
+// before the cut, unless a member before that id is broken.
 TEST(BridgeHarness, ALineTooLongIsAnsweredWithItsId) {
   // The bridge's body cap as base64 and 1 MiB of room for the request around it.
   const std::size_t cap = (128u * 1024u * 1024u + 2) / 3 * 4 + 1024u * 1024u;
-  std::string line = R"({"id":9,"op":"sync","pad":")";
-  line.append(cap + 1 - line.size(), 'x');
-  line += "\"}";
-  auto run = run_harness({line, R"({"op":"sync","id":10})"});
+  auto too_long = [cap](std::string line) {
+    line.append(cap + 1 - line.size(), 'x');
+    return line + "\"}";
+  };
+  auto run = run_harness({too_long(R"({"id":9,"op":"sync","pad":")"),
+                          too_long(R"({"a":tru,"id":11,"op":"sync","pad":")"), R"({"op":"sync","id":10})"});
   expect_answer(run, 9, false, text("request line too long"));
   EXPECT_LT(*run.position(9), *run.position(10));
+  EXPECT_EQ(run.position(11), std::nullopt);
+  EXPECT_EQ(std::count(run.raw.begin(), run.raw.end(), R"({"ok":false,"error":"request line too long"})"), 1);
 }
 
 TEST(BridgeHarness, ProcessExitFromTheMainPage) {

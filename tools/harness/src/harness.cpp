@@ -37,18 +37,52 @@ constexpr std::size_t MAX_REQUEST_LINE = (fw::MAX_INVOKE_BODY_BYTES + 2) / 3 * 4
 // And nested like them: the request around the arguments, and one level more, so that arguments
 // nested past the bridge's bound reach the bridge and are refused there as a page's would be.
 constexpr std::size_t MAX_REQUEST_DEPTH = fw::MAX_INVOKE_BODY_DEPTH + 2;
+// How deep the members before an id may nest when a line that did not read is searched for its id:
+// far past any request's bound, and about 1.5 MiB of the checker's memory at most.
+constexpr std::size_t SALVAGE_DEPTH = std::size_t{1} << 16;
 
 // The id of a request line that did not read as a whole (nested too deep, a value out of range, a
 // syntax error after the id, a line past the cap): the top-level member "id", when its own text
-// reads and something of the line follows it (an id at the very end may have been cut short). A
-// caller then gets its answer even for a request the harness could not take; none is found in a
-// line that is not an object, whose members before the id are broken, or whose id does not read.
-std::optional<json::Document> salvage_id(std::string_view line) {
+// reads, something of the line follows it (an id at the very end may have been cut short) and the
+// members before it are well formed. None is found in a line that is not an object, whose members
+// before the id are broken, or whose id does not read.
+//
+// `fault` is where reading the whole line stopped, when the reader names the byte: everything
+// before it read, so the id's member counts when it ends there at the latest, and an id past it
+// (or inside an object that is still open there) does not. A fault that names no byte (a key
+// repeated, nesting too deep, a line cut at the cap) leaves the line up to the id's end to be
+// read again on its own, only the nesting bound set aside: an id after a member nested too deep
+// is still the caller's. Only lines that did not read come here: a line taken is read once.
+std::optional<json::Document> salvage_id(std::string_view line, std::optional<std::size_t> fault) {
   auto text = json::member_text(line, "id");
-  if (!text || text->data() + text->size() >= line.data() + line.size()) return std::nullopt;
+  if (!text) return std::nullopt;
+  const auto id_end = static_cast<std::size_t>(text->data() + text->size() - line.data());
+  if (id_end >= line.size()) return std::nullopt;
+  if (fault) {
+    if (id_end > *fault) return std::nullopt;
+  } else {
+    // Read to its very end, the part can only lack the rest of the object.
+    auto part = json::check_json(line.substr(0, id_end), json::ReadOptions{.max_depth = SALVAGE_DEPTH});
+    if (part || part.error().kind != json::ReadErrorKind::Syntax || part.error().offset != id_end) {
+      return std::nullopt;
+    }
+  }
   auto id = json::read_json(*text);
   if (!id) return std::nullopt;
   return std::move(*id);
+}
+
+// The byte the reader found a line wrong at, when its error names one.
+std::optional<std::size_t> fault_byte(const json::ReadError& error) {
+  switch (error.kind) {
+    case json::ReadErrorKind::Syntax:
+    case json::ReadErrorKind::NumberOutOfRange:
+    case json::ReadErrorKind::ByteOrderMark: return error.offset;
+    case json::ReadErrorKind::TooLarge:
+    case json::ReadErrorKind::DuplicateKey:
+    case json::ReadErrorKind::TooDeep: break;
+  }
+  return std::nullopt;
 }
 
 // Never a line that is not JSON: texts not known to be UTF-8 go in with U+FFFD for what is not.
@@ -338,7 +372,7 @@ std::string Harness::take_carried() {
 void Harness::handle_line(std::string line) {
   if (line.size() > MAX_REQUEST_LINE) {
     // The line was kept only up to the cap: its id still counts when it stands before the cut.
-    auto id = salvage_id(line);
+    auto id = salvage_id(line, std::nullopt);
     return fail(id ? &*id : nullptr, "request line too long");
   }
   // The whole line is checked as the reader would read it, but only its small members are read
@@ -346,7 +380,7 @@ void Harness::handle_line(std::string line) {
   const json::ReadOptions options{.max_depth = MAX_REQUEST_DEPTH};
   auto checked = json::check_json(line, options);
   if (!checked) {
-    auto id = salvage_id(line);
+    auto id = salvage_id(line, fault_byte(checked.error()));
     return fail(id ? &*id : nullptr, "invalid request: " + checked.error().message);
   }
   if (!checked->is_object) return fail(nullptr, "invalid request: not an object");
