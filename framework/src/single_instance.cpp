@@ -35,6 +35,11 @@ bool fits_an_address(const InstancePlace& place) { return place.socket.native().
 // killed); an absent one means no instance ever left one. Both may be taken over.
 bool stale(std::error_code error) { return error.value() == ECONNREFUSED || error.value() == ENOENT; }
 
+// A connect that waited its whole timeout for room in the queue (EAGAIN) met a live socket whose
+// instance takes no one now (stalled, or flooded): it is waited for like an instance that has not
+// answered yet, never started beside, which would put a second application over the same files.
+bool busy(std::error_code error) { return error.value() == EAGAIN; }
+
 Claim unclaimed(std::error_code reason) { return Claim{Claim::Outcome::Unclaimed, std::nullopt, reason}; }
 
 }  // namespace
@@ -136,8 +141,13 @@ Claim claim_instance(const InstancePlace& place, std::string_view line, std::chr
                      std::chrono::milliseconds hand_over_wait) {
   const auto deadline = Clock::now() + hand_over_wait;
   auto pause = std::chrono::milliseconds(INSTANCE_RETRY_PAUSE_FIRST);
+  // A connect waits for room no longer than the budget has left.
+  auto connect = [&] {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    return os::connect_local(place.socket, std::min(left, connect_timeout));
+  };
   for (int attempt = 1;; ++attempt) {
-    auto first = os::connect_local(place.socket, connect_timeout);
+    auto first = connect();
     if (first) {
       if (handed_over(*first, line, deadline)) return Claim{Claim::Outcome::HandedOver, std::nullopt, {}};
       // Not confirmed: the instance is leaving (or dropped this peer to make room). Its place comes
@@ -147,11 +157,13 @@ Claim claim_instance(const InstancePlace& place, std::string_view line, std::chr
       auto lock = os::lock_file_exclusive(place.lock);
       if (!lock) return unclaimed(lock.error());
       // Another launch may have become the instance while this one waited for the lock.
-      auto again = os::connect_local(place.socket, connect_timeout);
+      auto again = connect();
       if (again) {
         // The lock goes first: a leaving instance takes it to remove its socket file.
         lock = {};
         if (handed_over(*again, line, deadline)) return Claim{Claim::Outcome::HandedOver, std::nullopt, {}};
+      } else if (busy(again.error())) {
+        // Another launch became the instance meanwhile and takes no one yet: tried again below.
       } else {
         if (!stale(again.error())) return unclaimed(again.error());
         if (::unlink(place.socket.c_str()) != 0 && errno != ENOENT) return unclaimed(os::last_error());
@@ -159,7 +171,7 @@ Claim claim_instance(const InstancePlace& place, std::string_view line, std::chr
         if (!listener) return unclaimed(listener.error());
         return Claim{Claim::Outcome::Listening, std::move(*listener), {}};
       }
-    } else {
+    } else if (!busy(first.error())) {
       return unclaimed(first.error());
     }
     const auto now = Clock::now();

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -399,6 +400,20 @@ TEST(ClaimInstance, ALaunchThatFindsTheInstanceLeavingTakesItsPlaceOnceItIsFree)
 }
 
 TEST(ClaimInstance, AStaleSocketIsTakenOverAndAnythingElseIsLeftAlone) {
+  // A live instance that takes no one (stalled): its queue of waiting peers is full.
+  std::optional<os::LocalListener> stalled;
+  std::vector<os::Fd> waiting;
+  auto fill = [&](const fs::path& socket) {
+    stalled = os::listen_local(socket, 0600, 1).value();
+    for (;;) {
+      auto peer = os::connect_local(socket, 50ms);
+      if (!peer) {
+        ASSERT_EQ(peer.error().value(), EAGAIN) << peer.error().message();
+        return;
+      }
+      waiting.push_back(std::move(*peer));
+    }
+  };
   struct Case {
     const char* name;
     std::function<void(const fs::path&)> leave;
@@ -408,6 +423,7 @@ TEST(ClaimInstance, AStaleSocketIsTakenOverAndAnythingElseIsLeftAlone) {
        Claim::Outcome::Listening},
       {"a regular file", [](const fs::path& socket) { write_file(socket, "x"); }, Claim::Outcome::Listening},
       {"a folder", [](const fs::path& socket) { fs::create_directory(socket); }, Claim::Outcome::Unclaimed},
+      {"a live socket whose queue is full", fill, Claim::Outcome::NotStarted},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -416,8 +432,9 @@ TEST(ClaimInstance, AStaleSocketIsTakenOverAndAnythingElseIsLeftAlone) {
     c.leave(place.socket);
     auto left = os::identity_of(place.socket);
     ASSERT_TRUE(left);
-    Claim claim = claim_instance(place, "line\n");
-    EXPECT_EQ(claim.outcome, c.outcome);
+    const fs::file_type left_type = fs::symlink_status(place.socket).type();
+    Claim claim = claim_instance(place, "line\n", 100ms, 1s);
+    EXPECT_EQ(claim.outcome, c.outcome) << claim.reason.message();
     auto now = os::identity_of(place.socket);
     ASSERT_TRUE(now);
     if (c.outcome == Claim::Outcome::Listening) {
@@ -427,8 +444,9 @@ TEST(ClaimInstance, AStaleSocketIsTakenOverAndAnythingElseIsLeftAlone) {
       EXPECT_EQ(accept_line(claim.listener->fd.get()), "next");
       EXPECT_EQ(next.get().outcome, Claim::Outcome::HandedOver);
     } else {
+      EXPECT_FALSE(claim.listener);
       EXPECT_EQ(*now, *left);
-      EXPECT_TRUE(fs::is_directory(place.socket));
+      EXPECT_EQ(fs::symlink_status(place.socket).type(), left_type);
     }
   }
 }

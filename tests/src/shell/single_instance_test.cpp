@@ -1,26 +1,32 @@
 // One instance per user, with real processes: a second launch (vl-harness, or the product
 // executable itself) hands over to the running instance and ends with status 0 before its setup,
 // and the running one brings its main window forward and does nothing else. A killed instance's
-// socket is taken over; a silent peer, an oversized or malformed line and a peer of another user
-// change nothing; a restarted image listens again. Each case runs in a runtime folder of its own.
+// socket is taken over; a stalled instance whose queue is full is waited for, never started beside;
+// a silent peer, an oversized or malformed line and a peer of another user change nothing; a
+// restarted image listens again. Each case runs in a runtime folder of its own.
 #include "vl/json/reader.hpp"
 #include "vl/json/writer.hpp"
+#include "vl/os/fd.hpp"
 #include "vl/os/local_socket.hpp"
+#include "vl/os/spawn.hpp"
 #include "vl/test/harness_client.hpp"
 #include "vl/test/processes.hpp"
 #include "vl/test/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -193,6 +199,97 @@ os::Fd connect_peer(const fs::path& runtime) {
   auto peer = os::connect_local(socket_in(runtime), 5s);
   if (!peer) throw std::runtime_error("could not connect: " + peer.error().message());
   return std::move(*peer);
+}
+
+// Holds a process stopped (SIGSTOP) while it lives and lets it go on (SIGCONT) when it goes, however
+// the test ends. Should the test itself be killed, a watchdog forked for the purpose finds its pipe
+// closed without a word and kills the stopped process: nothing is left stopped behind.
+class Stopped {
+public:
+  explicit Stopped(pid_t pid) : m_pid(pid) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("no pipe for the watchdog");
+    m_watchdog = ::fork();
+    if (m_watchdog == 0) {
+      // System calls only from here on: the parent has threads. The watchdog keeps its pipe's end
+      // and nothing else, so no descriptor of the test stays open for its sake.
+      ::close(ends[1]);
+      if (ends[0] != 3) ::dup2(ends[0], 3);
+      ::close_range(4, ~0u, 0);
+      char word = 0;
+      ssize_t got;
+      do {
+        got = ::read(3, &word, 1);
+      } while (got < 0 && errno == EINTR);
+      if (got != 1) ::kill(pid, SIGKILL);
+      ::_exit(0);
+    }
+    ::close(ends[0]);
+    m_release = os::Fd(ends[1]);
+    if (m_watchdog < 0) throw std::runtime_error("no watchdog");
+    ::kill(pid, SIGSTOP);
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!status_field(pid, "State").starts_with('T') && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  ~Stopped() {
+    ::kill(m_pid, SIGCONT);
+    (void)os::write_all(m_release.get(), std::string_view("x"));
+    (void)os::wait_pid(m_watchdog);
+  }
+  Stopped(const Stopped&) = delete;
+  Stopped& operator=(const Stopped&) = delete;
+
+private:
+  pid_t m_pid;
+  pid_t m_watchdog = -1;
+  os::Fd m_release;
+};
+
+TEST(SingleInstance, AStalledInstanceWhoseQueueIsFullIsNeverStartedBeside) {
+  auto instance = start_harness();
+  put_main_away(*instance);
+  const fs::path runtime = instance->runtime_dir();
+  std::vector<os::Fd> queued;
+  {
+    const Stopped stopped(instance->pid());
+    // Nothing takes the peers that connect now: its queue fills, and a connect that finds no room
+    // waits for it in vain.
+    for (;;) {
+      auto peer = os::connect_local(socket_in(runtime), 100ms);
+      if (!peer) {
+        ASSERT_EQ(peer.error().value(), EAGAIN) << peer.error().message();
+        break;
+      }
+      queued.push_back(std::move(*peer));
+      ASSERT_LT(queued.size(), 1000u) << "the stopped instance keeps taking peers";
+    }
+    // Launches at once, each finding the socket alive but taking no one: none starts on its own.
+    std::vector<std::unique_ptr<HarnessClient>> launches;
+    for (int i = 0; i < 3; ++i) {
+      launches.push_back(std::make_unique<HarnessClient>(
+          HarnessClient::Options{.program = VL_HARNESS_PATH, .runtime_dir = runtime.string()}));
+    }
+    for (auto& launch : launches) {
+      // One that started would say it is ready; one that ends says nothing.
+      if (const auto said = launch->next_line(90s)) {
+        ADD_FAILURE() << "it started as a second instance: " << *said;
+        continue;
+      }
+      const auto status = launch->wait_exit_for(30s);
+      ASSERT_TRUE(status) << "it did not end";
+      EXPECT_FALSE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "it ended as if it had handed over";
+      EXPECT_NE(launch->stderr_text().find(
+                    "error while building Veloran Kestrava: plugin single-instance: could not start: "),
+                std::string::npos)
+          << launch->stderr_text();
+      EXPECT_FALSE(exists_no_follow(launch->root() / "data" / std::string(IDENTIFIER))) << "its setup hook ran";
+    }
+  }
+  // Going on, it takes the peers that waited, and a launch hands over as ever.
+  expect_handed_over(launch_again(VL_HARNESS_PATH, runtime, {}, instance->root()));
+  EXPECT_TRUE(main_comes_forward(*instance));
 }
 
 TEST(SingleInstance, ASilentPeerAnOversizedLineAndAMalformedOneChangeNothing) {

@@ -24,7 +24,8 @@ inline constexpr std::size_t MAIN_FIRST_MAX_BODY_BYTES = 4096;
 inline constexpr std::size_t INSTANCE_LINE_MAX = 64 * 1024;
 // A peer has this long from its connect to deliver its line; a slower one is dropped.
 inline constexpr std::chrono::seconds INSTANCE_READ_TIMEOUT{2};
-// A launch waits at most this long for room in a running instance's queue of waiting peers.
+// A launch waits at most this long for room in a running instance's queue of waiting peers, then
+// tries again.
 inline constexpr std::chrono::seconds INSTANCE_CONNECT_TIMEOUT{2};
 // Peers read at once; beyond this the one waiting longest is dropped to make room. Bounds the
 // listener's memory (this many lines of INSTANCE_LINE_MAX) when something of ours floods it.

@@ -95,9 +95,12 @@ struct Claim {
 // it (the instance is leaving, or dropped this peer to make room) is tried again after a short
 // pause. A socket that refuses or is absent is stale: under an exclusive lock on the place's lock
 // file, the launch connects once more (another launch may have become the instance meanwhile),
-// then removes the stale file, binds a new socket 0600 and listens. Any other failure leaves the
-// socket file alone and the launch unclaimed. All of it within `hand_over_wait` and
-// INSTANCE_HAND_OVER_ATTEMPTS attempts; past either the launch has not started.
+// then removes the stale file, binds a new socket 0600 and listens. A socket whose queue stays full
+// for the whole `connect_timeout` (EAGAIN) belongs to a live instance that takes no one now: it is
+// tried again like a connection left unconfirmed, never taken over or started beside. Any other
+// failure leaves the socket file alone and the launch unclaimed. All of it within `hand_over_wait`
+// (no connect waits past it) and INSTANCE_HAND_OVER_ATTEMPTS attempts; past either the launch has
+// not started.
 Claim claim_instance(const InstancePlace& place, std::string_view line,
                      std::chrono::milliseconds connect_timeout = INSTANCE_CONNECT_TIMEOUT,
                      std::chrono::milliseconds hand_over_wait = INSTANCE_HAND_OVER_WAIT);
