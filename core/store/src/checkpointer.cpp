@@ -6,6 +6,13 @@
 
 namespace vl::store {
 
+bool Checkpointer::log_grew(int frames) noexcept {
+  if (frames < m_frames_at_request) m_frames_at_request = 0;  // the log started over
+  if (frames - m_frames_at_request < CHECKPOINT_AFTER_FRAMES) return true;
+  m_frames_at_request = frames;
+  return request();
+}
+
 bool Checkpointer::request() noexcept {
   {
     std::lock_guard guard(m_mutex);

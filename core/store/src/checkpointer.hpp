@@ -2,8 +2,10 @@
 // The log is copied into the database away from the commit that filled it. SQLite copies it inside
 // the commit that passes its threshold: a large write then also paid, before its caller heard of
 // it, for copying every frame again and for the two syncs around the copy. Here the commit only
-// asks, and a thread of the store's own takes the writer lock in its turn and runs the same passive
-// checkpoint. A commit is as durable as before: it is in the log when it returns, as it always was.
+// asks, once the log has grown by a set number of frames since it last asked, and a thread of the
+// store's own runs the passive checkpoint on a connection of its own, beside the writer, so that a
+// commit never waits for a copy. A commit is as durable as before: it is in the log when it
+// returns, as it always was.
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -11,8 +13,12 @@
 
 namespace vl::store {
 
-// SQLite's own threshold, in frames of the log.
+// SQLite's own threshold: a copy is asked for each time the log has grown by this many frames.
 inline constexpr int CHECKPOINT_AFTER_FRAMES = 1000;
+// The log starts over at the first write after a copy that took every frame in it. Commits that go
+// on while a copy runs leave it a tail, so under a steady stream of writes it would only grow; once
+// it is this long, the tail is copied while no commit can come (see LocalStore::copy_log).
+inline constexpr int LOG_RESTART_FRAMES = 4 * CHECKPOINT_AFTER_FRAMES;
 
 class Checkpointer {
 public:
@@ -22,8 +28,14 @@ public:
   Checkpointer(const Checkpointer&) = delete;
   Checkpointer& operator=(const Checkpointer&) = delete;
 
-  // From a commit: requests that arrive while one waits are one. False when the thread has stopped
-  // or could not start; the committer then checkpoints itself, as SQLite would have.
+  // From the writer's commit hook, with the frames the log holds: a copy is requested once they
+  // have grown by CHECKPOINT_AFTER_FRAMES since the last request (a log that started over counts
+  // from its start). False only when a copy was due but the thread has stopped or could not start;
+  // the committer then checkpoints itself, as SQLite would have. Called by one thread at a time.
+  bool log_grew(int frames) noexcept;
+
+  // Requests that arrive while one waits are one. False when the thread has stopped or could not
+  // start.
   bool request() noexcept;
 
   // Lets a checkpoint under way finish and ends the thread; a request still waiting is dropped.
@@ -38,6 +50,7 @@ private:
   bool m_wanted = false;
   bool m_stopping = false;
   std::thread m_thread;
+  int m_frames_at_request = 0;  // the committing thread's alone
 };
 
 }  // namespace vl::store

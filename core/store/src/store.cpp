@@ -188,10 +188,9 @@ std::expected<void, StoreError> checkpoint_on_close(Connection& connection, bool
 // Called by SQLite after each commit of the writer, with the frames the log holds; it replaces the
 // hook that would checkpoint inside the commit.
 int after_commit(void* checkpointer, sqlite3* db, const char* schema, int frames) {
-  if (frames < CHECKPOINT_AFTER_FRAMES) return SQLITE_OK;
   // No thread to hand it to: copied here, as SQLite's own hook does (its outcome is ignored the
   // same way: the frames stay in the log for the next one).
-  if (!static_cast<Checkpointer*>(checkpointer)->request()) (void)sqlite3_wal_checkpoint(db, schema);
+  if (!static_cast<Checkpointer*>(checkpointer)->log_grew(frames)) (void)sqlite3_wal_checkpoint(db, schema);
   return SQLITE_OK;
 }
 
@@ -287,19 +286,22 @@ std::expected<void, StoreError> verify_store_readonly(std::string path, crypto::
 }
 
 LocalStore::LocalStore(std::string path, std::unique_ptr<Connection> writer, std::unique_ptr<ReadPool> pool,
-                       std::shared_ptr<std::shared_mutex> reader_opening)
+                       std::shared_ptr<std::shared_mutex> reader_opening,
+                       std::function<std::unique_ptr<Connection>()> open_copier)
     : m_path(std::move(path)),
       m_writer(std::move(writer)),
       m_pool(std::move(pool)),
       m_reader_opening(std::move(reader_opening)),
-      m_checkpointer(std::make_unique<Checkpointer>([this] { checkpoint_passive(); })) {
+      m_open_copier(std::move(open_copier)),
+      m_checkpointer(std::make_unique<Checkpointer>([this] { copy_log(); })) {
   (void)sqlite3_wal_hook(m_writer->handle(), after_commit, m_checkpointer.get());
 }
 
 LocalStore::~LocalStore() {
   // Members go in reverse declaration order; spelled out so a reordering cannot change it. The
-  // checkpointer first: it uses the writer.
+  // checkpointer first, and its connection with it: they use the writer and its file.
   m_checkpointer->stop();
+  m_copier.reset();
   m_pool.reset();
   m_writer->close();
 }
@@ -367,12 +369,24 @@ std::expected<std::shared_ptr<LocalStore>, StoreError> LocalStore::open(std::str
     }
     return std::move(*connection);
   };
-  shared_hex.reset();  // the source holds the only reference from here on
+  // The connection the log is copied on: read-write like the writer, opened by the checkpointer's
+  // thread at its first copy. It never closes last, so it never checkpoints on its own.
+  auto open_copier = [path, shared_hex, vfs = options.vfs, reader_opening]() -> std::unique_ptr<Connection> {
+    std::shared_lock opening(*reader_opening);
+    auto connection = open_vetted(path, WRITER_OPEN_FLAGS, /*create=*/false, vfs);
+    if (!connection || !checkpoint_on_close(*connection, false) ||
+        !bringup_with_secret_hex(*connection, shared_hex->view(), ConnectionRole::Writer)) {
+      return nullptr;
+    }
+    return std::make_unique<Connection>(std::move(*connection));
+  };
+  shared_hex.reset();  // the sources hold the only references from here on
   auto pool = ReadPool::build(std::move(source), pool_settings);
   if (!pool) return std::unexpected(store_error_from_pool(pool.error()));
 
   return std::shared_ptr<LocalStore>(new LocalStore(std::move(path), std::make_unique<Connection>(std::move(writer)),
-                                                    std::move(*pool), std::move(reader_opening)));
+                                                    std::move(*pool), std::move(reader_opening),
+                                                    std::move(open_copier)));
 }
 
 std::expected<void, StoreError> LocalStore::check_integrity() {
@@ -429,14 +443,32 @@ std::expected<void, StoreError> LocalStore::checkpoint_locked() {
   return {};
 }
 
-void LocalStore::checkpoint_passive() noexcept {
+void LocalStore::copy_log() noexcept {
   try {
+    if (!m_copier && m_open_copier) {
+      m_copier = m_open_copier();
+      // Without a connection of its own the copy runs on the writer, under its lock, as SQLite's
+      // automatic checkpoint would.
+      if (!m_copier) m_open_copier = nullptr;
+    }
+    if (!m_copier) {
+      auto writer = lock_writer();
+      if (!m_writer->is_open()) return;
+      (void)sqlite3_wal_checkpoint_v2(m_writer->handle(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      return;
+    }
+    // Passive, so that neither the writer nor a reader waits for it, and a reader's snapshot only
+    // shortens it. What it could not copy (a reader in the way, a full disk) stays in the log for
+    // the next one.
+    int frames = 0;
+    int copied = 0;
+    const int rc = sqlite3_wal_checkpoint_v2(m_copier->handle(), "main", SQLITE_CHECKPOINT_PASSIVE, &frames, &copied);
+    if (rc != SQLITE_OK || copied >= frames || frames < LOG_RESTART_FRAMES) return;
+    // Commits went on while it copied, and the log has grown long without starting over: the tail
+    // is copied while no commit can come, so that the next write starts the log over.
     auto writer = lock_writer();
     if (!m_writer->is_open()) return;
-    // SQLite's automatic checkpoint: passive, so that no reader waits for it and a reader's
-    // snapshot only shortens it. What it could not copy (a reader in the way, a full disk) stays
-    // in the log for the next one.
-    (void)sqlite3_wal_checkpoint_v2(m_writer->handle(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    (void)sqlite3_wal_checkpoint_v2(m_copier->handle(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
   } catch (const std::system_error&) {
     // The writer lock could not be taken: the log keeps its frames.
   }
@@ -444,6 +476,7 @@ void LocalStore::checkpoint_passive() noexcept {
 
 void LocalStore::close_untouched() {
   m_checkpointer->stop();
+  m_copier.reset();
   auto writer = lock_writer();
   m_pool.reset();
   if (!m_writer->is_open()) return;
@@ -457,6 +490,7 @@ void LocalStore::close_untouched() {
 std::expected<void, StoreError> LocalStore::close(const std::function<bool()>& record_clean_end) {
   // The checkpointer first: a checkpoint under way finishes, and none begins behind this one.
   m_checkpointer->stop();
+  m_copier.reset();
   auto writer = lock_writer();
   // The pool first, so no reader holds a snapshot that would stop the checkpoint.
   m_pool.reset();

@@ -155,7 +155,15 @@ int run_short_checkpoint(fw::Runtime& runtime, SpatialRepositoryState& state, st
   auto reader = store.pool().get();
   if (!reader || !(*reader)->execute_batch("BEGIN; SELECT count(*) FROM sqlite_master;")) return 2;
   if (!append(2 * count)) return 2;
-  if (!store.lock_writer()->query_one("PRAGMA wal_checkpoint(PASSIVE)", {}, store::map_int64)) return 2;
+  // The store's own copy behind the commits may hold the checkpoint's lock (the checkpoint then
+  // answers busy, its first column): this one runs once that copy has ended, so that the file is
+  // as the checkpoint cut short left it.
+  for (int tries = 0;; ++tries) {
+    auto busy = store.lock_writer()->query_one("PRAGMA wal_checkpoint(PASSIVE)", {}, store::map_int64);
+    if (!busy || tries == 500) return 2;
+    if (*busy == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   say("holes " + std::to_string(holes_in(state.database_path)));
   std::raise(SIGKILL);
   return 2;

@@ -277,7 +277,9 @@ TEST_F(CrashTest, ARefusedUnlockLeavesTheLogWholeForTheRightDatabaseFile) {
     ASSERT_EQ(unlock(*state).value(), UNLOCKED_TEXT);
     Chain chain;
     ASSERT_EQ(testing::read_and_verify_chain(*state, chain), "");
-    if (chain.empty()) ASSERT_TRUE(testing::create_test_project(*state));
+    if (chain.empty()) {
+      ASSERT_TRUE(testing::create_test_project(*state));
+    }
     for (auto n = static_cast<std::int64_t>(chain.size()) + 1; n <= last; ++n) {
       ASSERT_TRUE(testing::append_test_revision(*state, n, chain));
     }
@@ -409,6 +411,8 @@ TEST_F(CrashTest, KillAfterACheckpointCutShortByAReaderLosesNothingAnswered) {
   Chain acked;
   int holes = -1;
   {
+    // Few enough appends that the log stays short of the store's own copy behind the commits: the
+    // checkpoint the child runs is the only one.
     Child child({"short-checkpoint", (m_dir.path() / "app").string(), "40"});
     while (auto line = child.line()) {
       if (line->starts_with("holes "))

@@ -133,10 +133,12 @@ public:
 
 private:
   LocalStore(std::string path, std::unique_ptr<Connection> writer, std::unique_ptr<ReadPool> pool,
-             std::shared_ptr<std::shared_mutex> reader_opening);
+             std::shared_ptr<std::shared_mutex> reader_opening,
+             std::function<std::unique_ptr<Connection>()> open_copier);
   std::expected<void, StoreError> checkpoint_locked();
-  // The checkpointer's work: the log copied as far as the readers allow, under the writer lock.
-  void checkpoint_passive() noexcept;
+  // The checkpointer's work: the log copied as far as the readers allow, on the copier beside the
+  // writer (the tail of a long log under the writer lock, so that the log can start over).
+  void copy_log() noexcept;
 
   // Declaration order is the release order in reverse: the pool closes first (wiping its key
   // text), then the writer, which as the last connection checkpoints the log away.
@@ -147,8 +149,13 @@ private:
   // Held shared while the pool opens a reader (up to its first read), exclusively while the writer
   // checkpoints: see checkpoint_locked.
   std::shared_ptr<std::shared_mutex> m_reader_opening;
-  // Copies the log into the database after a commit that filled it (see checkpointer.hpp); it
-  // stops before the writer closes.
+  // The read-write connection the log is copied on, opened at the first copy and used by the
+  // checkpointer's thread alone; closed once that thread has stopped, before the writer. Without it
+  // (it could not be opened) the copy runs on the writer.
+  std::function<std::unique_ptr<Connection>()> m_open_copier;
+  std::unique_ptr<Connection> m_copier;
+  // Copies the log into the database after commits that grew it (see checkpointer.hpp); it stops
+  // before the writer closes.
   std::unique_ptr<Checkpointer> m_checkpointer;
 };
 
