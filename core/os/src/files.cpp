@@ -89,7 +89,10 @@ std::expected<std::vector<std::uint8_t>, ReadError> read_whole(const fs::path& p
                                                                FinalLink link) {
   struct stat st {};
   auto fd = VL_TRY(open_regular(path, st, link));
-  // One byte past the limit is enough to know the file is too long.
+  // A file that already says it is too long is refused unread: reading it up to the limit only
+  // to learn that would cost up to the limit in memory and time for every such file.
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return read_failed(ReadFailure::TooLong);
+  // One byte past the limit is enough to know the file is too long (it may grow while it is read).
   const std::size_t limit = max_bytes == std::numeric_limits<std::size_t>::max() ? max_bytes : max_bytes + 1;
   constexpr std::size_t FIRST_CHUNK = 4096;
   const auto hinted = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : FIRST_CHUNK;

@@ -10,6 +10,9 @@
 #include "vl/json/quoted.hpp"
 #include "vl/json/writer.hpp"
 
+#include <new>
+#include <stdexcept>
+
 namespace vl::host {
 
 namespace fs = std::filesystem;
@@ -47,28 +50,35 @@ fw::Answer delete_answer(DocumentsFolder folder, std::string_view name) {
 // A JSON array of texts, one for each listed file, as `entry` makes it from the file's text.
 template <class Entry>
 fw::Answer list_answer(DocumentsFolder folder, Entry&& entry) {
-  std::string out = "[";
-  if (auto root = documents_root_dir()) {
-    bool first = true;
-    visit_json_texts(
-        documents_subdir(*root, folder),
-        [&](std::string_view text) {
-          const std::size_t mark = out.size();
-          if (!first) out.push_back(',');
-          if (json::append_json_string(out, entry(text))) {
-            first = false;
-          } else {
-            out.resize(mark);
-          }
-        },
-        // Room for the texts and a few escapes, made once: a listing of many files would otherwise
-        // move the growing answer again and again.
-        [&](std::uint64_t bytes) {
-          if (bytes < DOCUMENT_MAX_BYTES) out.reserve(static_cast<std::size_t>(bytes + bytes / 16 + 64));
-        });
+  // The read budget bounds the answer, yet a text escapes to several times its size: an answer the
+  // process cannot hold is an error of this call, not the end of the application.
+  try {
+    std::string out = "[";
+    if (auto root = documents_root_dir()) {
+      bool first = true;
+      visit_json_texts(
+          documents_subdir(*root, folder),
+          [&](std::string_view text) {
+            const std::size_t mark = out.size();
+            if (!first) out.push_back(',');
+            if (json::append_json_string(out, entry(text))) {
+              first = false;
+            } else {
+              out.resize(mark);
+            }
+          },
+          // Room for the texts and a few escapes, made once: a listing of many files would otherwise
+          // move the growing answer again and again.
+          [&](std::uint64_t bytes) {
+            if (bytes < DOCUMENT_MAX_BYTES) out.reserve(static_cast<std::size_t>(bytes + bytes / 16 + 64));
+          });
+    }
+    out.push_back(']');
+    return fw::answer_value(std::move(out));
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
   }
-  out.push_back(']');
-  return fw::answer_value(std::move(out));
+  return fw::answer_error_text(LISTING_OUT_OF_MEMORY);
 }
 
 // The state folder and the older store's path, from one resolution of the documents root.

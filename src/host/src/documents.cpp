@@ -7,7 +7,9 @@
 #include "vl/os/fd.hpp"
 #include "vl/os/files.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -142,13 +144,14 @@ void visit_json_texts(const fs::path& folder, const std::function<void(std::stri
                       const std::function<void(std::uint64_t)>& expect) {
   auto opened = os::open_fd(folder.c_str(), O_RDONLY | O_DIRECTORY);
   if (!opened) return;
-  DIR* dir = ::fdopendir(opened->get());
+  // Closed on every way out: a failed allocation below leaves by an exception.
+  std::unique_ptr<DIR, decltype(&::closedir)> dir(::fdopendir(opened->get()), &::closedir);
   if (dir == nullptr) return;
   opened->release();  // the stream owns it now
   std::vector<std::string> names;
   for (;;) {
     errno = 0;
-    const dirent* entry = ::readdir(dir);
+    const dirent* entry = ::readdir(dir.get());
     if (entry == nullptr) break;
     std::string_view name = entry->d_name;
     // The extension follows the last dot; a name whose only dot leads it has none.
@@ -161,19 +164,22 @@ void visit_json_texts(const fs::path& folder, const std::function<void(std::stri
     std::uint64_t total = 0;
     for (const std::string& name : names) {
       struct stat st {};
-      if (::fstatat(::dirfd(dir), name.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode) &&
+      if (::fstatat(::dirfd(dir.get()), name.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode) &&
           static_cast<std::uint64_t>(st.st_size) <= DOCUMENT_MAX_BYTES) {
         total += static_cast<std::uint64_t>(st.st_size);
       }
     }
     expect(total);
   }
-  ::closedir(dir);
+  dir.reset();
+  std::size_t left = LISTING_MAX_READ_BYTES;
   for (const std::string& name : names) {
     // A chart linked into the folder from elsewhere is one of the folder's charts; a link that
-    // leads to anything but a regular file is passed over without being opened.
-    auto content = os::read_regular_file_through_link(folder / name, DOCUMENT_MAX_BYTES);
+    // leads to anything but a regular file is passed over without being opened. A file larger
+    // than the bound, or than what is left of the listing's budget, is passed over unread.
+    auto content = os::read_regular_file_through_link(folder / name, std::min(DOCUMENT_MAX_BYTES, left));
     if (!content) continue;
+    left -= content->size();
     std::string_view text(reinterpret_cast<const char*>(content->data()), content->size());
     if (!json::is_valid_utf8(text)) continue;
     each(text);

@@ -33,6 +33,14 @@ inline constexpr std::string_view FALLBACK_STEM = "chart";
 // (the bridge refuses a call body above 128 MiB), so anything longer was not saved by it, and a
 // device put in a file's place is never read without end.
 inline constexpr std::size_t DOCUMENT_MAX_BYTES = 128u * 1024u * 1024u;
+// What one listing reads in all. The answer reaches the page as one JavaScript string, which the
+// page's engine caps at 2^31 - 1 characters, and a byte read takes at most six characters of the
+// answer (\u0000): this much read stays within that, and still lists two files of the largest
+// size the page can save. A file larger than what is left of it is passed over like a file past
+// DOCUMENT_MAX_BYTES.
+inline constexpr std::size_t LISTING_MAX_READ_BYTES = 2 * DOCUMENT_MAX_BYTES;
+// A listing whose answer cannot be held in memory answers this error instead.
+inline constexpr std::string_view LISTING_OUT_OF_MEMORY = "the listing does not fit in memory";
 
 // The key-value store's folder inside the documents root, and its files.
 inline constexpr std::string_view STATE_FOLDER = ".state";

@@ -3,7 +3,9 @@
 // the desktop's opener started (and reaped) for each folder.
 #include "harness_driver.hpp"
 
+#include "vl/json/reader.hpp"
 #include "vl/os/proc.hpp"
+#include "vl/test/harness_client.hpp"
 #include "vl/test/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -15,6 +17,11 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 
 namespace vl::test {
 namespace {
@@ -167,6 +174,143 @@ TEST_F(HostBridge, ADamagedStoreIsAnsweredAndNeverWrittenOver) {
   run_steps(steps);
   EXPECT_EQ(read_file(state() / "secure-store.json"), damaged);
   EXPECT_FALSE(fs::exists(state() / "secure-store.json.tmp"));
+}
+
+constexpr std::uintmax_t MIB = 1024u * 1024u;
+// What one listing may read in all.
+constexpr std::uintmax_t LISTING_BUDGET = 256 * MIB;
+
+// A file of `bytes` that takes no disk: a hole, which reads back as zeros.
+void make_sparse(const fs::path& path, std::uintmax_t bytes) {
+  write_file(path, "");
+  fs::resize_file(path, bytes);
+}
+
+// Marks a file as last read long ago: a read from now on moves its access time (unless the file
+// system keeps none, see records_reads).
+void mark_unread(const fs::path& path) {
+  const timespec times[2] = {{1, 0}, {0, UTIME_OMIT}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+bool read_since_marked(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && st.st_atim.tv_sec != 1;
+}
+
+// Whether the file system under `folder` records reads (a noatime mount does not).
+bool records_reads(const fs::path& folder) {
+  const fs::path probe = folder / "read-probe";
+  write_file(probe, "p");
+  mark_unread(probe);
+  (void)read_file(probe);
+  const bool recorded = read_since_marked(probe);
+  fs::remove(probe);
+  return recorded;
+}
+
+// The strings of a listing's answer, sorted: the folder's order is the file system's own.
+std::vector<std::string> sorted_texts(const std::string& answer) {
+  std::vector<std::string> texts;
+  auto doc = json::read_json(answer);
+  EXPECT_TRUE(doc && doc->is_array()) << answer.substr(0, 200);
+  if (!doc || !doc->is_array()) return texts;
+  for (const json::Value& v : doc->items()) texts.emplace_back(v.as_string());
+  std::sort(texts.begin(), texts.end());
+  return texts;
+}
+
+TEST_F(HostBridge, ListingsPassOverFilesPastTheBoundWithoutReadingThem) {
+  const std::string chart = R"({"meta":{"schemaVersion":2},"input":{"name":"A"}})";
+  const std::string stub = R"({"input":{"name":"A"},"meta":{"schemaVersion":2},"rosterStub":true})";
+  fs::create_directories(root() / "Charts");
+  fs::create_directories(root() / "ClientSessions");
+  write_file(root() / "Charts" / "a.json", chart);
+  write_file(root() / "ClientSessions" / "s.json", "x");
+  // 10 GiB linked in forty times to each folder: each link is past the 128 MiB bound. Read up to
+  // the bound before being refused, they would cost each listing 5 GiB of reading.
+  const fs::path huge = home() / "huge";
+  make_sparse(huge, 10240 * MIB);
+  for (int i = 0; i < 40; ++i) {
+    const std::string name = "huge-" + std::to_string(i) + ".json";
+    fs::create_symlink(huge, root() / "Charts" / name);
+    fs::create_symlink(huge, root() / "ClientSessions" / name);
+  }
+  mark_unread(huge);
+  run_steps({
+      {"main", "list_chart_files", "{}", true, "[" + quoted(chart) + "]"},
+      {"call-1", "list_chart_roster_files", "{}", true, "[" + quoted(stub) + "]"},
+      {"call-1", "list_session_files", "{}", true, R"(["x"])"},
+  });
+  if (records_reads(home())) {
+    EXPECT_FALSE(read_since_marked(huge)) << "a file past the bound was read";
+  }
+}
+
+TEST_F(HostBridge, OneListingReadsNoMoreThanItsBudget) {
+  const std::string small = R"({"meta":{"schemaVersion":2},"input":{"name":"A"}})";
+  const std::string small_stub = R"({"input":{"name":"A"},"meta":{"schemaVersion":2},"rosterStub":true})";
+  const std::string large_stub = R"({"input":{"name":"B"},"meta":{"schemaVersion":2},"rosterStub":true})";
+  fs::create_directories(root() / "Charts");
+  write_file(root() / "Charts" / "a.json", small);
+  // A chart the roster condenses to a few bytes, padded with spaces (bytes on disk: a hole would
+  // read as zeros, which end the JSON text) to a little more than a third of the budget, and
+  // linked in three times: any two of them and the small chart fit, never the third.
+  const fs::path large = home() / "large";
+  {
+    std::ofstream out(large, std::ios::binary);
+    out << R"({"meta":{"schemaVersion":2},"input":{"name":"B"}})";
+    const std::string spaces(MIB, ' ');
+    for (std::uintmax_t i = 0; i < LISTING_BUDGET / 3 / MIB + 1; ++i) out << spaces;
+    ASSERT_TRUE(out.good());
+  }
+  for (int i = 0; i < 3; ++i) fs::create_symlink(large, root() / "Charts" / ("large-" + std::to_string(i) + ".json"));
+  auto run = run_steps({{"main", "list_chart_roster_files", "{}", true, ""}});
+  EXPECT_EQ(sorted_texts(value_of(run, 1)), (std::vector<std::string>{small_stub, large_stub, large_stub}));
+}
+
+// The bytes of address space `pid` has mapped.
+std::uintmax_t address_space_of(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmSize:")) return std::stoull(line.substr(7)) * 1024u;
+  }
+  return 0;
+}
+
+TEST_F(HostBridge, AListingThatDoesNotFitInMemoryIsAnErrorAndTheApplicationGoesOn) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's allocator ends the process on a failed allocation";
+#endif
+  // Six links to 100 MiB of zeros: every zero byte is six characters of the answer (\u0000).
+  fs::create_directories(root() / "Charts");
+  const fs::path zeros = home() / "zeros";
+  make_sparse(zeros, 100 * MIB);
+  for (int i = 0; i < 6; ++i) fs::create_symlink(zeros, root() / "Charts" / ("zeros-" + std::to_string(i) + ".json"));
+
+  HarnessClient harness({.program = VL_HARNESS_PATH, .root = home().parent_path()});
+  ASSERT_EQ(harness.root() / "home", home());
+  ASSERT_TRUE(harness.invoke("vl_paths")["ok"].as_bool());
+  // From here on the application may map only 512 MiB more: plenty for anything but that answer.
+  rlimit limit{};
+  ASSERT_EQ(::prlimit(harness.pid(), RLIMIT_AS, nullptr, &limit), 0);
+  const std::uintmax_t mapped = address_space_of(harness.pid());
+  ASSERT_GT(mapped, 0u);
+  limit.rlim_cur = std::min<rlim_t>(mapped + 512 * MIB, limit.rlim_max);
+  ASSERT_EQ(::prlimit(harness.pid(), RLIMIT_AS, &limit, nullptr), 0);
+
+  for (const char* command : {"list_chart_files", "list_chart_roster_files"}) {
+    SCOPED_TRACE(command);
+    auto answer = harness.invoke(command);
+    EXPECT_FALSE(answer["ok"].as_bool());
+    EXPECT_EQ(answer["error"].as_string(), "the listing does not fit in memory");
+  }
+  auto sessions = harness.invoke("list_session_files");
+  EXPECT_TRUE(sessions["ok"].as_bool());
+  EXPECT_TRUE(sessions["value"].is_array() && sessions["value"].size() == 0);
+  const int status = harness.wait_exit();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 // Whether the opener `call` has been waited for: its process is gone, or its number now belongs

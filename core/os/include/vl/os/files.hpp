@@ -41,7 +41,8 @@ std::expected<Fd, ReadError> open_regular_file(const std::filesystem::path& path
 // wiping buffer this way and never pass through a string.
 std::expected<std::size_t, ReadError> read_regular_file_into(const std::filesystem::path& path,
                                                              std::span<std::uint8_t> into);
-// The same into a fresh buffer of at most `max_bytes`.
+// The same into a fresh buffer of at most `max_bytes`. A file whose size is past `max_bytes` is
+// TooLong before any of it is read.
 std::expected<std::vector<std::uint8_t>, ReadError> read_regular_file(const std::filesystem::path& path,
                                                                       std::size_t max_bytes);
 

@@ -54,6 +54,9 @@ bool delete_named_file(const std::filesystem::path& target);
 // is UTF-8, in the order the folder lists them; an entry that is a symbolic link counts when it
 // leads to a regular file (followed safely: a link to a device, a FIFO, a folder or nothing is
 // passed over without waiting). A folder that cannot be opened gives nothing.
+// What is read is bounded: a file past the size bound of saved files is passed over unread, and so
+// is a file larger than what the files before it in the folder's order left of the listing's read
+// budget (a smaller one after it may still come). A failed allocation leaves by its exception.
 // Before the first text, `expect` (when given) learns the summed size of the regular files among
 // them, so that an answer can be sized once.
 void visit_json_texts(const std::filesystem::path& folder, const std::function<void(std::string_view)>& each,
