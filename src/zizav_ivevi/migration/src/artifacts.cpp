@@ -196,8 +196,9 @@ std::expected<std::optional<spatial::SpatialArtifact>, SpatialRepositoryError> r
                     !json::json_values_differ(provenance, input.engine_provenance) &&
                     manifest_has_label(manifest, input.label) && !json::json_values_differ(*payload, input.payload);
   if (!same) return fail(spatial::CONFLICT);
+  auto compact = VL_TRY(spatial::compact_payload_text(std::move(payload_text), *payload));
   return std::optional<spatial::SpatialArtifact>(
-      VL_TRY(spatial::assemble_artifact(std::move(row), std::move(payload_text))));
+      VL_TRY(spatial::assemble_artifact(std::move(row), std::move(compact))));
 }
 
 std::expected<json::Document, SpatialRepositoryError> read_migration_artifact_content(

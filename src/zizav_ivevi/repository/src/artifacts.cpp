@@ -12,6 +12,7 @@
 #include "vl/base/try.hpp"
 #include "vl/crypto/kept_bytes.hpp"
 #include "vl/crypto/secret.hpp"
+#include "vl/json/compact_text.hpp"
 #include "vl/json/writer.hpp"
 
 #include <atomic>
@@ -115,8 +116,9 @@ std::expected<crypto::SecretBytes, SpatialRepositoryError> payload_key(const cry
   return project_key;
 }
 
-// The plaintext of a stored row's sealed payload. It is not read as JSON: AES-GCM has proven it is
-// the text a put sealed, which the compact writer made, so it is answered as it stands.
+// The plaintext of a stored row's sealed payload, as it was sealed. AES-GCM proves only that a
+// holder of the project's key sealed it, not that our compact writer made it: it is answered only
+// once it is known to be one JSON value in compact form (compact_payload_in_place).
 std::expected<crypto::SecretBytes, SpatialRepositoryError> open_artifact_payload(
     const crypto::SecretBytes& root_key, const store::ArtifactRow& row, const store::KeyEnvelopeRow& envelope) {
   auto project_key = VL_TRY(payload_key(root_key, row, envelope));
@@ -136,6 +138,27 @@ std::expected<store::KeyEnvelopeRow, SpatialRepositoryError> stored_envelope(con
 std::expected<crypto::SecretBytes, SpatialRepositoryError> open_stored_payload(const UnlockedRepository& repository,
                                                                                const store::ArtifactRow& row) {
   return open_artifact_payload(repository.root_key, row, VL_TRY(stored_envelope(repository, row)));
+}
+
+// The plaintext opened from `at` to the end of `text` written again as the payload's compact text
+// from `value`, the JSON value it reads as. The plaintext is wiped first, so that a buffer given up
+// as the text grows holds none of it.
+bool rewrite_payload_compact(std::string& text, std::size_t at, const json::Value& value) {
+  crypto::cleanse(text.data() + at, text.size() - at);
+  text.resize(at);
+  return json::write_compact_json(value, text).has_value();
+}
+
+// Makes the plaintext opened from `at` to the end of `text` the payload's compact text; false when
+// it is not one JSON value. A text in compact form already (every put seals one) is checked in one
+// pass and kept where it lies; anything else is read and written again in its place, as deep as
+// any stored JSON text is read back.
+bool compact_payload_in_place(std::string& text, std::size_t at) {
+  const std::string_view plain = std::string_view(text).substr(at);
+  if (json::is_compact_json(plain, STORED_JSON_MAX_DEPTH)) return true;
+  auto value = parse_stored_json(plain);
+  if (!value) return false;
+  return rewrite_payload_compact(text, at, *value);
 }
 
 // A get's answer for a stored row. Its payload is decrypted straight into the answer, where it
@@ -161,7 +184,8 @@ Result<std::string> stored_artifact_answer(const UnlockedRepository& repository,
     text.resize_and_overwrite(at + payload_bytes, [](char*, std::size_t n) noexcept { return n; });
     const std::span plain(reinterpret_cast<std::uint8_t*>(text.data() + at), payload_bytes);
     return open_artifact_chunk_into(project_key.span(), project_id, artifact_id, version, nonce, ciphertext, plain)
-        .has_value();
+               .has_value() &&
+           compact_payload_in_place(text, at);
   });
   // The sealed payload's buffer is kept for the next large blob read or seal.
   crypto::keep_bytes(std::move(ciphertext));
@@ -270,6 +294,12 @@ std::expected<std::string, SpatialRepositoryError> read_artifact_content(const U
   return std::string(plaintext.view());
 }
 
+std::expected<std::string, SpatialRepositoryError> compact_payload_text(std::string opened, const json::Value& value) {
+  if (json::is_compact_json(opened, STORED_JSON_MAX_DEPTH)) return opened;
+  if (!rewrite_payload_compact(opened, 0, value)) return fail(INTEGRITY);
+  return opened;
+}
+
 std::expected<std::optional<SpatialArtifact>, SpatialRepositoryError> replay_artifact_put(
     const UnlockedRepository& repository, const ArtifactPutInput& input) {
   auto stored = VL_TRY(mapped(store::get_artifact(*repository.store, input.owner_id, input.artifact_id)));
@@ -293,7 +323,8 @@ std::expected<std::optional<SpatialArtifact>, SpatialRepositoryError> replay_art
                     row.created_at == input.created_at && row.updated_at == input.created_at &&
                     !json::json_values_differ(*payload, input.payload);
   if (!same) return fail(CONFLICT);
-  return std::optional<SpatialArtifact>(VL_TRY(assemble_artifact(std::move(row), std::move(payload_text))));
+  auto compact = VL_TRY(compact_payload_text(std::move(payload_text), *payload));
+  return std::optional<SpatialArtifact>(VL_TRY(assemble_artifact(std::move(row), std::move(compact))));
 }
 
 std::expected<store::ArtifactRow, SpatialRepositoryError> seal_artifact_row(const UnlockedRepository& repository,

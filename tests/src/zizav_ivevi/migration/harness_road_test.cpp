@@ -6,7 +6,14 @@
 // rollbacks, and moves raced against each other.
 #include "harness_fixture.hpp"
 
+#include "vl/test/spatial/resealed_artifact.hpp"
 #include "vl/test/spatial/revision.hpp"
+
+#include "vl/fw/runtime.hpp"
+#include "vl/spatial/repository/commands.hpp"
+#include "vl/spatial/repository/home.hpp"
+#include "vl/spatial/repository/root_key.hpp"
+#include "vl/spatial/repository/state.hpp"
 
 #include "vl/json/reader.hpp"
 
@@ -15,6 +22,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -370,6 +378,49 @@ TEST_F(RoadHarness, AnArtifactNoSourceOfTheReportNamesBlocksTheRunForGood) {
   transitioned();
   EXPECT_EQ(error(advance("REVISIONS_IMPORTED", "ARTIFACTS_IMPORTED")), CONFLICT_ERROR);
   EXPECT_EQ(run()["stage"], "REVISIONS_IMPORTED");
+}
+
+// A stored migration artifact whose payload opens to white-spaced JSON (sealed here with the real
+// keys, between a lock and the next unlock of the application's repository) is still its payload:
+// the replayed put answers it in the compact form the first put answered. One that opens to
+// something that is not one JSON value is INTEGRITY.
+TEST_F(RoadHarness, AReplayedPutAnswersTheStoredPayloadCompact) {
+  imported();
+  value(advance("PROJECT_CREATED", "REVISIONS_IMPORTED"));
+  recorded();
+  const json::Document plan = artifact_input(PLAN_KEY, json::read_json(R"({"layers":[1,2]})").value());
+  const json::Document property = artifact_input(PROPERTY_KEY, "home");
+  const auto put_text = [&](const json::Document& input) {
+    const std::string line = invoke_text("spatial_migration_artifact_put",
+                                         text_of(json::object({{"access", m_import.access()}, {"input", input}})));
+    return line.substr(line.find(',') + 1);  // past the answer's id
+  };
+  const std::string first = put_text(plan);
+  ASSERT_TRUE(first.starts_with(R"("ok":true,)")) << first;
+  value(put(property));
+
+  ASSERT_EQ(value(invoke("spatial_project_lock", json::object())), json::object({{"state", "LOCKED"}}));
+  std::string checksum;
+  {
+    fw::Runtime runtime(1);
+    const spatial::SpatialPaths paths = spatial::spatial_paths_for(m_dir.path() / "data" / "app.kestrava.desktop");
+    spatial::SpatialRepositoryState state(paths.database, paths.staging_dir,
+                                          std::make_shared<spatial::RootKeyFileStore>(paths.root_key));
+    ASSERT_TRUE(spatial::spatial_project_unlock(runtime, "main", state));
+    checksum = spatial::testing::reseal_artifact_payload(*state.repository->store, state.repository->root_key, OWNER,
+                                                         "artifact-" + std::string(PLAN_KEY),
+                                                         json::pretty_json(plan["payload"]).value());
+    spatial::testing::reseal_artifact_payload(*state.repository->store, state.repository->root_key, OWNER,
+                                              "artifact-" + std::string(PROPERTY_KEY), R"({"a":1)");
+    ASSERT_TRUE(spatial::spatial_project_lock("main", state));
+  }
+  ASSERT_EQ(value(invoke("spatial_project_unlock", json::object())), json::object({{"state", "UNLOCKED"}}));
+
+  const std::string checksum_key = R"("checksum":")";
+  std::string expected = first;
+  expected.replace(expected.find(checksum_key) + checksum_key.size(), 64, checksum);
+  EXPECT_EQ(put_text(plan), expected);
+  EXPECT_EQ(error(put(property)), INTEGRITY_ERROR);
 }
 
 TEST_F(RoadHarness, ArtifactRefusals) {

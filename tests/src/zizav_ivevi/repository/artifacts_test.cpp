@@ -2,9 +2,11 @@
 #include "vl/spatial/repository/projects.hpp"
 
 #include "repository_fixture.hpp"
+#include "vl/test/spatial/resealed_artifact.hpp"
 
 #include "vl/json/writer.hpp"
 #include "vl/spatial/canonical.hpp"
+#include "vl/spatial/limits.hpp"
 #include "vl/test/store/first_revision.hpp"
 
 #include "vl/crypto/kept_bytes.hpp"
@@ -12,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -268,6 +271,53 @@ TEST_F(ArtifactsTest, DamagedStoredArtifactsAreIntegrityFailures) {
         "ciphertext_checksum FROM spatial_artifacts WHERE id = 'donor') WHERE id = 'resealed'"));
   }
   EXPECT_EQ(get("owner-1", "resealed").error(), INTEGRITY);
+}
+
+// What a stored row's payload opens to is answered only as one JSON value, in the compact form the
+// put would have written: the get and a put's replay of it answer the same compact text, and
+// anything else that opens is INTEGRITY rather than bytes spliced into the answer.
+TEST_F(ArtifactsTest, AnOpenedPayloadIsAnsweredOnlyAsCompactJson) {
+  const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  struct Case {
+    const char* name;
+    std::string plaintext;
+    std::optional<std::string> answered;  // nothing: INTEGRITY
+  };
+  const std::vector<Case> cases = {
+      {"compact", R"({"a":[1,2.5,"x"],"b":null})", R"({"a":[1,2.5,"x"],"b":null})"},
+      {"spaced", R"({ "a" : 1.50 })", R"({"a":1.5})"},
+      {"keys out of order, escapes, an exponent", R"({"b":"\u00e9\/","a":1E2})", "{\"a\":100.0,\"b\":\"\xc3\xa9/\"}"},
+      {"white space after", "[1] ", "[1]"},
+      {"129 levels", nested(129), nested(129)},
+      {"130 levels", nested(130), std::nullopt},
+      {"not closed", R"({"a":1)", std::nullopt},
+      {"a member after the value", R"(1,"ownerId":"someone-else")", std::nullopt},
+      {"a repeated key", R"({"a":1,"a":2})", std::nullopt},
+      {"empty", "", std::nullopt},
+      {"not UTF-8", "\"\xff\"", std::nullopt},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto input = artifact_input("opened-" + std::to_string(n++));
+    ASSERT_TRUE(put(input));
+    const std::string checksum = testing::reseal_artifact_payload(store(), m_state->repository->root_key, "owner-1",
+                                                                  input.artifact_id, c.plaintext);
+    auto got = get("owner-1", input.artifact_id);
+    if (!c.answered) {
+      EXPECT_EQ(got.error(), INTEGRITY);
+      EXPECT_EQ(put(input).error(), INTEGRITY) << "the replay check opens it too";
+      continue;
+    }
+    const std::string expected = R"({"artifactId":")" + input.artifact_id +
+                                 R"(","ownerId":"owner-1","projectId":"villa-1","revisionId":")" + REVISION_ID +
+                                 R"(","kind":"analysis","label":"Ground floor analysis","payload":)" + *c.answered +
+                                 R"(,"checksum":")" + checksum + R"(","createdAt":"2026-01-02T03:04:05Z"})";
+    EXPECT_EQ(got.value(), expected);
+    // A put of the same payload is a replay, answered with the stored payload.
+    input.payload = json::read_json(*c.answered, json::ReadOptions{.max_depth = STORED_JSON_MAX_DEPTH}).value();
+    EXPECT_EQ(put(input).value(), expected);
+  }
 }
 
 TEST_F(ArtifactsTest, ValidationAndLock) {

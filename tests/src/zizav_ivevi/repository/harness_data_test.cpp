@@ -7,12 +7,19 @@
 #include "vl/test/temp_dir.hpp"
 
 #include "answers.hpp"
+#include "vl/fw/runtime.hpp"
 #include "vl/json/writer.hpp"
+#include "vl/spatial/repository/commands.hpp"
+#include "vl/spatial/repository/home.hpp"
+#include "vl/spatial/repository/root_key.hpp"
+#include "vl/spatial/repository/state.hpp"
+#include "vl/test/spatial/resealed_artifact.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <map>
+#include <memory>
 
 #include <sys/wait.h>
 
@@ -273,6 +280,74 @@ TEST_F(DataHarness, ALargeArtifactIsAnsweredByteForByte) {
   };
   put_and_get(70000, "big-1", 501);
   put_and_get(30000, "big-2", 511);
+}
+
+// A stored payload that opens to something other than compact JSON (sealed here with the real keys,
+// between a lock and the next unlock of the application's repository) reaches the page only as
+// one JSON value: the get and a put's replay each answer one well-formed line, with the compact
+// text or INTEGRITY, and nothing of the stored text is spliced into it.
+TEST_F(DataHarness, AnOpenedPayloadReachesThePageOnlyAsCompactJson) {
+  ASSERT_EQ(create_project()["ok"], true);
+  auto first = revision_input(1);
+  ASSERT_EQ(append(first)["ok"], true);
+  struct Case {
+    const char* id;
+    const char* plaintext;
+    const char* answered;  // null: INTEGRITY
+  };
+  const Case cases[] = {
+      {"not-closed", R"({"a":1)", nullptr},
+      {"member-after", R"(1,"ownerId":"someone-else")", nullptr},
+      {"spaced", R"({ "a" : 1.50 })", R"({"a":1.5})"},
+      {"compact", R"({"a":[1,2.5]})", R"({"a":[1,2.5]})"},
+  };
+  const auto put_args = [&](const Case& c, std::string_view payload) {
+    return R"({"input":{"artifactId":")" + std::string(c.id) +
+           R"(","ownerId":"owner-1","projectId":"proj-1","revisionId":")" + first.revision.revision_id +
+           R"(","kind":"analysis","label":"Ground floor","engineVersion":"4.2","engineProvenance":{"run":7},)"
+           R"("createdAt":"2026-02-01T00:00:00Z","payload":)" +
+           std::string(payload) + "}}";
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(value(m_harness->invoke_raw("spatial_artifact_put", put_args(c, "0")))["artifactId"], c.id);
+  }
+
+  ASSERT_EQ(value(m_harness->invoke("spatial_project_lock")), (json::object({{"state", "LOCKED"}})));
+  std::map<std::string, std::string> checksums;
+  {
+    fw::Runtime runtime(1);
+    const SpatialPaths paths = spatial_paths_for(root_key().parent_path().parent_path());
+    SpatialRepositoryState state(paths.database, paths.staging_dir, std::make_shared<RootKeyFileStore>(paths.root_key));
+    ASSERT_TRUE(spatial_project_unlock(runtime, "main", state));
+    for (const Case& c : cases) {
+      checksums[c.id] = testing::reseal_artifact_payload(*state.repository->store, state.repository->root_key,
+                                                         "owner-1", c.id, c.plaintext);
+    }
+    ASSERT_TRUE(spatial_project_lock("main", state));
+  }
+  ASSERT_EQ(value(m_harness->invoke("spatial_project_unlock")), (json::object({{"state", "UNLOCKED"}})));
+
+  // The answer line after its id.
+  const auto answer_line = [&](const std::string& cmd, const std::string& args) {
+    auto line = m_harness->invoke_raw_line(cmd, args);
+    EXPECT_TRUE(line) << m_harness->stderr_text();
+    return line ? std::string(line->substr(line->find(',') + 1)) : std::string();
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    const std::string expected =
+        c.answered == nullptr
+            ? R"("ok":false,"error":{"code":"INTEGRITY","message":"spatial repository integrity check failed"}})"
+            : R"("ok":true,"value":{"artifactId":")" + std::string(c.id) +
+                  R"(","ownerId":"owner-1","projectId":"proj-1","revisionId":")" + first.revision.revision_id +
+                  R"(","kind":"analysis","label":"Ground floor","payload":)" + c.answered + R"(,"checksum":")" +
+                  checksums[c.id] + R"(","createdAt":"2026-02-01T00:00:00Z"}})";
+    EXPECT_EQ(
+        answer_line("spatial_artifact_get", R"({"ownerId":"owner-1","artifactId":")" + std::string(c.id) + R"("})"),
+        expected);
+    EXPECT_EQ(answer_line("spatial_artifact_put", put_args(c, c.answered == nullptr ? "0" : c.answered)), expected)
+        << "a replay answers the stored payload the same way";
+  }
 }
 
 TEST_F(DataHarness, ExportThenImportAfterTheKeyIsLost) {

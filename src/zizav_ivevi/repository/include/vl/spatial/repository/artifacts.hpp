@@ -25,7 +25,7 @@ struct SpatialArtifact {
   std::string revision_id;
   std::string kind;
   std::string label;
-  std::string payload_json;  // the payload's compact text, as it was sealed
+  std::string payload_json;  // the payload's compact text
   std::string checksum;
   std::string created_at;
 };
@@ -91,14 +91,21 @@ CommandAnswer answer_stored_artifact(StoredArtifact& stored, std::string_view pa
 // large call on every worker.
 void return_memory_after(std::size_t payload_bytes) noexcept;
 
-// The decrypted payload's compact text, checked against the row's checksum and bound to its project
-// and identifier. It is not read again as JSON: AES-GCM has proven it is the text a put sealed,
-// which the compact writer wrote, and it is answered as it stands.
+// The decrypted payload's text as it was sealed, checked against the row's checksum and bound to its
+// project and identifier. AES-GCM proves only that a holder of the project's key sealed it: the
+// caller reads it as one JSON value (INTEGRITY when it is not), and answers it only through
+// compact_payload_text.
 std::expected<std::string, SpatialRepositoryError> decrypt_artifact_content(const crypto::SecretBytes& root_key,
                                                                             const store::ArtifactRow& row,
                                                                             const store::KeyEnvelopeRow& envelope);
 std::expected<std::string, SpatialRepositoryError> read_artifact_content(const UnlockedRepository& repository,
                                                                          const store::ArtifactRow& row);
+
+// The payload's compact text for an answer, from a text opened by the two above and the JSON value
+// it was read as: the text itself when it is in compact form already (as every put seals it),
+// otherwise the value written again, the opened text wiped. INTEGRITY when the value cannot be
+// written.
+std::expected<std::string, SpatialRepositoryError> compact_payload_text(std::string opened, const json::Value& value);
 
 // The row to insert for `input`: its payload text sealed under the project's key that `current`
 // wraps, the label as the storage manifest. INTEGRITY for an envelope of a negative version,
