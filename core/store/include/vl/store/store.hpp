@@ -140,6 +140,18 @@ private:
   // writer (the tail of a long log under the writer lock, so that the log can start over).
   void copy_log() noexcept;
 
+  // Threads: the callers' (every statement, through the writer lock or a lease of the pool), the
+  // pool's (opens and retires readers) and the checkpointer's (copies the log).
+  // Locks, outermost first; a thread that holds one takes only those after it:
+  //   1. m_writer_lock: the writer connection, and the tail of a long log's copy;
+  //   2. m_reader_opening: exclusive while the writer checkpoints (checkpoint_locked), shared while
+  //      a reader of the pool or the copier is opened;
+  //   3. cipher_heap_mutex(): SQLCipher's process-wide key set-up (apply_store_key);
+  //   4. leaves, under which no other lock is taken: the pool's own state, the checkpointer's
+  //      request flag (taken by a commit under the writer lock), SQLite's kept blocks.
+  // The checkpointer's thread takes the writer lock, so close and the destructor stop it (joining
+  // the thread) before they take that lock; the pool's thread never takes it, and is joined under it.
+  //
   // Declaration order is the release order in reverse: the pool closes first (wiping its key
   // text), then the writer, which as the last connection checkpoints the log away.
   std::string m_path;
