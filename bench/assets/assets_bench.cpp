@@ -1,7 +1,9 @@
 // Serving one 1 MB asset from the table (perfect-hash lookup, key comparison, windowed streaming
 // decode into a growing buffer) against the floor: a bare one-shot Brotli decode of the same
-// stream into a buffer already sized to the result.
+// stream into a buffer already sized to the result, alternated in the table's benchmark
+// (ratio_bare_decode); BM_BareBrotliDecode is the floor alone.
 #include "generator.hpp"
+#include "vl/bench/alternate.hpp"
 #include "vl/fw/assets/asset_table.hpp"
 
 #include <benchmark/benchmark.h>
@@ -66,13 +68,30 @@ Setup& setup() {
   return s;
 }
 
+// The floor's one decode.
+bool bare_decode() {
+  Setup& s = setup();
+  std::vector<std::uint8_t> out(s.raw.size());
+  std::size_t size = out.size();
+  const bool ok =
+      BrotliDecoderDecompress(s.stream.size(), s.stream.data(), &size, out.data()) == BROTLI_DECODER_RESULT_SUCCESS &&
+      size == s.raw.size();
+  benchmark::DoNotOptimize(out);
+  return ok;
+}
+
 void BM_TableLookupAndDecode(benchmark::State& state) {
   Setup& s = setup();
+  vl::bench::Alternation alternation(state, "bare_decode", bare_decode);
   for (auto _ : state) {
-    auto bytes = s.table->lookup_asset(BIG_KEY);
-    if (!bytes || bytes->size() != s.raw.size()) state.SkipWithError("lookup failed");
-    benchmark::DoNotOptimize(bytes);
+    const bool ok = alternation.subject([&] {
+      auto bytes = s.table->lookup_asset(BIG_KEY);
+      benchmark::DoNotOptimize(bytes);
+      return bytes && bytes->size() == s.raw.size();
+    });
+    if (!ok) break;
   }
+  alternation.finish();
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(s.raw.size()));
   state.counters["compressed"] = static_cast<double>(s.stream.size());
 }
@@ -80,12 +99,10 @@ void BM_TableLookupAndDecode(benchmark::State& state) {
 void BM_BareBrotliDecode(benchmark::State& state) {
   Setup& s = setup();
   for (auto _ : state) {
-    std::vector<std::uint8_t> out(s.raw.size());
-    std::size_t size = out.size();
-    if (BrotliDecoderDecompress(s.stream.size(), s.stream.data(), &size, out.data()) != BROTLI_DECODER_RESULT_SUCCESS ||
-        size != s.raw.size())
+    if (!bare_decode()) {
       state.SkipWithError("decode failed");
-    benchmark::DoNotOptimize(out);
+      break;
+    }
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(s.raw.size()));
 }

@@ -4,8 +4,9 @@
 // holds the port the stand-in announced (its output read by the plugin's thread, the ready line
 // by the watcher, the page's script queued). The floor, in the same run: posix_spawn of the same
 // stand-in with the same arguments, folder and variables, reading its standard output until a
-// line parses as a ready line. Both are dominated by the engine runtime's own start; the ratio
-// says what the launch adds on top of it. Ending each engine is left out of both.
+// line parses as a ready line, alternated with the launch in its benchmark (ratio_bare_spawn);
+// BM_BarePosixSpawnToReadyLine is the floor alone. Both are dominated by the engine runtime's own
+// start; the ratio says what the launch adds on top of it. Ending each engine is left out of both.
 #include <benchmark/benchmark.h>
 
 #include "standin.hpp"
@@ -16,6 +17,7 @@
 #include "ready.hpp"
 #include "tls_identity.hpp"
 #include "token.hpp"
+#include "vl/bench/alternate.hpp"
 #include "vl/engine/state.hpp"
 #include "vl/fw/child_process.hpp"
 #include "vl/fw/headless.hpp"
@@ -29,6 +31,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,6 +57,93 @@ private:
   fw::ChildProcessPlugin& m_plugin;
 };
 
+// The floor: posix_spawn of the stand-in with the launch's arguments, folder and variables, its
+// standard output read until a line parses as a ready line.
+class BareSpawn {
+public:
+  BareSpawn() : m_where(engine::standin::install(m_tmp.path())) {
+    for (char** e = environ; *e != nullptr; ++e) m_env.emplace_back(*e);
+    for (const auto& variable :
+         engine::engine_environment(std::string(engine::DEFAULT_EPHEMERIS_PATH), engine::init_engine_token(),
+                                    engine::generate_engine_tls_identity())) {
+      m_env.push_back(std::string(variable.name) + "=" + std::string(variable.text()));
+    }
+    for (auto& entry : m_env) m_envp.push_back(entry.data());
+    m_envp.push_back(nullptr);
+    m_program = m_where.program.string();
+    m_script = m_where.script.string();
+  }
+  ~BareSpawn() { end(); }
+  BareSpawn(const BareSpawn&) = delete;
+  BareSpawn& operator=(const BareSpawn&) = delete;
+
+  // One start to the ready line; the engine is left running until end().
+  bool start() {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return false;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addchdir_np(&actions, m_where.script_dir.c_str());
+    char* argv[] = {m_program.data(), m_script.data(), nullptr};
+    const int rc = ::posix_spawn(&m_pid, m_program.c_str(), &actions, nullptr, argv, m_envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    m_out = out[0];
+    if (rc != 0) {
+      m_pid = -1;
+      return false;
+    }
+    std::string pending;
+    bool ready = false;
+    char buffer[65536];
+    while (!ready) {
+      const ssize_t n = ::read(m_out, buffer, sizeof buffer);
+      if (n <= 0) break;
+      pending.append(buffer, static_cast<std::size_t>(n));
+      for (std::size_t nl; !ready && (nl = pending.find('\n')) != std::string::npos;) {
+        auto port = engine::parse_engine_ready_line(std::string_view(pending).substr(0, nl));
+        ready = port && *port != 0;
+        pending.erase(0, nl + 1);
+      }
+    }
+    return ready;
+  }
+
+  // The engine started last, killed and reaped.
+  void end() {
+    if (m_pid > 0) {
+      ::kill(m_pid, SIGKILL);
+      int status = 0;
+      while (::waitpid(m_pid, &status, 0) < 0) {
+      }
+      m_pid = -1;
+    }
+    if (m_out >= 0) ::close(m_out);
+    m_out = -1;
+  }
+
+  // As a floor's call: the time of a start, the engine ended after it.
+  std::optional<double> timed() {
+    const auto started = std::chrono::steady_clock::now();
+    const bool ready = start();
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    end();
+    if (!ready) return std::nullopt;
+    return took;
+  }
+
+private:
+  test::TempDir m_tmp{"vl-bench"};
+  engine::standin::Install m_where;
+  std::vector<std::string> m_env;
+  std::vector<char*> m_envp;
+  std::string m_program;
+  std::string m_script;
+  pid_t m_pid = -1;
+  int m_out = -1;
+};
+
 void BM_SpawnEngineSidecarToPublishedBase(benchmark::State& state) {
   test::TempDir tmp("vl-bench");
   const auto where = engine::standin::install(tmp.path());
@@ -74,6 +164,9 @@ void BM_SpawnEngineSidecarToPublishedBase(benchmark::State& state) {
   (void)engine::generate_engine_tls_identity();
   (void)engine::init_engine_token();
 
+  BareSpawn bare;
+  vl::bench::Alternation alternation(state, "bare_spawn", [&] { return bare.timed(); },
+                                     {.unit = benchmark::kMillisecond});
   double call_seconds = 0;
   for (auto _ : state) {
     const auto called = std::chrono::steady_clock::now();
@@ -87,6 +180,7 @@ void BM_SpawnEngineSidecarToPublishedBase(benchmark::State& state) {
       }
       std::this_thread::sleep_for(1ms);
     }
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - called).count();
     state.PauseTiming();
     {
       std::unique_lock lock(lifecycle.lock);
@@ -95,7 +189,9 @@ void BM_SpawnEngineSidecarToPublishedBase(benchmark::State& state) {
     }
     app.drain_main();
     state.ResumeTiming();
+    if (!alternation.subject_took(took)) break;
   }
+  alternation.finish();
   // How long the call itself holds its caller (the main thread, at start-up).
   state.counters["call_ms"] = benchmark::Counter(call_seconds * 1000, benchmark::Counter::kAvgIterations);
   plugin.kill_all_and_reap();
@@ -103,66 +199,17 @@ void BM_SpawnEngineSidecarToPublishedBase(benchmark::State& state) {
 BENCHMARK(BM_SpawnEngineSidecarToPublishedBase)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
 void BM_BarePosixSpawnToReadyLine(benchmark::State& state) {
-  test::TempDir tmp("vl-bench");
-  const auto where = engine::standin::install(tmp.path());
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-  for (const auto& variable :
-       engine::engine_environment(std::string(engine::DEFAULT_EPHEMERIS_PATH), engine::init_engine_token(),
-                                  engine::generate_engine_tls_identity())) {
-    env.push_back(std::string(variable.name) + "=" + std::string(variable.text()));
-  }
-  std::vector<char*> envp;
-  for (auto& entry : env) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  std::string program = where.program.string();
-  std::string script = where.script.string();
-  char* argv[] = {program.data(), script.data(), nullptr};
-
+  BareSpawn bare;
   for (auto _ : state) {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) {
-      state.SkipWithError("pipe");
-      return;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addchdir_np(&actions, where.script_dir.c_str());
-    pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    if (rc != 0) {
-      ::close(out[0]);
-      state.SkipWithError("posix_spawn");
-      return;
-    }
-    std::string pending;
-    bool ready = false;
-    char buffer[65536];
-    while (!ready) {
-      const ssize_t n = ::read(out[0], buffer, sizeof buffer);
-      if (n <= 0) break;
-      pending.append(buffer, static_cast<std::size_t>(n));
-      for (std::size_t nl; !ready && (nl = pending.find('\n')) != std::string::npos;) {
-        auto port = engine::parse_engine_ready_line(std::string_view(pending).substr(0, nl));
-        ready = port && *port != 0;
-        pending.erase(0, nl + 1);
-      }
-    }
     state.PauseTiming();
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-    }
-    ::close(out[0]);
+    bare.end();
     state.ResumeTiming();
-    if (!ready) {
+    if (!bare.start()) {
       state.SkipWithError("no ready line");
       return;
     }
   }
+  bare.end();
 }
 BENCHMARK(BM_BarePosixSpawnToReadyLine)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 

@@ -1,27 +1,31 @@
-// engine_post round trips against the floor of the same HTTPS request made straight to the same
-// engine, in the same run.
+// engine_post round trips by three roads to the same engine, in turn in one run.
 //
 // The engine is the stand-in, launched by a private copy of vl-harness (the whole application:
 // the bridge, the command frame, the runtime, the engine client on the fetch core). Three loads:
 // a small body each way; a 16 MiB request body with a small answer; a small request with a 16 MiB
-// answer. For each:
-//   Direct:   libcurl with one kept-alive handle, POST /api/echo with the same headers and body,
-//             the answer read whole (the floor);
-//   InProcess: engine_post_with on a verified client, in this process, with the argument text the
-//             page would send (our client, the request body found in it and the engine's answer
-//             checked and wrapped), against a stand-in of this process's own;
-//   Harness:  the engine_post invocation written to vl-harness and its answer line read back.
-// The ratios (InProcess / Direct, Harness / Direct) are what the note reports. Every one runs warm
-// (a second of untimed calls first): a cold first call pays for memory the later ones reuse.
+// answer. For each, one call by each road in turn, all three to that one engine:
+//   Direct:    libcurl with one kept-alive handle, POST /api/echo with the same headers and body,
+//              the answer read whole into a kept buffer (the floor);
+//   InProcess: in this process, what the application does with the page's argument text once it
+//              has it: the text read as JSON (as the command frame reads it), then engine_post_with
+//              (our client, the request body found in the text, the engine's answer checked and
+//              wrapped) on a client of this process's own for the application's engine;
+//   Harness:   the engine_post invocation line written to vl-harness and its answer line read into
+//              the client's kept buffer, where it is looked at and not copied.
+// BM_Harness's time is the Harness road's; its counters are each road's median call and the
+// ratios (ratio_direct: Harness / Direct, in_process_ratio_direct: InProcess / Direct). BM_Direct
+// is the floor alone, as before, for comparing runs of other revisions. The roads are kept from
+// one benchmark of a load to the next, so the warm-up (a second of untimed rounds) warms the
+// connections and buffers the measured calls use.
 #include <benchmark/benchmark.h>
 
 #include "standin.hpp"
 
 #include "client.hpp"
+#include "endpoint.hpp"
 #include "proxy.hpp"
-#include "ready.hpp"
-#include "tls_identity.hpp"
-#include "token.hpp"
+#include "vl/bench/alternate.hpp"
+#include "vl/fw/ipc/limits.hpp"
 #include "vl/fw/runtime.hpp"
 #include "vl/json/reader.hpp"
 #include "vl/test/harness_client.hpp"
@@ -33,9 +37,11 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace {
@@ -59,12 +65,19 @@ struct Load {
   std::string body;     // the request body (JSON text)
 };
 
-// 0: small both ways; 1: a 16 MiB request; 2: a 16 MiB answer.
+// 0: small both ways; 1: a 16 MiB request; 2: a 16 MiB answer. The in-process road's client has
+// this process's engine token, not the one the application gave its engine, so the stand-in is
+// told to let a request through whatever its bearer token: its answer is the same either way (the
+// echo says "invalid" where it would say "valid"), and every road then reaches the one engine.
 Load load(std::int64_t which) {
   switch (which) {
-    case 1: return {R"({"proxy":"digest"})", json_string_of(LARGE)};
-    case 2: return {R"({"proxy":{"mode":"large","bytes":)" + std::to_string(LARGE) + "}}", R"({"n":1})"};
-    default: return {R"({"proxy":"digest"})", R"({"chart":{"lat":12.97,"lon":77.59,"at":"1990-01-01T06:00:00Z"}})"};
+    case 1: return {R"({"proxy":"digest","requireToken":false})", json_string_of(LARGE)};
+    case 2:
+      return {R"({"proxy":{"mode":"large","bytes":)" + std::to_string(LARGE) + R"(},"requireToken":false})",
+              R"({"n":1})"};
+    default:
+      return {R"({"proxy":"digest","requireToken":false})",
+              R"({"chart":{"lat":12.97,"lon":77.59,"at":"1990-01-01T06:00:00Z"}})"};
   }
 }
 
@@ -102,7 +115,7 @@ struct AppWithEngine {
     token = environment_of(static_cast<pid_t>(start.front()["pid"].as_u64()))["VL_ENGINE_TOKEN"];
     // Published to the page, so engine_post reaches it.
     for (int i = 0; i < 3000; ++i) {
-      if (invoke(R"({"cmd":"engine_base","args":{}})").find(std::to_string(port)) != std::string::npos) return;
+      if (invoke(R"({"cmd":"engine_base","args":{}})").find(std::to_string(port)) != std::string_view::npos) return;
       std::this_thread::sleep_for(10ms);
     }
     throw std::runtime_error("the engine was not published");
@@ -118,18 +131,20 @@ struct AppWithEngine {
     }
   }
 
-  // One invocation line ({"cmd":..,"args":..} without op and id), its answer line. The line is
-  // made in a buffer kept from call to call, as a client that sends many would keep it.
-  std::string invoke(std::string_view rest) {
+  // One invocation line ({"cmd":..,"args":..} without op and id), its answer line where it stands
+  // in the client's read buffer (valid until the next read). The line is made in a buffer kept
+  // from call to call, as a client that sends many would keep it.
+  std::string_view invoke(std::string_view rest) {
     line.clear();
     line.append(R"({"op":"invoke","id":)").append(std::to_string(++id)).append(",");
     line.append(rest.substr(1)).append("\n");
     client->write_raw(line);
-    const std::string prefix = R"({"id":)" + std::to_string(id) + ",";
+    prefix.clear();
+    prefix.append(R"({"id":)").append(std::to_string(id)).append(",");
     for (;;) {
-      auto answer = client->next_line(60s);
+      auto answer = client->next_line_view(60s);
       if (!answer) throw std::runtime_error("no answer");
-      if (answer->starts_with(prefix)) return std::move(*answer);
+      if (answer->starts_with(prefix)) return *answer;
     }
   }
 
@@ -142,6 +157,7 @@ struct AppWithEngine {
   std::string token;
   std::uint64_t id = 0;
   std::string line;
+  std::string prefix;
 };
 
 AppWithEngine& app() {
@@ -154,93 +170,166 @@ std::size_t append(char* data, std::size_t size, std::size_t count, void* out) {
   return size * count;
 }
 
-void BM_Direct(benchmark::State& state) {
-  AppWithEngine& a = app();
-  const Load l = load(state.range(0));
-  engine::standin::write_control(a.where, l.control);
-  CURL* easy = curl_easy_init();
-  curl_blob blob{const_cast<char*>(a.certificate.data()), a.certificate.size(), CURL_BLOB_COPY};
-  const std::string url = "https://127.0.0.1:" + std::to_string(a.port) + "/api/echo";
-  const std::string authorization = "authorization: Bearer " + a.token;
-  curl_slist* headers = curl_slist_append(nullptr, "content-type: application/json");
-  headers = curl_slist_append(headers, authorization.c_str());
-  headers = curl_slist_append(headers, "Expect:");
-  headers = curl_slist_append(headers, "Accept:");
-  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
-  curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
-  curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
-  curl_easy_setopt(easy, CURLOPT_PROXY, "");
-  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, l.body.data());
-  curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(l.body.size()));
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, append);
-  std::string out;
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &out);
-  for (auto _ : state) {
-    out.clear();
+// ---- the three roads, each one call at a time ---------------------------------------------------
+
+// libcurl straight to the engine, the answer read whole into a buffer kept from call to call.
+class DirectRoad {
+public:
+  DirectRoad(const AppWithEngine& a, const Load& l)
+      : m_body(l.body),
+        m_url("https://127.0.0.1:" + std::to_string(a.port) + "/api/echo"),
+        m_authorization("authorization: Bearer " + a.token),
+        m_certificate(a.certificate) {
+    m_headers = curl_slist_append(nullptr, "content-type: application/json");
+    m_headers = curl_slist_append(m_headers, m_authorization.c_str());
+    m_headers = curl_slist_append(m_headers, "Expect:");
+    m_headers = curl_slist_append(m_headers, "Accept:");
+    curl_blob blob{m_certificate.data(), m_certificate.size(), CURL_BLOB_COPY};
+    curl_easy_setopt(m_easy, CURLOPT_URL, m_url.c_str());
+    curl_easy_setopt(m_easy, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(m_easy, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(m_easy, CURLOPT_CAINFO_BLOB, &blob);
+    curl_easy_setopt(m_easy, CURLOPT_PROXY, "");
+    curl_easy_setopt(m_easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(m_easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(m_easy, CURLOPT_HTTPHEADER, m_headers);
+    curl_easy_setopt(m_easy, CURLOPT_POSTFIELDS, m_body.data());
+    curl_easy_setopt(m_easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(m_body.size()));
+    curl_easy_setopt(m_easy, CURLOPT_WRITEFUNCTION, append);
+    curl_easy_setopt(m_easy, CURLOPT_WRITEDATA, &m_out);
+  }
+  ~DirectRoad() {
+    curl_easy_cleanup(m_easy);
+    curl_slist_free_all(m_headers);
+  }
+  DirectRoad(const DirectRoad&) = delete;
+  DirectRoad& operator=(const DirectRoad&) = delete;
+
+  bool call() {
+    m_out.clear();
     long status = 0;
-    if (curl_easy_perform(easy) != CURLE_OK || curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK ||
-        status != 200) {
+    const bool ok = curl_easy_perform(m_easy) == CURLE_OK &&
+                    curl_easy_getinfo(m_easy, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status == 200;
+    benchmark::DoNotOptimize(m_out.data());
+    return ok;
+  }
+
+private:
+  std::string m_body;
+  std::string m_url;
+  std::string m_authorization;
+  std::string m_certificate;
+  curl_slist* m_headers = nullptr;
+  CURL* m_easy = curl_easy_init();
+  std::string m_out;
+};
+
+// Our engine client in this process, on the application's engine: a client cache of its own that
+// trusts that engine's certificate, and an endpoint of its own that names that engine's port. The
+// cached client is marked verified from the start: the application's own is, after its first call
+// (the identity challenge is once per engine), and this process could not pass it anyway, since
+// the engine holds the application's token. Each call then does what the application does after
+// its bridge: the argument text read as JSON and the command's body run on it.
+class InProcessRoad {
+public:
+  InProcessRoad(const AppWithEngine& a, const Load& l)
+      : m_endpoint(engine::EndpointSnapshot{GENERATION, a.port}),
+        m_arguments(R"({"endpoint":"/api/echo","body":)" + l.body + "}") {
+    m_ready = m_cache.cached_engine_client(m_runtime, GENERATION, a.port, a.certificate).has_value();
+    m_cache.mark_engine_client_verified(GENERATION, a.port);
+  }
+  ~InProcessRoad() { m_runtime.stop(); }
+  InProcessRoad(const InProcessRoad&) = delete;
+  InProcessRoad& operator=(const InProcessRoad&) = delete;
+
+  bool call() {
+    if (!m_ready) return false;
+    json::ReadOptions options;
+    options.max_bytes = fw::MAX_INVOKE_BODY_BYTES;
+    options.max_depth = fw::MAX_INVOKE_BODY_DEPTH;
+    auto arguments = json::read_json(m_arguments, options);
+    if (!arguments) return false;
+    const json::Value* endpoint = arguments->find("endpoint");
+    const json::Value* body = arguments->find("body");
+    if (endpoint == nullptr || !endpoint->is_string() || body == nullptr) return false;
+    const engine::EngineLink link{m_endpoint, m_cache, m_runtime};
+    const fw::Answer answer = engine::engine_post_with(link, endpoint->as_string(), *body, std::nullopt, m_arguments);
+    benchmark::DoNotOptimize(answer.json.data());
+    return answer.ok && answer.json.starts_with(R"({"status":200,)");
+  }
+
+private:
+  static constexpr std::uint64_t GENERATION = 1;
+  fw::Runtime m_runtime{2};
+  engine::EngineEndpoint m_endpoint;
+  engine::EngineClientCache m_cache;
+  std::string m_arguments;
+  bool m_ready = false;
+};
+
+// The invocation through the whole application; its answer looked at where the client read it.
+class HarnessRoad {
+public:
+  HarnessRoad(AppWithEngine& a, const Load& l)
+      : m_app(a), m_rest(R"({"cmd":"engine_post","args":{"endpoint":"/api/echo","body":)" + l.body + "}}") {}
+
+  bool call() {
+    const std::string_view answer = m_app.invoke(m_rest);
+    // "ok" comes right after the id, well within the answer's first bytes.
+    return answer.substr(0, 64).find(R"("ok":true)") != std::string_view::npos;
+  }
+
+private:
+  AppWithEngine& m_app;
+  std::string m_rest;
+};
+
+struct Roads {
+  Roads(AppWithEngine& a, const Load& l) : direct(a, l), in_process(a, l), harness(a, l) {}
+  DirectRoad direct;
+  InProcessRoad in_process;
+  HarnessRoad harness;
+};
+
+// The roads of load `which`, made at its first benchmark and kept to the end of the run (so a
+// benchmark's warm-up warms what its measured calls use), with the stand-in set to that load.
+Roads& roads_for(std::int64_t which) {
+  static std::map<std::int64_t, std::unique_ptr<Roads>> made;
+  AppWithEngine& a = app();
+  const Load l = load(which);
+  engine::standin::write_control(a.where, l.control);
+  auto& roads = made[which];
+  if (!roads) roads = std::make_unique<Roads>(a, l);
+  return *roads;
+}
+
+// The floor alone.
+void BM_Direct(benchmark::State& state) {
+  DirectRoad& direct = roads_for(state.range(0)).direct;
+  for (auto _ : state) {
+    if (!direct.call()) {
       state.SkipWithError("transfer failed");
       break;
     }
-    benchmark::DoNotOptimize(out.data());
   }
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(easy);
 }
 BENCHMARK(BM_Direct)->Arg(0)->Arg(1)->Arg(2)->MinWarmUpTime(1.0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_InProcess(benchmark::State& state) {
-  const Load l = load(state.range(0));
-  test::TempDir tmp("vl-bench");
-  const auto where = engine::standin::install(tmp.path());
-  engine::standin::write_control(where, l.control);
-  auto running =
-      engine::standin::Running::start(where, engine::init_engine_token(), engine::generate_engine_tls_identity());
-  if (!running) {
-    state.SkipWithError("stand-in");
-    return;
-  }
-  engine::EngineReadyWatch watch;
-  for (const auto& line : running->read_ready_phase(20s).lines) watch.offer(line);
-  fw::Runtime runtime(2);
-  {
-    engine::EngineEndpoint endpoint(engine::EndpointSnapshot{1, watch.accepted()});
-    engine::EngineClientCache cache;
-    const engine::EngineLink link{endpoint, cache, runtime};
-    const std::string arguments = R"({"endpoint":"/api/echo","body":)" + l.body + "}";
-    auto body = json::read_json(l.body);
-    // Verified before the loop: the challenge is once per engine.
-    (void)engine::engine_post_with(link, "/api/echo", *body, std::nullopt, arguments);
-    for (auto _ : state) {
-      const fw::Answer answer = engine::engine_post_with(link, "/api/echo", *body, std::nullopt, arguments);
-      if (!answer.ok) {
-        state.SkipWithError(answer.json.c_str());
-        break;
-      }
-      benchmark::DoNotOptimize(answer.json.data());
-    }
-  }
-  runtime.stop();
-}
-BENCHMARK(BM_InProcess)->Arg(0)->Arg(1)->Arg(2)->MinWarmUpTime(1.0)->Unit(benchmark::kMillisecond)->UseRealTime();
-
+// The three roads in turn: the time is the Harness road's, the Direct and InProcess calls run
+// between its calls with the timer paused.
 void BM_Harness(benchmark::State& state) {
-  AppWithEngine& a = app();
-  const Load l = load(state.range(0));
-  engine::standin::write_control(a.where, l.control);
-  const std::string rest = R"({"cmd":"engine_post","args":{"endpoint":"/api/echo","body":)" + l.body + "}}";
+  Roads& roads = roads_for(state.range(0));
+  bench::Alternation turns(state,
+                           {bench::Floor::of("direct", [&] { return roads.direct.call(); }),
+                            bench::Floor::of("in_process", [&] { return roads.in_process.call(); })},
+                           {.unit = benchmark::kMillisecond});
   for (auto _ : state) {
-    const std::string answer = a.invoke(rest);
-    if (answer.find(R"("ok":true)") == std::string::npos) {
-      state.SkipWithError(answer.substr(0, 200).c_str());
-      break;
-    }
-    benchmark::DoNotOptimize(answer.data());
+    if (!turns.subject([&] { return roads.harness.call(); })) break;
+  }
+  turns.finish();
+  const double direct = turns.floor_p50("direct");
+  if (!state.error_occurred() && direct > 0) {
+    state.counters["in_process_ratio_direct"] = turns.floor_p50("in_process") / direct;
   }
 }
 BENCHMARK(BM_Harness)->Arg(0)->Arg(1)->Arg(2)->MinWarmUpTime(1.0)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -2,7 +2,10 @@
 //   - vl_store_set (read, migrate-check, pretty write through a synced temp file and a rename)
 //     against a bare atomic write of the same bytes (temp, write, fsync, rename, folder fsync);
 //   - list_chart_files over 1,000 files against a bare open, read and close of each.
+// Each service alternates with its floor in its benchmark (ratio_bare_atomic_write,
+// ratio_bare_reads); the floors' own benchmarks are the floors alone.
 #include "limits.hpp"
+#include "vl/bench/alternate.hpp"
 #include "vl/host/commands.hpp"
 #include "vl/test/temp_dir.hpp"
 
@@ -37,16 +40,51 @@ const std::string SESSION_VALUE(1200, 's');
 const std::string SESSION_KEY(vl::host::SESSION_KEY);
 const std::string DATA_KEY(vl::host::CLIENT_DATA_KEY);
 
+// The floor of a set: the same bytes written atomically beside the store's file, bare.
+class BareAtomicWrite {
+public:
+  explicit BareAtomicWrite(const Home& home)
+      : m_folder(home.root() / ".state"), m_target(m_folder / "bare.json"), m_temp(m_folder / "bare.json.tmp") {
+    std::ifstream in(m_folder / "secure-store.json", std::ios::binary);
+    m_bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
+  bool write() const {
+    int fd = ::open(m_temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    const bool written =
+        ::write(fd, m_bytes.data(), m_bytes.size()) == static_cast<ssize_t>(m_bytes.size()) && ::fsync(fd) == 0;
+    ::close(fd);
+    if (!written || ::rename(m_temp.c_str(), m_target.c_str()) != 0) return false;
+    int dir = ::open(m_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::fsync(dir);
+    ::close(dir);
+    return true;
+  }
+
+private:
+  fs::path m_folder;
+  fs::path m_target;
+  fs::path m_temp;
+  std::string m_bytes;
+};
+
 void BM_StoreSet(benchmark::State& state) {
   Home home;
   vl::host::StoreState store;
-  if (vl::host::vl_store_set(store, DATA_KEY, std::string(43, 'k')).json != "true") {
+  if (vl::host::vl_store_set(store, DATA_KEY, std::string(43, 'k')).json != "true" ||
+      vl::host::vl_store_set(store, SESSION_KEY, SESSION_VALUE).json != "true") {
     state.SkipWithError("set");
     return;
   }
+  const BareAtomicWrite floor(home);
+  vl::bench::Alternation alternation(state, "bare_atomic_write", [&] { return floor.write(); });
   for (auto _ : state) {
-    benchmark::DoNotOptimize(vl::host::vl_store_set(store, SESSION_KEY, SESSION_VALUE));
+    if (!alternation.subject(
+            [&] { benchmark::DoNotOptimize(vl::host::vl_store_set(store, SESSION_KEY, SESSION_VALUE)); }))
+      break;
   }
+  alternation.finish();
 }
 BENCHMARK(BM_StoreSet)->UseRealTime();
 
@@ -55,22 +93,12 @@ void BM_BareAtomicWrite(benchmark::State& state) {
   vl::host::StoreState store;
   (void)vl::host::vl_store_set(store, DATA_KEY, std::string(43, 'k'));
   (void)vl::host::vl_store_set(store, SESSION_KEY, SESSION_VALUE);
-  const fs::path folder = home.root() / ".state";
-  const fs::path target = folder / "bare.json";
-  const fs::path temp = folder / "bare.json.tmp";
-  std::ifstream in(folder / "secure-store.json", std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const BareAtomicWrite floor(home);
   for (auto _ : state) {
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) || ::fsync(fd) != 0) {
+    if (!floor.write()) {
       state.SkipWithError("write");
       return;
     }
-    ::close(fd);
-    if (::rename(temp.c_str(), target.c_str()) != 0) std::abort();
-    int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ::fsync(dir);
-    ::close(dir);
   }
 }
 BENCHMARK(BM_BareAtomicWrite)->UseRealTime();
@@ -89,31 +117,48 @@ void make_charts(const Home& home) {
   }
 }
 
+// The floor of a listing: each file of the folder opened, read and closed, bare.
+class BareReads {
+public:
+  explicit BareReads(const Home& home)
+      : m_charts(home.root() / std::string(vl::host::CHARTS_FOLDER)), m_buffer(64 * 1024) {}
+
+  void read() {
+    DIR* dir = ::opendir(m_charts.c_str());
+    std::size_t total = 0;
+    while (const dirent* entry = ::readdir(dir)) {
+      if (entry->d_name[0] == '.') continue;
+      int fd = ::openat(::dirfd(dir), entry->d_name, O_RDONLY | O_CLOEXEC);
+      ssize_t n;
+      while ((n = ::read(fd, m_buffer.data(), m_buffer.size())) > 0) total += static_cast<std::size_t>(n);
+      ::close(fd);
+    }
+    ::closedir(dir);
+    benchmark::DoNotOptimize(total);
+  }
+
+private:
+  fs::path m_charts;
+  std::vector<char> m_buffer;
+};
+
 void BM_ListChartFiles(benchmark::State& state) {
   Home home;
   make_charts(home);
-  for (auto _ : state) benchmark::DoNotOptimize(vl::host::list_chart_files());
+  BareReads floor(home);
+  vl::bench::Alternation alternation(state, "bare_reads", [&] { floor.read(); });
+  for (auto _ : state) {
+    if (!alternation.subject([] { benchmark::DoNotOptimize(vl::host::list_chart_files()); })) break;
+  }
+  alternation.finish();
 }
 BENCHMARK(BM_ListChartFiles)->UseRealTime();
 
 void BM_BareReadOfTheFiles(benchmark::State& state) {
   Home home;
   make_charts(home);
-  const fs::path charts = home.root() / std::string(vl::host::CHARTS_FOLDER);
-  std::vector<char> buffer(64 * 1024);
-  for (auto _ : state) {
-    DIR* dir = ::opendir(charts.c_str());
-    std::size_t total = 0;
-    while (const dirent* entry = ::readdir(dir)) {
-      if (entry->d_name[0] == '.') continue;
-      int fd = ::openat(::dirfd(dir), entry->d_name, O_RDONLY | O_CLOEXEC);
-      ssize_t n;
-      while ((n = ::read(fd, buffer.data(), buffer.size())) > 0) total += static_cast<std::size_t>(n);
-      ::close(fd);
-    }
-    ::closedir(dir);
-    benchmark::DoNotOptimize(total);
-  }
+  BareReads floor(home);
+  for (auto _ : state) floor.read();
 }
 BENCHMARK(BM_BareReadOfTheFiles)->UseRealTime();
 

@@ -1,12 +1,15 @@
 // A sign-in's callback, from the browser's request to the answered code, through
 // run_oauth_loopback (listener bound, state made, browser asked, request read, page sent, code
 // taken, listener closed) against a bare loop on a loopback socket doing the least the same
-// exchange needs (accept, one read, one write, close), in the same run. Report the ratio of the two.
-// The "browser" is a thread of this process that is handed each address and calls back at once.
+// exchange needs (accept, one read, one write, close), alternated in the same benchmark
+// (ratio_bare_exchange); BM_BareLoopbackExchange is the floor alone. The "browser" is a thread of
+// this process that is handed each address and calls back at once.
 // BM_SignInCallbackBehindSilentConnections is the same sign-in with eight connections opened
 // before the callback that never send a byte (speculative connections a browser keeps, or a local
-// program's); its ratio to BM_SignInCallback is what the silent ones cost the callback.
+// program's), alternated with the plain sign-in as well: ratio_callback is what the silent ones
+// cost the callback.
 #include "sign_in.hpp"
+#include "vl/bench/alternate.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -17,6 +20,7 @@
 
 #include <condition_variable>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -115,18 +119,81 @@ private:
   std::thread m_thread;
 };
 
-void sign_in_rounds(benchmark::State& state, int silent) {
-  Browser browser(vl::host::SIGN_IN_PORT, silent);
-  vl::host::LoopbackOptions options;
-  options.open_browser = [&](std::string_view url) { return browser.open(url); };
-  for (auto _ : state) {
-    auto code = vl::host::run_oauth_loopback("https://api.bench.example", options);
-    if (!code) {
-      state.SkipWithError(code.error().c_str());
-      return;
-    }
-    benchmark::DoNotOptimize(code);
+// Sign-ins through run_oauth_loopback, with a browser of their own (see Browser for `silent`).
+class SignIns {
+public:
+  explicit SignIns(int silent) : m_browser(vl::host::SIGN_IN_PORT, silent) {
+    m_options.open_browser = [this](std::string_view url) { return m_browser.open(url); };
   }
+  bool once() {
+    auto code = vl::host::run_oauth_loopback("https://api.bench.example", m_options);
+    benchmark::DoNotOptimize(code);
+    return code.has_value();
+  }
+
+private:
+  Browser m_browser;
+  vl::host::LoopbackOptions m_options;
+};
+
+// The floor: a listener bound once, and per round the same browser's request accepted, read once,
+// answered with the same reply and closed.
+class BareExchange {
+public:
+  BareExchange() {
+    const int one = 1;
+    ::setsockopt(m_listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    const sockaddr_in address = loopback(0);
+    m_ready = ::bind(m_listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+              ::listen(m_listener, 128) == 0;
+    sockaddr_in bound{};
+    socklen_t length = sizeof bound;
+    ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&bound), &length);
+    m_browser = std::make_unique<Browser>(ntohs(bound.sin_port));
+  }
+  ~BareExchange() {
+    m_browser.reset();
+    ::close(m_listener);
+  }
+  BareExchange(const BareExchange&) = delete;
+  BareExchange& operator=(const BareExchange&) = delete;
+
+  bool ready() const { return m_ready; }
+  void once() {
+    m_browser->open(m_url);
+    const int fd = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+    char buffer[4096];
+    benchmark::DoNotOptimize(::recv(fd, buffer, sizeof buffer, 0));
+    benchmark::DoNotOptimize(::send(fd, m_reply.data(), m_reply.size(), MSG_NOSIGNAL));
+    ::close(fd);
+  }
+
+private:
+  int m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  bool m_ready = false;
+  std::unique_ptr<Browser> m_browser;
+  const std::string m_url = "x%2Fcb%2F" + std::string(43, 's') + "&";
+  const std::string_view m_reply = vl::host::callback_reply();
+};
+
+void sign_in_rounds(benchmark::State& state, int silent) {
+  BareExchange bare;
+  if (!bare.ready()) {
+    state.SkipWithError("bind");
+    return;
+  }
+  std::optional<SignIns> plain;
+  std::vector<vl::bench::Floor> floors{vl::bench::Floor::of("bare_exchange", [&] { bare.once(); })};
+  if (silent > 0) {
+    plain.emplace(0);
+    floors.push_back(vl::bench::Floor::of("callback", [&] { return plain->once(); }));
+  }
+  SignIns sign_ins(silent);
+  vl::bench::Alternation alternation(state, std::move(floors));
+  for (auto _ : state) {
+    if (!alternation.subject([&] { return sign_ins.once(); })) break;
+  }
+  alternation.finish();
 }
 void BM_SignInCallback(benchmark::State& state) { sign_in_rounds(state, 0); }
 BENCHMARK(BM_SignInCallback)->UseRealTime();
@@ -134,34 +201,13 @@ BENCHMARK(BM_SignInCallback)->UseRealTime();
 void BM_SignInCallbackBehindSilentConnections(benchmark::State& state) { sign_in_rounds(state, 8); }
 BENCHMARK(BM_SignInCallbackBehindSilentConnections)->UseRealTime();
 
-// The floor: a listener bound once, and per round the same browser's request accepted, read once,
-// answered with the same reply and closed.
 void BM_BareLoopbackExchange(benchmark::State& state) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int one = 1;
-  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  const sockaddr_in address = loopback(0);
-  if (::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listener, 128) != 0) {
+  BareExchange bare;
+  if (!bare.ready()) {
     state.SkipWithError("bind");
     return;
   }
-  sockaddr_in bound{};
-  socklen_t length = sizeof bound;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&bound), &length);
-  const std::uint16_t port = ntohs(bound.sin_port);
-  const std::string url = "x%2Fcb%2F" + std::string(43, 's') + "&";
-  const std::string_view reply = vl::host::callback_reply();
-  Browser browser(port);
-  for (auto _ : state) {
-    browser.open(url);
-    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    char buffer[4096];
-    benchmark::DoNotOptimize(::recv(fd, buffer, sizeof buffer, 0));
-    benchmark::DoNotOptimize(::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL));
-    ::close(fd);
-  }
-  ::close(listener);
+  for (auto _ : state) bare.once();
 }
 BENCHMARK(BM_BareLoopbackExchange)->UseRealTime();
 

@@ -3,7 +3,8 @@
 // through the bridge and the frame, run on the runtime, its answer written as JSON with the body
 // in base64, delivered through the main-thread queue and read back), against the floor of the
 // same request made with libcurl directly, all over a kept-alive loopback HTTPS connection to the
-// same server in the same run.
+// same server, alternated in each benchmark (ratio_libcurl); BM_LibcurlDirect is the floor alone.
+#include "vl/bench/alternate.hpp"
 #include "vl/fw/http/fetch.hpp"
 #include "vl/json/reader.hpp"
 #include "vl/test/fetch_app.hpp"
@@ -40,26 +41,43 @@ std::size_t append(char* data, std::size_t size, std::size_t count, void* out) {
   return size * count;
 }
 
+// The floor: one kept-alive libcurl handle, the body read whole into a kept buffer.
+class LibcurlDirect {
+public:
+  LibcurlDirect() {
+    Fixture& f = fixture();
+    const std::string ca = f.ca.ca_pem();
+    curl_blob blob{const_cast<char*>(ca.data()), ca.size(), CURL_BLOB_COPY};
+    curl_easy_setopt(m_easy, CURLOPT_CAINFO_BLOB, &blob);
+    curl_easy_setopt(m_easy, CURLOPT_URL, f.url.c_str());
+    curl_easy_setopt(m_easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(m_easy, CURLOPT_WRITEFUNCTION, append);
+    curl_easy_setopt(m_easy, CURLOPT_WRITEDATA, &m_out);
+  }
+  ~LibcurlDirect() { curl_easy_cleanup(m_easy); }
+  LibcurlDirect(const LibcurlDirect&) = delete;
+  LibcurlDirect& operator=(const LibcurlDirect&) = delete;
+
+  bool once() {
+    m_out.clear();
+    const bool ok = curl_easy_perform(m_easy) == CURLE_OK && m_out.size() == BODY_BYTES;
+    benchmark::DoNotOptimize(m_out.data());
+    return ok;
+  }
+
+private:
+  CURL* m_easy = curl_easy_init();
+  std::string m_out;
+};
+
 void BM_LibcurlDirect(benchmark::State& state) {
-  Fixture& f = fixture();
-  const std::string ca = f.ca.ca_pem();
-  CURL* easy = curl_easy_init();
-  curl_blob blob{const_cast<char*>(ca.data()), ca.size(), CURL_BLOB_COPY};
-  curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
-  curl_easy_setopt(easy, CURLOPT_URL, f.url.c_str());
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, append);
-  std::string out;
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &out);
+  LibcurlDirect direct;
   for (auto _ : state) {
-    out.clear();
-    if (curl_easy_perform(easy) != CURLE_OK || out.size() != BODY_BYTES) {
+    if (!direct.once()) {
       state.SkipWithError("transfer failed");
       break;
     }
-    benchmark::DoNotOptimize(out.data());
   }
-  curl_easy_cleanup(easy);
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(BODY_BYTES));
 }
 BENCHMARK(BM_LibcurlDirect)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -72,29 +90,27 @@ void BM_FetchCore(benchmark::State& state) {
     FetchClient client(runtime, {std::make_shared<const TrustRoots>(*TrustRoots::from_pem(f.ca.ca_pem())),
                                  std::make_shared<const CookieJar>()});
     const std::vector<vl::fw::UrlScope> scopes = {vl::fw::UrlScope{{f.server.origin() + "/*"}, {}}};
+    LibcurlDirect direct;
+    vl::bench::Alternation alternation(state, "libcurl", [&] { return direct.once(); },
+                                       {.unit = benchmark::kMillisecond});
     for (auto _ : state) {
-      auto rid = client.fetch("main", scopes, FetchRequest{"GET", f.url, {}, {}});
-      auto head = rid ? client.send("main", *rid) : std::unexpected(rid.error());
-      if (!head) {
-        state.SkipWithError("send failed");
-        break;
-      }
-      std::size_t total = 0;
-      for (;;) {
-        auto chunk = client.read_body("main", *rid);
-        if (!chunk) {
-          state.SkipWithError("read failed");
-          break;
+      const bool fetched = alternation.subject([&] {
+        auto rid = client.fetch("main", scopes, FetchRequest{"GET", f.url, {}, {}});
+        auto head = rid ? client.send("main", *rid) : std::unexpected(rid.error());
+        if (!head) return false;
+        std::size_t total = 0;
+        for (;;) {
+          auto chunk = client.read_body("main", *rid);
+          if (!chunk) return false;
+          total += chunk->bytes.size();
+          benchmark::DoNotOptimize(chunk->bytes.data());
+          if (chunk->done) break;
         }
-        total += chunk->bytes.size();
-        benchmark::DoNotOptimize(chunk->bytes.data());
-        if (chunk->done) break;
-      }
-      if (total != BODY_BYTES) {
-        state.SkipWithError("short body");
-        break;
-      }
+        return total == BODY_BYTES;
+      });
+      if (!fetched) break;
     }
+    alternation.finish();
   }
   runtime.stop();
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(BODY_BYTES));
@@ -115,35 +131,30 @@ void BM_FetchThroughThePlugin(benchmark::State& state) {
                         std::make_shared<const CookieJar>()};
   const std::string request = R"({"request":{"method":"GET","url":")" + f.url + R"(","headers":[],"body":null}})";
   vl::test::with_fetch_app(f.server.origin(), std::move(options), [&](vl::fw::App& app, vl::fw::HeadlessBackend&) {
+    LibcurlDirect direct;
+    vl::bench::Alternation alternation(state, "libcurl", [&] { return direct.once(); },
+                                       {.unit = benchmark::kMillisecond});
     for (auto _ : state) {
-      auto created = vl::test::page_invoke(app, "plugin:http|fetch", request);
-      auto rid_doc = vl::json::read_json(created.json);
-      auto rid = created.ok && rid_doc ? vl::json::get_u64((*rid_doc)["rid"]) : std::nullopt;
-      if (!rid) {
-        state.SkipWithError("fetch failed");
-        break;
-      }
-      const std::string by_id = R"({"rid":)" + std::to_string(*rid) + "}";
-      if (!vl::test::page_invoke(app, "plugin:http|fetch_send", by_id).ok) {
-        state.SkipWithError("send failed");
-        break;
-      }
-      std::size_t total = 0;
-      for (;;) {
-        auto piece = vl::test::page_invoke(app, "plugin:http|fetch_read_body", by_id);
-        auto chunk = vl::json::read_json(piece.json);
-        if (!piece.ok || !chunk) {
-          state.SkipWithError("read failed");
-          break;
+      const bool fetched = alternation.subject([&] {
+        auto created = vl::test::page_invoke(app, "plugin:http|fetch", request);
+        auto rid_doc = vl::json::read_json(created.json);
+        auto rid = created.ok && rid_doc ? vl::json::get_u64((*rid_doc)["rid"]) : std::nullopt;
+        if (!rid) return false;
+        const std::string by_id = R"({"rid":)" + std::to_string(*rid) + "}";
+        if (!vl::test::page_invoke(app, "plugin:http|fetch_send", by_id).ok) return false;
+        std::size_t total = 0;
+        for (;;) {
+          auto piece = vl::test::page_invoke(app, "plugin:http|fetch_read_body", by_id);
+          auto chunk = vl::json::read_json(piece.json);
+          if (!piece.ok || !chunk) return false;
+          total += base64_bytes((*chunk)["chunk"].as_string());
+          if ((*chunk)["done"].as_bool()) break;
         }
-        total += base64_bytes((*chunk)["chunk"].as_string());
-        if ((*chunk)["done"].as_bool()) break;
-      }
-      if (total != BODY_BYTES) {
-        state.SkipWithError("short body");
-        break;
-      }
+        return total == BODY_BYTES;
+      });
+      if (!fetched) break;
     }
+    alternation.finish();
   });
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(BODY_BYTES));
 }

@@ -2,7 +2,9 @@
 // read off the main thread, the second-launch callback run on the main thread of a running
 // application, and its confirmation back to the launch) against the floor of a bare local-socket
 // connect, write and read of the same line between two threads with the same confirmation written
-// back and read, in the same run. Both end when the sender has the receiving side's word.
+// back and read, alternated in the same benchmark (ratio_bare_line); BM_BareLocalSocketLine is
+// the floor alone. Both end when the sender has the receiving side's word.
+#include "vl/bench/alternate.hpp"
 #include "vl/fw/headless.hpp"
 #include "vl/fw/single_instance.hpp"
 #include "windows.hpp"
@@ -52,23 +54,49 @@ private:
   std::uint64_t m_count = 0;
 };
 
-void BM_BareLocalSocketLine(benchmark::State& state) {
-  vl::test::TempDir dir;
-  const fs::path path = dir.path() / "bare.sock";
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listener, 16) != 0) {
-    state.SkipWithError("listen");
-    return;
+// The floor: a listening socket with a thread that takes each connection's line, tells it was
+// handled, writes the confirmation and closes; each round connects, sends the line and reads the
+// confirmation to the end.
+class BareLocalSocket {
+public:
+  BareLocalSocket() : m_line(vl::fw::hand_over_line(ARGS, CWD)) {
+    const fs::path path = m_dir.path() / "bare.sock";
+    m_address.sun_family = AF_UNIX;
+    std::strncpy(m_address.sun_path, path.c_str(), sizeof m_address.sun_path - 1);
+    m_ready = ::bind(m_listener, reinterpret_cast<const sockaddr*>(&m_address), sizeof m_address) == 0 &&
+              ::listen(m_listener, 16) == 0;
+    if (m_ready) m_server = std::thread([this] { serve(); });
   }
-  const std::string line = vl::fw::hand_over_line(ARGS, CWD);
-  Handled handled;
-  std::thread server([&] {
+  ~BareLocalSocket() {
+    if (m_server.joinable()) {
+      const int last = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      (void)::connect(last, reinterpret_cast<const sockaddr*>(&m_address), sizeof m_address);
+      ::close(last);
+      m_server.join();
+    }
+    ::close(m_listener);
+  }
+  BareLocalSocket(const BareLocalSocket&) = delete;
+  BareLocalSocket& operator=(const BareLocalSocket&) = delete;
+
+  bool ready() const { return m_ready; }
+
+  bool once() {
+    const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool sent = ::connect(client, reinterpret_cast<const sockaddr*>(&m_address), sizeof m_address) == 0 &&
+                      ::send(client, m_line.data(), m_line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(m_line.size());
+    char answer[8];
+    while (sent && ::read(client, answer, sizeof answer) > 0) {
+    }
+    ::close(client);
+    if (sent) m_handled.wait(++m_sent);
+    return sent;
+  }
+
+private:
+  void serve() {
     for (;;) {
-      const int peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      const int peer = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
       if (peer < 0) return;
       std::string got;
       char chunk[4096];
@@ -82,29 +110,34 @@ void BM_BareLocalSocketLine(benchmark::State& state) {
         return;  // the last, empty connect ends the server
       }
       benchmark::DoNotOptimize(got);
-      handled.tell();
+      m_handled.tell();
       (void)::send(peer, vl::fw::INSTANCE_CONFIRMATION.data(), vl::fw::INSTANCE_CONFIRMATION.size(), MSG_NOSIGNAL);
       ::close(peer);
     }
-  });
-  std::uint64_t sent = 0;
-  for (auto _ : state) {
-    const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (::connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-      state.SkipWithError("connect");
-    if (::send(client, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size()))
-      state.SkipWithError("send");
-    char answer[8];
-    while (::read(client, answer, sizeof answer) > 0) {
-    }
-    ::close(client);
-    handled.wait(++sent);
   }
-  const int last = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  (void)::connect(last, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-  ::close(last);
-  server.join();
-  ::close(listener);
+
+  vl::test::TempDir m_dir;
+  sockaddr_un m_address{};
+  int m_listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  bool m_ready = false;
+  const std::string m_line;
+  Handled m_handled;
+  std::uint64_t m_sent = 0;
+  std::thread m_server;
+};
+
+void BM_BareLocalSocketLine(benchmark::State& state) {
+  BareLocalSocket bare;
+  if (!bare.ready()) {
+    state.SkipWithError("listen");
+    return;
+  }
+  for (auto _ : state) {
+    if (!bare.once()) {
+      state.SkipWithError("connect");
+      break;
+    }
+  }
 }
 BENCHMARK(BM_BareLocalSocketLine)->UseRealTime();
 
@@ -165,16 +198,24 @@ private:
 
 void BM_HandOverToTheRunningInstance(benchmark::State& state) {
   RunningInstance instance;
+  BareLocalSocket bare;
+  if (!bare.ready()) {
+    state.SkipWithError("listen");
+    return;
+  }
+  vl::bench::Alternation alternation(state, "bare_line", [&] { return bare.once(); });
   std::uint64_t sent = 0;
   for (auto _ : state) {
-    // What a launch does: its line made from its arguments, then the claim that hands it over.
-    const std::string line = vl::fw::hand_over_line(ARGS, CWD);
-    if (vl::fw::claim_instance(instance.place(), line).outcome != vl::fw::Claim::Outcome::HandedOver) {
-      state.SkipWithError("not handed over");
-      break;
-    }
-    instance.handled().wait(++sent);
+    const bool handed_over = alternation.subject([&] {
+      // What a launch does: its line made from its arguments, then the claim that hands it over.
+      const std::string line = vl::fw::hand_over_line(ARGS, CWD);
+      if (vl::fw::claim_instance(instance.place(), line).outcome != vl::fw::Claim::Outcome::HandedOver) return false;
+      instance.handled().wait(++sent);
+      return true;
+    });
+    if (!handed_over) break;
   }
+  alternation.finish();
 }
 BENCHMARK(BM_HandOverToTheRunningInstance)->UseRealTime();
 

@@ -1,10 +1,12 @@
 // Reading, writing and digesting a 2 MiB snapshot, and reading the 16 MiB artifact argument, each
-// against SHA-256 of the same number of bytes as the floor: no JSON pass can be cheaper than
-// hashing its text once. Reads are measured warm (the steady state of the product: each read
-// reuses the arena blocks and scratch the one before gave back) and cold (a new thread with
-// nothing pooled, so every page is new); the cold read of the artifact argument also reports the
-// heap its document holds against the text's length.
+// against SHA-256 of the same bytes as the floor: no JSON pass can be cheaper than hashing its text
+// once. Each benchmark alternates its pass with the floor's hash (ratio_sha256); BM_Sha256Floor
+// and BM_Sha256FloorArtifact are the floors alone. Reads are measured warm (the steady state of
+// the product: each read reuses the arena blocks and scratch the one before gave back) and cold (a
+// new thread with nothing pooled, so every page is new); the cold read of the artifact argument
+// also reports the heap its document holds against the text's length.
 #include "memory.hpp"
+#include "vl/bench/alternate.hpp"
 #include "vl/crypto/digest.hpp"
 #include "vl/json/reader.hpp"
 #include "vl/json/writer.hpp"
@@ -14,6 +16,7 @@
 
 #include <malloc.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -107,6 +110,19 @@ const std::string& artifact_argument() {
   return text;
 }
 
+// `pass` over `text` (any call that answers nothing), alternated with SHA-256 of the text.
+template <class Pass>
+void against_sha256(benchmark::State& state, const std::string& text, Pass pass,
+                    benchmark::TimeUnit unit = benchmark::kMicrosecond) {
+  vl::bench::Alternation alternation(state, "sha256", [&] { benchmark::DoNotOptimize(vl::crypto::sha256(text)); },
+                                     {.unit = unit});
+  for (auto _ : state) {
+    if (!alternation.subject(pass)) break;
+  }
+  alternation.finish();
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+}
+
 void BM_Sha256Floor(benchmark::State& state) {
   const std::string& text = snapshot_text();
   for (auto _ : state) benchmark::DoNotOptimize(vl::crypto::sha256(text));
@@ -116,8 +132,7 @@ BENCHMARK(BM_Sha256Floor);
 
 void BM_ReadJson(benchmark::State& state) {
   const std::string& text = snapshot_text();
-  for (auto _ : state) benchmark::DoNotOptimize(vl::json::read_json(text));
-  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+  against_sha256(state, text, [&] { benchmark::DoNotOptimize(vl::json::read_json(text)); });
 }
 BENCHMARK(BM_ReadJson);
 
@@ -126,8 +141,7 @@ void BM_ReadJsonKeepingNoText(benchmark::State& state) {
   const std::string& text = snapshot_text();
   vl::json::ReadOptions options;
   options.canonical_text_min_bytes = SIZE_MAX;
-  for (auto _ : state) benchmark::DoNotOptimize(vl::json::read_json(text, options));
-  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+  against_sha256(state, text, [&] { benchmark::DoNotOptimize(vl::json::read_json(text, options)); });
 }
 BENCHMARK(BM_ReadJsonKeepingNoText);
 
@@ -140,8 +154,7 @@ void BM_CanonicalJsonDigest(benchmark::State& state) {
     state.SkipWithError("the snapshot's text was not kept as canonical");
     return;
   }
-  for (auto _ : state) benchmark::DoNotOptimize(vl::spatial::canonical_json_digest(v));
-  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(snapshot_text().size()));
+  against_sha256(state, snapshot_text(), [&] { benchmark::DoNotOptimize(vl::spatial::canonical_json_digest(v)); });
 }
 BENCHMARK(BM_CanonicalJsonDigest);
 
@@ -153,22 +166,19 @@ void BM_CanonicalJsonDigestWritten(benchmark::State& state) {
     state.SkipWithError("a copied value kept a text");
     return;
   }
-  for (auto _ : state) benchmark::DoNotOptimize(vl::spatial::canonical_json_digest(built));
-  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(snapshot_text().size()));
+  against_sha256(state, snapshot_text(), [&] { benchmark::DoNotOptimize(vl::spatial::canonical_json_digest(built)); });
 }
 BENCHMARK(BM_CanonicalJsonDigestWritten);
 
 void BM_CanonicalJsonBytes(benchmark::State& state) {
   const Document& v = snapshot();
-  for (auto _ : state) benchmark::DoNotOptimize(vl::json::canonical_json_bytes(v));
-  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(snapshot_text().size()));
+  against_sha256(state, snapshot_text(), [&] { benchmark::DoNotOptimize(vl::json::canonical_json_bytes(v)); });
 }
 BENCHMARK(BM_CanonicalJsonBytes);
 
 void BM_EncodeCompact(benchmark::State& state) {
   const Document& v = snapshot();
-  for (auto _ : state) benchmark::DoNotOptimize(vl::json::encode_json_value(v));
-  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(snapshot_text().size()));
+  against_sha256(state, snapshot_text(), [&] { benchmark::DoNotOptimize(vl::json::encode_json_value(v)); });
 }
 BENCHMARK(BM_EncodeCompact);
 
@@ -181,16 +191,16 @@ BENCHMARK(BM_Sha256FloorArtifact)->Unit(benchmark::kMillisecond);
 
 void BM_ReadArtifactArgument(benchmark::State& state) {
   const std::string& text = artifact_argument();
-  for (auto _ : state) benchmark::DoNotOptimize(vl::json::read_json(text));
-  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+  against_sha256(
+      state, text, [&] { benchmark::DoNotOptimize(vl::json::read_json(text)); }, benchmark::kMillisecond);
 }
 BENCHMARK(BM_ReadArtifactArgument)->Unit(benchmark::kMillisecond);
 
 // What vl-harness pays to check a whole request line before it passes the arguments on unread.
 void BM_CheckArtifactArgument(benchmark::State& state) {
   const std::string& text = artifact_argument();
-  for (auto _ : state) benchmark::DoNotOptimize(vl::json::check_json(text));
-  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+  against_sha256(
+      state, text, [&] { benchmark::DoNotOptimize(vl::json::check_json(text)); }, benchmark::kMillisecond);
 }
 BENCHMARK(BM_CheckArtifactArgument)->Unit(benchmark::kMillisecond);
 
@@ -201,27 +211,35 @@ std::size_t heap_in_use() {
 
 // Each read on a thread of its own with the pool emptied first: nothing is reused. Reports the
 // heap the document and the reader's scratch hold once read, over the text's length.
-void read_cold(benchmark::State& state, const std::string& text) {
+void read_cold(benchmark::State& state, const std::string& text, benchmark::TimeUnit unit) {
   double held = 0;
+  vl::bench::Alternation alternation(state, "sha256", [&] { benchmark::DoNotOptimize(vl::crypto::sha256(text)); },
+                                     {.unit = unit});
   for (auto _ : state) {
     state.PauseTiming();
     vl::json::release_pooled_memory();
     const std::size_t before = heap_in_use();
     state.ResumeTiming();
+    const auto started = std::chrono::steady_clock::now();
     std::thread([&] {
       auto doc = vl::json::read_json(text);
       benchmark::DoNotOptimize(doc);
       held = static_cast<double>(heap_in_use() - before) / static_cast<double>(text.size());
     }).join();
+    if (!alternation.subject_took(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count()))
+      break;
   }
+  alternation.finish();
   state.counters["heap_per_text_byte"] = held;
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
 }
 
-void BM_ReadJsonCold(benchmark::State& state) { read_cold(state, snapshot_text()); }
+void BM_ReadJsonCold(benchmark::State& state) { read_cold(state, snapshot_text(), benchmark::kMicrosecond); }
 BENCHMARK(BM_ReadJsonCold)->UseRealTime();
 
-void BM_ReadArtifactArgumentCold(benchmark::State& state) { read_cold(state, artifact_argument()); }
+void BM_ReadArtifactArgumentCold(benchmark::State& state) {
+  read_cold(state, artifact_argument(), benchmark::kMillisecond);
+}
 BENCHMARK(BM_ReadArtifactArgumentCold)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -15,7 +15,13 @@
 // Beside them, in-process, the contract's checks of the 1 MiB import revision (metadata, revision,
 // adapter document rules and report) against the document validation every append of that document
 // runs anyway.
+//
+// Each subject alternates with its floor in its benchmark, in the same application
+// (ratio_ordinary_append, ratio_revision_get, ratio_document_validation); the floors' own
+// benchmarks are the floors alone.
 #include "vl/test/harness_client.hpp"
+
+#include "vl/bench/alternate.hpp"
 #include "vl/test/migration/import.hpp"
 #include "vl/test/spatial/revision.hpp"
 
@@ -159,53 +165,95 @@ void counters(benchmark::State& state, const spatial::SpatialRevisionAppendInput
   state.counters["rooms"] = static_cast<double>(rooms());
 }
 
-// The floor: the same document appended as revision 1 of an ordinary project of the owner.
+// The floor: the same document appended as revision 1 of an ordinary project of the owner; the
+// time of the append alone. Its runs are numbered `first`, `first + step`, ...: beside the
+// subject's runs in the same application they take the odd numbers and the subject the even
+// ones, so their identifiers (made from the number) never meet and keep the subject's lengths,
+// and so their documents its size.
+class OrdinaryAppends {
+public:
+  OrdinaryAppends(Harness& harness, std::size_t first, std::size_t step)
+      : m_harness(harness), m_n(first), m_step(step) {}
+  double once() {
+    Ordinary o = ordinary_of(import_of(rooms(), m_n), m_n);
+    m_n += m_step;
+    m_harness.call("spatial_project_create", o.create_args);
+    const double seconds = m_harness.timed_append("spatial_revision_append", o.append_args);
+    m_last = std::move(o.input);
+    return seconds;
+  }
+  const spatial::SpatialRevisionAppendInput& last() const { return m_last; }
+
+private:
+  Harness& m_harness;
+  std::size_t m_n;
+  std::size_t m_step;
+  spatial::SpatialRevisionAppendInput m_last;
+};
+
 void BM_OrdinaryAppendThroughHarness(benchmark::State& state) {
   Harness harness;
-  std::size_t n = 0;
-  spatial::SpatialRevisionAppendInput last;
-  for (auto _ : state) {
-    Ordinary o = ordinary_of(import_of(rooms(), n), n);
-    ++n;
-    harness.call("spatial_project_create", o.create_args);
-    state.SetIterationTime(harness.timed_append("spatial_revision_append", o.append_args));
-    last = std::move(o.input);
-  }
-  counters(state, last);
+  OrdinaryAppends floor(harness, 0, 1);
+  for (auto _ : state) state.SetIterationTime(floor.once());
+  counters(state, floor.last());
 }
 BENCHMARK(BM_OrdinaryAppendThroughHarness)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(40);
 
 void BM_ImportAppendThroughHarness(benchmark::State& state) {
   Harness harness;
+  OrdinaryAppends floor(harness, 1, 2);
+  vl::bench::Alternation alternation(state, "ordinary_append", [&] { return floor.once(); },
+                                     {.unit = benchmark::kMillisecond, .manual_time = true});
   std::size_t n = 0;
   spatial::SpatialRevisionAppendInput last;
   for (auto _ : state) {
-    const fx::ImportFixture import = import_of(rooms(), n++);
+    const fx::ImportFixture import = import_of(rooms(), n);
+    n += 2;
     harness.prepared(import);
     spatial::SpatialRevisionAppendInput in = import.revision();
-    state.SetIterationTime(harness.timed_append("spatial_migration_revision_append", text_of(import.append_args(in))));
+    if (!alternation.subject_took(
+            harness.timed_append("spatial_migration_revision_append", text_of(import.append_args(in))))) {
+      break;
+    }
     last = std::move(in);
   }
+  alternation.finish();
   counters(state, last);
 }
 BENCHMARK(BM_ImportAppendThroughHarness)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(40);
 
-// The floor of the re-verification: the ordinary revision of the same document read back.
+// The floor of the re-verification: the ordinary revision of the same document read back. Its run
+// is number `n`: 1 beside the subject's run 0 in the same application.
+class RevisionGets {
+public:
+  RevisionGets(Harness& harness, std::size_t n)
+      : m_harness(harness), m_import(import_of(rooms(), n)), m_ordinary(ordinary_of(m_import, n)) {
+    m_harness.call("spatial_project_create", m_ordinary.create_args);
+    m_harness.call("spatial_revision_append", m_ordinary.append_args);
+    m_args = text_of(vl::json::object({{"ownerId", m_import.owner},
+                                       {"projectId", m_ordinary.input.revision.project_id},
+                                       {"revisionId", m_ordinary.input.revision.revision_id}}));
+  }
+  double once() {
+    Document answered;
+    const double seconds = m_harness.timed("spatial_revision_get", m_args, answered);
+    if (!(answered["contentHash"] == m_ordinary.input.revision.content_hash)) std::abort();
+    return seconds;
+  }
+  const spatial::SpatialRevisionAppendInput& input() const { return m_ordinary.input; }
+
+private:
+  Harness& m_harness;
+  fx::ImportFixture m_import;
+  Ordinary m_ordinary;
+  std::string m_args;
+};
+
 void BM_RevisionGetThroughHarness(benchmark::State& state) {
   Harness harness;
-  const fx::ImportFixture import = import_of(rooms(), 0);
-  Ordinary o = ordinary_of(import, 0);
-  harness.call("spatial_project_create", o.create_args);
-  harness.call("spatial_revision_append", o.append_args);
-  const std::string args = text_of(vl::json::object({{"ownerId", import.owner},
-                                                     {"projectId", o.input.revision.project_id},
-                                                     {"revisionId", o.input.revision.revision_id}}));
-  for (auto _ : state) {
-    Document answered;
-    state.SetIterationTime(harness.timed("spatial_revision_get", args, answered));
-    if (!(answered["contentHash"] == o.input.revision.content_hash)) std::abort();
-  }
-  counters(state, o.input);
+  RevisionGets floor(harness, 0);
+  for (auto _ : state) state.SetIterationTime(floor.once());
+  counters(state, floor.input());
 }
 BENCHMARK(BM_RevisionGetThroughHarness)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(40);
 
@@ -218,11 +266,16 @@ void BM_ImportReverificationThroughHarness(benchmark::State& state) {
   harness.call("spatial_migration_revision_append", text_of(import.append_args(in)));
   const std::string args = advance_args(import);
   harness.call("spatial_migration_stage_advance", args);
+  RevisionGets floor(harness, 1);
+  vl::bench::Alternation alternation(state, "revision_get", [&] { return floor.once(); },
+                                     {.unit = benchmark::kMillisecond, .manual_time = true});
   for (auto _ : state) {
     Document answered;
-    state.SetIterationTime(harness.timed("spatial_migration_stage_advance", args, answered));
+    const double seconds = harness.timed("spatial_migration_stage_advance", args, answered);
     if (!(answered["stage"] == "REVISIONS_IMPORTED")) std::abort();
+    if (!alternation.subject_took(seconds)) break;
   }
+  alternation.finish();
   counters(state, in);
 }
 BENCHMARK(BM_ImportReverificationThroughHarness)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(40);
@@ -269,12 +322,14 @@ void set_bytes(benchmark::State& state) {
   state.counters["snapshot_MiB"] = static_cast<double>(large_import().snapshot_bytes) / (1024.0 * 1024.0);
 }
 
-void BM_LargeDocumentValidationFloor(benchmark::State& state) {
+bool validate_large_document() {
   const LargeImport& l = large_import();
+  return spatial::validate_project_document(l.input.revision.snapshot, l.import.owner, l.import.project_id).has_value();
+}
+
+void BM_LargeDocumentValidationFloor(benchmark::State& state) {
   for (auto _ : state) {
-    if (!spatial::validate_project_document(l.input.revision.snapshot, l.import.owner, l.import.project_id)) {
-      std::abort();
-    }
+    if (!validate_large_document()) std::abort();
   }
   set_bytes(state);
 }
@@ -284,14 +339,18 @@ void BM_LargeImportContractChecks(benchmark::State& state) {
   const LargeImport& l = large_import();
   const spatial::MigrationAccessInput access{l.import.owner, l.import.run_id, l.import.inventory_checksum(),
                                              l.import.project_id};
+  vl::bench::Alternation alternation(state, "document_validation", validate_large_document,
+                                     {.unit = benchmark::kMillisecond});
   for (auto _ : state) {
-    if (!mig::check_migration_snapshot_metadata(access, l.input, l.project) ||
-        !mig::check_legacy_import_revision(l.input, l.import.backup_id, l.inventory) ||
-        !mig::check_migration_report_sources(l.input.migration_report, access, l.import.backup_id,
-                                             l.input.revision.revision_id, l.inventory)) {
-      std::abort();
-    }
+    const bool checked = alternation.subject([&] {
+      return mig::check_migration_snapshot_metadata(access, l.input, l.project) &&
+             mig::check_legacy_import_revision(l.input, l.import.backup_id, l.inventory) &&
+             mig::check_migration_report_sources(l.input.migration_report, access, l.import.backup_id,
+                                                 l.input.revision.revision_id, l.inventory);
+    });
+    if (!checked) break;
   }
+  alternation.finish();
   set_bytes(state);
 }
 BENCHMARK(BM_LargeImportContractChecks)->Unit(benchmark::kMillisecond);

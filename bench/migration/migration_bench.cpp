@@ -3,8 +3,11 @@
 // record), against the canonical digest alone of the same document as the floor: the check writes
 // and hashes that same canonical form once, and decodes and parses every stored value besides.
 // Beside it, sealing that inventory as a run's backup and loading the backup again (what every
-// later step of a run does first), against the same floor.
+// later step of a run does first), against the same floor. Each alternates with the floor in its
+// benchmark (ratio_canonical_digest); BM_CanonicalDigestFloor is the floor alone.
 #include "vl/test/migration/import.hpp"
+
+#include "vl/bench/alternate.hpp"
 #include "vl/test/migration/inventory.hpp"
 
 #include "backup.hpp"
@@ -102,10 +105,23 @@ void BM_CanonicalDigestFloor(benchmark::State& state) {
 }
 BENCHMARK(BM_CanonicalDigestFloor)->Unit(benchmark::kMillisecond);
 
+// `work` (a call that answers nothing), alternated with the floor.
+template <class Work>
+void against_the_digest(benchmark::State& state, Work work) {
+  const Inventory& inv = inventory();
+  vl::bench::Alternation alternation(
+      state, "canonical_digest", [&] { benchmark::DoNotOptimize(vl::spatial::canonical_json_digest(inv.document)); },
+      {.unit = benchmark::kMillisecond});
+  for (auto _ : state) {
+    if (!alternation.subject(work)) break;
+  }
+  alternation.finish();
+  set_bytes(state);
+}
+
 void BM_BuildLegacyInventory(benchmark::State& state) {
   const Inventory& inv = inventory();
-  for (auto _ : state) benchmark::DoNotOptimize(mig::build_legacy_inventory(inv.document, inv.checksum));
-  set_bytes(state);
+  against_the_digest(state, [&] { benchmark::DoNotOptimize(mig::build_legacy_inventory(inv.document, inv.checksum)); });
 }
 BENCHMARK(BM_BuildLegacyInventory)->Unit(benchmark::kMillisecond);
 
@@ -152,19 +168,18 @@ const SealedInventory& sealed_inventory() {
 void BM_SealBackupSnapshot(benchmark::State& state) {
   const SealedInventory& s = sealed_inventory();
   const std::string canonical = fx::canonical(inventory().document);
-  for (auto _ : state) {
+  against_the_digest(state, [&] {
     benchmark::DoNotOptimize(
         vl::spatial::seal_backup_snapshot(s.repository.root_key.span(), "owner-1", "run-1", s.run.inventory_checksum,
                                           {reinterpret_cast<const std::uint8_t*>(canonical.data()), canonical.size()}));
-  }
-  set_bytes(state);
+  });
 }
 BENCHMARK(BM_SealBackupSnapshot)->Unit(benchmark::kMillisecond);
 
 void BM_LoadMigrationBackup(benchmark::State& state) {
   const SealedInventory& s = sealed_inventory();
-  for (auto _ : state) benchmark::DoNotOptimize(mig::load_migration_backup(s.repository, "owner-1", s.run, s.row));
-  set_bytes(state);
+  against_the_digest(
+      state, [&] { benchmark::DoNotOptimize(mig::load_migration_backup(s.repository, "owner-1", s.run, s.row)); });
 }
 BENCHMARK(BM_LoadMigrationBackup)->Unit(benchmark::kMillisecond);
 

@@ -3,8 +3,11 @@
 // opened and its inventory rebuilt, the import revision checked by the store and by the contract,
 // every item with its artifact decrypted and bound to its source, the store's prerequisites) and
 // answers the run unchanged. The floor is spatial_migration_backup_read of the same run in the same
-// harness, which opens and re-verifies the backup alone.
+// harness, which opens and re-verifies the backup alone, alternated with the replay in its
+// benchmark (ratio_backup_read); BM_BackupReadThroughHarness is the floor alone.
 #include "vl/test/harness_client.hpp"
+
+#include "vl/bench/alternate.hpp"
 #include "vl/test/migration/import.hpp"
 
 #include "vl/json/writer.hpp"
@@ -140,7 +143,14 @@ BENCHMARK(BM_BackupReadThroughHarness)->Unit(benchmark::kMillisecond)->UseManual
 void BM_LegacyHiddenReplayThroughHarness(benchmark::State& state) {
   Road& r = road();
   const std::string args = r.advance_args("VERIFIED", "LEGACY_HIDDEN");
-  for (auto _ : state) state.SetIterationTime(r.timed("spatial_migration_stage_advance", args));
+  const std::string backup_args = r.backup_read_args();
+  vl::bench::Alternation alternation(state, "backup_read",
+                                     [&] { return r.timed("spatial_migration_backup_read", backup_args); },
+                                     {.unit = benchmark::kMillisecond, .manual_time = true});
+  for (auto _ : state) {
+    if (!alternation.subject_took(r.timed("spatial_migration_stage_advance", args))) break;
+  }
+  alternation.finish();
 }
 BENCHMARK(BM_LegacyHiddenReplayThroughHarness)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(100);
 

@@ -1,8 +1,11 @@
 // Unlock and lock of an existing repository against the floor of the same store work done
 // directly: the read-only verification, the keyed open with its pool, and the integrity checks.
 // The difference is what the repository adds (home checks, staging cleanup, the key file, the
-// blocking-pool hand-offs, mode changes).
+// blocking-pool hand-offs, mode changes). Each unlock benchmark alternates with its floor
+// (ratio_store_open, ratio_keyed_open_and_integrity); the floors' own benchmarks are the floors
+// alone.
 #include "open.hpp"
+#include "vl/bench/alternate.hpp"
 #include "vl/spatial/repository/artifacts.hpp"
 #include "vl/spatial/repository/commands.hpp"
 #include "vl/spatial/repository/home.hpp"
@@ -67,24 +70,42 @@ struct Home {
   crypto::SecretBytes root_key;
 };
 
+// The floor's one round: the read-only verification, the keyed open with its pool, the checks.
+void store_open_floor(Home& home) {
+  const std::string path = home.state->database_path.string();
+  if (!store::verify_store_readonly(path, spatial::derive_sqlcipher_dek(home.root_key).value())) std::abort();
+  auto opened = store::LocalStore::open(path, spatial::derive_sqlcipher_dek(home.root_key).value(), 8);
+  if (!opened || !(*opened)->check_integrity()) std::abort();
+  benchmark::DoNotOptimize(opened);
+}
+
+// The keyed open of the file followed by the integrity checks (which read every page).
+void keyed_open_and_integrity(Home& home) {
+  const std::string path = home.state->database_path.string();
+  auto opened = store::LocalStore::open(path, spatial::derive_sqlcipher_dek(home.root_key).value(), 8);
+  if (!opened || !(*opened)->check_integrity()) std::abort();
+  benchmark::DoNotOptimize(opened);
+}
+
+void unlock_lock(Home& home) {
+  if (!spatial::spatial_project_unlock(home.runtime, "main", *home.state)) std::abort();
+  if (!spatial::spatial_project_lock("main", *home.state)) std::abort();
+}
+
 void BM_StoreOpenFloor(benchmark::State& bench) {
   Home home;
-  const std::string path = home.state->database_path.string();
-  for (auto _ : bench) {
-    if (!store::verify_store_readonly(path, spatial::derive_sqlcipher_dek(home.root_key).value())) std::abort();
-    auto opened = store::LocalStore::open(path, spatial::derive_sqlcipher_dek(home.root_key).value(), 8);
-    if (!opened || !(*opened)->check_integrity()) std::abort();
-    benchmark::DoNotOptimize(opened);
-  }
+  for (auto _ : bench) store_open_floor(home);
 }
 BENCHMARK(BM_StoreOpenFloor)->Unit(benchmark::kMillisecond);
 
 void BM_UnlockLock(benchmark::State& bench) {
   Home home;
+  vl::bench::Alternation alternation(bench, "store_open", [&] { store_open_floor(home); },
+                                     {.unit = benchmark::kMillisecond});
   for (auto _ : bench) {
-    if (!spatial::spatial_project_unlock(home.runtime, "main", *home.state)) std::abort();
-    if (!spatial::spatial_project_lock("main", *home.state)) std::abort();
+    if (!alternation.subject([&] { unlock_lock(home); })) break;
   }
+  alternation.finish();
 }
 BENCHMARK(BM_UnlockLock)->Unit(benchmark::kMillisecond);
 
@@ -101,20 +122,18 @@ void BM_LargeKeyedOpenAndIntegrityFloor(benchmark::State& bench) {
   Home& home = large_home();
   const std::string path = home.state->database_path.string();
   bench.counters["database_mib"] = static_cast<double>(fs::file_size(path)) / (1024.0 * 1024.0);
-  for (auto _ : bench) {
-    auto opened = store::LocalStore::open(path, spatial::derive_sqlcipher_dek(home.root_key).value(), 8);
-    if (!opened || !(*opened)->check_integrity()) std::abort();
-    benchmark::DoNotOptimize(opened);
-  }
+  for (auto _ : bench) keyed_open_and_integrity(home);
 }
 BENCHMARK(BM_LargeKeyedOpenAndIntegrityFloor)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 void BM_LargeUnlockLock(benchmark::State& bench) {
   Home& home = large_home();
+  vl::bench::Alternation alternation(bench, "keyed_open_and_integrity", [&] { keyed_open_and_integrity(home); },
+                                     {.unit = benchmark::kMillisecond});
   for (auto _ : bench) {
-    if (!spatial::spatial_project_unlock(home.runtime, "main", *home.state)) std::abort();
-    if (!spatial::spatial_project_lock("main", *home.state)) std::abort();
+    if (!alternation.subject([&] { unlock_lock(home); })) break;
   }
+  alternation.finish();
 }
 BENCHMARK(BM_LargeUnlockLock)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 

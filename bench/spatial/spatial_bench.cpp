@@ -1,6 +1,10 @@
 // Checking a 2 MiB snapshot as a revision append does (document validation, provenance digest,
-// content hash, whole append), against the canonical digest alone of the same snapshot as the floor.
+// content hash, whole append), against the canonical digest alone of the same snapshot as the
+// floor. Each check alternates with the floor in its benchmark (ratio_canonical_digest);
+// BM_CanonicalDigestFloor is the floor alone.
 #include "vl/test/spatial/document.hpp"
+
+#include "vl/bench/alternate.hpp"
 
 #include "vl/spatial/canonical.hpp"
 #include "vl/spatial/document.hpp"
@@ -82,39 +86,48 @@ void BM_CanonicalDigestFloor(benchmark::State& state) {
 }
 BENCHMARK(BM_CanonicalDigestFloor);
 
+// `check` (a call that answers nothing), alternated with the floor.
+template <class Check>
+void against_the_digest(benchmark::State& state, Check check) {
+  const Value& d = snapshot();
+  vl::bench::Alternation alternation(state, "canonical_digest",
+                                     [&] { benchmark::DoNotOptimize(sp::canonical_json_digest(d)); });
+  for (auto _ : state) {
+    if (!alternation.subject(check)) break;
+  }
+  alternation.finish();
+  set_bytes(state);
+}
+
 void BM_ValidateDocument(benchmark::State& state) {
   const Value& d = snapshot();
-  for (auto _ : state) {
+  against_the_digest(state, [&] {
     benchmark::DoNotOptimize(sp::validate_project_document(d, sp::testing::OWNER, sp::testing::PROJECT));
-  }
-  set_bytes(state);
+  });
 }
 BENCHMARK(BM_ValidateDocument);
 
 void BM_ProvenanceDigest(benchmark::State& state) {
   const Value& d = snapshot();
-  for (auto _ : state) benchmark::DoNotOptimize(sp::document_provenance_digest(d));
-  set_bytes(state);
+  against_the_digest(state, [&] { benchmark::DoNotOptimize(sp::document_provenance_digest(d)); });
 }
 BENCHMARK(BM_ProvenanceDigest);
 
 void BM_ValidateAndDigest(benchmark::State& state) {
   const auto& r = append_input().revision;
-  for (auto _ : state) {
+  against_the_digest(state, [&] {
     benchmark::DoNotOptimize(sp::validate_project_document(r.snapshot, sp::testing::OWNER, sp::testing::PROJECT));
     benchmark::DoNotOptimize(sp::document_provenance_digest(r.snapshot));
     benchmark::DoNotOptimize(sp::revision_content_hash(r));
-  }
-  set_bytes(state);
+  });
 }
 BENCHMARK(BM_ValidateAndDigest);
 
 void BM_ValidateRevisionAppend(benchmark::State& state) {
   const auto& in = append_input();
-  for (auto _ : state) {
+  against_the_digest(state, [&] {
     benchmark::DoNotOptimize(sp::validate_revision_append(sp::testing::OWNER, sp::testing::PROJECT, in));
-  }
-  set_bytes(state);
+  });
 }
 BENCHMARK(BM_ValidateRevisionAppend);
 

@@ -5,7 +5,10 @@
 // stepped to the end and finalized, with no row mapped and no JSON read. What the check adds over
 // the floor is the row mapping, the report and provenance parsing and the comparisons; what it
 // saves is the preparation, since the connection keeps its statements. The second floor prepares
-// once and only binds, steps and resets, so the two floors bracket the check.
+// once and only binds, steps and resets, so the two floors bracket the check. The check
+// alternates with both floors in its benchmark (ratio_bare, ratio_bare_prepared); the floors' own
+// benchmarks are the floors alone.
+#include "vl/bench/alternate.hpp"
 #include "vl/test/temp_dir.hpp"
 
 #include <benchmark/benchmark.h>
@@ -74,21 +77,6 @@ Fixture& fixture() {
   return f;
 }
 
-void BM_CheckStagePrerequisites(benchmark::State& state) {
-  Fixture& f = fixture();
-  auto writer = f.store->lock_writer();
-  for (auto _ : state) {
-    auto checked =
-        check_stage_prerequisites(writer.connection(), "o1", "run1", f.expected, MigrationStage::LegacyHidden);
-    if (!checked) {
-      state.SkipWithError(("the run's prerequisites: " + checked.error().message).c_str());
-      return;
-    }
-  }
-  state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_CheckStagePrerequisites)->Unit(benchmark::kMicrosecond);
-
 bool bind_all(sqlite3_stmt* statement, const Step& step) {
   for (std::size_t i = 0; i < step.values.size(); ++i) {
     const std::string& value = step.values[i];
@@ -111,25 +99,90 @@ bool step_all(sqlite3_stmt* statement, std::int64_t& rows) {
 // eleven artifact bindings, the count and the target's value.
 constexpr std::int64_t ROWS_PER_PASS = 1 + 1 + 1 + 1 + 12 + 11 + 1 + 1;
 
+// The first floor's pass: every statement prepared, bound, stepped to the end and finalized.
+bool bare_statements(sqlite3* db, const std::vector<Step>& steps) {
+  std::int64_t rows = 0;
+  for (const Step& step : steps) {
+    sqlite3_stmt* statement = nullptr;
+    bool ok =
+        sqlite3_prepare_v2(db, step.sql.data(), static_cast<int>(step.sql.size()), &statement, nullptr) == SQLITE_OK &&
+        bind_all(statement, step) && step_all(statement, rows);
+    sqlite3_finalize(statement);
+    if (!ok) return false;
+  }
+  return rows == ROWS_PER_PASS;
+}
+
+// The second floor: the statements prepared once; each pass binds, steps and resets them.
+class BarePrepared {
+public:
+  BarePrepared(sqlite3* db, const std::vector<Step>& steps) : m_steps(steps) {
+    for (const Step& step : steps) {
+      sqlite3_stmt* statement = nullptr;
+      if (sqlite3_prepare_v2(db, step.sql.data(), static_cast<int>(step.sql.size()), &statement, nullptr) !=
+          SQLITE_OK) {
+        std::abort();
+      }
+      m_prepared.push_back(statement);
+    }
+  }
+  ~BarePrepared() {
+    for (sqlite3_stmt* statement : m_prepared) sqlite3_finalize(statement);
+  }
+  BarePrepared(const BarePrepared&) = delete;
+  BarePrepared& operator=(const BarePrepared&) = delete;
+
+  bool pass() {
+    std::int64_t rows = 0;
+    for (std::size_t i = 0; i < m_steps.size(); ++i) {
+      const bool ok = bind_all(m_prepared[i], m_steps[i]) && step_all(m_prepared[i], rows);
+      sqlite3_reset(m_prepared[i]);
+      if (!ok) return false;
+    }
+    return rows == ROWS_PER_PASS;
+  }
+
+private:
+  const std::vector<Step>& m_steps;
+  std::vector<sqlite3_stmt*> m_prepared;
+};
+
+// Alternated with both floors on the same connection, sixteen checks to a turn (pausing the timer
+// for the floors' turn costs about what a few microseconds of work do).
+void BM_CheckStagePrerequisites(benchmark::State& state) {
+  Fixture& f = fixture();
+  auto writer = f.store->lock_writer();
+  sqlite3* db = writer->handle();
+  BarePrepared prepared(db, f.steps);
+  vl::bench::Alternation alternation(state,
+                                     {vl::bench::Floor::of("bare", [&] { return bare_statements(db, f.steps); }),
+                                      vl::bench::Floor::of("bare_prepared", [&] { return prepared.pass(); })},
+                                     {.batch = 16});
+  for (auto _ : state) {
+    std::string failure;
+    const bool checked = alternation.subject([&] {
+      auto result =
+          check_stage_prerequisites(writer.connection(), "o1", "run1", f.expected, MigrationStage::LegacyHidden);
+      if (!result) failure = result.error().message;
+      return result.has_value();
+    });
+    if (!checked) {
+      if (!failure.empty()) std::fprintf(stderr, "the run's prerequisites: %s\n", failure.c_str());
+      break;
+    }
+  }
+  alternation.finish();
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_CheckStagePrerequisites)->Unit(benchmark::kMicrosecond);
+
 void BM_BareStatements(benchmark::State& state) {
   Fixture& f = fixture();
   auto writer = f.store->lock_writer();
   sqlite3* db = writer->handle();
   for (auto _ : state) {
-    std::int64_t rows = 0;
-    for (const Step& step : f.steps) {
-      sqlite3_stmt* statement = nullptr;
-      bool ok = sqlite3_prepare_v2(db, step.sql.data(), static_cast<int>(step.sql.size()), &statement, nullptr) ==
-                    SQLITE_OK &&
-                bind_all(statement, step) && step_all(statement, rows);
-      sqlite3_finalize(statement);
-      if (!ok) {
-        state.SkipWithError(sqlite3_errmsg(db));
-        return;
-      }
-    }
-    if (rows != ROWS_PER_PASS) {
-      state.SkipWithError("the floor read other rows than the run holds");
+    if (!bare_statements(db, f.steps)) {
+      state.SkipWithError("the floor failed or read other rows than the run holds");
       return;
     }
   }
@@ -140,31 +193,13 @@ BENCHMARK(BM_BareStatements)->Unit(benchmark::kMicrosecond);
 void BM_BarePreparedStatements(benchmark::State& state) {
   Fixture& f = fixture();
   auto writer = f.store->lock_writer();
-  sqlite3* db = writer->handle();
-  std::vector<sqlite3_stmt*> prepared;
-  for (const Step& step : f.steps) {
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db, step.sql.data(), static_cast<int>(step.sql.size()), &statement, nullptr) != SQLITE_OK) {
-      std::abort();
-    }
-    prepared.push_back(statement);
-  }
+  BarePrepared prepared(writer->handle(), f.steps);
   for (auto _ : state) {
-    std::int64_t rows = 0;
-    for (std::size_t i = 0; i < f.steps.size(); ++i) {
-      bool ok = bind_all(prepared[i], f.steps[i]) && step_all(prepared[i], rows);
-      sqlite3_reset(prepared[i]);
-      if (!ok) {
-        state.SkipWithError(sqlite3_errmsg(db));
-        break;
-      }
-    }
-    if (rows != ROWS_PER_PASS) {
-      state.SkipWithError("the floor read other rows than the run holds");
+    if (!prepared.pass()) {
+      state.SkipWithError("the floor failed or read other rows than the run holds");
       break;
     }
   }
-  for (sqlite3_stmt* statement : prepared) sqlite3_finalize(statement);
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_BarePreparedStatements)->Unit(benchmark::kMicrosecond);

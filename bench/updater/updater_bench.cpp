@@ -1,8 +1,12 @@
 // A 100 MiB update archive: verified against the floor of its BLAKE2b-512 alone, and unpacked
 // (every file written and synced into a new folder) against the floor of a bare zlib inflate of
-// the same bytes, all in the same run. The archive is an application folder of about 178 MiB that
-// compresses to about 100 MiB: two large programs and 360 resource files.
+// the same bytes, each alternated with its floor in its benchmark (ratio_blake2b512,
+// ratio_inflate); the floors' own benchmarks are the floors alone. The archive is an application
+// folder of about 178 MiB that compresses to about 100 MiB: two large programs and 360 resource
+// files.
 #include "vl/test/updater/minisign.hpp"
+
+#include "vl/bench/alternate.hpp"
 #include "vl/test/updater/tar_builder.hpp"
 
 #include "vl/crypto/digest.hpp"
@@ -15,6 +19,7 @@
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -86,10 +91,34 @@ void report(benchmark::State& state, std::uint64_t bytes) {
   state.counters["unpacked_MiB"] = static_cast<double>(setup().unpacked) / (1 << 20);
 }
 
-void BM_Blake2b512Floor(benchmark::State& state) {
+// The floors' one pass each.
+void blake2b512_once() {
   const auto& s = setup();
   const std::span<const std::uint8_t> data(reinterpret_cast<const std::uint8_t*>(s.bytes.data()), s.bytes.size());
-  for (auto _ : state) benchmark::DoNotOptimize(crypto::blake2b512(data));
+  benchmark::DoNotOptimize(crypto::blake2b512(data));
+}
+
+bool inflate_once() {
+  const auto& s = setup();
+  static std::vector<std::uint8_t> out(256 * 1024);
+  z_stream z{};
+  inflateInit2(&z, 15 + 16);
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(s.bytes.data()));
+  z.avail_in = static_cast<uInt>(s.bytes.size());
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    rc = inflate(&z, Z_NO_FLUSH);
+    benchmark::DoNotOptimize(out.data());
+  }
+  inflateEnd(&z);
+  return rc == Z_STREAM_END;
+}
+
+void BM_Blake2b512Floor(benchmark::State& state) {
+  const auto& s = setup();
+  for (auto _ : state) blake2b512_once();
   report(state, s.bytes.size());
 }
 
@@ -98,30 +127,21 @@ void BM_VerifyArchive(benchmark::State& state) {
   auto fd = os::open_fd(s.archive.c_str(), O_RDONLY);
   if (!fd) throw std::runtime_error("open");
   const UpdateKey key = s.key.key();
+  vl::bench::Alternation alternation(state, "blake2b512", blake2b512_once, {.unit = benchmark::kMillisecond});
   for (auto _ : state) {
-    auto ok = verify_file(fd->get(), key, s.signature);
-    if (!ok) state.SkipWithError("verification failed");
+    if (!alternation.subject([&] { return verify_file(fd->get(), key, s.signature).has_value(); })) break;
   }
+  alternation.finish();
   report(state, s.bytes.size());
 }
 
 void BM_InflateFloor(benchmark::State& state) {
   const auto& s = setup();
-  std::vector<std::uint8_t> out(256 * 1024);
   for (auto _ : state) {
-    z_stream z{};
-    inflateInit2(&z, 15 + 16);
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(s.bytes.data()));
-    z.avail_in = static_cast<uInt>(s.bytes.size());
-    int rc = Z_OK;
-    while (rc == Z_OK) {
-      z.next_out = out.data();
-      z.avail_out = static_cast<uInt>(out.size());
-      rc = inflate(&z, Z_NO_FLUSH);
-      benchmark::DoNotOptimize(out.data());
+    if (!inflate_once()) {
+      state.SkipWithError("inflate failed");
+      break;
     }
-    if (rc != Z_STREAM_END) state.SkipWithError("inflate failed");
-    inflateEnd(&z);
   }
   report(state, s.bytes.size());
 }
@@ -132,13 +152,21 @@ void BM_ExtractArchive(benchmark::State& state) {
   auto parent = os::open_fd(s.dir.path().c_str(), O_RDONLY | O_DIRECTORY);
   if (!fd || !parent) throw std::runtime_error("open");
   const ArchiveRules rules("veloran-kestrava");
+  vl::bench::Alternation alternation(state, "inflate", inflate_once, {.unit = benchmark::kMillisecond});
   for (auto _ : state) {
+    const auto started = std::chrono::steady_clock::now();
     auto done = extract_archive(fd->get(), parent->get(), "unpacked", rules, 0755);
-    if (!done) state.SkipWithError(done.error().message().c_str());
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    if (!done) {
+      state.SkipWithError(done.error().message().c_str());
+      break;
+    }
     state.PauseTiming();
     (void)os::remove_tree_at(parent->get(), "unpacked");
     state.ResumeTiming();
+    if (!alternation.subject_took(took)) break;
   }
+  alternation.finish();
   report(state, s.bytes.size());
 }
 

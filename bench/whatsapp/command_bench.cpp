@@ -1,12 +1,22 @@
 // A page's GET_MESSAGES to the connector and back: whatsapp_send_command through vl-harness over
 // the real application (the bridge, the command's checks and its frame written from the command's
 // own task, the connector's answer through the event reader, its checks and the page event), from the request
-// line to the page event that carries the stand-in's MESSAGE_UPSERTED. The floor, in the same run
-// and alternated with it: the same frame bytes written to the same stand-in over a bare pipe and
-// its answer line read back. Reports p50 / p99 of both and their ratios, the p50 of the
-// command's own answer (the frame written and the answer back on the protocol) for reference, and
-// how often the application's threads went to sleep per call (its wake-ups, which on a shared or
-// virtual machine cost more than the work between them, and which load does not change).
+// line to the page event that carries the stand-in's MESSAGE_UPSERTED. The floors, in the same run
+// and alternated with it batch by batch: the same frame bytes written to the same stand-in over a
+// bare pipe and its answer line read back, at once (bare) and paced (bare_paced).
+//
+// The paced floor leaves PACE between the end of a call and the start of the next, not counted:
+// long enough for the stand-in to have gone to sleep waiting for input, as it has for every call
+// through the application, which wakes it from its sleep. Called at once, the stand-in is often
+// still awake from the call before, so the bare floor is faster than any call the application can
+// make, and by how much depends on the machine's timing (its times come in two groups). The paced
+// floor is the one the subject is held to: ratio_paced_p50.
+//
+// Reports p50 / p99 of the subject and both floors and their ratios, the p50 of the command's own
+// answer (the frame written and the answer back on the protocol) for reference, and how often the
+// application's threads went to sleep per call (its wake-ups, which on a shared or virtual machine
+// cost more than the work between them, and which load does not change). BM_BarePipePaced is the
+// paced floor alone.
 #include "vl/test/harness_client.hpp"
 #include "vl/test/temp_dir.hpp"
 
@@ -25,6 +35,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "standin.hpp"
@@ -38,6 +49,8 @@ using Clock = std::chrono::steady_clock;
 constexpr int CALLS = 300;  // timed calls per batch
 constexpr int WARMUP = 20;  // untimed calls before the first batch
 constexpr int ROUNDS = 3;   // subject and floor batches, alternated
+// The paced floor's gap between calls, not counted: the stand-in sleeps once per call after it.
+constexpr std::chrono::microseconds PACE{300};
 
 const std::string ANSWER_TYPE = R"("type":"MESSAGE_UPSERTED")";
 
@@ -134,6 +147,12 @@ public:
     return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
   }
 
+  // The same call after PACE of nothing, which finds the stand-in asleep.
+  double paced_call(int n) {
+    std::this_thread::sleep_for(PACE);
+    return call(n);
+  }
+
 private:
   pid_t m_pid = -1;
   vl::os::Fd m_in;
@@ -175,15 +194,18 @@ void BM_SendCommandToItsPageEvent(benchmark::State& state) {
   for (int i = 0; i < WARMUP; ++i) {
     (void)app.call(++n);
     (void)pipe.call(++n);
+    (void)pipe.paced_call(++n);
   }
   std::vector<double> subject;
   std::vector<double> answered;
   std::vector<double> floor;
+  std::vector<double> paced;
   std::uint64_t app_switches = 0;
   for (auto _ : state) {
     const auto started = Clock::now();
     for (int round = 0; round < ROUNDS; ++round) {
       for (int i = 0; i < CALLS; ++i) floor.push_back(pipe.call(++n));
+      for (int i = 0; i < CALLS; ++i) paced.push_back(pipe.paced_call(++n));
       const std::uint64_t before = voluntary_switches(app.pid());
       for (int i = 0; i < CALLS; ++i) {
         double answer_us = 0;
@@ -205,10 +227,42 @@ void BM_SendCommandToItsPageEvent(benchmark::State& state) {
   state.counters["bare_p99_us"] = floor99;
   state.counters["ratio_p50"] = floor50 > 0 ? subject50 / floor50 : 0;
   state.counters["ratio_p99"] = floor99 > 0 ? subject99 / floor99 : 0;
+  const double paced50 = percentile(paced, 0.50);
+  const double paced99 = percentile(paced, 0.99);
+  state.counters["bare_paced_p50_us"] = paced50;
+  state.counters["bare_paced_p99_us"] = paced99;
+  state.counters["ratio_paced_p50"] = paced50 > 0 ? subject50 / paced50 : 0;
+  state.counters["ratio_paced_p99"] = paced99 > 0 ? subject99 / paced99 : 0;
   state.counters["app_sleeps_per_call"] =
       subject.empty() ? 0 : static_cast<double>(app_switches) / static_cast<double>(subject.size());
 }
 
 BENCHMARK(BM_SendCommandToItsPageEvent)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The paced floor alone, as many calls as the subject's batches make; its time is that of the
+// calls, without the gaps between them.
+void BM_BarePipePaced(benchmark::State& state) {
+  ::signal(SIGPIPE, SIG_IGN);
+  vl::test::TempDir scratch("vl-wa-bench");
+  const standin::Control control(scratch.path() / "control");
+  control.export_to_environment();
+  const standin::Bundle bundle = standin::install_bundle(scratch.path() / "bundle");
+  OverAPipe pipe(bundle, scratch.path() / "pipe-data");
+  int n = 0;
+  for (int i = 0; i < WARMUP; ++i) (void)pipe.paced_call(++n);
+  std::vector<double> paced;
+  for (auto _ : state) {
+    double calls_us = 0;
+    for (int i = 0; i < ROUNDS * CALLS; ++i) {
+      paced.push_back(pipe.paced_call(++n));
+      calls_us += paced.back();
+    }
+    state.SetIterationTime(calls_us / 1e6);
+  }
+  state.counters["p50_us"] = percentile(paced, 0.50);
+  state.counters["p99_us"] = percentile(paced, 0.99);
+}
+
+BENCHMARK(BM_BarePipePaced)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

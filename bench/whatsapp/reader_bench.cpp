@@ -1,6 +1,8 @@
 // The connector's event reader on MESSAGE_UPSERTED frames of about 1 KiB: read from a pipe, framed,
 // checked, applied to the bridge record and handed to a recording page sink, against the floor of
-// reading the same bytes from a pipe and parsing each line with the strict JSON reader alone.
+// reading the same bytes from a pipe and parsing each line with the strict JSON reader alone,
+// alternated in each benchmark of the reader (ratio_strict_json_only);
+// BM_PipeLinesStrictJsonOnly is the floor alone.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -13,6 +15,7 @@
 #include <unistd.h>
 
 #include "event_reader.hpp"
+#include "vl/bench/alternate.hpp"
 #include "vl/json/reader.hpp"
 #include "vl/os/fd.hpp"
 #include "vl/whatsapp/state.hpp"
@@ -86,9 +89,49 @@ private:
   bool m_hold;
 };
 
+// The floor: the same pipe and reads, each line parsed by the strict reader, nothing else.
+class StrictJsonOnly {
+public:
+  StrictJsonOnly() : m_chunk(8192) { m_line.reserve(1 << 20); }
+
+  // The stream read through once; whether every line parsed.
+  bool read() {
+    Feed feed;
+    std::size_t parsed = 0;
+    for (;;) {
+      auto got = vl::os::read_some(feed.read.get(),
+                                   std::span(reinterpret_cast<std::uint8_t*>(m_chunk.data()), m_chunk.size()));
+      if (!got || *got == 0) break;
+      std::size_t at = 0;
+      while (at < *got) {
+        const void* feed_byte = std::memchr(m_chunk.data() + at, '\n', *got - at);
+        const std::size_t end = feed_byte != nullptr
+                                    ? static_cast<std::size_t>(static_cast<const char*>(feed_byte) - m_chunk.data())
+                                    : *got;
+        m_line.append(m_chunk.data() + at, end - at);
+        at = end;
+        if (feed_byte == nullptr) break;
+        ++at;
+        auto doc = vl::json::read_json(m_line);
+        benchmark::DoNotOptimize(doc);
+        if (doc) ++parsed;
+        m_line.clear();
+      }
+    }
+    return parsed == FRAMES;
+  }
+
+private:
+  std::vector<char> m_chunk;
+  std::string m_line;
+};
+
 // Range argument: 1 when the sink holds every payload.
 void BM_EventReader(benchmark::State& state) {
   const bool hold = state.range(0) != 0;
+  StrictJsonOnly floor;
+  vl::bench::Alternation alternation(state, "strict_json_only", [&] { return floor.read(); },
+                                     {.unit = benchmark::kMillisecond});
   for (auto _ : state) {
     state.PauseTiming();
     WhatsAppBridgeState bridge;
@@ -104,48 +147,28 @@ void BM_EventReader(benchmark::State& state) {
     }
     auto sink = std::make_shared<RecordingSink>(hold);
     state.ResumeTiming();
+    const auto started = std::chrono::steady_clock::now();
     {
       Feed feed;
       run_event_reader(bridge, 1, std::move(feed.read), sink, now_epoch_millis);
     }
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     if (sink->count != FRAMES || !(bridge.shared().record.reader_outcome() == ReaderOutcome::clean_end())) {
       state.SkipWithError("the reader did not take every frame");
       break;
     }
+    if (!alternation.subject_took(took)) break;
   }
+  alternation.finish();
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(stream().size()));
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(FRAMES));
 }
 BENCHMARK(BM_EventReader)->ArgName("held")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The floor: the same pipe and reads, each line parsed by the strict reader, nothing else.
 void BM_PipeLinesStrictJsonOnly(benchmark::State& state) {
-  std::vector<char> chunk(8192);
-  std::string line;
-  line.reserve(1 << 20);
+  StrictJsonOnly floor;
   for (auto _ : state) {
-    Feed feed;
-    std::size_t parsed = 0;
-    for (;;) {
-      auto got =
-          vl::os::read_some(feed.read.get(), std::span(reinterpret_cast<std::uint8_t*>(chunk.data()), chunk.size()));
-      if (!got || *got == 0) break;
-      std::size_t at = 0;
-      while (at < *got) {
-        const void* feed_byte = std::memchr(chunk.data() + at, '\n', *got - at);
-        const std::size_t end =
-            feed_byte != nullptr ? static_cast<std::size_t>(static_cast<const char*>(feed_byte) - chunk.data()) : *got;
-        line.append(chunk.data() + at, end - at);
-        at = end;
-        if (feed_byte == nullptr) break;
-        ++at;
-        auto doc = vl::json::read_json(line);
-        benchmark::DoNotOptimize(doc);
-        if (doc) ++parsed;
-        line.clear();
-      }
-    }
-    if (parsed != FRAMES) {
+    if (!floor.read()) {
       state.SkipWithError("not every line parsed");
       break;
     }
