@@ -84,8 +84,11 @@ const std::string& snapshot_text() {
   return text;
 }
 
+// Read as a revision append reads its snapshot, keeping the canonical text its digest hashes.
+const vl::json::ReadOptions DIGESTED{.canonical_text_min_bytes = vl::json::CANONICAL_TEXT_MIN_BYTES};
+
 const Document& snapshot() {
-  static const Document value = vl::json::read_json(snapshot_text()).value();
+  static const Document value = vl::json::read_json(snapshot_text(), DIGESTED).value();
   return value;
 }
 
@@ -136,18 +139,16 @@ void BM_ReadJson(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadJson);
 
-// The same read keeping no canonical text: what keeping the snapshot's text costs a read.
-void BM_ReadJsonKeepingNoText(benchmark::State& state) {
+// The read of a value whose digest is taken, keeping its canonical text: what keeping it costs.
+void BM_ReadJsonKeepingText(benchmark::State& state) {
   const std::string& text = snapshot_text();
-  vl::json::ReadOptions options;
-  options.canonical_text_min_bytes = SIZE_MAX;
-  against_sha256(state, text, [&] { benchmark::DoNotOptimize(vl::json::read_json(text, options)); });
+  against_sha256(state, text, [&] { benchmark::DoNotOptimize(vl::json::read_json(text, DIGESTED)); });
 }
-BENCHMARK(BM_ReadJsonKeepingNoText);
+BENCHMARK(BM_ReadJsonKeepingText);
 
 // The snapshot's text is the compact form of a value whose keys are ASCII and whose numbers are
-// integers and plain decimals, so it is already canonical and the reader keeps it: the digest
-// hashes that text.
+// integers and plain decimals, so it is already canonical and the reader, asked to, keeps it: the
+// digest hashes that text.
 void BM_CanonicalJsonDigest(benchmark::State& state) {
   const Document& v = snapshot();
   if (vl::json::canonical_text(v) != std::string_view(snapshot_text())) {

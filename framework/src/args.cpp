@@ -23,6 +23,7 @@ std::expected<const json::Value*, std::string> InvokeArgs::find(std::string_view
     options.max_bytes = MAX_INVOKE_BODY_BYTES;
     options.max_depth = MAX_INVOKE_BODY_DEPTH;
     options.wipe = m_secrecy == BodySecrecy::Secret;
+    if (m_digest == BodyDigest::Canonical) options.canonical_text_min_bytes = json::CANONICAL_TEXT_MIN_BYTES;
     auto parsed = json::read_json(m_invocation.body, options);
     if (!parsed) return std::unexpected(invalid(key, parsed.error().message));
     m_body = std::move(*parsed);

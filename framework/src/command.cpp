@@ -21,8 +21,13 @@ Answer Refusal::answer() const {
   return answer_error_text(m_text);
 }
 
-Extraction::Extraction(App& app, const Invocation& invocation, std::string_view command, BodySecrecy secrecy, Turn turn)
-    : m_app(app), m_invocation(invocation), m_command(command), m_args(invocation, command, secrecy), m_turn(turn) {}
+Extraction::Extraction(App& app, const Invocation& invocation, std::string_view command, BodySecrecy secrecy,
+                       BodyDigest digest, Turn turn)
+    : m_app(app),
+      m_invocation(invocation),
+      m_command(command),
+      m_args(invocation, command, secrecy, digest),
+      m_turn(turn) {}
 
 std::expected<CallerWindow, std::string> Window::extract(Extraction& x) {
   auto window = VL_TRY(invocation_window(x.invocation()));

@@ -5,6 +5,7 @@
 #include "vl/fw/headless.hpp"
 #include "vl/fw/limits.hpp"
 #include "vl/json/quoted.hpp"
+#include "vl/json/reader.hpp"
 #include "vl/json/writer.hpp"
 #include "vl/test/one_window.hpp"
 
@@ -29,6 +30,12 @@ struct Widget {
 constexpr auto json_record(const Widget*) {
   return json::describe<Widget>("Widget", json::field("name", &Widget::name), json::field("size", &Widget::size));
 }
+
+// A record holding any JSON value, to see whether its read kept the value's canonical text.
+struct Held {
+  json::Document value;
+};
+constexpr auto json_record(const Held*) { return json::describe<Held>("Held", json::field("value", &Held::value)); }
 
 // Managed state the rows look up; one row asks for a type nobody registers.
 struct RowState {
@@ -111,6 +118,8 @@ Answer main_first(Turn turn, App& app, RowState& state, std::string when) {
 
 Answer always_later() { return answer_later(); }
 
+Answer kept_text(Held held) { return answer_value(json::canonical_text(held.value) ? "true" : "false"); }
+
 constexpr CommandRow ROWS_SOURCE[] = {
     command<&every_kind, Window, AppRef, StateOf<RowState>, Text<"id">, OptionalText<"sub">, OptionalU64<"timeoutMs">,
             AnyJson<"body">, Record<"widget", Widget>>("every_kind", Mode::Async, CallerRule::MainOnly,
@@ -124,6 +133,8 @@ constexpr CommandRow ROWS_SOURCE[] = {
     command<&argument_text, AnyJson<"v">, ArgumentText>("argument_text", Mode::Async),
     command<&main_first, CallTurn, AppRef, StateOf<RowState>, Text<"when">>("main_first_probe", Mode::MainFirst),
     command<&always_later>("later_from_sync", Mode::Sync),
+    command<&kept_text, Record<"input", Held>>("kept_text_read", Mode::Sync),
+    command<&kept_text, DigestedRecord<"input", Held>>("kept_text_digested", Mode::Sync),
 };
 constexpr CommandTable<std::size(ROWS_SOURCE)> ROWS(ROWS_SOURCE);
 
@@ -182,6 +193,11 @@ std::string missing(std::string_view key, std::string_view command) {
 TEST(CommandFrame, ExtractsInRowOrderThenAppliesTheCallerRuleThenRunsTheBody) {
   const std::string full =
       R"({"id":"a","sub":"s","timeoutMs":5,"body":{"k":[1,2.5,null]},"widget":{"name":"w","size":-3}})";
+  // A value long enough, and canonical, for its text to be kept by a read that asks for it.
+  std::string canonical = "[";
+  while (canonical.size() < json::CANONICAL_TEXT_MIN_BYTES) canonical += R"({"a":1.5,"b":"x"},)";
+  canonical.back() = ']';
+  const std::string held = R"({"input":{"value":)" + canonical + "}}";
   struct Case {
     Call call;
     bool ok;
@@ -245,6 +261,9 @@ TEST(CommandFrame, ExtractsInRowOrderThenAppliesTheCallerRuleThenRunsTheBody) {
        invalid("code", "json_or_null", "invalid type: floating-point number, expected i32")},
       // The argument text exactly as it came, white space and all.
       {{"argument_text", R"( {"v" : [1, 2.50]} )"}, true, R"({"value":[1,2.5],"arguments":" {\"v\" : [1, 2.50]} "})"},
+      // Only a row whose body digests its record reads the arguments keeping canonical texts.
+      {{"kept_text_read", held}, true, "false"},
+      {{"kept_text_digested", held}, true, "true"},
   };
   std::vector<Call> calls;
   for (const auto& c : cases) calls.push_back(c.call);

@@ -36,6 +36,7 @@ using fw::AnyJson;
 using fw::AppRef;
 using fw::ArgumentText;
 using fw::CallTurn;
+using fw::DigestedRecord;
 using fw::OptionalText;
 using fw::OptionalU64;
 using fw::Record;
@@ -72,7 +73,9 @@ consteval fw::CommandRow unavailable(std::string_view name, fw::Mode mode, fw::C
 }
 
 // The table in the order of the command list: name, mode, parameters in extraction order, caller
-// rule with its refusal, body. Adding a command is a row here and its body in its subsystem.
+// rule with its refusal, body. Adding a command is a row here and its body in its subsystem. A row
+// whose body takes the canonical digest of its arguments (a revision append checks its snapshot's
+// and its commands' hashes) reads them as a DigestedRecord.
 // The host services' rows take the application handle only where the body uses it (its
 // extraction never fails, so leaving it out changes no answer): their bodies reach the documents
 // folder through the framework's path service and the store's lock as managed state; the install
@@ -125,7 +128,8 @@ constexpr fw::CommandRow ROWS[] = {
     fw::command<&spatial::spatial_revision_get, Window, Spatial, Text<"ownerId">, Text<"projectId">,
                 Text<"revisionId">>("spatial_revision_get", ASYNC, MAIN, LOCKED),
     fw::command<&spatial::spatial_revision_append, Window, Spatial, Text<"ownerId">, Text<"projectId">,
-                Record<"input", spatial::SpatialRevisionAppendInput>>("spatial_revision_append", ASYNC, MAIN, LOCKED),
+                DigestedRecord<"input", spatial::SpatialRevisionAppendInput>>("spatial_revision_append", ASYNC, MAIN,
+                                                                              LOCKED),
     fw::command<&spatial::spatial_artifact_get, Window, Spatial, Text<"ownerId">, Text<"artifactId">>(
         "spatial_artifact_get", ASYNC, MAIN, LOCKED),
     fw::command<&spatial::spatial_artifact_put, Window, Spatial, Record<"input", spatial::ArtifactPutInput>>(
@@ -142,8 +146,9 @@ constexpr fw::CommandRow ROWS[] = {
                 Record<"input", migration::MigrationProjectCreateInput>>("spatial_migration_project_create", ASYNC,
                                                                          MAIN, LOCKED),
     fw::command<&migration::spatial_migration_revision_append, Window, Spatial,
-                Record<"access", spatial::MigrationAccessInput>, Record<"input", spatial::SpatialRevisionAppendInput>>(
-        "spatial_migration_revision_append", ASYNC, MAIN, LOCKED),
+                Record<"access", spatial::MigrationAccessInput>,
+                DigestedRecord<"input", spatial::SpatialRevisionAppendInput>>("spatial_migration_revision_append",
+                                                                              ASYNC, MAIN, LOCKED),
     fw::command<&migration::spatial_migration_backup_store, Window, Spatial,
                 Record<"input", migration::MigrationBackupStoreInput>>("spatial_migration_backup_store", ASYNC, MAIN,
                                                                        LOCKED),

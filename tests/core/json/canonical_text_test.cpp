@@ -144,7 +144,7 @@ TEST(CanonicalText, ForbiddenKeysAreReportedWhereverTheyAre) {
   EXPECT_TRUE(canonical_text(read_keeping(R"({"__proto":"prototype","constructors":1})"), ForbiddenKeys::Refuse));
 }
 
-TEST(CanonicalText, KeptOnlyFromTheLeastLengthAndOnlyByWhatWasRead) {
+TEST(CanonicalText, KeptOnlyWhenAskedFromTheLeastLengthAndOnlyByWhatWasRead) {
   // A canonical text of a few kilobytes: one array of many small objects.
   std::string text = "[";
   for (int i = 0; text.size() < 2 * CANONICAL_TEXT_MIN_BYTES; ++i) {
@@ -152,17 +152,21 @@ TEST(CanonicalText, KeptOnlyFromTheLeastLengthAndOnlyByWhatWasRead) {
     text += R"({"id":)" + std::to_string(i) + R"(,"x":)" + std::to_string(i) + ".25}";
   }
   text += "]";
-  auto read = read_json(std::string(text));  // the read's own text is gone once it returns
+  // A read whose value is digested asks for kept texts; the read's own text is gone once it returns.
+  ReadOptions digested;
+  digested.canonical_text_min_bytes = CANONICAL_TEXT_MIN_BYTES;
+  auto read = read_json(std::string(text), digested);
   ASSERT_TRUE(read);
   EXPECT_EQ(canonical_text(*read), text);
   EXPECT_FALSE(canonical_text((*read)[0])) << "shorter than the least length";
 
-  ReadOptions none;
-  none.canonical_text_min_bytes = SIZE_MAX;
-  EXPECT_FALSE(canonical_text(read_json(text, none).value()));
-  ReadOptions wiped;
+  // Any other read keeps none, however long and canonical its text.
+  EXPECT_FALSE(canonical_text(read_json(text).value()));
+  ReadOptions wiped = digested;
   wiped.wipe = true;
   EXPECT_EQ(canonical_text(read_json(text, wiped).value()), text);
+  wiped.canonical_text_min_bytes = ReadOptions{}.canonical_text_min_bytes;
+  EXPECT_FALSE(canonical_text(read_json(text, wiped).value()));
 
   // A part shared keeps it; a copy, a built value and an edited document do not.
   Document all = read_keeping(text);

@@ -24,13 +24,20 @@ namespace vl::fw {
 // Whether the argument body may hold a secret: then everything read from it is wiped when released.
 enum class BodySecrecy : bool { Plain, Secret };
 
+// Whether the body takes the canonical digest of a part of its arguments (a revision's snapshot, its
+// commands' payloads): then the arguments are read keeping the canonical texts of their large parts
+// (json::CANONICAL_TEXT_MIN_BYTES), which the digest hashes as they came instead of writing them anew.
+// Any other call is read without: following the canonical form would cost every large read.
+enum class BodyDigest : bool { None, Canonical };
+
 class InvokeArgs {
 public:
   // Keeps references to the invocation's command name and body; they must outlive this.
   explicit InvokeArgs(const Invocation& invocation) : m_invocation(invocation), m_command(invocation.command) {}
   // For a plugin or framework command: texts name the command without its "plugin:<module>|".
-  InvokeArgs(const Invocation& invocation, std::string_view command, BodySecrecy secrecy = BodySecrecy::Plain)
-      : m_invocation(invocation), m_command(command), m_secrecy(secrecy) {}
+  InvokeArgs(const Invocation& invocation, std::string_view command, BodySecrecy secrecy = BodySecrecy::Plain,
+             BodyDigest digest = BodyDigest::None)
+      : m_invocation(invocation), m_command(command), m_secrecy(secrecy), m_digest(digest) {}
 
   std::expected<std::string, std::string> text(std::string_view key);
   std::expected<std::optional<std::string>, std::string> optional_text(std::string_view key);
@@ -60,6 +67,7 @@ private:
   const Invocation& m_invocation;
   std::string_view m_command;
   BodySecrecy m_secrecy = BodySecrecy::Plain;
+  BodyDigest m_digest = BodyDigest::None;
   std::optional<json::Document> m_body;
 };
 

@@ -142,7 +142,7 @@ using Grants = std::span<const CommandGrant* const>;
 class Extraction {
 public:
   Extraction(App& app, const Invocation& invocation, std::string_view command, BodySecrecy secrecy,
-             Turn turn = Turn::task);
+             BodyDigest digest = BodyDigest::None, Turn turn = Turn::task);
   App& app() const noexcept { return m_app; }
   Turn turn() const noexcept { return m_turn; }
   const Invocation& invocation() const noexcept { return m_invocation; }
@@ -297,6 +297,14 @@ struct Record {
   }
 };
 
+// A record whose JSON members the body takes the canonical digest of (vl/fw/args.hpp, BodyDigest):
+// the row's arguments are read keeping the canonical texts of their large parts. Only for such a
+// body; any other record is a Record, whose read is cheaper.
+template <Name Key, json::Described T>
+struct DigestedRecord : Record<Key, T> {
+  static constexpr bool DIGESTED = true;
+};
+
 // A record of a type no module reads yet: any JSON object under `Key`, refused otherwise with the
 // record's name ("invalid type: array, expected struct <RecordName>").
 template <Name Key, Name RecordName>
@@ -326,6 +334,11 @@ namespace detail {
 template <class Kind>
 concept IsSecret = requires {
   requires Kind::SECRET;
+};
+
+template <class Kind>
+concept IsDigested = requires {
+  requires Kind::DIGESTED;
 };
 
 template <class Kind>
@@ -430,7 +443,8 @@ bool take(Extraction& x, Slot& slot, std::string& failure) {
 
 template <auto Body, class... P>
 Answer run_row(App& app, const CommandRow& row, const Invocation& invocation, Turn turn) {
-  Extraction x(app, invocation, row.name, (IsSecret<P> || ...) ? BodySecrecy::Secret : BodySecrecy::Plain, turn);
+  Extraction x(app, invocation, row.name, (IsSecret<P> || ...) ? BodySecrecy::Secret : BodySecrecy::Plain,
+               (IsDigested<P> || ...) ? BodyDigest::Canonical : BodyDigest::None, turn);
   std::tuple<std::optional<Stored<typename P::type>>...> slots;
   std::string failure;
   const bool extracted = [&]<std::size_t... I>(std::index_sequence<I...>) {

@@ -16,9 +16,10 @@ template <class T>
 using Result = std::expected<T, SpatialRepositoryError>;
 
 // A decrypted snapshot as a value. Its memory is wiped when it is released, like the plaintext's:
-// it is the user's whole legacy data.
+// it is the user's whole legacy data. Its digest is taken: its canonical text is kept.
 Result<json::Document> parse_plaintext(const crypto::SecretBytes& plaintext) {
-  auto value = json::read_json(plaintext.view(), json::ReadOptions{.wipe = true});
+  auto value = json::read_json(
+      plaintext.view(), json::ReadOptions{.wipe = true, .canonical_text_min_bytes = json::CANONICAL_TEXT_MIN_BYTES});
   if (!value) return std::unexpected(spatial::INTEGRITY);
   return std::move(*value);
 }

@@ -264,7 +264,7 @@ std::expected<std::vector<spatial::SpatialCommand>, SpatialRepositoryError> stor
     const store::CommandAppendRecord& stored = row.command;
     auto actor = spatial::parse_spatial_actor(stored.actor_json);
     if (!actor) return std::unexpected(spatial::INTEGRITY);
-    auto payload = VL_TRY(spatial::parse_stored_json(stored.normalized_payload_json));
+    auto payload = VL_TRY(spatial::parse_stored_json_for_digest(stored.normalized_payload_json));
     spatial::SpatialCommand& command = commands.emplace_back();
     command.command_id = stored.id;
     command.idempotency_key = stored.idempotency_key;
@@ -284,7 +284,7 @@ std::expected<SpatialRevisionAppendInput, SpatialRepositoryError> stored_revisio
     std::string_view project_id, const store::RevisionRow& revision, std::span<const store::MigrationCommandRow> rows) {
   auto author = spatial::parse_spatial_actor(revision.author_json);
   if (!author) return std::unexpected(spatial::INTEGRITY);
-  auto snapshot = VL_TRY(spatial::parse_stored_json(revision.normalized_snapshot_json));
+  auto snapshot = VL_TRY(spatial::parse_stored_json_for_digest(revision.normalized_snapshot_json));
   auto provenance = VL_TRY(spatial::parse_stored_json(revision.engine_provenance_json));
   std::optional<json::Document> report;
   if (revision.migration_report_json) report = VL_TRY(spatial::parse_stored_json(*revision.migration_report_json));

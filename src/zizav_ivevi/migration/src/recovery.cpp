@@ -75,7 +75,8 @@ Result<ExportRequest> read_backup_for_export(const spatial::UnlockedRepository& 
 // a valid inventory, of the envelope's inventory checksum.
 Result<ImportedInventory> verify_imported_snapshot(const crypto::SecretBytes& bytes,
                                                    std::string_view inventory_checksum) {
-  auto snapshot = json::read_json(bytes.view(), json::ReadOptions{.wipe = true});
+  auto snapshot = json::read_json(
+      bytes.view(), json::ReadOptions{.wipe = true, .canonical_text_min_bytes = json::CANONICAL_TEXT_MIN_BYTES});
   if (!snapshot) return recovery_failed();
   auto digest = spatial::canonical_json_digest(*snapshot);
   if (!digest) return recovery_failed();

@@ -22,6 +22,13 @@ std::expected<void, SpatialRepositoryError> write(const T& record, std::string& 
   return {};
 }
 
+std::expected<json::Document, SpatialRepositoryError> parse_stored(std::string_view text, json::ReadOptions options) {
+  options.max_depth = STORED_JSON_MAX_DEPTH;
+  auto value = json::read_json(text, options);
+  if (!value) return std::unexpected(INTEGRITY);
+  return std::move(*value);
+}
+
 }  // namespace
 
 std::expected<SpatialActor, RecordError> read_spatial_actor(const json::Document& value) {
@@ -68,9 +75,11 @@ std::expected<SpatialActor, RecordError> parse_spatial_actor(std::string_view te
 }
 
 std::expected<json::Document, SpatialRepositoryError> parse_stored_json(std::string_view text) {
-  auto value = json::read_json(text, json::ReadOptions{.max_depth = STORED_JSON_MAX_DEPTH});
-  if (!value) return std::unexpected(INTEGRITY);
-  return std::move(*value);
+  return parse_stored(text, {});
+}
+
+std::expected<json::Document, SpatialRepositoryError> parse_stored_json_for_digest(std::string_view text) {
+  return parse_stored(text, {.canonical_text_min_bytes = json::CANONICAL_TEXT_MIN_BYTES});
 }
 
 std::expected<void, SpatialRepositoryError> write_spatial_actor(const SpatialActor& actor, std::string& out) {

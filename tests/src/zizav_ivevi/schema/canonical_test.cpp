@@ -1,6 +1,7 @@
 #include "vl/spatial/canonical.hpp"
 
 #include "vl/json/reader.hpp"
+#include "vl/spatial/records.hpp"
 #include "vl/spatial/revision.hpp"
 #include "vl/test/json.hpp"
 
@@ -181,8 +182,10 @@ TEST(CanonicalDigest, RevisionContentHashIsTheSameFromTheKeptText) {
     snapshot += R"({"id":"level-)" + std::to_string(i) + R"(","z":)" + std::to_string(i) + ".5}";
   }
   snapshot += R"(],"schemaVersion":2})";
+  // A stored snapshot read to be checked again keeps its text; one read for any other use does not.
+  EXPECT_FALSE(json::canonical_text(parse_stored_json(snapshot).value()));
   SpatialRevisionEnvelope kept;
-  kept.snapshot = parse_json(snapshot);
+  kept.snapshot = parse_stored_json_for_digest(snapshot).value();
   ASSERT_EQ(json::canonical_text(kept.snapshot), snapshot);
   kept.ordered_command_ids = {"c1", "c2"};
   kept.parent_content_hash = std::string(64, 'a');
@@ -198,8 +201,9 @@ TEST(CanonicalDigest, RevisionContentHashIsTheSameFromTheKeptText) {
   EXPECT_EQ(*a, *b);
   EXPECT_EQ(canonical_json_digest(kept.snapshot).value(), sha256_hex(std::string_view(snapshot)));
 
-  kept.snapshot =
-      parse_json(R"({"levels":[{"__proto__":1}],"pad":")" + std::string(json::CANONICAL_TEXT_MIN_BYTES, 'p') + R"("})");
+  kept.snapshot = parse_stored_json_for_digest(R"({"levels":[{"__proto__":1}],"pad":")" +
+                                               std::string(json::CANONICAL_TEXT_MIN_BYTES, 'p') + R"("})")
+                      .value();
   ASSERT_TRUE(json::canonical_text(kept.snapshot));
   EXPECT_EQ(revision_content_hash(kept).error(), VALIDATION);
 }

@@ -7,6 +7,7 @@
 #include "vl/json/writer.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -18,10 +19,12 @@ namespace vl::json {
 // Arrays and objects nest at most this deep, the outermost one counted.
 inline constexpr std::size_t MAX_DEPTH = 127;
 
-// An object or array whose text is at least this long keeps it when the reader finds it already in
-// the canonical form, so that its digest hashes the text as it came instead of writing it anew.
-// Below this, writing a value and hashing it takes a few microseconds, while a copy kept for every
-// small canonical object of a read (a page's request holds many) would cost more than it saves.
+// What a read asks for when the canonical digest of the value it builds will be taken (a revision's
+// snapshot, a command's payload, a backed-up inventory): an object or array whose text is at least
+// this long keeps it when the reader finds it already in the canonical form, so that its digest
+// hashes the text as it came instead of writing it anew. Below this, writing a value and hashing
+// it takes a few microseconds, while a copy kept for every small canonical object of a read (a
+// page's request holds many) would cost more than it saves.
 inline constexpr std::size_t CANONICAL_TEXT_MIN_BYTES = 4096;
 
 struct ReadOptions {
@@ -33,9 +36,12 @@ struct ReadOptions {
   // is the caller's to wipe.
   bool wipe = false;
   // Objects and arrays at least this long keep their text when it is already canonical (see
-  // canonical_text); SIZE_MAX keeps none. A kept text is a copy in the document's own memory, and
+  // canonical_text). SIZE_MAX, the default, keeps none: following the canonical form costs a large
+  // read a good part of what hashing its text does, and most values read (page arguments, engine
+  // answers, connector events, stored rows) are never digested. A read whose value is digested
+  // asks for CANONICAL_TEXT_MIN_BYTES. A kept text is a copy in the document's own memory, and
   // wiped with it when `wipe` is set.
-  std::size_t canonical_text_min_bytes = CANONICAL_TEXT_MIN_BYTES;
+  std::size_t canonical_text_min_bytes = SIZE_MAX;
 };
 
 enum class ReadErrorKind { TooLarge, ByteOrderMark, Syntax, NumberOutOfRange, DuplicateKey, TooDeep };
@@ -73,7 +79,8 @@ std::expected<CheckedJson, ReadError> check_json(std::string_view text, const Re
 // exactly as the canonical writer writes it. It is then byte for byte what canonical_json_bytes
 // answers for the value. With ForbiddenKeys::Refuse, nothing when a key inside is one a page's
 // object prototype would take. Nothing for any other value: scalars, empty containers, values built
-// or copied, and texts shorter than the read's canonical_text_min_bytes.
+// or copied, values of a read that asked for no kept texts (the default), and texts shorter than
+// the read's canonical_text_min_bytes.
 std::optional<std::string_view> canonical_text(const Value& value, ForbiddenKeys keys = ForbiddenKeys::Allow);
 
 // The text of the member `key` of the object `object_text`, exactly as it stands there, for a text

@@ -224,6 +224,10 @@ std::expected<SpatialActor, RecordError> parse_spatial_actor(std::string_view te
 // A JSON column of the database (or a decrypted artifact) back to a value, nested as deep as
 // anything the bridge delivered (STORED_JSON_MAX_DEPTH); anything that does not read is INTEGRITY.
 std::expected<json::Document, SpatialRepositoryError> parse_stored_json(std::string_view text);
+// As parse_stored_json, for a value whose canonical digest is taken again (a stored revision's
+// snapshot and its commands' payloads, checked as an append checks them): its large parts keep their
+// canonical text (json::CANONICAL_TEXT_MIN_BYTES), which the digest then hashes as it was stored.
+std::expected<json::Document, SpatialRepositoryError> parse_stored_json_for_digest(std::string_view text);
 
 // Writers: compact, every member in declaration order, absent optionals as null. They refuse only
 // a value that holds something JSON cannot carry (a non-finite number, text that is not UTF-8).
