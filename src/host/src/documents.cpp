@@ -145,7 +145,10 @@ void visit_json_texts(const fs::path& folder, const std::function<void(std::stri
   auto opened = os::open_fd(folder.c_str(), O_RDONLY | O_DIRECTORY);
   if (!opened) return;
   // Closed on every way out: a failed allocation below leaves by an exception.
-  std::unique_ptr<DIR, decltype(&::closedir)> dir(::fdopendir(opened->get()), &::closedir);
+  struct CloseDir {
+    void operator()(DIR* stream) const noexcept { ::closedir(stream); }
+  };
+  std::unique_ptr<DIR, CloseDir> dir(::fdopendir(opened->get()));
   if (dir == nullptr) return;
   opened->release();  // the stream owns it now
   std::vector<std::string> names;

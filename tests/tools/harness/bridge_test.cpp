@@ -762,7 +762,7 @@ TEST(BridgeHarness, ALineThatDoesNotReadIsAnsweredWithItsIdWhenOneCanBeRead) {
     without_id.push_back(i);
   }
   EXPECT_EQ(without_id.size(), 7u);
-  for (std::uint64_t id : {6, 7, 9, 10, 12, 13}) EXPECT_EQ(run.position(id), std::nullopt) << id;
+  for (std::uint64_t id : {6u, 7u, 9u, 10u, 12u, 13u}) EXPECT_EQ(run.position(id), std::nullopt) << id;
 }
 
 // The harness checks a line whole but reads only its small members into values: whatever is wrong
