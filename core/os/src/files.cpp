@@ -292,7 +292,8 @@ std::expected<void, std::error_code> copy_regular_file(const fs::path& from, con
 // ---------------------------------------------------------------------------------------------
 // Private folders and modes
 
-std::expected<void, std::error_code> set_mode_no_follow(const fs::path& path, unsigned mode, bool directory) {
+std::expected<void, std::error_code> set_mode_no_follow(const fs::path& path, unsigned mode, ModeEntry entry) {
+  const bool directory = entry == ModeEntry::FolderOnly;
   const auto wanted = static_cast<mode_t>(mode);
   auto fd = open_fd(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | (directory ? O_DIRECTORY : 0));
   if (fd) {
@@ -354,7 +355,7 @@ std::expected<void, std::error_code> make_private_dir(const fs::path& path, Pare
   if (err != 0) return std::unexpected(code_of(err));
   if (S_ISLNK(st.st_mode)) return std::unexpected(code_of(ELOOP));
   if (!S_ISDIR(st.st_mode)) return std::unexpected(code_of(ENOTDIR));
-  return set_mode_no_follow(path, PRIVATE, true);
+  return set_mode_no_follow(path, PRIVATE, ModeEntry::FolderOnly);
 }
 
 }  // namespace vl::os
@@ -402,7 +403,7 @@ std::expected<void, std::error_code> make_own_private_folder(const fs::path& pat
   if (!made) return std::unexpected(made.error());
   // Ours from its creation; a umask that took the owner's bits away is undone on that folder only.
   if (*made) {
-    if (auto set = set_mode_no_follow(path, 0700, true); !set) return set;
+    if (auto set = set_mode_no_follow(path, 0700, ModeEntry::FolderOnly); !set) return set;
   }
   return check_own_folder(path, FolderRule::Private);
 }

@@ -1,6 +1,8 @@
 #pragma once
 // How every connection of the store is opened and brought up: the open flags of its three kinds,
 // the key and cipher settings, the journal and connection settings.
+#include <sqlite3.h>
+
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -14,9 +16,10 @@
 namespace vl::store {
 
 // SQLite open flags of the three connection kinds (extended result codes are added to each).
-inline constexpr int VERIFY_OPEN_FLAGS = 0x8041;  // read-only, URI, no mutex
-inline constexpr int WRITER_OPEN_FLAGS = 0x8046;  // read-write, create, URI, no mutex
-inline constexpr int POOL_OPEN_FLAGS = 0x8041;    // read-only, URI, no mutex
+inline constexpr int VERIFY_OPEN_FLAGS = SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+inline constexpr int WRITER_OPEN_FLAGS =
+    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+inline constexpr int POOL_OPEN_FLAGS = SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 
 inline constexpr std::string_view CIPHER_SETTINGS_SQL =
     "PRAGMA cipher_compatibility = 4; PRAGMA cipher_page_size = 4096; PRAGMA kdf_iter = 256000; "

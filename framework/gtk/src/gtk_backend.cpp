@@ -12,8 +12,6 @@ namespace vl::fw::gtk {
 
 namespace {
 
-constexpr int ICON_SIDE = 32;
-
 // The website data folder and its cache: private folders, created with their missing parents.
 std::expected<void, std::string> make_private_dirs(const std::filesystem::path& dir) {
   auto made = os::make_private_dir(dir, os::Parents::Private);
@@ -205,10 +203,10 @@ std::expected<void, std::string> GtkBackend::create_window(App& app, const Windo
   }
   if (config.center) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
   const auto& icon = app.context().default_icon_rgba;
-  if (icon.size() == static_cast<std::size_t>(ICON_SIDE * ICON_SIDE * 4)) {
+  if (icon.size() == static_cast<std::size_t>(DEFAULT_ICON_SIDE * DEFAULT_ICON_SIDE * 4)) {
     GBytes* pixels = g_bytes_new(icon.data(), icon.size());
-    GdkPixbuf* pixbuf =
-        gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, ICON_SIDE, ICON_SIDE, ICON_SIDE * 4);
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, DEFAULT_ICON_SIDE,
+                                                  DEFAULT_ICON_SIDE, DEFAULT_ICON_SIDE * 4);
     g_bytes_unref(pixels);
     gtk_window_set_icon(window, pixbuf);
     g_object_unref(pixbuf);

@@ -51,7 +51,6 @@ using WhatsApp = fw::StateOf<whatsapp::WhatsAppBridgeState>;
 
 constexpr fw::Mode SYNC = fw::Mode::Sync;
 constexpr fw::Mode ASYNC = fw::Mode::Async;
-constexpr fw::CallerRule ANY = fw::CallerRule::AnyWindow;
 constexpr fw::CallerRule MAIN = fw::CallerRule::MainOnly;
 
 // The refusals of the main-only rows, each named by the subsystem whose error it is.
@@ -59,18 +58,6 @@ constexpr fw::Refusal LOCKED = fw::Refusal::written(&spatial::locked_refusal);
 constexpr fw::Refusal WA_PROTOCOL = fw::Refusal::text(whatsapp::CALLER_REFUSAL);
 constexpr fw::Refusal ENGINE_HEALTH = fw::Refusal::text(engine::HEALTH_REFUSAL);
 constexpr fw::Refusal ENGINE_REQUEST = fw::Refusal::text(engine::REQUEST_REFUSAL);
-
-// The body of every row whose subsystem this build does not contain yet: one per signature, so
-// the row's parameters are still extracted and typed as its real body will take them.
-template <class... P>
-fw::Answer command_unavailable(typename P::type...) {
-  return fw::answer_error_text(COMMAND_UNAVAILABLE_TEXT);
-}
-template <class... P>
-consteval fw::CommandRow unavailable(std::string_view name, fw::Mode mode, fw::CallerRule rule = ANY,
-                                     fw::Refusal refusal = {}) {
-  return fw::command<&command_unavailable<P...>, P...>(name, mode, rule, refusal);
-}
 
 // The table in the order of the command list: name, mode, parameters in extraction order, caller
 // rule with its refusal, body. Adding a command is a row here and its body in its subsystem. A row

@@ -15,9 +15,6 @@ inline constexpr std::size_t MAX_COMMAND_NAME = 33;
 std::span<const fw::CommandRow> command_table() noexcept;
 const fw::CommandRow* find_command(std::string_view name) noexcept;
 
-// The answer of a command whose subsystem this build does not contain yet.
-inline constexpr std::string_view COMMAND_UNAVAILABLE_TEXT = "command not available in this build";
-
 // The processor architecture the application was built for; the dispatcher answers it itself.
 fw::Answer host_arch();
 

@@ -450,18 +450,18 @@ TEST(OsPrivateDir, ModeChangesNeverFollowALink) {
   fs::path file = dir.path() / "file";
   write_file(file, "x");
   ::chmod(file.c_str(), 0000);  // unreadable to its owner: the mode still changes
-  ASSERT_TRUE(set_mode_no_follow(file, 0600, false));
+  ASSERT_TRUE(set_mode_no_follow(file, 0600, ModeEntry::Any));
   EXPECT_EQ(mode_of(file), 0600u);
   fs::path link = dir.path() / "link";
   fs::create_symlink(file, link);
   ::chmod(file.c_str(), 0644);
-  EXPECT_FALSE(set_mode_no_follow(link, 0600, false));
+  EXPECT_FALSE(set_mode_no_follow(link, 0600, ModeEntry::Any));
   ::chmod(file.c_str(), 0000);
-  auto unreadable_through_link = set_mode_no_follow(link, 0600, false);
+  auto unreadable_through_link = set_mode_no_follow(link, 0600, ModeEntry::Any);
   ASSERT_FALSE(unreadable_through_link);
   EXPECT_EQ(mode_of(file), 0000u);
   ::chmod(file.c_str(), 0644);
-  auto not_folder = set_mode_no_follow(file, 0700, true);
+  auto not_folder = set_mode_no_follow(file, 0700, ModeEntry::FolderOnly);
   ASSERT_FALSE(not_folder);
   EXPECT_EQ(not_folder.error().value(), ENOTDIR);
   EXPECT_EQ(mode_of(file), 0644u);

@@ -19,8 +19,7 @@ const std::string LOCKED = R"({"code":"LOCKED","message":"spatial repository is 
 const std::string VALIDATION = R"({"code":"VALIDATION","message":"spatial repository request is invalid"})";
 const std::string RECOVERY_FAILED = R"({"code":"RECOVERY_FAILED","message":"spatial repository recovery failed"})";
 // Stands for any answer the row's body gives: the call got past extraction and the caller rule.
-// Rows whose subsystem is not built yet answer "command not available in this build"; those that
-// are answer their own way, and these cases keep testing the frame either way.
+// Each body answers its own way; these cases test the frame whatever it says.
 const std::string PAST_THE_FRAME = "<past the frame>";
 
 std::string text(const std::string& s) { return quoted(s); }

@@ -33,6 +33,9 @@ class App;
 class AssetTable;
 class PermissionTable;
 
+// The default window icon is square, this many pixels a side.
+inline constexpr int DEFAULT_ICON_SIDE = 32;
+
 // The compiled-in context: immutable, built once before the application. The application's own
 // configuration record is not carried here: the application keeps it as managed state, by its type.
 struct Context {
@@ -40,7 +43,7 @@ struct Context {
   std::string version;
   std::string identifier;
   std::vector<WindowSettings> windows;
-  // 32 x 32 RGBA pixels of the default window icon.
+  // DEFAULT_ICON_SIDE x DEFAULT_ICON_SIDE RGBA pixels of the default window icon.
   std::vector<std::uint8_t> default_icon_rgba;
   std::shared_ptr<const AssetTable> assets;
   std::shared_ptr<const PermissionTable> permissions;

@@ -9,8 +9,7 @@ inline constexpr int MAIN_WINDOW_HEIGHT = 900;
 inline constexpr int MAIN_WINDOW_MIN_WIDTH = 1100;
 inline constexpr int MAIN_WINDOW_MIN_HEIGHT = 720;
 
-// The default window icon: 32 x 32 pixels, RGBA, 8 bits a channel.
-inline constexpr int ICON_SIDE = 32;
+// The default window icon: fw::DEFAULT_ICON_SIDE pixels square, RGBA, 8 bits a channel.
 inline constexpr std::size_t ICON_BYTES = 4096;
 
 // The update public key: 152 base64 characters of a 114-byte minisign public-key text, two lines

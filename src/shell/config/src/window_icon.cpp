@@ -1,4 +1,5 @@
 #include "limits.hpp"
+#include "vl/fw/app.hpp"
 #include "vl/shell/config/package_info.hpp"
 
 #include <array>
@@ -12,7 +13,8 @@ constexpr int iabs(int v) { return v < 0 ? -v : v; }
 // Coordinates are doubled pixel centres (-31..31, odd) so that the drawing is exactly symmetric.
 constexpr std::array<std::uint8_t, config_limits::ICON_BYTES> draw_icon() {
   std::array<std::uint8_t, config_limits::ICON_BYTES> px{};
-  constexpr int side = config_limits::ICON_SIDE;
+  constexpr int side = fw::DEFAULT_ICON_SIDE;
+  static_assert(config_limits::ICON_BYTES == static_cast<std::size_t>(side * side * 4));
   for (int y = 0; y < side; ++y) {
     for (int x = 0; x < side; ++x) {
       const int u = 2 * x - (side - 1), v = 2 * y - (side - 1);

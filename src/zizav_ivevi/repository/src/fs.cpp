@@ -62,15 +62,19 @@ FsResult ensure_regular_file_or_absent(const fs::path& path) {
   return {};
 }
 
-FsResult require_directory(const fs::path& path, bool allow_missing) {
+FsResult ensure_directory_or_absent(const fs::path& path) {
   struct stat st {};
   int err = link_status(path, st);
-  if (err == ENOENT && allow_missing) return {};
+  if (err == ENOENT) return {};
   if (err != 0 || !S_ISDIR(st.st_mode)) return integrity();
   return {};
 }
 
-FsResult ensure_directory_or_absent(const fs::path& path) { return require_directory(path, true); }
+FsResult require_directory(const fs::path& path) {
+  struct stat st {};
+  if (link_status(path, st) != 0 || !S_ISDIR(st.st_mode)) return integrity();
+  return {};
+}
 
 FsResult ensure_private_dir(const fs::path& path) {
   // Parents are created plainly; the folder itself is 0700 from its creation (or tightened when
@@ -80,12 +84,12 @@ FsResult ensure_private_dir(const fs::path& path) {
 }
 
 FsResult set_owner_only_mode(const fs::path& path) {
-  if (!os::set_mode_no_follow(path, OWNER_ONLY_FILE_MODE, false)) return integrity();
+  if (!os::set_mode_no_follow(path, OWNER_ONLY_FILE_MODE, os::ModeEntry::Any)) return integrity();
   return {};
 }
 
 FsResult set_private_dir_mode(const fs::path& path) {
-  if (!os::set_mode_no_follow(path, PRIVATE_DIR_MODE, true)) return integrity();
+  if (!os::set_mode_no_follow(path, PRIVATE_DIR_MODE, os::ModeEntry::FolderOnly)) return integrity();
   return {};
 }
 
@@ -103,7 +107,7 @@ bool path_status_readable(const fs::path& path) noexcept {
 }
 
 std::expected<std::size_t, SpatialRepositoryError> remove_stale_staging_entries(const fs::path& folder) {
-  VL_TRY(require_directory(folder, false));
+  VL_TRY(require_directory(folder));
   fs::path canonical;
   if (!canonical_of(folder, canonical)) return integrity();
 
@@ -136,11 +140,11 @@ std::expected<std::size_t, SpatialRepositoryError> remove_stale_staging_entries(
     struct stat st {};
     if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return integrity();
     if (S_ISLNK(st.st_mode)) {
-      VL_TRY(require_directory(folder, false));
+      VL_TRY(require_directory(folder));
     } else if (S_ISREG(st.st_mode)) {
       fs::path parent;
       if (!canonical_of(joined.parent_path(), parent) || parent != canonical) return integrity();
-      VL_TRY(require_directory(folder, false));
+      VL_TRY(require_directory(folder));
     } else {
       continue;  // folders and special files are not ours to remove
     }

@@ -15,10 +15,10 @@ using FsResult = std::expected<void, SpatialRepositoryError>;
 
 // Nothing there, or a regular file.
 FsResult ensure_regular_file_or_absent(const std::filesystem::path& path);
-// Nothing there, or a folder. The same as require_directory(path, true).
+// Nothing there, or a folder.
 FsResult ensure_directory_or_absent(const std::filesystem::path& path);
-// A folder; a missing entry only when `allow_missing`.
-FsResult require_directory(const std::filesystem::path& path, bool allow_missing);
+// A folder; nothing there is refused as well.
+FsResult require_directory(const std::filesystem::path& path);
 // Refuses an existing non-folder, creates the folder with its missing parents, checks it again and
 // sets it to 0700.
 FsResult ensure_private_dir(const std::filesystem::path& path);

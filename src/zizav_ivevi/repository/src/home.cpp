@@ -68,14 +68,14 @@ std::expected<SpatialPaths, SpatialRepositoryError> prepare_spatial_home(const f
   }
 
   if (!ensure_directory_or_absent(staging) || !ensure_regular_file_or_absent(database) ||
-      !ensure_regular_file_or_absent(paths.initialised_marker) || !require_directory(staging, true)) {
+      !ensure_regular_file_or_absent(paths.initialised_marker) || !ensure_directory_or_absent(staging)) {
     return integrity();
   }
   fs::path staging_parent_canonical;
   if (!canonical_of(staging.parent_path(), staging_parent_canonical)) return integrity();
   std::error_code ec;
   fs::create_directories(staging, ec);  // mode 0777 before the umask; tightened below
-  if (ec || !require_directory(staging, false)) return integrity();
+  if (ec || !require_directory(staging)) return integrity();
   fs::path staging_canonical;
   if (!canonical_of(staging, staging_canonical) || !staging_canonical.has_parent_path() ||
       staging_canonical.parent_path() != staging_parent_canonical) {

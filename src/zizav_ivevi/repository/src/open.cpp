@@ -11,6 +11,7 @@
 #include "vl/base/try.hpp"
 #include "vl/crypto/random.hpp"
 #include "vl/os/fd.hpp"
+#include "vl/store/limits.hpp"
 
 #include <cerrno>
 #include <functional>
@@ -109,7 +110,7 @@ std::expected<UnlockedRepository, SpatialRepositoryError> open_spatial_repositor
 
   auto key = VL_TRY(derive_sqlcipher_dek(root_key));
   store::PoolSettings pool_settings;
-  pool_settings.max_size = STORE_POOL_SIZE;
+  pool_settings.max_size = store::REPOSITORY_POOL_SIZE;
   store::StoreOpenOptions options = state.store_options;
   options.require_schema = initialised;
   options.keep_log_unless_closed_cleanly = true;

@@ -69,8 +69,7 @@ TEST(RepositoryFs, TypeChecksNeverFollowLinks) {
       EXPECT_EQ(regular.error(), INTEGRITY);
     }
     EXPECT_EQ(ensure_directory_or_absent(path).has_value(), c.directory_or_absent);
-    EXPECT_EQ(require_directory(path, true).has_value(), c.directory_or_absent);
-    auto required = require_directory(path, false);
+    auto required = require_directory(path);
     EXPECT_EQ(required.has_value(), c.directory_required);
     if (!required) {
       EXPECT_EQ(required.error(), INTEGRITY);

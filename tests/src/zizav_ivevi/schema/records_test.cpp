@@ -187,22 +187,6 @@ TEST(Records, CreateInputArtifactAccessAndRecovery) {
   EXPECT_FALSE(read_recovery_envelope(parse_json(R"([1,["ARGON2ID",65536,3,1],"s","n"])")));
 }
 
-TEST(Records, ArgumentErrorsUseTheFrameworkText) {
-  json::Document args = parse_json(R"({"input":{"projectId":"p"}})");
-  auto missing = read_record_argument(args, "access", "spatial_migration_artifact_put", &read_migration_access_input);
-  EXPECT_EQ(
-      missing.error(),
-      "invalid args `access` for command `spatial_migration_artifact_put`: command spatial_migration_artifact_put "
-      "missing required key access");
-  auto bad = read_record_argument(args, "input", "spatial_project_create", &read_spatial_project_create_input);
-  EXPECT_EQ(bad.error(), "invalid args `input` for command `spatial_project_create`: missing field `ownerId`");
-  auto not_object =
-      read_record_argument(parse_json("[1]"), "input", "spatial_project_create", &read_spatial_project_create_input);
-  EXPECT_EQ(not_object.error(),
-            "invalid args `input` for command `spatial_project_create`: command spatial_project_create missing "
-            "required key input");
-}
-
 TEST(Records, WritersKeepDeclarationOrderAndWriteAbsentAsNull) {
   auto e = read_spatial_revision_envelope(parse_json(ENVELOPE)).value();
   SpatialRevisionAppendResult result{e, true, false};

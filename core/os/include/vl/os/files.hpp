@@ -165,10 +165,16 @@ enum class Parents : std::uint8_t {
 std::expected<void, std::error_code> make_private_dir(const std::filesystem::path& path,
                                                       Parents parents = Parents::Plain);
 
-// Sets the mode of `path` itself, never of a link's target; `directory` requires a folder. The
-// owner may change the mode of an entry it cannot read (a folder left at 0300, say).
+// What set_mode_no_follow accepts at the path; a link is refused either way (ELOOP).
+enum class ModeEntry : std::uint8_t {
+  Any,         // a file, a folder or any other entry
+  FolderOnly,  // a folder; anything else is refused (ENOTDIR)
+};
+
+// Sets the mode of `path` itself, never of a link's target. The owner may change the mode of an
+// entry it cannot read (a folder left at 0300, say).
 std::expected<void, std::error_code> set_mode_no_follow(const std::filesystem::path& path, unsigned mode,
-                                                        bool directory);
+                                                        ModeEntry entry);
 
 // ---------------------------------------------------------------------------------------------
 // Entries that others may have made or replaced

@@ -13,7 +13,8 @@ inline constexpr std::size_t DATABASE_KEY_BYTES = 32;
 inline constexpr std::size_t DATABASE_KEY_HEX_CHARS = 64;
 // Every connection waits this long for a lock held by another connection before it fails.
 inline constexpr int BUSY_TIMEOUT_MS = 5000;
-// The pool size the spatial repository opens the store with.
+// Read-only connections the spatial repository keeps open beside the writer while it is unlocked
+// (its open, and the store's tests and benchmarks that measure that open, take this one value).
 inline constexpr std::uint32_t REPOSITORY_POOL_SIZE = 8;
 
 // Read-only pool: how long building may take, how long a connection may live and stay idle, and

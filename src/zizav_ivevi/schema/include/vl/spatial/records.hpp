@@ -7,7 +7,6 @@
 // declaration order, absent optionals as null.
 #include "vl/spatial/error.hpp"
 
-#include "vl/json/args.hpp"
 #include "vl/json/record.hpp"
 #include "vl/json/value.hpp"
 
@@ -202,20 +201,6 @@ std::expected<ArtifactPutInput, RecordError> read_artifact_put_input(const json:
 std::expected<MigrationAccessInput, RecordError> read_migration_access_input(const json::Document& value);
 std::expected<RecoveryKdf, RecordError> read_recovery_kdf(const json::Document& value);
 std::expected<RecoveryEnvelope, RecordError> read_recovery_envelope(const json::Document& value);
-
-// Takes the keyed argument `key` of command `command` from the argument object and reads it with
-// `reader`; a refusal is the framework's "invalid args ..." text, ready for the page.
-template <class T>
-std::expected<T, std::string> read_record_argument(const json::Document& arguments, std::string_view key,
-                                                   std::string_view command,
-                                                   std::expected<T, RecordError> (*reader)(const json::Document&)) {
-  const json::Value* member = arguments.find(key);
-  if (member == nullptr)
-    return std::unexpected(json::invalid_args_text(key, command, json::missing_key_reason(command, key)));
-  auto record = reader(arguments.share(*member));
-  if (!record) return std::unexpected(json::invalid_args_text(key, command, record.error().message));
-  return std::move(*record);
-}
 
 // The stored author text of a revision, white space allowed around one object or array. A refusal
 // is reported by the caller as INTEGRITY.

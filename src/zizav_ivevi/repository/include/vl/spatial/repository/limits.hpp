@@ -43,9 +43,6 @@ inline constexpr mode_t CREATE_DIR_MODE = 0777;
 // The repository root key: 32 raw bytes, the whole content of the root-key file.
 inline constexpr std::size_t ROOT_KEY_BYTES = 32;
 
-// Read-only connections kept open beside the writer while the repository is unlocked.
-inline constexpr std::uint32_t STORE_POOL_SIZE = 8;
-
 // A project's title: at most 512 bytes of UTF-8 and 200 characters.
 inline constexpr std::size_t PROJECT_TITLE_MAX_BYTES = 512;
 inline constexpr std::size_t PROJECT_TITLE_MAX_CHARS = 200;
