@@ -133,7 +133,7 @@ TEST_F(MigrationTest, AnArtifactOfAnotherProjectIsNone) {
   // The owner's other, visible project with an artifact of its own.
   add_project("p2", "o1");
   ASSERT_TRUE(append_revision(*store, "o1", "p2", revision(1, {command("p2-c", "p2-k")}, "p2-")));
-  ASSERT_TRUE(insert_migration_artifact(*store, artifact_for("other", "p2", "p2-r1", "o1")));
+  ASSERT_TRUE(insert_artifact(*store, artifact_for("other", "p2", "p2-r1", "o1")));
   EXPECT_FALSE(load_migration_artifact(*store, "o1", "run1", RUN_CHECKSUM, "other").value());
   EXPECT_FALSE(load_migration_artifact(*store, "o1", "run1", RUN_CHECKSUM, "other", "p2").value());
   // Naming a project keeps the answer to that project.
@@ -143,20 +143,16 @@ TEST_F(MigrationTest, AnArtifactOfAnotherProjectIsNone) {
 
 // ---- The migration artifact insert ---------------------------------------------------------------
 
-TEST_F(MigrationTest, BoundInsertReplaysButAddsOnlyWhileImporting) {
+TEST_F(MigrationTest, BoundInsertTakesAnIdOnceAndAddsOnlyWhileImporting) {
   build(plan_of(2), "REVISIONS_IMPORTED");
   const ArtifactRow first = migration_artifact(m_plan[1], 1);
   for (const char* stage : {"REVISIONS_IMPORTED", "ARTIFACTS_IMPORTED", "VERIFIED"}) {
     set_stage(stage);
-    auto again = insert_migration_artifact(*store, first, binding());
-    ASSERT_TRUE(again) << stage;
-    EXPECT_EQ(*again, first) << stage;
+    // The put judges a replay; here the same bytes and changed ones alike find the id taken.
+    EXPECT_EQ(insert_migration_artifact(*store, first, binding()).error().detail_kind(), "artifact_id_conflict");
     ArtifactRow changed = first;
     changed.updated_at = "later";
-    EXPECT_EQ(insert_migration_artifact(*store, changed, binding()).error().detail_kind(), "artifact_replay_mismatch");
-    changed = first;
-    changed.media_asset_id = "";
-    EXPECT_EQ(insert_migration_artifact(*store, changed, binding()).error().detail_kind(), "artifact_replay_mismatch");
+    EXPECT_EQ(insert_migration_artifact(*store, changed, binding()).error().detail_kind(), "artifact_id_conflict");
   }
   ArtifactRow fresh = migration_artifact(m_plan[2], 2);
   fresh.id = "new-one";
@@ -176,7 +172,7 @@ TEST_F(MigrationTest, BoundInsertReplaysButAddsOnlyWhileImporting) {
   sql("UPDATE spatial_migration_runs SET stage = 'REVISIONS_IMPORTED', resolution = 'ACTIVE'");
   // Without a binding, the hidden project's revision is not there for a plain put.
   fresh.id = "plain";
-  EXPECT_EQ(insert_migration_artifact(*store, fresh).error().kind, StoreErrorKind::NotFound);
+  EXPECT_EQ(insert_artifact(*store, fresh).error().kind, StoreErrorKind::NotFound);
   EXPECT_EQ(count("SELECT count(*) FROM spatial_artifacts"), 2);
 }
 

@@ -31,7 +31,7 @@ TEST_F(RepoTest, VisibilityFollowsEveryRunStageAndResolution) {
     std::string run = "run" + std::to_string(n);
     add_project(project, "o1");
     ASSERT_TRUE(append_revision(*store, "o1", project, revision(1, {command("c-" + project, "k1")}, project)));
-    ASSERT_TRUE(insert_migration_artifact(*store, artifact_for("a" + project, project, project + "r1", "o1")));
+    ASSERT_TRUE(insert_artifact(*store, artifact_for("a" + project, project, project + "r1", "o1")));
     add_run(run, "o1", project, c.stage, c.resolution, true, "0123456789abcdef"[n]);
     ++n;
 
@@ -174,14 +174,14 @@ TEST_F(RepoTest, RevisionReadDecodesIdsAndFailsOnAnUndecodableList) {
   EXPECT_EQ(detail_json(*bad.error().detail), R"({"sqlite_code":"OTHER"})");
 }
 
-TEST_F(RepoTest, ArtifactInsertReplayAndVisibility) {
+TEST_F(RepoTest, ArtifactInsertTakesAnIdOnceAndKeepsVisibility) {
   add_project("p1", "o1");
   add_project("p2", "o1");
   ASSERT_TRUE(append_revision(*store, "o1", "p1", revision(1, {command("c1", "k1")})));
   ASSERT_TRUE(append_revision(*store, "o1", "p2", revision(1, {command("c2", "k2")}, "p2-")));
 
   ArtifactRow artifact = artifact_for("a1", "p1", "r1", "o1");
-  auto stored = insert_migration_artifact(*store, artifact);
+  auto stored = insert_artifact(*store, artifact);
   ASSERT_TRUE(stored) << stored.error().message;
   EXPECT_EQ(*stored, artifact);
   auto read = get_artifact(*store, "o1", "a1");
@@ -189,14 +189,10 @@ TEST_F(RepoTest, ArtifactInsertReplayAndVisibility) {
   EXPECT_EQ(**read, artifact);
   EXPECT_FALSE(get_artifact(*store, "o2", "a1")->has_value());
 
-  // An identical repeat answers the stored row and writes nothing.
-  auto again = insert_migration_artifact(*store, artifact);
-  ASSERT_TRUE(again);
-  EXPECT_EQ(*again, artifact);
-  EXPECT_EQ(count("SELECT count(*) FROM spatial_artifacts"), 1);
-
-  // Any difference in any of the sixteen fields is a mismatch.
+  // A taken identifier is a conflict whatever the row holds, the same bytes included: whether a
+  // put repeats the stored one is judged by the put, from the opened payload.
   std::vector<std::pair<const char*, std::function<void(ArtifactRow&)>>> changes = {
+      {"the same row", [](ArtifactRow&) {}},
       {"updated_at", [](ArtifactRow& a) { a.updated_at = "2026-02-02"; }},
       {"empty media id", [](ArtifactRow& a) { a.media_asset_id = ""; }},
       {"nonce", [](ArtifactRow& a) { a.nonce[11] ^= 1; }},
@@ -208,12 +204,13 @@ TEST_F(RepoTest, ArtifactInsertReplayAndVisibility) {
   for (const auto& [what, change] : changes) {
     ArtifactRow changed = artifact;
     change(changed);
-    auto refused = insert_migration_artifact(*store, changed);
+    auto refused = insert_artifact(*store, changed);
     ASSERT_FALSE(refused) << what;
     EXPECT_EQ(refused.error().kind, StoreErrorKind::Conflict) << what;
-    EXPECT_EQ(refused.error().message, "spatial migration conflict");
-    EXPECT_EQ(detail_json(*refused.error().detail), R"({"kind":"artifact_replay_mismatch"})") << what;
+    EXPECT_EQ(refused.error().message, "spatial repository conflict");
+    EXPECT_EQ(detail_json(*refused.error().detail), R"({"kind":"artifact_id_conflict"})") << what;
   }
+  EXPECT_EQ(count("SELECT count(*) FROM spatial_artifacts"), 1);
 
   // The artifact's revision must be one of the owner's visible project.
   struct Target {
@@ -227,7 +224,7 @@ TEST_F(RepoTest, ArtifactInsertReplayAndVisibility) {
       {"project that does not exist", "p9", "r1", "o1"},
   };
   for (const auto& t : targets) {
-    auto refused = insert_migration_artifact(*store, artifact_for("a2", t.project, t.revision, t.owner));
+    auto refused = insert_artifact(*store, artifact_for("a2", t.project, t.revision, t.owner));
     ASSERT_FALSE(refused) << t.what;
     EXPECT_EQ(refused.error().kind, StoreErrorKind::NotFound) << t.what;
     EXPECT_EQ(refused.error().message, "not found");
@@ -235,7 +232,7 @@ TEST_F(RepoTest, ArtifactInsertReplayAndVisibility) {
 
   // Hidden by a migration run: the revision exists but is not the owner's to write to or read.
   add_run("run1", "o1", "p1", "VERIFIED");
-  auto hidden = insert_migration_artifact(*store, artifact_for("a3", "p1", "r1", "o1"));
+  auto hidden = insert_artifact(*store, artifact_for("a3", "p1", "r1", "o1"));
   ASSERT_FALSE(hidden);
   EXPECT_EQ(hidden.error().kind, StoreErrorKind::NotFound);
   EXPECT_FALSE(get_artifact(*store, "o1", "a1")->has_value());
@@ -255,12 +252,12 @@ TEST_F(RepoTest, ArtifactInsertFailingInSqliteLeavesNothing) {
   ASSERT_TRUE(append_revision(*store, "o1", "p1", revision(1, {command("c1", "k1")})));
   ArtifactRow artifact = artifact_for("a1", "p1", "r1", "o1");
   artifact.key_version = 5;  // no such envelope
-  auto refused = insert_migration_artifact(*store, artifact);
+  auto refused = insert_artifact(*store, artifact);
   ASSERT_FALSE(refused);
   EXPECT_EQ(detail_json(*refused.error().detail), R"({"sqlite_code":"OTHER"})");
   artifact.key_version = 1;
   artifact.media_asset_id = "m1";
-  ASSERT_TRUE(insert_migration_artifact(*store, artifact));
+  ASSERT_TRUE(insert_artifact(*store, artifact));
   EXPECT_EQ(get_artifact(*store, "o1", "a1").value()->media_asset_id, "m1");
 }
 

@@ -11,16 +11,11 @@
 #include "vl/migration/contract.hpp"
 #include "vl/migration/limits.hpp"
 
-#include "vl/spatial/canonical.hpp"
 #include "vl/spatial/limits.hpp"
-#include "vl/spatial/repository/limits.hpp"
-#include "vl/spatial/sealing.hpp"
 #include "vl/spatial/text.hpp"
 #include "vl/spatial/validators.hpp"
 
-#include "vl/crypto/secret.hpp"
 #include "vl/fw/ipc/limits.hpp"
-#include "vl/json/writer.hpp"
 
 #include <utility>
 
@@ -58,12 +53,6 @@ std::optional<std::string_view> kind_of_role(std::string_view role) {
   if (role == REFERENCED_ARTIFACT) return std::string_view("LEGACY_REFERENCE");
   if (role == ALTERNATE_GEOMETRY) return std::string_view("RECOVERY");
   return std::nullopt;
-}
-
-bool label_is_valid(std::string_view label) {
-  return !spatial::is_blank(label) && label.size() <= spatial::ARTIFACT_LABEL_MAX_BYTES &&
-         spatial::count_scalar_values(label) <= spatial::ARTIFACT_LABEL_MAX_CHARS &&
-         !spatial::has_control_character(label);
 }
 
 std::expected<void, SpatialRepositoryError> metadata_holds(std::string_view inventory_checksum, std::string_view kind,
@@ -105,47 +94,71 @@ std::expected<void, SpatialRepositoryError> metadata_holds(std::string_view inve
   return {};
 }
 
-// Steps under the repository's read slot: the run, its backup and the source first, then a replay
-// or the sealed insert.
-Result<spatial::StoredArtifact> put_artifact(const spatial::UnlockedRepository& repository,
-                                             const MigrationAccessInput& access, const spatial::ArtifactPutInput& input,
-                                             std::string_view payload_text) {
-  const auto [run, backup] = VL_TRY(detail::read_backed_up_run(repository, access.owner_id, access.run_id));
-  const auto loaded = VL_TRY(load_migration_backup(repository, access.owner_id, run, backup));
-  const VerifiedInventory& inventory = loaded.inventory;
+// The migration's road for the artifact put: the run's still hidden project, reached through the
+// run's access; an artifact only of a present source the run's backup holds, exactly as it holds it.
+class RunRoad final : public spatial::ArtifactPutRoad {
+public:
+  explicit RunRoad(const MigrationAccessInput& access) : m_access(access) {}
 
-  if (!input.payload.is_object()) return fail(spatial::VALIDATION);
-  const PresentSource* source = find_present_source(inventory, input.payload);
-  if (source == nullptr || source->source_key == FLOORPLAN_KEY || !source->payload ||
-      json::json_values_differ(*source->payload, input.payload["value"])) {
-    return fail(spatial::VALIDATION);
-  }
-  // An attachment belongs to the floor plan it was drawn on: none without it, none it contradicts.
-  if (source->role == ATTACHMENT && (!inventory.floor_plan || migration_warnings(*source, inventory.floor_plan))) {
-    return fail(spatial::VALIDATION);
+  Result<void> check_input(const spatial::ArtifactPutInput& input) const override {
+    VL_TRY(validate_migration_access(m_access));
+    if (input.owner_id != m_access.owner_id || input.project_id != m_access.project_id) {
+      return fail(spatial::VALIDATION);
+    }
+    return validate_migration_artifact_metadata(m_access.inventory_checksum, input);
   }
 
-  auto replayed = VL_TRY(replay_migration_artifact(repository, access, input));
-  if (replayed) return spatial::StoredArtifact{std::move(*replayed), true};
+  // The run, its backup and the source first.
+  Result<void> check_store(const spatial::UnlockedRepository& repository,
+                           const spatial::ArtifactPutInput& input) const override {
+    const auto [run, backup] = VL_TRY(detail::read_backed_up_run(repository, m_access.owner_id, m_access.run_id));
+    const auto loaded = VL_TRY(load_migration_backup(repository, m_access.owner_id, run, backup));
+    const VerifiedInventory& inventory = loaded.inventory;
 
-  const auto envelope = VL_TRY(mapped(store::load_migration_key_envelope(
-      *repository.store, access.owner_id, access.run_id, access.inventory_checksum, access.project_id)));
-  if (!envelope) return fail(spatial::VALIDATION);
-  auto row = VL_TRY(spatial::seal_artifact_row(repository, *envelope, input, payload_text));
-
-  auto inserted = store::insert_migration_artifact(
-      *repository.store, std::move(row),
-      store::MigrationArtifactBinding{access.owner_id, access.run_id, access.inventory_checksum});
-  // The payload is answered from its compact text, which is what writing it again would give.
-  if (inserted) return spatial::StoredArtifact{VL_TRY(spatial::assemble_artifact(std::move(*inserted), {})), false};
-  if (inserted.error().kind != store::StoreErrorKind::Conflict) {
-    return fail(spatial::map_store_error(inserted.error()));
+    if (!input.payload.is_object()) return fail(spatial::VALIDATION);
+    const PresentSource* source = find_present_source(inventory, input.payload);
+    if (source == nullptr || source->source_key == FLOORPLAN_KEY || !source->payload ||
+        json::json_values_differ(*source->payload, input.payload["value"])) {
+      return fail(spatial::VALIDATION);
+    }
+    // An attachment belongs to the floor plan it was drawn on: none without it, none it contradicts.
+    if (source->role == ATTACHMENT && (!inventory.floor_plan || migration_warnings(*source, inventory.floor_plan))) {
+      return fail(spatial::VALIDATION);
+    }
+    return {};
   }
-  // Another put of this identifier landed first: the same one is answered, any other conflicts.
-  auto again = VL_TRY(replay_migration_artifact(repository, access, input));
-  if (!again) return fail(spatial::CONFLICT);
-  return spatial::StoredArtifact{std::move(*again), true};
-}
+
+  Result<std::optional<store::ArtifactRow>> stored_artifact(const spatial::UnlockedRepository& repository,
+                                                            const spatial::ArtifactPutInput& input) const override {
+    return mapped(store::load_migration_artifact(*repository.store, m_access.owner_id, m_access.run_id,
+                                                 m_access.inventory_checksum, input.artifact_id));
+  }
+
+  // A stored migration artifact was sealed under the hidden project's current key, as a new one is.
+  Result<std::optional<store::KeyEnvelopeRow>> opening_envelope(const spatial::UnlockedRepository& repository,
+                                                                const store::ArtifactRow&) const override {
+    return project_envelope(repository);
+  }
+  Result<std::optional<store::KeyEnvelopeRow>> sealing_envelope(const spatial::UnlockedRepository& repository,
+                                                                const spatial::ArtifactPutInput&) const override {
+    return project_envelope(repository);
+  }
+
+  store::StoreResult<store::ArtifactRow> insert(const spatial::UnlockedRepository& repository,
+                                                store::ArtifactRow row) const override {
+    return store::insert_migration_artifact(
+        *repository.store, std::move(row),
+        store::MigrationArtifactBinding{m_access.owner_id, m_access.run_id, m_access.inventory_checksum});
+  }
+
+private:
+  Result<std::optional<store::KeyEnvelopeRow>> project_envelope(const spatial::UnlockedRepository& repository) const {
+    return mapped(store::load_migration_key_envelope(*repository.store, m_access.owner_id, m_access.run_id,
+                                                     m_access.inventory_checksum, m_access.project_id));
+  }
+
+  const MigrationAccessInput& m_access;
+};
 
 }  // namespace
 
@@ -167,38 +180,6 @@ const PresentSource* find_present_source(const VerifiedInventory& inventory, con
     }
   }
   return nullptr;
-}
-
-bool manifest_has_label(const json::Value& manifest, std::string_view label) {
-  return manifest.is_object() && manifest.size() == 1 && is_text(manifest.find("label"), label);
-}
-
-std::expected<std::optional<spatial::SpatialArtifact>, SpatialRepositoryError> replay_migration_artifact(
-    const spatial::UnlockedRepository& repository, const MigrationAccessInput& access,
-    const spatial::ArtifactPutInput& input) {
-  auto stored = VL_TRY(mapped(store::load_migration_artifact(*repository.store, access.owner_id, access.run_id,
-                                                             access.inventory_checksum, input.artifact_id)));
-  if (!stored) return std::optional<spatial::SpatialArtifact>{};
-  store::ArtifactRow& row = *stored;
-  const auto envelope = VL_TRY(mapped(store::load_migration_key_envelope(
-      *repository.store, access.owner_id, access.run_id, access.inventory_checksum, access.project_id)));
-  if (!envelope) return fail(spatial::INTEGRITY);
-  // Key version, ciphertext checksum, encryption version and nonce are checked before opening.
-  auto payload_text = VL_TRY(spatial::decrypt_artifact_content(repository.root_key, row, *envelope));
-  auto payload = spatial::parse_stored_json(payload_text);
-  if (!payload) return fail(spatial::INTEGRITY);
-  const auto manifest = VL_TRY(spatial::parse_stored_json(row.storage_manifest_json));
-  const auto provenance = VL_TRY(spatial::parse_stored_json(row.engine_provenance_json));
-
-  const bool same = row.project_id == input.project_id && row.revision_id == input.revision_id &&
-                    row.kind == input.kind && row.engine_version == input.engine_version &&
-                    row.created_at == input.created_at && row.updated_at == input.created_at &&
-                    !json::json_values_differ(provenance, input.engine_provenance) &&
-                    manifest_has_label(manifest, input.label) && !json::json_values_differ(*payload, input.payload);
-  if (!same) return fail(spatial::CONFLICT);
-  auto compact = VL_TRY(spatial::compact_payload_text(std::move(payload_text), *payload));
-  return std::optional<spatial::SpatialArtifact>(
-      VL_TRY(spatial::assemble_artifact(std::move(row), std::move(compact))));
 }
 
 std::expected<json::Document, SpatialRepositoryError> read_migration_artifact_content(
@@ -260,31 +241,7 @@ bool source_without_item(std::span<const PresentSource> sources, std::span<const
 
 CommandAnswer spatial_migration_artifact_put(fw::CallerWindow, spatial::SpatialRepositoryState& state,
                                              const MigrationAccessInput& access, spatial::ArtifactPutInput input) {
-  VL_TRY(validate_migration_access(access));
-  if (input.owner_id != access.owner_id || input.project_id != access.project_id ||
-      !spatial::is_valid_owner_id(input.owner_id) || !spatial::is_valid_project_id(input.project_id) ||
-      !spatial::is_valid_text_field(input.artifact_id) || !spatial::is_uuid_v7(input.revision_id) ||
-      !spatial::is_valid_text_field(input.kind) || !spatial::is_valid_text_field(input.engine_version) ||
-      !label_is_valid(input.label)) {
-    return fail(spatial::VALIDATION);
-  }
-  // The payload is encoded once, into its answer: measured against its limit, sealed, and answered
-  // where it lies.
-  spatial::PutAnswer answer;
-  if (!answer.write(input) || answer.payload().size() > spatial::ARTIFACT_PAYLOAD_MAX_BYTES ||
-      !spatial::check_json_size(input.engine_provenance, spatial::ARTIFACT_ENGINE_PROVENANCE_MAX_BYTES)) {
-    return fail(spatial::VALIDATION);
-  }
-  VL_TRY(validate_migration_artifact_metadata(access.inventory_checksum, input));
-  if (!spatial::is_rfc3339_timestamp(input.created_at)) return fail(spatial::VALIDATION);
-  auto stored = with_repository(state, [&](const spatial::UnlockedRepository& repository) {
-    return put_artifact(repository, access, input, answer.payload());
-  });
-  const std::size_t payload_bytes = answer.payload().size();
-  CommandAnswer result = stored ? answer.finish(input, *stored) : CommandAnswer(fail(stored.error()));
-  answer.release();
-  spatial::return_memory_after(payload_bytes);
-  return result;
+  return spatial::put_sealed_artifact(state, input, RunRoad(access));
 }
 
 }  // namespace vl::migration

@@ -32,15 +32,6 @@ std::expected<void, SpatialRepositoryError> validate_migration_artifact_metadata
 // The present source the payload names by key, checksum, parsed status and role; none otherwise.
 const PresentSource* find_present_source(const VerifiedInventory& inventory, const json::Value& payload);
 
-// True for an object of exactly one member, `label`, a text equal to `label`.
-bool manifest_has_label(const json::Value& manifest, std::string_view label);
-
-// The stored artifact of an identical put, none when the owner has none reachable under the
-// access, CONFLICT when the one stored differs, INTEGRITY when it fails its own checks.
-std::expected<std::optional<spatial::SpatialArtifact>, SpatialRepositoryError> replay_migration_artifact(
-    const spatial::UnlockedRepository& repository, const MigrationAccessInput& access,
-    const spatial::ArtifactPutInput& input);
-
 // The decrypted content of a stored migration artifact: through the owner's visible project once
 // the project is visible, else through the run's access to the hidden project.
 std::expected<json::Document, SpatialRepositoryError> read_migration_artifact_content(

@@ -7,6 +7,7 @@
 #include "vl/migration/records.hpp"
 
 #include "vl/spatial/repository/artifacts.hpp"
+#include "vl/spatial/repository/revisions.hpp"
 #include "vl/spatial/revision.hpp"
 #include "vl/spatial/validators.hpp"
 
@@ -282,30 +283,13 @@ std::expected<std::vector<spatial::SpatialCommand>, SpatialRepositoryError> stor
 
 std::expected<SpatialRevisionAppendInput, SpatialRepositoryError> stored_revision_with_commands(
     std::string_view project_id, const store::RevisionRow& revision, std::span<const store::MigrationCommandRow> rows) {
-  auto author = spatial::parse_spatial_actor(revision.author_json);
-  if (!author) return std::unexpected(spatial::INTEGRITY);
-  auto snapshot = VL_TRY(spatial::parse_stored_json_for_digest(revision.normalized_snapshot_json));
   auto provenance = VL_TRY(spatial::parse_stored_json(revision.engine_provenance_json));
   std::optional<json::Document> report;
   if (revision.migration_report_json) report = VL_TRY(spatial::parse_stored_json(*revision.migration_report_json));
   auto commands = VL_TRY(stored_commands_to_spatial(rows, project_id));
 
   SpatialRevisionAppendInput input;
-  spatial::SpatialRevisionEnvelope& envelope = input.revision;
-  envelope.revision_id = revision.id;
-  envelope.project_id = revision.project_id;
-  envelope.revision_number = revision.revision_number;
-  envelope.parent_revision_id = revision.parent_revision_id;
-  envelope.parent_content_hash = revision.parent_content_hash;
-  envelope.schema_version = revision.schema_version;
-  envelope.snapshot = std::move(snapshot);
-  envelope.ordered_command_ids = revision.ordered_command_ids;
-  envelope.verification_state = revision.verification_state;
-  envelope.provenance_digest = revision.provenance_digest;
-  envelope.content_hash = revision.content_hash;
-  envelope.author = std::move(*author);
-  envelope.reason = revision.reason;
-  envelope.created_at = revision.created_at;
+  input.revision = VL_TRY(spatial::stored_revision_to_envelope(revision, spatial::SnapshotRead::ForDigest));
   input.commands = std::move(commands);
   input.engine_provenance = std::move(provenance);
   input.migration_report = std::move(report);

@@ -24,24 +24,16 @@
 
 namespace vl::spatial {
 
-namespace {
-
-using crypto::WipedText;
-
-bool label_is_valid(std::string_view label) {
-  return !is_blank(label) && label.size() <= ARTIFACT_LABEL_MAX_BYTES &&
-         count_scalar_values(label) <= ARTIFACT_LABEL_MAX_CHARS && !has_control_character(label);
-}
-
-}  // namespace
-
 std::expected<void, SpatialRepositoryError> validate_text_field(std::string_view text) {
   if (!is_valid_text_field(text)) return fail(VALIDATION);
   return {};
 }
 
-std::expected<SpatialArtifact, SpatialRepositoryError> assemble_artifact(store::ArtifactRow row,
-                                                                         std::string payload_json) {
+namespace {
+
+// The row's label from its storage manifest, with the given payload text; INTEGRITY for a manifest
+// that is not an object with a string `label`.
+Result<SpatialArtifact> assemble_artifact(store::ArtifactRow row, std::string payload_json) {
   auto manifest = parse_stored_json(row.storage_manifest_json);
   if (!manifest) return fail(INTEGRITY);
   if (!manifest->is_object()) return fail(INTEGRITY);
@@ -60,29 +52,30 @@ std::expected<SpatialArtifact, SpatialRepositoryError> assemble_artifact(store::
   return artifact;
 }
 
-namespace {
-
-// The nine members in declaration order; `write_payload` appends the payload's compact text.
-template <class WritePayload>
-bool write_artifact_members(const SpatialArtifact& artifact, std::string& out, WritePayload&& write_payload) {
-  return json::ObjectWriter(out)
-      .text("artifactId", artifact.artifact_id)
+// The members before the payload, in declaration order. A put's input and a stored artifact write
+// the same texts here whenever the put answers that artifact: a new one was made from the input,
+// and a replay matched each of them.
+template <class Artifact>
+json::ObjectWriter& write_members_before_payload(json::ObjectWriter& writer, const Artifact& artifact) {
+  return writer.text("artifactId", artifact.artifact_id)
       .text("ownerId", artifact.owner_id)
       .text("projectId", artifact.project_id)
       .text("revisionId", artifact.revision_id)
       .text("kind", artifact.kind)
-      .text("label", artifact.label)
-      .nested("payload", write_payload)
-      .text("checksum", artifact.checksum)
-      .text("createdAt", artifact.created_at)
-      .finish();
+      .text("label", artifact.label);
 }
 
-bool write_artifact_with(const SpatialArtifact& artifact, std::string_view payload_json, std::string& out) {
-  return write_artifact_members(artifact, out, [&](std::string& text) {
-    text.append(payload_json);
-    return true;
-  });
+// The members after the payload, which only the stored artifact knows.
+json::ObjectWriter& write_members_after_payload(json::ObjectWriter& writer, const SpatialArtifact& artifact) {
+  return writer.text("checksum", artifact.checksum).text("createdAt", artifact.created_at);
+}
+
+// The nine members in declaration order; `write_payload` appends the payload's compact text.
+template <class WritePayload>
+bool write_artifact_members(const SpatialArtifact& artifact, std::string& out, WritePayload&& write_payload) {
+  json::ObjectWriter writer(out);
+  write_members_before_payload(writer, artifact).nested("payload", write_payload);
+  return write_members_after_payload(writer, artifact).finish();
 }
 
 // Room for the whole answer from the start: a text escapes to at most six bytes a byte, and the
@@ -210,18 +203,12 @@ PutAnswer::~PutAnswer() { release(); }
 
 bool PutAnswer::write(const ArtifactPutInput& input) {
   bool payload_written = false;
-  m_writer.text("artifactId", input.artifact_id)
-      .text("ownerId", input.owner_id)
-      .text("projectId", input.project_id)
-      .text("revisionId", input.revision_id)
-      .text("kind", input.kind)
-      .text("label", input.label)
-      .nested("payload", [&](std::string& out) {
-        m_payload_begin = out.size();
-        payload_written = json::write_compact_json(input.payload, out).has_value();
-        m_payload_end = out.size();
-        return payload_written;
-      });
+  write_members_before_payload(m_writer, input).nested("payload", [&](std::string& out) {
+    m_payload_begin = out.size();
+    payload_written = json::write_compact_json(input.payload, out).has_value();
+    m_payload_end = out.size();
+    return payload_written;
+  });
   return payload_written;
 }
 
@@ -229,16 +216,18 @@ std::string_view PutAnswer::payload() const noexcept {
   return std::string_view(m_text).substr(m_payload_begin, m_payload_end - m_payload_begin);
 }
 
-CommandAnswer PutAnswer::finish(const ArtifactPutInput& input, StoredArtifact& stored) {
-  const SpatialArtifact& artifact = stored.artifact;
-  // A new artifact is the input's: the members written before the payload are its own.
-  const bool as_written = !stored.replayed && m_writer.ok() && artifact.artifact_id == input.artifact_id &&
-                          artifact.owner_id == input.owner_id && artifact.project_id == input.project_id &&
-                          artifact.revision_id == input.revision_id && artifact.kind == input.kind &&
-                          artifact.label == input.label;
-  if (!as_written) return answer_stored_artifact(stored, payload());
-  m_writer.text("checksum", artifact.checksum).text("createdAt", artifact.created_at);
-  if (!m_writer.finish()) return fail(INTEGRITY);
+CommandAnswer PutAnswer::finish(StoredArtifact& stored) {
+  if (stored.replayed) {
+    // The stored payload's text takes the place of the put's own, which is wiped first so that a
+    // buffer given up as the text grows holds none of it; the stored text is wiped once written.
+    std::string& stored_text = stored.artifact.payload_json;
+    crypto::cleanse(m_text.data() + m_payload_begin, m_payload_end - m_payload_begin);
+    m_text.resize(m_payload_begin);
+    m_text.append(stored_text);
+    m_payload_end = m_text.size();
+    crypto::cleanse(stored_text.data(), stored_text.size());
+  }
+  if (!write_members_after_payload(m_writer, stored.artifact).finish()) return fail(INTEGRITY);
   g_last_put_answer_bytes.store(m_text.size(), std::memory_order_relaxed);
   return std::exchange(m_text, std::string());
 }
@@ -246,19 +235,6 @@ CommandAnswer PutAnswer::finish(const ArtifactPutInput& input, StoredArtifact& s
 void PutAnswer::release() noexcept {
   if (m_text.capacity() != std::string().capacity()) crypto::keep_text(std::move(m_text));
   m_text = std::string();
-}
-
-bool write_artifact(const SpatialArtifact& artifact, std::string& out) {
-  return write_artifact_with(artifact, artifact.payload_json, out);
-}
-
-CommandAnswer artifact_answer(const SpatialArtifact& artifact, std::string_view payload_json) {
-  // Written once, into a buffer that holds the whole answer from the start. A large one goes into
-  // a kept buffer where one waits (a caller that is done with an answer can give its buffer back
-  // with crypto::keep_text).
-  std::string out = crypto::take_text(answer_bound(artifact, payload_json.size()));
-  if (!write_artifact_with(artifact, payload_json, out)) return fail(INTEGRITY);
-  return out;
 }
 
 void return_memory_after(std::size_t payload_bytes) noexcept {
@@ -294,26 +270,50 @@ std::expected<std::string, SpatialRepositoryError> read_artifact_content(const U
   return std::string(plaintext.view());
 }
 
-std::expected<std::string, SpatialRepositoryError> compact_payload_text(std::string opened, const json::Value& value) {
+namespace {
+
+bool label_is_valid(std::string_view label) {
+  return !is_blank(label) && label.size() <= ARTIFACT_LABEL_MAX_BYTES &&
+         count_scalar_values(label) <= ARTIFACT_LABEL_MAX_CHARS && !has_control_character(label);
+}
+
+// The rules every put's input keeps, whichever road it takes, the payload's size aside (that is
+// measured on the text the put writes).
+bool put_fields_valid(const ArtifactPutInput& input) {
+  return is_valid_owner_id(input.owner_id) && is_valid_project_id(input.project_id) &&
+         is_valid_text_field(input.artifact_id) && is_uuid_v7(input.revision_id) && is_valid_text_field(input.kind) &&
+         is_valid_text_field(input.engine_version) && label_is_valid(input.label);
+}
+
+// The payload's compact text for an answer, from a text opened from a stored row and the JSON value
+// it was read as: the text itself when it is in compact form already (as every put seals it),
+// otherwise the value written again, the opened text wiped.
+Result<std::string> compact_payload_text(std::string opened, const json::Value& value) {
   if (json::is_compact_json(opened, STORED_JSON_MAX_DEPTH)) return opened;
   if (!rewrite_payload_compact(opened, 0, value)) return fail(INTEGRITY);
   return opened;
 }
 
-std::expected<std::optional<SpatialArtifact>, SpatialRepositoryError> replay_artifact_put(
-    const UnlockedRepository& repository, const ArtifactPutInput& input) {
-  auto stored = VL_TRY(mapped(store::get_artifact(*repository.store, input.owner_id, input.artifact_id)));
+// The one judge of a replay, for every road: the stored artifact when the one the road reaches
+// under the input's identifier holds the same request (its opened payload the same JSON value,
+// compared by kind, and every other field the same), nothing when there is none, CONFLICT when it
+// holds another. INTEGRITY when the stored row fails its own checks.
+Result<std::optional<SpatialArtifact>> replay_artifact_put(const UnlockedRepository& repository,
+                                                           const ArtifactPutInput& input, const ArtifactPutRoad& road) {
+  auto stored = VL_TRY(road.stored_artifact(repository, input));
   if (!stored) return std::optional<SpatialArtifact>{};
   store::ArtifactRow& row = *stored;
+  auto envelope = VL_TRY(road.opening_envelope(repository, row));
+  if (!envelope) return fail(INTEGRITY);
 
-  auto payload_text = VL_TRY(read_artifact_content(repository, row));
+  auto payload_text = VL_TRY(decrypt_artifact_content(repository.root_key, row, *envelope));
   auto payload = parse_stored_json(payload_text);
   if (!payload) return fail(INTEGRITY);
 
   auto manifest = parse_stored_json(row.storage_manifest_json);
   if (!manifest) return fail(INTEGRITY);
-  const bool label_matches = manifest->is_object() && manifest->size() == 1 && manifest->contains("label") &&
-                             (*manifest)["label"].is_string() && (*manifest)["label"].as_string() == input.label;
+  const json::Value* label = manifest->is_object() && manifest->size() == 1 ? manifest->find("label") : nullptr;
+  const bool label_matches = label != nullptr && label->is_string() && label->as_string() == input.label;
   auto provenance = parse_stored_json(row.engine_provenance_json);
   if (!provenance) return fail(INTEGRITY);
 
@@ -327,10 +327,11 @@ std::expected<std::optional<SpatialArtifact>, SpatialRepositoryError> replay_art
   return std::optional<SpatialArtifact>(VL_TRY(assemble_artifact(std::move(row), std::move(compact))));
 }
 
-std::expected<store::ArtifactRow, SpatialRepositoryError> seal_artifact_row(const UnlockedRepository& repository,
-                                                                            const store::KeyEnvelopeRow& current,
-                                                                            const ArtifactPutInput& input,
-                                                                            std::string_view payload_text) {
+// The row to insert for `input`: its payload text sealed under the project's key that `current`
+// wraps, the label as the storage manifest. INTEGRITY for an envelope of a negative version,
+// VALIDATION for a provenance that cannot be written.
+Result<store::ArtifactRow> seal_artifact_row(const UnlockedRepository& repository, const store::KeyEnvelopeRow& current,
+                                             const ArtifactPutInput& input, std::string_view payload_text) {
   if (current.key_version < 0) return fail(INTEGRITY);
   auto project_key =
       VL_TRY(unwrap_project_key(repository.root_key.span(), input.project_id,
@@ -364,61 +365,81 @@ std::expected<store::ArtifactRow, SpatialRepositoryError> seal_artifact_row(cons
   return row;
 }
 
-namespace {
-
 // The put under the read slot: a replay of the same request answers the artifact it stored; a new
-// one is sealed under the project's current key and answered with the payload's own text.
-Result<StoredArtifact> put_artifact(const UnlockedRepository& repository, const ArtifactPutInput& input,
-                                    std::string_view payload_text) {
-  auto replayed = VL_TRY(replay_artifact_put(repository, input));
+// one is sealed under the project's current key and stored. A put of the same identifier that
+// landed first is judged as a replay like any other.
+Result<StoredArtifact> store_sealed_artifact(const UnlockedRepository& repository, const ArtifactPutInput& input,
+                                             std::string_view payload_text, const ArtifactPutRoad& road) {
+  VL_TRY(road.check_store(repository, input));
+  auto replayed = VL_TRY(replay_artifact_put(repository, input, road));
   if (replayed) return StoredArtifact{std::move(*replayed), true};
 
-  auto envelope = VL_TRY(mapped(store::load_current_key_envelope(*repository.store, input.owner_id, input.project_id)));
-  if (!envelope) return fail(VALIDATION);  // no such visible project of this owner
+  auto envelope = VL_TRY(road.sealing_envelope(repository, input));
+  if (!envelope) return fail(VALIDATION);  // no project of the owner this road puts into
   auto row = VL_TRY(seal_artifact_row(repository, *envelope, input, payload_text));
 
-  auto inserted = store::insert_migration_artifact(*repository.store, std::move(row));
-  // The payload is answered from its compact text, which is what writing it again would give. The
-  // sealed payload's buffer is kept for the next seal.
+  auto inserted = road.insert(repository, std::move(row));
   if (inserted) {
+    // The sealed payload's buffer is kept for the next seal.
     crypto::keep_bytes(std::move(inserted->ciphertext));
     return StoredArtifact{VL_TRY(assemble_artifact(std::move(*inserted), {})), false};
   }
   if (inserted.error().kind != store::StoreErrorKind::Conflict) return fail(map_store_error(inserted.error()));
-  // The same identifier was stored meanwhile; an identical put answers it, another one conflicts.
-  auto again = VL_TRY(replay_artifact_put(repository, input));
+  auto again = VL_TRY(replay_artifact_put(repository, input, road));
   if (!again) return fail(CONFLICT);
   return StoredArtifact{std::move(*again), true};
 }
 
+// The ordinary put's road: the owner's visible project, its current key, and the stored row's own
+// key version to open one.
+class VisibleProjectRoad final : public ArtifactPutRoad {
+public:
+  Result<void> check_input(const ArtifactPutInput&) const override { return {}; }
+  Result<void> check_store(const UnlockedRepository&, const ArtifactPutInput&) const override { return {}; }
+  Result<std::optional<store::ArtifactRow>> stored_artifact(const UnlockedRepository& repository,
+                                                            const ArtifactPutInput& input) const override {
+    return mapped(store::get_artifact(*repository.store, input.owner_id, input.artifact_id));
+  }
+  Result<std::optional<store::KeyEnvelopeRow>> opening_envelope(const UnlockedRepository& repository,
+                                                                const store::ArtifactRow& row) const override {
+    return mapped(store::load_key_envelope(*repository.store, row.owner_id, row.project_id, row.key_version));
+  }
+  Result<std::optional<store::KeyEnvelopeRow>> sealing_envelope(const UnlockedRepository& repository,
+                                                                const ArtifactPutInput& input) const override {
+    return mapped(store::load_current_key_envelope(*repository.store, input.owner_id, input.project_id));
+  }
+  store::StoreResult<store::ArtifactRow> insert(const UnlockedRepository& repository,
+                                                store::ArtifactRow row) const override {
+    return store::insert_artifact(*repository.store, std::move(row));
+  }
+};
+
 }  // namespace
 
-CommandAnswer answer_stored_artifact(StoredArtifact& stored, std::string_view payload_text) {
-  auto answer = artifact_answer(stored.artifact, stored.replayed ? stored.artifact.payload_json : payload_text);
-  crypto::cleanse(stored.artifact.payload_json.data(), stored.artifact.payload_json.size());
-  return answer;
-}
-
-CommandAnswer spatial_artifact_put(fw::CallerWindow, SpatialRepositoryState& state, const ArtifactPutInput& input) {
+CommandAnswer put_sealed_artifact(SpatialRepositoryState& state, const ArtifactPutInput& input,
+                                  const ArtifactPutRoad& road) {
+  if (!put_fields_valid(input)) return fail(VALIDATION);
+  VL_TRY(road.check_input(input));
   // The payload is written once: its compact text is measured against the limit, sealed and
   // answered; nothing serialises it only to count its bytes.
   PutAnswer answer;
-  const bool fields_valid = is_valid_owner_id(input.owner_id) && is_valid_project_id(input.project_id) &&
-                            is_valid_text_field(input.artifact_id) && is_uuid_v7(input.revision_id) &&
-                            is_valid_text_field(input.kind) && is_valid_text_field(input.engine_version) &&
-                            label_is_valid(input.label);
-  if (!fields_valid || !answer.write(input) || answer.payload().size() > ARTIFACT_PAYLOAD_MAX_BYTES ||
+  if (!answer.write(input) || answer.payload().size() > ARTIFACT_PAYLOAD_MAX_BYTES ||
       !check_json_size(input.engine_provenance, ARTIFACT_ENGINE_PROVENANCE_MAX_BYTES) ||
       !is_rfc3339_timestamp(input.created_at)) {
     return fail(VALIDATION);
   }
-  auto stored = with_repository(
-      state, [&](const UnlockedRepository& repository) { return put_artifact(repository, input, answer.payload()); });
+  auto stored = with_repository(state, [&](const UnlockedRepository& repository) {
+    return store_sealed_artifact(repository, input, answer.payload(), road);
+  });
   const std::size_t payload_bytes = answer.payload().size();
-  CommandAnswer result = stored ? answer.finish(input, *stored) : CommandAnswer(fail(stored.error()));
+  CommandAnswer result = stored ? answer.finish(*stored) : CommandAnswer(fail(stored.error()));
   answer.release();
   return_memory_after(payload_bytes);
   return result;
+}
+
+CommandAnswer spatial_artifact_put(fw::CallerWindow, SpatialRepositoryState& state, const ArtifactPutInput& input) {
+  return put_sealed_artifact(state, input, VisibleProjectRoad());
 }
 
 CommandAnswer spatial_artifact_get(fw::CallerWindow, SpatialRepositoryState& state, const std::string& owner_id,

@@ -9,8 +9,10 @@
 
 namespace vl::spatial {
 
-std::expected<SpatialRevisionEnvelope, SpatialRepositoryError> stored_revision_to_envelope(store::RevisionRow row) {
-  auto snapshot = parse_stored_json(row.normalized_snapshot_json);
+std::expected<SpatialRevisionEnvelope, SpatialRepositoryError> stored_revision_to_envelope(store::RevisionRow row,
+                                                                                           SnapshotRead read) {
+  auto snapshot = read == SnapshotRead::ForDigest ? parse_stored_json_for_digest(row.normalized_snapshot_json)
+                                                  : parse_stored_json(row.normalized_snapshot_json);
   if (!snapshot) return fail(INTEGRITY);
   auto author = parse_spatial_actor(row.author_json);
   if (!author) return fail(INTEGRITY);

@@ -159,10 +159,10 @@ StoreResult<AppendOutcome> append_revision(LocalStore& store, std::string_view o
 
 StoreResult<std::optional<ArtifactRow>> get_artifact(LocalStore& store, std::string_view owner_id,
                                                      std::string_view artifact_id);
-// The one artifact insert, here without a migration binding: the artifact's revision must belong
-// to the owner's visible project; a stored artifact of the same owner and id is answered again
-// when all sixteen fields are equal and is a conflict otherwise.
-StoreResult<ArtifactRow> insert_migration_artifact(LocalStore& store, ArtifactRow artifact);
+// The artifact put's insert: the artifact's revision must belong to the owner's visible project
+// (NotFound otherwise), and an identifier the owner sees stored already is "artifact_id_conflict"
+// (the put judges whether it is a replay). The row is given back as inserted.
+StoreResult<ArtifactRow> insert_artifact(LocalStore& store, ArtifactRow artifact);
 
 // ---- Key rotations -------------------------------------------------------------------------------
 

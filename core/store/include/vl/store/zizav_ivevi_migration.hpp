@@ -186,15 +186,15 @@ StoreResult<std::optional<ProjectRow>> load_migration_project(LocalStore& store,
                                                               std::string_view inventory_checksum,
                                                               std::string_view project_id);
 
-// The artifact insert with or without a migration binding. With one: the artifact must be the
-// owner's (NotFound otherwise) and its metadata must describe the import of one legacy source of
-// the run (Validation "migration artifact metadata is invalid"), both before the store is locked;
-// the run must be ACTIVE between REVISIONS_IMPORTED and VERIFIED and its project must hold the
-// artifact's revision (NotFound); an identical artifact is answered again, a differing one is
-// "artifact_replay_mismatch", and a new one needs the run at REVISIONS_IMPORTED
-// ("migration_artifact_stage_conflict").
+// The migration's artifact insert, bound to a run of the owner. The artifact must be the owner's
+// (NotFound otherwise) and its metadata must describe the import of one legacy source of the run
+// (Validation "migration artifact metadata is invalid"), both before the store is locked; the run
+// must be ACTIVE between REVISIONS_IMPORTED and VERIFIED and its project must hold the artifact's
+// revision (NotFound); an identifier the owner has stored already, hidden or not, is
+// "artifact_id_conflict" (the put judges whether it is a replay), and a new one needs the run at
+// REVISIONS_IMPORTED ("migration_artifact_stage_conflict"). The row is given back as inserted.
 StoreResult<ArtifactRow> insert_migration_artifact(LocalStore& store, ArtifactRow artifact,
-                                                   const std::optional<MigrationArtifactBinding>& binding);
+                                                   const MigrationArtifactBinding& binding);
 
 // The migrated project as its creation leaves it (or as a replay finds it): the run, the project and
 // its first key envelope, each read back from the database.

@@ -1,6 +1,4 @@
 // Projects, key envelopes, artifacts and key rotations of the spatial repository.
-#include "repos/zizav_ivevi_migration/sql.hpp"
-#include "repos/zizav_ivevi_migration/statements.hpp"
 #include "sql.hpp"
 #include "statements.hpp"
 #include "vl/base/try.hpp"
@@ -115,57 +113,31 @@ StoreResult<std::optional<ArtifactRow>> select_artifact(Connection& db, std::str
   return lift(db.query_first(sql::SELECT_ARTIFACT, {text(owner_id), text(artifact_id)}, map_artifact_row));
 }
 
-StoreResult<ArtifactRow> insert_migration_artifact(LocalStore& store, ArtifactRow artifact) {
-  return insert_migration_artifact(store, std::move(artifact), std::nullopt);
+StoreResult<void> insert_artifact_row(Connection& db, const ArtifactRow& artifact) {
+  VL_TRY(lift(db.execute(
+      sql::INSERT_ARTIFACT,
+      {text(artifact.id), text(artifact.project_id), text(artifact.revision_id), text(artifact.owner_id),
+       text(artifact.kind), text(artifact.storage_manifest_json), artifact.key_version, artifact.encryption_version,
+       blob(artifact.nonce), blob(artifact.ciphertext), text(artifact.ciphertext_checksum),
+       text_or_null(artifact.media_asset_id), text(artifact.engine_version), text(artifact.engine_provenance_json),
+       text(artifact.created_at), text(artifact.updated_at)})));
+  return {};
 }
 
-StoreResult<ArtifactRow> insert_migration_artifact(LocalStore& store, ArtifactRow artifact,
-                                                   const std::optional<MigrationArtifactBinding>& binding) {
-  if (binding) {
-    // Refused before the store is locked: a malformed request never waits for the connection. The
-    // run is the binding owner's, so an artifact of another owner could land in the run's project.
-    if (artifact.owner_id != binding->owner_id) return std::unexpected(not_found_error());
-    VL_TRY(check_migration_artifact_metadata(artifact, *binding));
-  }
+StoreResult<ArtifactRow> insert_artifact(LocalStore& store, ArtifactRow artifact) {
   auto writer = store.lock_writer();
   Connection& db = writer.connection();
   return with_write_transaction(db, [&]() -> StoreResult<ArtifactRow> {
-    std::string run_stage;
-    if (binding) {
-      auto stage =
-          VL_TRY(lift(db.query_first(migration_sql::SELECT_BOUND_TARGET_STAGE,
-                                     {text(binding->owner_id), text(binding->run_id), text(binding->inventory_checksum),
-                                      text(artifact.project_id), text(artifact.revision_id)},
-                                     map_text)));
-      if (!stage) return std::unexpected(not_found_error());
-      run_stage = std::move(*stage);
-    } else {
-      auto revisions = VL_TRY(lift(
-          db.query_one(sql::COUNT_VISIBLE_ARTIFACT_REVISION,
-                       {text(artifact.owner_id), text(artifact.project_id), text(artifact.revision_id)}, map_int64)));
-      if (revisions != 1) return std::unexpected(not_found_error());
-    }
-
-    // The migration reaches its artifacts while its run still hides the project; a plain put does not.
-    auto stored = VL_TRY(binding ? select_artifact(db, artifact.owner_id, artifact.id)
-                                 : select_visible_artifact(db, artifact.owner_id, artifact.id));
-    if (stored) {
-      // A repeated put: every one of the sixteen fields must be the same, bytes for bytes.
-      if (*stored == artifact) return std::move(*stored);
-      return std::unexpected(migration_conflict("artifact_replay_mismatch"));
-    }
-    // Once the run has moved past importing artifacts, its set of artifacts is closed.
-    if (binding && run_stage != migration_stage_name(MigrationStage::RevisionsImported)) {
-      return std::unexpected(migration_conflict("migration_artifact_stage_conflict"));
-    }
-
-    VL_TRY(lift(db.execute(
-        sql::INSERT_ARTIFACT,
-        {text(artifact.id), text(artifact.project_id), text(artifact.revision_id), text(artifact.owner_id),
-         text(artifact.kind), text(artifact.storage_manifest_json), artifact.key_version, artifact.encryption_version,
-         blob(artifact.nonce), blob(artifact.ciphertext), text(artifact.ciphertext_checksum),
-         text_or_null(artifact.media_asset_id), text(artifact.engine_version), text(artifact.engine_provenance_json),
-         text(artifact.created_at), text(artifact.updated_at)})));
+    auto revisions = VL_TRY(lift(
+        db.query_one(sql::COUNT_VISIBLE_ARTIFACT_REVISION,
+                     {text(artifact.owner_id), text(artifact.project_id), text(artifact.revision_id)}, map_int64)));
+    if (revisions != 1) return std::unexpected(not_found_error());
+    // A taken identifier is a conflict, whatever the row holds: whether a put is the replay of
+    // the stored one is judged from the opened payload by the put itself, and a freshly sealed
+    // row never repeats a stored one's bytes.
+    auto stored = VL_TRY(select_visible_artifact(db, artifact.owner_id, artifact.id));
+    if (stored) return std::unexpected(repository_conflict("artifact_id_conflict"));
+    VL_TRY(insert_artifact_row(db, artifact));
     return std::move(artifact);
   });
 }

@@ -84,6 +84,9 @@ StoreResult<std::optional<ArtifactRow>> select_visible_artifact(Connection& db, 
 // Without the visibility rule and without looking at the project.
 StoreResult<std::optional<ArtifactRow>> select_artifact(Connection& db, std::string_view owner_id,
                                                         std::string_view artifact_id);
+// The row as it is, in the caller's transaction; the caller has found its revision and its
+// identifier free.
+StoreResult<void> insert_artifact_row(Connection& db, const ArtifactRow& artifact);
 
 // ---- Key rotations -------------------------------------------------------------------------------
 

@@ -1,5 +1,6 @@
 // What a migration run reaches of its still hidden project: the access checks, the key envelope,
-// project and artifact loads, the metadata of a migration artifact, and the creation replay checks.
+// project and artifact loads, the metadata of a migration artifact and its insert, and the creation
+// replay checks.
 #include "repos/zizav_ivevi/statements.hpp"
 #include "sql.hpp"
 #include "statements.hpp"
@@ -97,6 +98,34 @@ StoreResult<std::optional<ArtifactRow>> load_migration_artifact(LocalStore& stor
       run_admits(db, migration_sql::ACCESS_CHECK_ARTIFACT, owner_id, run_id, inventory_checksum, stored->project_id));
   if (!admitted) return std::optional<ArtifactRow>{};
   return stored;
+}
+
+StoreResult<ArtifactRow> insert_migration_artifact(LocalStore& store, ArtifactRow artifact,
+                                                   const MigrationArtifactBinding& binding) {
+  // Refused before the store is locked: a malformed request never waits for the connection. The
+  // run is the binding owner's, so an artifact of another owner could land in the run's project.
+  if (artifact.owner_id != binding.owner_id) return std::unexpected(not_found_error());
+  VL_TRY(check_migration_artifact_metadata(artifact, binding));
+  auto writer = store.lock_writer();
+  Connection& db = writer.connection();
+  return with_write_transaction(db, [&]() -> StoreResult<ArtifactRow> {
+    auto stage =
+        VL_TRY(lift(db.query_first(migration_sql::SELECT_BOUND_TARGET_STAGE,
+                                   {text(binding.owner_id), text(binding.run_id), text(binding.inventory_checksum),
+                                    text(artifact.project_id), text(artifact.revision_id)},
+                                   map_text)));
+    if (!stage) return std::unexpected(not_found_error());
+    // The run reaches its artifacts while it still hides the project. A taken identifier is a
+    // conflict, whatever the row holds: the put judges a replay from the opened payload.
+    auto stored = VL_TRY(select_artifact(db, artifact.owner_id, artifact.id));
+    if (stored) return std::unexpected(migration_conflict("artifact_id_conflict"));
+    // Once the run has moved past importing artifacts, its set of artifacts is closed.
+    if (*stage != migration_stage_name(MigrationStage::RevisionsImported)) {
+      return std::unexpected(migration_conflict("migration_artifact_stage_conflict"));
+    }
+    VL_TRY(insert_artifact_row(db, artifact));
+    return std::move(artifact);
+  });
 }
 
 StoreResult<std::optional<ProjectRow>> load_migration_project(LocalStore& store, std::string_view owner_id,

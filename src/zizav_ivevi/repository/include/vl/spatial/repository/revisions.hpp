@@ -14,7 +14,12 @@
 
 namespace vl::spatial {
 
+// How a stored snapshot is read back: for an answer, or for its content hash to be taken again
+// (keeping its canonical texts, parse_stored_json_for_digest).
+enum class SnapshotRead { ForAnswer, ForDigest };
+
 // The stored snapshot and author read back; INTEGRITY when either does not.
-std::expected<SpatialRevisionEnvelope, SpatialRepositoryError> stored_revision_to_envelope(store::RevisionRow row);
+std::expected<SpatialRevisionEnvelope, SpatialRepositoryError> stored_revision_to_envelope(
+    store::RevisionRow row, SnapshotRead read = SnapshotRead::ForAnswer);
 
 }  // namespace vl::spatial
