@@ -4,6 +4,7 @@
 #include "vl/base/try.hpp"
 #include "vl/crypto/base64.hpp"
 #include "vl/crypto/digest.hpp"
+#include "vl/crypto/kept_bytes.hpp"
 #include "vl/engine/limits.hpp"
 #include "vl/json/reader.hpp"
 #include "vl/json/writer.hpp"
@@ -171,13 +172,27 @@ std::expected<std::string, EngineError> read_capped_body(EngineResponse& respons
     return fail(errors.too_large);
   }
   const std::size_t start = into.size();
-  if (announced) into.reserve(start + static_cast<std::size_t>(*announced) + ANSWER_TAIL_ROOM);
+  if (announced) {
+    // A large answer goes into a kept buffer, the one its reader gave back after the last large
+    // answer or line, rather than into fresh memory faulted in page by page at every answer.
+    const std::size_t room = start + static_cast<std::size_t>(*announced) + ANSWER_TAIL_ROOM;
+    if (into.capacity() < room) {
+      std::string kept = crypto::take_text(room);
+      kept.append(into);
+      into.swap(kept);
+    }
+  }
+  // A body that is not taken gives its room back where it came from.
+  const auto refuse = [&into](EngineError error) {
+    crypto::keep_text(std::move(into));
+    return fail(error);
+  };
   for (;;) {
     auto piece = response.next_piece();
-    if (!piece) return fail(errors.unreadable);
+    if (!piece) return refuse(errors.unreadable);
     if (piece->bytes.size() > cap - (into.size() - start)) {
       response.abandon();
-      return fail(errors.too_large);
+      return refuse(errors.too_large);
     }
     into += piece->bytes;
     if (piece->done) return into;

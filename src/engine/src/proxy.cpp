@@ -104,13 +104,13 @@ std::expected<std::string, EngineError> forward_engine_post(const EngineLink& li
     return std::move(reply.body);
   }
   auto value = json::read_json(reply.engine_text());
-  if (!value) return fail(EngineError::response_not_json);
-  // The answer is written from the value; the text is let go first.
+  // The answer is written from the value; the text is given back first, and a large answer is
+  // written into the buffer it leaves.
   const std::size_t text_size = reply.engine_text().size();
-  std::string().swap(reply.body);
+  crypto::keep_text(std::move(reply.body));
+  if (!value) return fail(EngineError::response_not_json);
 
-  std::string out;
-  out.reserve(text_size + 32);
+  std::string out = crypto::take_text(text_size + 32);
   if (!json::ObjectWriter(out)
            .unsigned_integer("status", static_cast<std::uint64_t>(reply.status))
            .value("body", *value)

@@ -486,6 +486,15 @@ TEST_F(EngineApp, HealthAndRequestsReachThePublishedEngineOnly) {
   EXPECT_EQ((*again)["body"]["body"], R"({"x":[1,"y"],"y":1.5})");
   EXPECT_EQ(invoke(app, "engine_post", R"({"endpoint":"/api/status/500","body":null,"timeoutMs":null})"),
             R"({"status":500,"body":{"status":500}})");
+  // The harness gives each large answer back once written and the next is read into its buffer: a
+  // smaller answer after a larger one carries its own bytes alone.
+  for (const std::size_t bytes : {std::size_t{3} << 20, std::size_t{2} << 20}) {
+    standin::write_control(where, R"({"proxy":{"mode":"large","bytes":)" + std::to_string(bytes) + "}}");
+    const std::string got = invoke(app, "engine_post", R"({"endpoint":"/api/echo","body":{}})");
+    EXPECT_TRUE(got == R"({"status":200,"body":")" + std::string(bytes - 2, 'a') + "\"}")
+        << got.size() << " bytes: " << got.substr(0, 80);
+  }
+  standin::write_control(where, "{}");
 
   // The arguments as the framework reads them, then the command's own checks.
   struct Case {

@@ -12,6 +12,7 @@
 #include "tls_identity.hpp"
 #include "token.hpp"
 #include "vl/crypto/base64.hpp"
+#include "vl/crypto/kept_bytes.hpp"
 #include "vl/crypto/token.hpp"
 #include "vl/engine/commands.hpp"
 #include "vl/engine/errors.hpp"
@@ -702,6 +703,44 @@ TEST_F(EngineExchange, BodiesUpToSixtyFourMebibytesBothWays) {
       EXPECT_EQ(answer.json, error_of(*c.error));
     }
     EXPECT_EQ(requests_of("proxy"), before + (c.sent ? 1u : 0u));
+  }
+}
+
+// vl-harness gives every answer back once it has written it (crypto::keep_text), as done here.
+// The next large answer is read into that buffer rather than into fresh memory, and carries its
+// own bytes alone, whatever answer the buffer held before.
+TEST_F(EngineExchange, AGivenBackAnswerHoldsTheNextLargeAnswerAndNothingElse) {
+  start();
+  ASSERT_TRUE(health());
+  // What earlier tests kept is taken out and let go, so that there is room to keep.
+  for (std::size_t i = 0; i < crypto::KEPT_BYTES_COUNT; ++i) (void)crypto::take_text(crypto::KEPT_BYTES_MIN);
+  constexpr std::size_t MIB = 1024 * 1024;
+  const auto large = [](std::size_t bytes) { return R"({"mode":"large","bytes":)" + std::to_string(bytes) + "}"; };
+  const auto answer_of = [](std::size_t bytes) { return R"({"status":200,"body":)" + json_string_of(bytes) + "}"; };
+  struct Case {
+    const char* name;
+    std::string proxy;     // the stand-in's proxy area
+    std::string expected;  // the exact answer
+    bool reused = true;    // in the buffer the last large answer was given back in
+  };
+  const std::vector<Case> cases = {
+      {"a large answer", large(3 * MIB), answer_of(3 * MIB), false},
+      {"a smaller one after it", large(2 * MIB), answer_of(2 * MIB)},
+      {"one not in compact form, written anew from its value",
+       R"({"mode":"raw","status":200,"body":" )" + json::quoted_whole(json_string_of(MIB + 5)).substr(1) + "}",
+       answer_of(MIB + 5)},
+  };
+  const char* last = nullptr;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    mode(R"({"proxy":)" + c.proxy + "}");
+    fw::Answer answer = post("/api/echo", "{}");
+    EXPECT_TRUE(answer.json == c.expected) << answer.json.size() << " bytes: " << answer.json.substr(0, 80);
+    if (c.reused) {
+      EXPECT_EQ(static_cast<const void*>(answer.json.data()), static_cast<const void*>(last));
+    }
+    last = answer.json.data();
+    crypto::keep_text(std::move(answer.json));
   }
 }
 
