@@ -155,12 +155,18 @@ std::mutex& cipher_heap_mutex() noexcept {
 int Row::column_count() const noexcept { return sqlite3_column_count(m_statement); }
 
 SqlResult<std::string> Row::text(int index) const {
+  auto value = VL_TRY(text_view(index));
+  return std::string(value);
+}
+
+SqlResult<std::string_view> Row::text_view(int index) const {
   if (sqlite3_column_type(m_statement, index) != SQLITE_TEXT) {
     return std::unexpected(SqliteError::access(Cause::ColumnType));
   }
   const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(m_statement, index));
   int size = sqlite3_column_bytes(m_statement, index);
-  std::string value = data != nullptr ? std::string(data, static_cast<std::size_t>(size)) : std::string();
+  const std::string_view value =
+      data != nullptr ? std::string_view(data, static_cast<std::size_t>(size)) : std::string_view();
   if (!json::is_valid_utf8(value)) return std::unexpected(SqliteError::access(Cause::InvalidUtf8));
   return value;
 }

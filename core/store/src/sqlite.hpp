@@ -119,6 +119,10 @@ public:
   explicit Row(sqlite3_stmt* statement) noexcept : m_statement(statement) {}
   int column_count() const noexcept;
   SqlResult<std::string> text(int index) const;
+  // The same text where it stands in the row, checked alike and not copied: valid only until the
+  // statement steps again or is reset (inside a row mapper), for a large text that is only
+  // compared.
+  SqlResult<std::string_view> text_view(int index) const;
   SqlResult<std::optional<std::string>> optional_text(int index) const;
   SqlResult<std::int64_t> int64(int index) const;
   SqlResult<std::vector<std::uint8_t>> bytes(int index) const;
@@ -133,6 +137,7 @@ class RowReader {
 public:
   explicit RowReader(const Row& row) noexcept : m_row(row) {}
   std::string text() { return take(m_row.text(m_next++)); }
+  std::string_view text_view() { return take(m_row.text_view(m_next++)); }
   std::optional<std::string> optional_text() { return take(m_row.optional_text(m_next++)); }
   std::int64_t int64() { return take(m_row.int64(m_next++)); }
   std::vector<std::uint8_t> bytes() { return take(m_row.bytes(m_next++)); }

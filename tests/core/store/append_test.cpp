@@ -50,6 +50,7 @@ TEST_F(AppendTest, NewRevisionsExtendTheHead) {
   EXPECT_TRUE(first->active_revision_moved);
   EXPECT_EQ(first->revision.id, "r1");
   EXPECT_EQ(first->revision.ordered_command_ids, (std::vector<std::string>{"c1", "c2"}));
+  EXPECT_EQ(first->revision.normalized_snapshot_json, R"({"rooms":[],"version":1})");
   EXPECT_EQ(head(), (Head{"r1", digest('1'), 1, "2026-01-01T00:00:00Z"}));
   EXPECT_EQ(text_of("SELECT ordered_command_ids_json FROM spatial_revisions"), R"(["c1","c2"])");
   EXPECT_EQ(text_of("SELECT group_concat(id || '@' || ordinal || '@' || created_at || '@' || user_id, ' ') FROM"
@@ -174,7 +175,7 @@ TEST_F(AppendTest, SqliteRefusalsRollBackTheWholeAppend) {
 
 TEST_F(AppendTest, RepeatsAreAnsweredAgainOrRefused) {
   add_project("p1", "o1");
-  const auto original = [] { return revision(1, {command("c1", "k1"), command("c2", "k2")}); };
+  const auto original = [] { return revision(1, {command("c1", "k1"), command("c2", "k2", R"({"z":[3]})")}); };
   ASSERT_TRUE(append_revision(*store, "o1", "p1", original()));
   ASSERT_TRUE(append_revision(*store, "o1", "p1", revision(2, {command("c3", "k3")})));
   const std::string before = footprint();
@@ -201,6 +202,9 @@ TEST_F(AppendTest, RepeatsAreAnsweredAgainOrRefused) {
       {"payload value changed",
        [](RevisionAppendRecord& r) { r.commands[0].normalized_payload_json = R"({"x":2,"y":[1,2]})"; },
        "idempotency_conflict"},
+      {"second payload given the first's",
+       [](RevisionAppendRecord& r) { r.commands[1].normalized_payload_json = r.commands[0].normalized_payload_json; },
+       "idempotency_conflict"},
       {"commands in another order", [](RevisionAppendRecord& r) { std::swap(r.commands[0], r.commands[1]); },
        "idempotency_conflict"},
       {"fewer commands than stored", [](RevisionAppendRecord& r) { r.commands.pop_back(); }, "idempotency_conflict"},
@@ -226,6 +230,28 @@ TEST_F(AppendTest, RepeatsAreAnsweredAgainOrRefused) {
       expect_conflict(result, c.outcome, c.what);
     }
     EXPECT_EQ(footprint(), before) << c.what;
+  }
+}
+
+// A stored JSON text the reader refuses (SQLite's own check lets a repeated key through) is no
+// match even for the very same bytes sent again: equal texts count as equal values only when they
+// read as one.
+TEST_F(AppendTest, StoredTextsThatDoNotReadMatchNothingNotEvenThemselves) {
+  const std::pair<const char*, std::function<void(RevisionAppendRecord&)>> cases[] = {
+      {"payload", [](RevisionAppendRecord& r) { r.commands[0].normalized_payload_json = R"({"x":1,"x":1})"; }},
+      {"snapshot", [](RevisionAppendRecord& r) { r.normalized_snapshot_json = R"({"rooms":[],"rooms":[]})"; }},
+  };
+  int n = 0;
+  for (const auto& [what, repeat_a_key] : cases) {
+    const std::string project = "p" + std::to_string(++n);
+    add_project(project, "o1");
+    const auto record = [&] {
+      auto r = revision(1, {command(project + "c1", "k1")}, project);
+      repeat_a_key(r);
+      return r;
+    };
+    ASSERT_TRUE(append_revision(*store, "o1", project, record())) << what;
+    expect_conflict(append_revision(*store, "o1", project, record()), "idempotency_conflict", what);
   }
 }
 

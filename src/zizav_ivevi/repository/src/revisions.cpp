@@ -1,13 +1,62 @@
 #include "vl/spatial/repository/revisions.hpp"
 
+#include "vl/spatial/limits.hpp"
 #include "vl/spatial/repository/errors.hpp"
 #include "vl/spatial/repository/frame.hpp"
 #include "vl/spatial/revision.hpp"
 #include "vl/spatial/validators.hpp"
 
 #include "vl/base/try.hpp"
+#include "vl/crypto/kept_bytes.hpp"
+#include "vl/json/compact_text.hpp"
+
+#include <utility>
 
 namespace vl::spatial {
+namespace {
+
+// Room for a stored revision's whole answer from the start: its snapshot's text as stored (which
+// the answer holds as it stands when it is compact), every other text escaped to at most six bytes
+// a byte, and less than the slack for the members' names and the object around them.
+std::size_t answer_bound(const store::RevisionRow& row) {
+  std::size_t bound = row.normalized_snapshot_json.size() + 1024;
+  for (const std::string* text : {&row.id, &row.project_id, &row.content_hash, &row.verification_state,
+                                  &row.provenance_digest, &row.author_json, &row.reason, &row.created_at}) {
+    bound += 6 * text->size();
+  }
+  for (const std::optional<std::string>* text : {&row.parent_revision_id, &row.parent_content_hash}) {
+    if (*text) bound += 6 * (*text)->size();
+  }
+  for (const std::string& id : row.ordered_command_ids) bound += 6 * id.size() + 1;
+  return bound;
+}
+
+// The answer to an append: the stored revision, written once into room for all of it, a kept
+// buffer when the answer is large (the caller that is done with it can give it back with
+// crypto::keep_text), never fresh memory grown step by step. A snapshot stored in compact form, as
+// every append stores it, goes into the answer as the stored text itself, checked in one pass,
+// rather than read into a value and written again into the same bytes.
+CommandAnswer append_answer(store::AppendOutcome outcome) {
+  store::RevisionRow& row = outcome.revision;
+  const std::size_t bound = answer_bound(row);
+  std::string compact_snapshot;
+  if (json::is_compact_json(row.normalized_snapshot_json, STORED_JSON_MAX_DEPTH)) {
+    compact_snapshot = std::exchange(row.normalized_snapshot_json, "null");
+  }
+  auto envelope = stored_revision_to_envelope(std::move(row));
+  if (!envelope) return fail(INTEGRITY);
+  const SpatialRevisionAppendResult result{std::move(*envelope), outcome.replayed, outcome.active_revision_moved};
+  std::string out = crypto::take_text(bound);
+  const bool written = compact_snapshot.empty() ? write_append_result(result, out).has_value()
+                                                : write_append_result(result, compact_snapshot, out).has_value();
+  if (!written) {
+    crypto::keep_text(std::move(out));
+    return fail(INTEGRITY);
+  }
+  return out;
+}
+
+}  // namespace
 
 std::expected<SpatialRevisionEnvelope, SpatialRepositoryError> stored_revision_to_envelope(store::RevisionRow row,
                                                                                            SnapshotRead read) {
@@ -43,12 +92,7 @@ CommandAnswer spatial_revision_append(fw::CallerWindow, SpatialRepositoryState& 
         if (!record) return fail(VALIDATION);
         return mapped(store::append_revision(*repository.store, owner_id, project_id, std::move(*record)));
       }));
-  auto envelope = stored_revision_to_envelope(std::move(outcome.revision));
-  if (!envelope) return fail(INTEGRITY);
-  SpatialRevisionAppendResult result{std::move(*envelope), outcome.replayed, outcome.active_revision_moved};
-  auto written = write_append_result(result);
-  if (!written) return fail(INTEGRITY);
-  return std::move(*written);
+  return append_answer(std::move(outcome));
 }
 
 CommandAnswer spatial_revision_get(fw::CallerWindow, SpatialRepositoryState& state, const std::string& owner_id,

@@ -103,6 +103,29 @@ std::expected<std::string, SpatialRepositoryError> write_append_result(const Spa
   return out;
 }
 
+std::expected<void, SpatialRepositoryError> write_append_result(const SpatialRevisionAppendResult& result,
+                                                                std::string& out) {
+  return write(result, out);
+}
+
+std::expected<void, SpatialRepositoryError> write_append_result(const SpatialRevisionAppendResult& result,
+                                                                std::string_view compact_snapshot, std::string& out) {
+  if (!result.revision.snapshot.is_null()) return std::unexpected(VALIDATION);
+  const std::size_t at = out.size();
+  VL_TRY(write(result, out));
+  // The null written for the snapshot is the first place its key stands as a key: no text before it
+  // can hold those bytes (a quote inside a JSON string is escaped, and the envelope is the answer's
+  // first member).
+  constexpr std::string_view NULL_SNAPSHOT = R"("snapshot":null)";
+  const std::size_t member = out.find(NULL_SNAPSHOT, at);
+  if (member == std::string::npos) {
+    out.resize(at);
+    return std::unexpected(VALIDATION);
+  }
+  out.replace(member + NULL_SNAPSHOT.size() - 4, 4, compact_snapshot);
+  return {};
+}
+
 std::expected<void, SpatialRepositoryError> write_recovery_kdf(const RecoveryKdf& kdf, std::string& out) {
   return write(kdf, out);
 }

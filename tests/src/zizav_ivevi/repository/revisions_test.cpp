@@ -2,6 +2,8 @@
 #include "vl/spatial/repository/projects.hpp"
 
 #include "repository_fixture.hpp"
+#include "vl/crypto/kept_bytes.hpp"
+#include "vl/test/spatial/document.hpp"
 #include "vl/test/spatial/revision.hpp"
 
 #include <gtest/gtest.h>
@@ -135,6 +137,48 @@ TEST_F(RevisionsTest, ConcurrentIdenticalAppendsGiveOneRevisionAndReplays) {
     if (value["replayed"] == false) ++fresh;
   }
   EXPECT_EQ(fresh, 1);
+}
+
+// A replay answers the stored revision in the very bytes the append answered it with, whether the
+// stored snapshot goes into the answer as it stands (compact, as every append stores it) or is read
+// and written again (a stored text in another form of the same value).
+TEST_F(RevisionsTest, AReplayAnswersTheStoredRevisionInTheAppendsBytes) {
+  auto first = revision_input(1);
+  auto appended = append(first);
+  ASSERT_TRUE(appended);
+  const std::string new_tail = R"(,"replayed":false,"activeRevisionMoved":true})";
+  ASSERT_TRUE(appended->ends_with(new_tail));
+  const std::string replayed =
+      appended->substr(0, appended->size() - new_tail.size()) + R"(,"replayed":true,"activeRevisionMoved":false})";
+  EXPECT_EQ(append(first).value(), replayed);
+
+  {
+    auto writer = store().lock_writer();
+    ASSERT_TRUE(
+        writer->execute_batch("DROP TRIGGER spatial_revisions_reject_update; "
+                              "UPDATE spatial_revisions SET normalized_snapshot_json = "
+                              "' ' || normalized_snapshot_json || ' ';"));
+  }
+  EXPECT_EQ(append(first).value(), replayed) << "a stored snapshot with white space around it";
+}
+
+// A large answer, a new revision's or a replay's, is written into a kept buffer waiting for one
+// (the harness gives its answers back), never into fresh memory grown as the snapshot is written.
+TEST_F(RevisionsTest, ALargeAnswerIsWrittenIntoAKeptBuffer) {
+  auto first = revision_input(1, {}, testing::grown_document(1024 * 1024));
+  for (const char* what : {"new", "replayed"}) {
+    // What earlier calls kept is taken out and let go, then one buffer with room is kept.
+    for (std::size_t i = 0; i < crypto::KEPT_BYTES_COUNT; ++i) (void)crypto::take_text(crypto::KEPT_BYTES_MIN);
+    std::string room = crypto::take_text(4 * 1024 * 1024);
+    const char* kept_at = room.data();
+    crypto::keep_text(std::move(room));
+
+    auto answer = append(first);
+    ASSERT_TRUE(answer) << what;
+    EXPECT_GT(answer->size(), 1000u * 1024u) << what;
+    EXPECT_EQ(answer->data(), kept_at) << what;
+    crypto::keep_text(std::move(*answer));
+  }
 }
 
 TEST_F(RevisionsTest, DamagedStoredRevisionIsAnIntegrityFailure) {

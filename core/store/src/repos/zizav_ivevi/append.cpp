@@ -189,17 +189,66 @@ StoreResult<std::int64_t> count_revision_by_hash(Connection& db, std::string_vie
 
 namespace {
 
-bool command_matches(const CommandRow& row, const CommandAppendRecord& command, std::string_view project_id) {
-  const CommandAppendRecord& stored = row.command;
-  return stored.id == command.id && stored.device_id == command.device_id &&
-         stored.idempotency_key == command.idempotency_key && stored.type == command.type &&
-         stored.payload_hash == command.payload_hash && row.project_id == project_id &&
-         stored.actor_json == command.actor_json && stored.user_id == command.user_id &&
-         stored.base_revision_hash == command.base_revision_hash && stored.schema_version == command.schema_version &&
-         json_text_equal(stored.normalized_payload_json, command.normalized_payload_json);
+// A stored command found by the idempotency key of one of the record's commands. Its payload is not
+// copied out of its row: it is compared there, with the payload of the record's command at the
+// stored command's ordinal, the only command a replay compares it with.
+struct FoundCommand {
+  CommandRow row;
+  bool payload_matches = false;
+};
+
+SqlResult<FoundCommand> map_found_command(const Row& row, const RevisionAppendRecord& record) {
+  bool payload_matches = false;
+  auto command =
+      VL_TRY(map_command_row_viewing(row, [&](std::int64_t ordinal, std::string_view payload, CommandAppendRecord&) {
+        payload_matches =
+            ordinal >= 0 && static_cast<std::uint64_t>(ordinal) < record.commands.size() &&
+            json_text_equal(payload, record.commands[static_cast<std::size_t>(ordinal)].normalized_payload_json);
+      }));
+  return FoundCommand{std::move(command), payload_matches};
 }
 
-bool revision_matches(const RevisionRow& stored, const RevisionAppendRecord& record) {
+// `found` was found by `command`'s key and stands at its ordinal.
+bool command_matches(const FoundCommand& found, const CommandAppendRecord& command, std::string_view project_id) {
+  const CommandAppendRecord& stored = found.row.command;
+  return stored.id == command.id && stored.device_id == command.device_id &&
+         stored.idempotency_key == command.idempotency_key && stored.type == command.type &&
+         stored.payload_hash == command.payload_hash && found.row.project_id == project_id &&
+         stored.actor_json == command.actor_json && stored.user_id == command.user_id &&
+         stored.base_revision_hash == command.base_revision_hash && stored.schema_version == command.schema_version &&
+         found.payload_matches;
+}
+
+// A revision row read for an append of `record`. A stored snapshot that is byte for byte the
+// record's (a replay's, or the append's own read back) is not copied out of its row: the row's
+// snapshot stays empty until give_snapshot hands it the record's text, once the record is done with.
+struct StoredRevision {
+  RevisionRow row;
+  bool record_snapshot = false;
+
+  std::string_view snapshot(const RevisionAppendRecord& record) const {
+    return record_snapshot ? std::string_view(record.normalized_snapshot_json)
+                           : std::string_view(row.normalized_snapshot_json);
+  }
+  RevisionRow give_snapshot(RevisionAppendRecord& record) && {
+    if (record_snapshot) row.normalized_snapshot_json = std::move(record.normalized_snapshot_json);
+    return std::move(row);
+  }
+};
+
+StoreResult<std::optional<StoredRevision>> select_revision_for(Connection& db, std::string_view project_id,
+                                                               std::string_view revision_id,
+                                                               const RevisionAppendRecord& record) {
+  return lift(db.query_first(
+      sql::SELECT_REVISION, {text(project_id), text(revision_id)}, [&](const Row& row) -> SqlResult<StoredRevision> {
+        StoredRevision stored;
+        stored.row = VL_TRY(map_revision_row_sharing(row, record.normalized_snapshot_json, &stored.record_snapshot));
+        return stored;
+      }));
+}
+
+bool revision_matches(const StoredRevision& revision, const RevisionAppendRecord& record) {
+  const RevisionRow& stored = revision.row;
   if (stored.id != record.id || stored.revision_number != record.revision_number ||
       stored.parent_revision_id != record.parent_revision_id ||
       stored.parent_content_hash != record.parent_content_hash || stored.schema_version != record.schema_version ||
@@ -212,7 +261,7 @@ bool revision_matches(const RevisionRow& stored, const RevisionAppendRecord& rec
   for (std::size_t i = 0; i < record.commands.size(); ++i) {
     if (stored.ordered_command_ids[i] != record.commands[i].id) return false;
   }
-  return json_text_equal(stored.normalized_snapshot_json, record.normalized_snapshot_json) &&
+  return json_text_equal(revision.snapshot(record), record.normalized_snapshot_json) &&
          json_text_equal(stored.engine_provenance_json, record.engine_provenance_json) &&
          json_text_equal(stored.author_json, record.author_json) &&
          optional_json_text_equal(stored.migration_report_json, record.migration_report_json);
@@ -220,21 +269,21 @@ bool revision_matches(const RevisionRow& stored, const RevisionAppendRecord& rec
 
 // Every command of the record was found: either the very same append, answered again, or a
 // conflict.
-StoreResult<AppendOutcome> replay(Connection& db, std::string_view project_id, const RevisionAppendRecord& record,
-                                  std::vector<CommandRow> found) {
+StoreResult<AppendOutcome> replay(Connection& db, std::string_view project_id, RevisionAppendRecord& record,
+                                  std::vector<FoundCommand> found) {
   const auto conflict = [] { return std::unexpected(repository_conflict("idempotency_conflict")); };
   std::stable_sort(found.begin(), found.end(),
-                   [](const CommandRow& a, const CommandRow& b) { return a.ordinal < b.ordinal; });
+                   [](const FoundCommand& a, const FoundCommand& b) { return a.row.ordinal < b.row.ordinal; });
   for (std::size_t i = 0; i < found.size(); ++i) {
-    if (found[i].result_revision_id != found[0].result_revision_id ||
-        found[i].ordinal != static_cast<std::int64_t>(i) ||
+    if (found[i].row.result_revision_id != found[0].row.result_revision_id ||
+        found[i].row.ordinal != static_cast<std::int64_t>(i) ||
         !command_matches(found[i], record.commands[i], project_id)) {
       return conflict();
     }
   }
-  auto stored = VL_TRY(select_revision(db, project_id, found[0].result_revision_id));
+  auto stored = VL_TRY(select_revision_for(db, project_id, found[0].row.result_revision_id, record));
   if (!stored || !revision_matches(*stored, record)) return conflict();
-  return AppendOutcome{std::move(*stored), /*replayed=*/true, /*active_revision_moved=*/false};
+  return AppendOutcome{std::move(*stored).give_snapshot(record), /*replayed=*/true, /*active_revision_moved=*/false};
 }
 
 std::optional<std::string> command_ids_text(const RevisionAppendRecord& record) {
@@ -248,7 +297,7 @@ std::optional<std::string> command_ids_text(const RevisionAppendRecord& record) 
 }
 
 StoreResult<AppendOutcome> append_in_transaction(Connection& db, std::string_view owner_id, std::string_view project_id,
-                                                 const RevisionAppendRecord& record,
+                                                 RevisionAppendRecord& record,
                                                  const std::optional<MigrationAppendContext>& migration) {
   // With a binding: the owner's active run of this project, holding a backup, at an admitted stage.
   std::string run_stage;
@@ -285,11 +334,11 @@ StoreResult<AppendOutcome> append_in_transaction(Connection& db, std::string_vie
   }
   const ProjectRow& head = *project;
 
-  std::vector<CommandRow> found;
+  std::vector<FoundCommand> found;
   for (const auto& command : record.commands) {
     auto row = VL_TRY(lift(db.query_first(sql::SELECT_COMMAND_BY_IDEMPOTENCY,
                                           {text(project_id), text(command.device_id), text(command.idempotency_key)},
-                                          map_command_row)));
+                                          [&](const Row& r) { return map_found_command(r, record); })));
     if (row) found.push_back(std::move(*row));
   }
   if (found.size() == record.commands.size()) return replay(db, project_id, record, std::move(found));
@@ -342,9 +391,9 @@ StoreResult<AppendOutcome> append_in_transaction(Connection& db, std::string_vie
                                               text_or_null(head.active_revision_hash), head.active_revision_number})));
   if (moved != 1) return cas_conflict();
 
-  auto written = VL_TRY(select_revision(db, project_id, record.id));
+  auto written = VL_TRY(select_revision_for(db, project_id, record.id, record));
   if (!written) return std::unexpected(not_found_error());
-  return AppendOutcome{std::move(*written), /*replayed=*/false, /*active_revision_moved=*/true};
+  return AppendOutcome{std::move(*written).give_snapshot(record), /*replayed=*/false, /*active_revision_moved=*/true};
 }
 
 }  // namespace

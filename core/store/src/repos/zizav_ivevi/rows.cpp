@@ -51,7 +51,9 @@ std::optional<std::vector<std::string>> decode_command_ids(std::string_view text
   return ids;
 }
 
-SqlResult<RevisionRow> map_revision_row(const Row& row) {
+SqlResult<RevisionRow> map_revision_row(const Row& row) { return map_revision_row_sharing(row, {}, nullptr); }
+
+SqlResult<RevisionRow> map_revision_row_sharing(const Row& row, std::string_view known_snapshot, bool* known) {
   // The id list is read and decoded before any other column.
   auto ids_text = VL_TRY(row.text(8));
   auto ids = decode_command_ids(ids_text);
@@ -66,7 +68,9 @@ SqlResult<RevisionRow> map_revision_row(const Row& row) {
   revision.parent_content_hash = r.optional_text();
   revision.schema_version = r.int64();
   revision.content_hash = r.text();
-  revision.normalized_snapshot_json = r.text();
+  const std::string_view snapshot = r.text_view();
+  if (known != nullptr) *known = snapshot == known_snapshot;
+  if (known == nullptr || !*known) revision.normalized_snapshot_json = snapshot;
   (void)r.text();  // ordered_command_ids_json, decoded above
   revision.ordered_command_ids = std::move(*ids);
   revision.verification_state = r.text();
@@ -80,6 +84,12 @@ SqlResult<RevisionRow> map_revision_row(const Row& row) {
 }
 
 SqlResult<CommandRow> map_command_row(const Row& row) {
+  return map_command_row_viewing(row, [](std::int64_t, std::string_view payload, CommandAppendRecord& command) {
+    command.normalized_payload_json = payload;
+  });
+}
+
+SqlResult<CommandRow> map_command_row_viewing(const Row& row, const CommandPayloadReader& payload) {
   RowReader r(row);
   CommandRow command;
   command.command.id = r.text();
@@ -93,7 +103,7 @@ SqlResult<CommandRow> map_command_row(const Row& row) {
   command.command.base_revision_hash = r.optional_text();
   command.command.type = r.text();
   command.command.schema_version = r.int64();
-  command.command.normalized_payload_json = r.text();
+  payload(command.ordinal, r.text_view(), command.command);
   command.command.payload_hash = r.text();
   return r.finish(std::move(command));
 }
@@ -154,6 +164,9 @@ SqlResult<ContractCommandRow> map_contract_command_row(const Row& row) {
 }
 
 bool json_text_equal(std::string_view a, std::string_view b) {
+  // The same bytes are the same value when they are one at all: checked once, neither read into a
+  // value (a replayed append compares megabytes of its own text with what it stored).
+  if (a == b) return json::check_json(a).has_value();
   auto left = json::read_json(a);
   if (!left) return false;
   auto right = json::read_json(b);

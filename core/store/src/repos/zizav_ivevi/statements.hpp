@@ -4,6 +4,7 @@
 // outside a transaction of the caller; the store's operations, and the migration's statements
 // beside them, are built from these.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,7 +36,17 @@ struct VerifiedMigrationRevision {
 SqlResult<ProjectRow> map_project_row(const Row& row);
 SqlResult<KeyEnvelopeRow> map_key_envelope_row(const Row& row);
 SqlResult<RevisionRow> map_revision_row(const Row& row);
+// The same without copying a snapshot the caller holds already (the appended record's own text):
+// when the stored snapshot is byte for byte `known_snapshot`, the row's snapshot is left empty and
+// `*known` is true; any other is copied into the row and `*known` is false. No `known`: as above.
+SqlResult<RevisionRow> map_revision_row_sharing(const Row& row, std::string_view known_snapshot, bool* known);
 SqlResult<CommandRow> map_command_row(const Row& row);
+// Takes a command's payload as it stands in the row (valid only during the call), with the
+// command's ordinal, instead of the copy map_command_row makes: a payload that is only compared
+// need not be copied out.
+using CommandPayloadReader =
+    std::function<void(std::int64_t ordinal, std::string_view payload, CommandAppendRecord& command)>;
+SqlResult<CommandRow> map_command_row_viewing(const Row& row, const CommandPayloadReader& payload);
 SqlResult<ArtifactRow> map_artifact_row(const Row& row);
 SqlResult<KeyRotationRow> map_key_rotation_row(const Row& row);
 SqlResult<ContractCommandRow> map_contract_command_row(const Row& row);

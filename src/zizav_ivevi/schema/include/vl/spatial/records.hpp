@@ -221,6 +221,14 @@ std::expected<std::string, SpatialRepositoryError> spatial_actor_json(const Spat
 std::expected<void, SpatialRepositoryError> write_revision_envelope(const SpatialRevisionEnvelope& envelope,
                                                                     std::string& out);
 std::expected<std::string, SpatialRepositoryError> write_append_result(const SpatialRevisionAppendResult& result);
+// Appends, into a buffer the caller chose (one with room for a large snapshot).
+std::expected<void, SpatialRepositoryError> write_append_result(const SpatialRevisionAppendResult& result,
+                                                                std::string& out);
+// The same for a revision whose snapshot is at hand as compact text (json::is_compact_json: the very
+// bytes its value is written as): that text goes in as it stands, in place of the envelope's own
+// snapshot, which is left null. The bytes are those write_append_result writes for the value.
+std::expected<void, SpatialRepositoryError> write_append_result(const SpatialRevisionAppendResult& result,
+                                                                std::string_view compact_snapshot, std::string& out);
 std::expected<void, SpatialRepositoryError> write_recovery_kdf(const RecoveryKdf& kdf, std::string& out);
 std::expected<std::string, SpatialRepositoryError> write_recovery_envelope(const RecoveryEnvelope& envelope);
 
