@@ -41,7 +41,7 @@ constexpr auto json_record(const Held*) { return json::describe<Held>("Held", js
 struct RowState {
   std::atomic<int> bodies{0};
   std::atomic<bool> off_main{false};
-  std::atomic<int> tries{0};          // main-first bodies run on their dispatch turn
+  std::atomic<int> tries{0};          // main-first first bodies run
   std::atomic<bool> released{false};  // a held main-first task goes on
 };
 struct NeverRegistered {};
@@ -97,26 +97,32 @@ Answer argument_text(json::Document value, std::string_view arguments) {
   return answer_value(std::move(out));
 }
 
-// A main-first body: "now" answers on whichever turn it runs (and releases a held task), "later"
-// answers later on its dispatch turn, "held" too, and then waits in its task until released. The
-// answer says on which turn and thread it ran.
-Answer main_first(Turn turn, App& app, RowState& state, std::string when) {
-  const bool dispatch = turn == Turn::dispatch;
-  if (dispatch) ++state.tries;
+// A main-first row's bodies. The first answers "now" on the main thread (and releases a held
+// task), and leaves "later" and "held" to the second, which waits for the release on "held". Each
+// answer says which body ran on which thread, for which caller and value: the second must see the
+// very values the first was lent.
+std::string main_first_answer(std::string_view body, App& app, CallerWindow caller, std::string_view when) {
+  return json::quoted_whole(std::string(body) + (app.on_main_thread() ? " on main" : " off main") + " for " +
+                            std::string(caller.label()) + ": " + std::string(when));
+}
+
+std::optional<Answer> main_first_now(const CallerWindow& caller, App& app, RowState& state, const std::string& when) {
+  ++state.tries;
+  if (when != "now") return std::nullopt;
+  state.released = true;
+  state.released.notify_all();
+  return answer_value(main_first_answer("first", app, caller, when));
+}
+
+Answer main_first_task(CallerWindow caller, App& app, RowState& state, std::string when) {
   if (when == "now") {
     state.released = true;
     state.released.notify_all();
-  } else if (dispatch) {
-    return answer_later();
   } else if (when == "held") {
     state.released.wait(false);
   }
-  const std::string where =
-      std::string(dispatch ? "dispatch" : "task") + (app.on_main_thread() ? " on main" : " off main");
-  return answer_value(json::quoted_whole(where));
+  return answer_value(main_first_answer("second", app, caller, when));
 }
-
-Answer always_later() { return answer_later(); }
 
 Answer kept_text(Held held) { return answer_value(json::canonical_text(held.value) ? "true" : "false"); }
 
@@ -131,8 +137,8 @@ constexpr CommandRow ROWS_SOURCE[] = {
     command<&throws, StateOf<RowState>>("throws", Mode::Async),
     command<&untyped, UntypedRecord<"input", "Thing">>("untyped", Mode::Sync),
     command<&argument_text, AnyJson<"v">, ArgumentText>("argument_text", Mode::Async),
-    command<&main_first, CallTurn, AppRef, StateOf<RowState>, Text<"when">>("main_first_probe", Mode::MainFirst),
-    command<&always_later>("later_from_sync", Mode::Sync),
+    main_first<&main_first_now, &main_first_task, Window, AppRef, StateOf<RowState>, Text<"when">>(
+        "main_first_probe", CallerRule::MainOnly, Refusal::text("not from this window")),
     command<&kept_text, Record<"input", Held>>("kept_text_read", Mode::Sync),
     command<&kept_text, DigestedRecord<"input", Held>>("kept_text_digested", Mode::Sync),
 };
@@ -293,9 +299,10 @@ TEST(CommandFrame, SyncRowsRunOnTheMainThreadAndAsyncRowsOnAWorker) {
   EXPECT_TRUE(counts.off_main);
 }
 
-// A main-first row is answered on the main thread when its body can answer there, and otherwise
-// runs again in a task; a body past one page is not tried there, nor is a call while an earlier
-// one waits for its task (it would overtake it). Each scenario runs in an application of its own.
+// A main-first row is answered on the main thread when its first body can, and otherwise by its
+// second in a task, with the values the call was taken apart into; a body past one page is not
+// tried there, nor is a call while an earlier one waits for its task (it would overtake it). Each
+// scenario runs in an application of its own.
 TEST(CommandFrame, MainFirstRowsAreAnsweredOnTheMainThreadWhenTheyCan) {
   struct Case {
     const char* name;
@@ -308,33 +315,26 @@ TEST(CommandFrame, MainFirstRowsAreAnsweredOnTheMainThreadWhenTheyCan) {
   const std::string at_the_bound = one_page + std::string(MAIN_FIRST_MAX_BODY_BYTES - one_page.size() - 2, 'x') + "\"}";
   ASSERT_EQ(at_the_bound.size(), MAIN_FIRST_MAX_BODY_BYTES);
   const std::vector<Case> cases = {
-      {"answered at once", {{"main_first_probe", R"({"when":"now"})"}}, {text("dispatch on main")}, 1},
-      {"answered later", {{"main_first_probe", R"({"when":"later"})"}}, {text("task off main")}, 1},
-      {"a body of one page", {{"main_first_probe", at_the_bound}}, {text("dispatch on main")}, 1},
-      {"a body past one page", {{"main_first_probe", large_now}}, {text("task off main")}, 0},
+      {"answered at once", {{"main_first_probe", R"({"when":"now"})"}}, {text("first on main for main: now")}, 1},
+      {"answered later", {{"main_first_probe", R"({"when":"later"})"}}, {text("second off main for main: later")}, 1},
+      {"a body of one page", {{"main_first_probe", at_the_bound}}, {text("first on main for main: now")}, 1},
+      {"a body past one page", {{"main_first_probe", large_now}}, {text("second off main for main: now")}, 0},
       {"an extraction failure", {{"main_first_probe", "{}"}}, {missing("when", "main_first_probe")}, 0},
+      {"another window", {{"main_first_probe", R"({"when":"now"})", "call-1"}}, {text("not from this window")}, 0},
       {"behind a call in its task",
        {{"main_first_probe", R"({"when":"held"})"}, {"main_first_probe", R"({"when":"now"})"}},
-       {text("task off main"), text("task off main")},
+       {text("second off main for main: held"), text("second off main for main: now")},
        1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Counts counts;
-    auto replies = run_calls(c.calls, counts);
+    auto replies =
+        run_calls(c.calls, counts, [](HeadlessBackend& b) { ASSERT_TRUE(b.open_window("call-1", "index.html")); });
     ASSERT_EQ(replies.size(), c.answers.size());
     for (std::size_t i = 0; i < c.answers.size(); ++i) EXPECT_EQ(replies[i].json, c.answers[i]) << i;
     EXPECT_EQ(counts.tries, c.tries);
   }
-}
-
-TEST(CommandFrameDeathTest, AnswerLaterOutsideAMainFirstTryIsFatal) {
-  EXPECT_DEATH(
-      {
-        Counts counts;
-        (void)run_calls({{"later_from_sync", "{}"}}, counts);
-      },
-      "command later_from_sync answered later where nothing runs it again");
 }
 
 // A synchronous row has answered before the dispatch returns; an asynchronous one has not even

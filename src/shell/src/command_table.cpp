@@ -35,7 +35,6 @@ fw::Answer google_oauth(fw::Runtime& runtime, const std::string& api_base) {
 using fw::AnyJson;
 using fw::AppRef;
 using fw::ArgumentText;
-using fw::CallTurn;
 using fw::DigestedRecord;
 using fw::OptionalText;
 using fw::OptionalU64;
@@ -95,9 +94,9 @@ constexpr fw::CommandRow ROWS[] = {
     fw::command<&whatsapp::whatsapp_start, Window, AppRef, WhatsApp>("whatsapp_start", ASYNC, MAIN, WA_PROTOCOL),
     fw::command<&whatsapp::whatsapp_begin_pairing, Window, AppRef, WhatsApp>("whatsapp_begin_pairing", ASYNC, MAIN,
                                                                              WA_PROTOCOL),
-    // Tried on the main thread first: a frame the connector's pipe takes at once needs no worker.
-    fw::command<&whatsapp::whatsapp_send_command, Window, CallTurn, WhatsApp, AnyJson<"command">>(
-        "whatsapp_send_command", fw::Mode::MainFirst, MAIN, WA_PROTOCOL),
+    // Main-first: a frame the connector's pipe takes at once needs no worker.
+    fw::main_first<&whatsapp::whatsapp_send_command_now, &whatsapp::whatsapp_send_command, Window, WhatsApp,
+                   whatsapp::RendererCommandArgument>("whatsapp_send_command", MAIN, WA_PROTOCOL),
     fw::command<&whatsapp::whatsapp_shutdown, Window, WhatsApp, RuntimeRef>("whatsapp_shutdown", ASYNC, MAIN,
                                                                             WA_PROTOCOL),
     fw::command<&whatsapp::whatsapp_disconnect_and_erase, Window, AppRef, WhatsApp>("whatsapp_disconnect_and_erase",

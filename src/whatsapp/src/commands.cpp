@@ -89,21 +89,28 @@ fw::Answer whatsapp_begin_pairing(fw::CallerWindow /*caller*/, fw::App& app, Wha
   });
 }
 
-fw::Answer whatsapp_send_command(fw::CallerWindow /*caller*/, fw::Turn turn, WhatsAppBridgeState& bridge,
-                                 json::Document command) {
-  if (turn == fw::Turn::dispatch) {
-    // Whatever the try cannot finish is left to the task, which starts over: so is a throw, which
-    // can only come from the checks' allocations, before anything was written.
-    std::optional<std::expected<ConnectorCommandResult, WhatsAppErrorCode>> at_once;
-    try {
-      at_once = try_forward_renderer_command(bridge, command);
-    } catch (...) {
-      at_once.reset();
-    }
-    if (!at_once) return fw::answer_later();
-    return answer_of(std::move(at_once));
+std::expected<CheckedRendererCommand, std::string> RendererCommandArgument::extract(fw::Extraction& x) {
+  const json::Document command = VL_TRY(fw::AnyJson<"command">::extract(x));
+  try {
+    auto checked = check_renderer_command(command);
+    if (!checked) return std::unexpected(std::string(wire_string(checked.error())));
+    return std::move(*checked);
+  } catch (...) {
+    // A check that throws (its allocations) is answered as a lost body is.
+    return std::unexpected(std::string(wire_string(WhatsAppErrorCode::upstream)));
   }
-  return run_body_here([&bridge, &command] { return forward_renderer_command(bridge, command); });
+}
+
+std::optional<fw::Answer> whatsapp_send_command_now(const fw::CallerWindow& /*caller*/, WhatsAppBridgeState& bridge,
+                                                    const CheckedRendererCommand& command) {
+  auto sent = try_forward_renderer_command(bridge, command);
+  if (!sent) return std::nullopt;
+  return answer_of(std::move(sent));
+}
+
+fw::Answer whatsapp_send_command(fw::CallerWindow /*caller*/, WhatsAppBridgeState& bridge,
+                                 CheckedRendererCommand command) {
+  return run_body_here([&bridge, &command] { return forward_renderer_command(bridge, std::move(command)); });
 }
 
 fw::Answer whatsapp_shutdown(fw::CallerWindow /*caller*/, WhatsAppBridgeState& bridge, fw::Runtime& runtime) {

@@ -1,8 +1,10 @@
 #pragma once
-// Writing to a running connector's input, for the lifecycle frames and the page's commands alike:
-// one writer at a time (`lifecycle_mutex` held through the write), the descriptor taken out of the
-// record for the write so that `state_mutex` is free meanwhile, and a failure failing the
-// connector's generation.
+// The one writer of a running connector's input, for the lifecycle frames and the page's commands
+// alike: nothing else writes to it. One write at a time (`lifecycle_mutex` held through it). A write
+// that may wait takes the descriptor out of the record, so that `state_mutex` is free meanwhile,
+// and its failure fails the connector's generation. The write that never waits (the main thread's)
+// is one write(2) that the pipe takes whole or not at all, made under both locks: it neither waits
+// nor fails anything, and what it cannot write is left to a write that may wait.
 #include "vl/os/fd.hpp"
 #include "vl/whatsapp/codes.hpp"
 #include "vl/whatsapp/state.hpp"
@@ -11,6 +13,7 @@
 #include <expected>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 namespace vl::whatsapp::detail {
 
@@ -26,6 +29,13 @@ std::expected<std::uint64_t, WhatsAppErrorCode> frame_taking_generation(WhatsApp
 std::expected<os::Fd, WhatsAppErrorCode> write_connector_input(WhatsAppBridgeState& bridge, std::uint64_t generation,
                                                                std::unique_lock<std::mutex>& lifecycle,
                                                                std::unique_lock<std::mutex>& state, std::string frames);
+
+// With `lifecycle` and `state` held on the bridge's mutexes (taken without waiting), a connector
+// taking frames: writes `frame` whole at once (write_frame_at_once) on its input, which stays in the
+// record; both locks stay held. False when nothing was written (no input in the record, a frame or
+// descriptor that cannot be written in one go, a full pipe, a failed write), with nothing changed.
+bool write_connector_input_at_once(WhatsAppBridgeState& bridge, const std::unique_lock<std::mutex>& lifecycle,
+                                   const std::unique_lock<std::mutex>& state, std::string_view frame);
 
 // Puts the written input back into the record and releases `lifecycle`. When that generation has
 // gone, or another input took its place, the descriptor is closed, the generation failed and the

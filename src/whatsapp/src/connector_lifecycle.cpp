@@ -276,6 +276,14 @@ std::expected<os::Fd, WhatsAppErrorCode> detail::write_connector_input(WhatsAppB
   return written;
 }
 
+bool detail::write_connector_input_at_once(WhatsAppBridgeState& bridge,
+                                           const std::unique_lock<std::mutex>& /*lifecycle*/,
+                                           const std::unique_lock<std::mutex>& /*state*/, std::string_view frame) {
+  // An input missing from the record fails the connector: that is the waiting write's to do.
+  const std::optional<int> input = bridge.shared().record.connector_stdin();
+  return input && write_frame_at_once(*input, frame);
+}
+
 std::expected<void, WhatsAppErrorCode> detail::put_back_connector_input(WhatsAppBridgeState& bridge,
                                                                         std::uint64_t generation,
                                                                         std::unique_lock<std::mutex>& lifecycle,

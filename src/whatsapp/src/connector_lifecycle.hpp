@@ -6,8 +6,9 @@
 // Every operation is bound to the generation it was started for: a newer generation is never
 // touched (the offline code, or nothing at all). Locks are taken in the bridge's order,
 // `lifecycle_mutex` before `state_mutex`; a frame write holds `lifecycle_mutex` for at most the
-// bridge's frame-write time and never `state_mutex`, and a stop holds `state_mutex` only for each
-// short look and `lifecycle_mutex` only for its commit.
+// bridge's frame-write time and never `state_mutex` (but for the write that never waits, one
+// write(2) under both: connector_input.hpp), and a stop holds `state_mutex` only for each short look
+// and `lifecycle_mutex` only for its commit.
 #include "frames.hpp"
 #include "vl/json/record.hpp"
 #include "vl/whatsapp/codes.hpp"

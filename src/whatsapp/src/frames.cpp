@@ -1,6 +1,7 @@
 #include "frames.hpp"
 
 #include "threads.hpp"
+#include "vl/base/try.hpp"
 #include "vl/fw/fatal.hpp"
 #include "vl/json/writer.hpp"
 #include "vl/os/socket.hpp"
@@ -79,9 +80,14 @@ void hand_over_late_write(os::Fd fd, std::string frame, std::size_t written) {
 std::expected<std::string, WhatsAppErrorCode> encode_ndjson_frame(const json::Value& value) {
   std::string frame;
   if (!json::write_compact_json(value, frame)) return std::unexpected(WhatsAppErrorCode::protocol);
+  VL_TRY(end_ndjson_frame(frame));
+  return frame;
+}
+
+std::expected<void, WhatsAppErrorCode> end_ndjson_frame(std::string& frame) {
   if (frame.empty() || frame.size() > MAX_FRAME_BYTES) return std::unexpected(WhatsAppErrorCode::protocol);
   frame.push_back('\n');
-  return frame;
+  return {};
 }
 
 bool write_frame_at_once(int stdin_fd, std::string_view frame) noexcept {

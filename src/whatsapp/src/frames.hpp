@@ -28,10 +28,16 @@ inline constexpr std::string_view DISCONNECT_AND_ERASE_COMMAND = "DISCONNECT_AND
 // is not finite), or whose compact form is empty or longer than MAX_FRAME_BYTES, is the protocol
 // code.
 std::expected<std::string, WhatsAppErrorCode> encode_ndjson_frame(const json::Value& value);
+// The same for a frame whose compact text is written already: 1 to MAX_FRAME_BYTES bytes get their
+// line feed; any other length is the protocol code.
+std::expected<void, WhatsAppErrorCode> end_ndjson_frame(std::string& frame);
 
 // A native frame: {"id": request_id, "payload": {}, "type": type, "v": 1}.
 json::Document native_frame(std::string_view request_id, std::string_view type);
 
+// The two writes below are the connector's writer's (connector_input.hpp), which alone writes to
+// the connector's input.
+//
 // Writes the whole frame to the connector's input from the calling thread, on the descriptor made
 // non-blocking, waiting for room in the pipe at most `timeout`; no lock is taken. Success hands
 // the descriptor back. A failed write (EPIPE for a connector whose input is closed: the process

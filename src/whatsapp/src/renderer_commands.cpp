@@ -50,13 +50,6 @@ CheckResult check_command_payload(std::string_view type, const json::Document& p
 }  // namespace
 
 std::expected<CheckedRendererCommand, WhatsAppErrorCode> check_renderer_command(const json::Document& command) {
-  {
-    // The size is settled on the compact text before anything is read.
-    std::string compact;
-    if (!json::write_compact_json(command, compact) || compact.empty() || compact.size() > MAX_FRAME_BYTES) {
-      return protocol();
-    }
-  }
   auto envelope = json::read_record<RendererCommandEnvelope>(command);
   if (!envelope) return protocol();
   if (envelope->v != FRAME_VERSION || !is_valid_protocol_id(envelope->id) || !envelope->payload.is_object()) {
@@ -64,17 +57,20 @@ std::expected<CheckedRendererCommand, WhatsAppErrorCode> check_renderer_command(
   }
   if (auto payload = check_command_payload(envelope->type, envelope->payload); !payload) return protocol();
 
-  const json::Document object = json::object({{"v", envelope->v},
-                                              {"id", envelope->id},
-                                              {"type", envelope->type},
-                                              {"payload", static_cast<const json::Value&>(envelope->payload)}});
-  std::string frame = VL_TRY(encode_ndjson_frame(object));
+  // The members in ascending order, as the connector's compact object has them.
+  std::string frame;
+  json::ObjectWriter object(frame);
+  object.text("id", envelope->id)
+      .value("payload", envelope->payload)
+      .text("type", envelope->type)
+      .unsigned_integer("v", envelope->v);
+  if (!object.finish()) return protocol();
+  VL_TRY(end_ndjson_frame(frame));
   return CheckedRendererCommand{std::move(envelope->id), std::move(frame)};
 }
 
 std::expected<ConnectorCommandResult, WhatsAppErrorCode> forward_renderer_command(WhatsAppBridgeState& bridge,
-                                                                                  const json::Document& command) {
-  CheckedRendererCommand checked = VL_TRY(check_renderer_command(command));
+                                                                                  CheckedRendererCommand command) {
   const std::uint64_t generation = VL_TRY(detail::frame_taking_generation(bridge));
 
   auto& shared = bridge.shared();
@@ -82,26 +78,21 @@ std::expected<ConnectorCommandResult, WhatsAppErrorCode> forward_renderer_comman
   std::unique_lock state(shared.state_mutex);
   if (!shared.record.takes_frames(generation)) return std::unexpected(WhatsAppErrorCode::offline);
   os::Fd written =
-      VL_TRY(detail::write_connector_input(bridge, generation, lifecycle, state, std::move(checked.frame)));
+      VL_TRY(detail::write_connector_input(bridge, generation, lifecycle, state, std::move(command.frame)));
   VL_TRY(detail::put_back_connector_input(bridge, generation, lifecycle, std::move(written)));
-  return ConnectorCommandResult{true, generation, std::move(checked.id)};
+  return ConnectorCommandResult{true, generation, std::move(command.id)};
 }
 
 std::optional<std::expected<ConnectorCommandResult, WhatsAppErrorCode>> try_forward_renderer_command(
-    WhatsAppBridgeState& bridge, const json::Document& command) {
-  auto checked = check_renderer_command(command);
-  if (!checked) return std::unexpected(checked.error());
+    WhatsAppBridgeState& bridge, const CheckedRendererCommand& command) {
   auto& shared = bridge.shared();
   std::unique_lock lifecycle(shared.lifecycle_mutex, std::try_to_lock);
   if (!lifecycle) return std::nullopt;
   std::unique_lock state(shared.state_mutex, std::try_to_lock);
   if (!state) return std::nullopt;
-  BridgeRecord& record = shared.record;
-  if (!record.takes_frames()) return std::unexpected(WhatsAppErrorCode::offline);
-  // An input missing from the record fails the connector: that is the whole call's to do.
-  const std::optional<int> input = record.connector_stdin();
-  if (!input || !write_frame_at_once(*input, checked->frame)) return std::nullopt;
-  return ConnectorCommandResult{true, record.bridge_generation(), std::move(checked->id)};
+  if (!shared.record.takes_frames()) return std::unexpected(WhatsAppErrorCode::offline);
+  if (!detail::write_connector_input_at_once(bridge, lifecycle, state, command.frame)) return std::nullopt;
+  return ConnectorCommandResult{true, shared.record.bridge_generation(), command.id};
 }
 
 }  // namespace vl::whatsapp

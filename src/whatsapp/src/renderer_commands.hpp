@@ -6,6 +6,7 @@
 #include "vl/json/record.hpp"
 #include "vl/json/value.hpp"
 #include "vl/whatsapp/codes.hpp"
+#include "vl/whatsapp/commands.hpp"
 #include "vl/whatsapp/state.hpp"
 
 #include <cstdint>
@@ -49,40 +50,33 @@ constexpr auto json_record(const SendMessagePayload*) {
                            json::field("replyToId", &P::reply_to_id));
 }
 
-// A command that passed every check: its id (the answer's request id) and the line to write.
-struct CheckedRendererCommand {
-  std::string id;
-  std::string frame;  // compact JSON, keys ascending, then a line feed
-};
-
-// Checks the page's `command` value: its compact form 1 to MAX_FRAME_BYTES bytes (before it is
-// read); the envelope with `v` 1, a protocol id and an object payload; one of the four types with
-// its payload record (REFRESH and LIST_THREADS: the empty object; GET_MESSAGES: a thread id of 1
-// to MAX_COMMAND_TEXT_BYTES and an optional limit of 1 to MAX_GET_MESSAGES_LIMIT; SEND_MESSAGE: a
-// thread id and a body, and an optional reply id, each 1 to MAX_COMMAND_TEXT_BYTES). An optional
+// Checks the page's `command` value: the envelope with `v` 1, a protocol id and an object payload;
+// one of the four types with its payload record (REFRESH and LIST_THREADS: the empty object;
+// GET_MESSAGES: a thread id of 1 to MAX_COMMAND_TEXT_BYTES and an optional limit of 1 to
+// MAX_GET_MESSAGES_LIMIT; SEND_MESSAGE: a thread id and a body, and an optional reply id, each 1 to
+// MAX_COMMAND_TEXT_BYTES); the frame 1 to MAX_FRAME_BYTES bytes before its line feed. An optional
 // key given as null is refused. Every refusal is the protocol code.
 //
-// The frame is the checked envelope written as an object, whichever form the page used: the
+// The frame is the checked envelope written once, as an object, whichever form the page used: the
 // connector reads one object per line, and an object command comes out as the same bytes it
-// re-encodes to.
+// re-encodes to. Its compact text is the page's own (an object) or longer (the array, without its
+// keys), so the frame's bound bounds the page's compact text too.
 std::expected<CheckedRendererCommand, WhatsAppErrorCode> check_renderer_command(const json::Document& command);
 
-// Checks `command` and writes it to the running connector whose HELLO was accepted, under
-// `lifecycle_mutex`, its input taken out of the record for the write and put back after it.
-// Refused with nothing written: a command that fails its checks (protocol); no running connector
-// with its handshake, now or when the write begins (offline). A failed or late write, or an input
-// that cannot be put back, fails the connector with that code and answers it.
+// Writes the checked command to the running connector whose HELLO was accepted, through the
+// connector's writer (connector_input.hpp), waiting for room in its pipe within the frame-write
+// time. Refused with nothing written: no running connector with its handshake, now or when the
+// write begins (offline). A failed or late write, or an input that cannot be put back, fails the
+// connector with that code and answers it.
 std::expected<ConnectorCommandResult, WhatsAppErrorCode> forward_renderer_command(WhatsAppBridgeState& bridge,
-                                                                                  const json::Document& command);
+                                                                                  CheckedRendererCommand command);
 
 // The same from a thread that must not wait (the main thread), for what it can finish there: the
-// checks' refusal (protocol) and the offline answer of a connector that takes no frames, each with
-// nothing written; or the frame written whole at once (write_frame_at_once) to the running
-// connector, with both locks taken without waiting and its input left in the record. Nothing
-// (and nothing done, nothing written, the record unchanged) when anything would have to wait or
-// the write did not go through: forward_renderer_command then does the whole call, with its
+// offline answer of a connector that takes no frames, with nothing written; or the frame written
+// whole at once by the writer's write that never waits. Nothing (nothing written, nothing changed)
+// when anything would have to wait: forward_renderer_command then does the whole call, with its
 // deadline and its failures.
 std::optional<std::expected<ConnectorCommandResult, WhatsAppErrorCode>> try_forward_renderer_command(
-    WhatsAppBridgeState& bridge, const json::Document& command);
+    WhatsAppBridgeState& bridge, const CheckedRendererCommand& command);
 
 }  // namespace vl::whatsapp

@@ -15,8 +15,10 @@ set(expect_4 "BodyParameterFits<2, vl::fw::Text<vl::fw::Name<8>{\"ownerId\"}>, s
 set(expect_5 "BodyParameterFits<1, vl::fw::StateOf<probe::State>, probe::State>")
 set(expect_6 "BodyResult<int>")
 set(expect_7 "a main-only command row must take the caller's window")
+set(expect_8 "FirstBodyParameterFits<2, vl::fw::Text<vl::fw::Name<8>{\"ownerId\"}>, std::__cxx11::basic_string<char> >")
+set(expect_9 "a main-first command row binds two bodies")
 
-foreach(n RANGE 0 7)
+foreach(n RANGE 0 9)
   execute_process(COMMAND ${COMPILER} ${flags} -DROW_CASE=${n} ${SOURCE}
                   RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE err)
   if(n EQUAL 0)

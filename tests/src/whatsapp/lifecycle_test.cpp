@@ -404,16 +404,20 @@ void while_held(std::mutex& mutex, F&& body) {
   holder.join();
 }
 
-// The main thread's try at a page command: it answers its checks' refusal and a connector that
-// takes no frames at once, and writes the frame itself only when nothing has to wait; everything
-// else is left to the task (nothing written, nothing failed), which then does the whole call.
+// The main thread's try at a checked page command: it answers a connector that takes no frames at
+// once, and writes the frame itself only when nothing has to wait; everything else is left to the
+// task (nothing written, nothing failed), which then does the whole call.
 TEST_F(Connector, APageCommandIsWrittenOnTheCallingThreadOnlyWhenNothingWaits) {
   launch();
-  const std::string get = R"({"v":1,"id":"g-1","type":"GET_MESSAGES","payload":{"threadId":"thread-1","limit":1}})";
-  const vl::json::Document command = json_of(get);
-  const vl::json::Document too_long = json_of(R"({"v":1,"id":"s-1","type":"SEND_MESSAGE","payload":{"threadId":"t",)"
-                                              R"("body":")" +
-                                              std::string(PIPE_BUF, 'x') + R"("}})");
+  const CheckedRendererCommand command =
+      check_renderer_command(
+          json_of(R"({"v":1,"id":"g-1","type":"GET_MESSAGES","payload":{"threadId":"thread-1","limit":1}})"))
+          .value();
+  const CheckedRendererCommand too_long =
+      check_renderer_command(json_of(R"({"v":1,"id":"s-1","type":"SEND_MESSAGE","payload":{"threadId":"t",)"
+                                     R"("body":")" +
+                                     std::string(PIPE_BUF, 'x') + R"("}})"))
+          .value();
   // The try made while another thread holds `mutex`.
   const auto try_while_held = [&](std::mutex& mutex) {
     std::optional<std::expected<ConnectorCommandResult, WhatsAppErrorCode>> out;
@@ -438,9 +442,6 @@ TEST_F(Connector, APageCommandIsWrittenOnTheCallingThreadOnlyWhenNothingWaits) {
          return out;
        },
        std::nullopt},
-      {"a command its checks refuse",
-       [&] { return try_forward_renderer_command(bridge, json_of(R"({"v":1,"id":"x","type":"START","payload":{}})")); },
-       WhatsAppErrorCode::protocol},
       {"HELLO not yet accepted",
        [&] {
          with_record(bridge, [](RecordFields r) { r.handshake_complete = false; });
@@ -471,17 +472,17 @@ TEST_F(Connector, APageCommandIsWrittenOnTheCallingThreadOnlyWhenNothingWaits) {
   ASSERT_TRUE(sink->wait_for(2));
   EXPECT_NE(sink->payloads().back().find(R"("type":"MESSAGE_UPSERTED")"), std::string::npos);
   // Only the written frame reached the connector, byte for byte as the task would write it.
-  EXPECT_EQ(frames_read(), std::vector<std::string>{check_renderer_command(command)->frame.substr(
-                               0, check_renderer_command(command)->frame.size() - 1)});
+  EXPECT_EQ(frames_read(), std::vector<std::string>{command.frame.substr(0, command.frame.size() - 1)});
 }
 
 // A pipe the connector does not empty: the try writes nothing and fails nothing; the task's write
-// then meets the full pipe, and its deadline fails the connector as it always did.
+// of the same frame then meets the full pipe, and its deadline fails the connector as it always did.
 TEST_F(Connector, AFullPipeLeavesThePageCommandToItsTask) {
   control.set("no-read");
   launch();
   fill_input();
-  const vl::json::Document command = json_of(R"({"v":1,"id":"r-1","type":"REFRESH","payload":{}})");
+  const CheckedRendererCommand command =
+      check_renderer_command(json_of(R"({"v":1,"id":"r-1","type":"REFRESH","payload":{}})")).value();
   EXPECT_FALSE(try_forward_renderer_command(bridge, command));
   EXPECT_EQ(read(&BridgeRecord::process_state), ConnectorProcessState::running);
   EXPECT_FALSE(read(&BridgeRecord::last_error_code));

@@ -114,6 +114,15 @@ TEST(RendererCommands, TheSizeCountsTheCompactText) {
   auto huge = vl::json::read_json(command("REFRESH", R"({"pad":")" + text_of(MAX_FRAME_BYTES) + "\"}"));
   ASSERT_TRUE(huge);
   EXPECT_EQ(check_renderer_command(*huge).error(), WhatsAppErrorCode::protocol);
+  // Texts each within their bound, written as escapes: two fit the frame, three take it past its size.
+  std::string escaped;
+  for (std::size_t i = 0; i < MAX_COMMAND_TEXT_BYTES; ++i) escaped += "\\u0001";
+  const std::string two = R"({"threadId":")" + escaped + R"(","body":")" + escaped + "\"";
+  auto fits = vl::json::read_json(command("SEND_MESSAGE", two + "}"));
+  auto past = vl::json::read_json(command("SEND_MESSAGE", two + R"(,"replyToId":")" + escaped + "\"}"));
+  ASSERT_TRUE(fits && past);
+  EXPECT_TRUE(check_renderer_command(*fits));
+  EXPECT_EQ(check_renderer_command(*past).error(), WhatsAppErrorCode::protocol);
 }
 
 }  // namespace

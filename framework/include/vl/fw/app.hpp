@@ -31,6 +31,7 @@ namespace vl::fw {
 
 class App;
 class AssetTable;
+struct CommandRow;
 class PermissionTable;
 
 // The default window icon is square, this many pixels a side.
@@ -226,10 +227,6 @@ public:
 
   Runtime& runtime() noexcept { return *m_runtime; }
   Backend& backend() noexcept { return *m_backend; }
-  // Calls of main-first command rows (command.hpp) that went on to a task and have not finished
-  // it. While one has not, a later call of such a row is not tried on the main thread, so that it
-  // never overtakes the earlier one.
-  std::atomic<std::size_t>& main_first_in_tasks() noexcept { return m_main_first_in_tasks; }
   const Context& context() const noexcept { return m_context; }
 
   // A step the loop runs once, after the configured windows are created and before the setup hook.
@@ -246,6 +243,8 @@ public:
 
 private:
   friend class Builder;
+  // Keeps the count of main-first calls in their tasks below.
+  friend void dispatch_command(App& app, const CommandRow& row, Invocation&& invocation);
   App(Builder&& builder, Context context, std::unique_ptr<Backend> backend);
   [[noreturn]] static void fatal_missing_state(const char* type);
   void run_exit_path(std::optional<int> code, bool restart);
@@ -279,6 +278,9 @@ private:
   bool m_restart = false;
   int m_exit_code = 0;
 
+  // Calls of main-first command rows (command.hpp) that went on to a task and have not finished
+  // it. While one has not, a later call of such a row is not tried on the main thread, so that it
+  // never overtakes the earlier one.
   std::atomic<std::size_t> m_main_first_in_tasks{0};
   std::unique_ptr<Runtime> m_runtime;
 };

@@ -17,8 +17,9 @@
 // answer (in the texts the page knows); then the caller rule (a main-only row answers its refusal
 // to any other window); then the body; the answer goes back exactly once. A synchronous row runs
 // on the main thread inside the dispatch; an asynchronous one moves the invocation into a task of
-// its own on the runtime and runs there; a main-first one is tried on the main thread first and
-// goes on to a task only when its body would have to wait there. A body answers `Answer`, or a result type of its
+// its own on the runtime and runs there; a main-first one (fw::main_first) binds two bodies, the
+// first run on the main thread with the values lent to it, the second in a task with the same
+// values when the first leaves the call to it. A body answers `Answer`, or a result type of its
 // module for which an overload `Answer to_answer(Result&&)` is found by argument-dependent lookup.
 #include "vl/crypto/secret.hpp"
 #include "vl/fw/app.hpp"
@@ -35,6 +36,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -50,18 +52,14 @@ struct CommandGrant;
 enum class Mode : std::uint8_t {
   Sync,   // on the main thread, inside the dispatch
   Async,  // in a task of its own on the runtime; the dispatch returns at once
-  // Tried first on the main thread inside the dispatch (a call whose body is at most
-  // MAIN_FIRST_MAX_BODY_BYTES, while no earlier main-first call waits for its task), where the body
-  // must not wait: it answers at once, or `answer_later()` and is run again, from its extraction on,
-  // in a task of its own on the runtime. For a body whose usual case finishes without waiting (a
-  // short write that the pipe takes at once): it then costs no hop to a worker and back.
+  // Two bodies (fw::main_first). The call is taken apart on the main thread inside the dispatch,
+  // where the first body answers what it can without waiting; what it leaves goes on, with the
+  // same values, to the second body in a task of its own. Only a call whose body is at most
+  // MAIN_FIRST_MAX_BODY_BYTES is tried so, while no earlier main-first call is still in its task
+  // (it would overtake that one); any other runs as an asynchronous row's call, second body only.
+  // For a command whose usual case finishes without waiting (a short write that the pipe takes at
+  // once): it then costs no hop to a worker and back.
   MainFirst,
-};
-
-// Which run of a body this is.
-enum class Turn : std::uint8_t {
-  dispatch,  // on the main thread inside the dispatch (a synchronous row, a main-first row's try)
-  task,      // in a task of its own on the runtime
 };
 
 enum class CallerRule : std::uint8_t {
@@ -73,14 +71,9 @@ enum class CallerRule : std::uint8_t {
 struct Answer {
   bool ok = true;
   std::string json;
-  bool later = false;  // a main-first body's try that would have to wait: run it again in a task
 };
 Answer answer_value(std::string json_text);
 Answer answer_error(std::string json_text);
-// What a main-first body answers on its dispatch turn when it would have to wait. Nothing of the
-// call may have been done: the body runs again from the start. Any other row, or turn, answering it
-// is a broken invariant (fatal).
-Answer answer_later();
 // An error that is a plain text (a sentence, a code), answered as a JSON string.
 Answer answer_error_text(std::string_view text);
 
@@ -142,9 +135,8 @@ using Grants = std::span<const CommandGrant* const>;
 class Extraction {
 public:
   Extraction(App& app, const Invocation& invocation, std::string_view command, BodySecrecy secrecy,
-             BodyDigest digest = BodyDigest::None, Turn turn = Turn::task);
+             BodyDigest digest = BodyDigest::None);
   App& app() const noexcept { return m_app; }
-  Turn turn() const noexcept { return m_turn; }
   const Invocation& invocation() const noexcept { return m_invocation; }
   std::string_view command() const noexcept { return m_command; }
   InvokeArgs& args() noexcept { return m_args; }
@@ -158,7 +150,6 @@ private:
   std::string_view m_command;
   InvokeArgs m_args;
   std::optional<std::string_view> m_window;
-  Turn m_turn;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -196,13 +187,6 @@ struct RuntimeRef {
 struct ArgumentText {
   using type = std::string_view;
   static std::expected<type, std::string> extract(Extraction& x) { return std::string_view(x.invocation().body); }
-};
-
-// Which run of the body this is (a main-first body must not wait on its dispatch turn); never
-// fails.
-struct CallTurn {
-  using type = Turn;
-  static std::expected<type, std::string> extract(Extraction& x) { return x.turn(); }
 };
 
 // The grants that let the call through (empty for application commands); never fails.
@@ -319,14 +303,20 @@ struct UntypedRecord {
 // Rows
 
 struct CommandRow;
-using RowRunner = Answer (*)(App& app, const CommandRow& row, const Invocation& invocation, Turn turn);
+using RowRunner = Answer (*)(App& app, const CommandRow& row, const Invocation& invocation);
+
+namespace detail {
+class MainFirstCall;
+}  // namespace detail
+using CallHolder = std::unique_ptr<detail::MainFirstCall> (*)(Invocation&& invocation);
 
 struct CommandRow {
   std::string_view name;  // as the page names it (for plugins, without "plugin:<name>|")
   Mode mode = Mode::Sync;
   CallerRule rule = CallerRule::AnyWindow;
   Refusal refusal;
-  RowRunner run = nullptr;  // extraction, caller rule, body
+  RowRunner run = nullptr;    // extraction, caller rule, body (a main-first row's second body)
+  CallHolder hold = nullptr;  // a main-first row's call, for its first body on the main thread
 };
 
 namespace detail {
@@ -336,10 +326,16 @@ concept IsSecret = requires {
   requires Kind::SECRET;
 };
 
+template <class... P>
+inline constexpr BodySecrecy SECRECY = (IsSecret<P> || ...) ? BodySecrecy::Secret : BodySecrecy::Plain;
+
 template <class Kind>
 concept IsDigested = requires {
   requires Kind::DIGESTED;
 };
+
+template <class... P>
+inline constexpr BodyDigest DIGEST = (IsDigested<P> || ...) ? BodyDigest::Canonical : BodyDigest::None;
 
 template <class Kind>
 inline constexpr bool IS_WINDOW = std::is_same_v<Kind, Window>;
@@ -347,6 +343,9 @@ inline constexpr bool IS_WINDOW = std::is_same_v<Kind, Window>;
 // What a slot holds while the call is taken apart: the value itself, or a pointer for a reference.
 template <class T>
 using Stored = std::conditional_t<std::is_reference_v<T>, std::remove_reference_t<T>*, T>;
+
+template <class... P>
+using Slots = std::tuple<std::optional<Stored<typename P::type>>...>;
 
 template <class Kind>
 decltype(auto) pass(Stored<typename Kind::type>& stored) {
@@ -357,11 +356,24 @@ decltype(auto) pass(Stored<typename Kind::type>& stored) {
   }
 }
 
+// A value lent to a main-first row's first body: it stays for the second.
+template <class Kind>
+decltype(auto) lend(Stored<typename Kind::type>& stored) {
+  if constexpr (std::is_reference_v<typename Kind::type>) {
+    return static_cast<typename Kind::type>(*stored);
+  } else {
+    return static_cast<const typename Kind::type&>(stored);
+  }
+}
+
 // Whether a body parameter of type `Param` takes a row parameter of type `T`.
 template <class T, class Param>
 inline constexpr bool TAKES = std::is_reference_v<T> ? std::is_same_v<Param, T>
                                                      : (std::is_same_v<Param, T> || std::is_same_v<Param, T&&> ||
                                                         std::is_same_v<Param, const T&>);
+// ...and whether a first body's parameter borrows it, leaving the value for the second body.
+template <class T, class Param>
+inline constexpr bool BORROWS = std::is_reference_v<T> ? std::is_same_v<Param, T> : std::is_same_v<Param, const T&>;
 
 template <class F>
 struct BodyTraits {
@@ -392,6 +404,14 @@ struct BodyParameterFits {
                 "`type`, by value, && or const& (a reference type exactly)");
 };
 
+template <std::size_t Position, class RowParameter, class BodyParameter>
+struct FirstBodyParameterFits {
+  static constexpr bool OK = BORROWS<typename RowParameter::type, BodyParameter>;
+  static_assert(OK,
+                "a main-first row's first body must take its row parameter as the parameter's `type` by const& "
+                "(a reference type exactly): the value stays for the second body");
+};
+
 template <class R>
 concept AnswerResult = std::same_as<R, Answer> || requires(R&& result) {
   { to_answer(std::move(result)) } -> std::same_as<Answer>;
@@ -403,8 +423,16 @@ struct BodyResult {
   static_assert(OK, "command body must answer fw::Answer, or a result with an `Answer to_answer(Result&&)` overload");
 };
 
-template <auto Body, class... P>
-consteval bool binds() {
+template <class R>
+struct FirstBodyResult {
+  static constexpr bool OK = std::is_same_v<R, std::optional<Answer>>;
+  static_assert(OK, "a main-first row's first body must answer std::optional<fw::Answer> (none: the second body's)");
+};
+
+// Whether `Body` takes the row's parameters `P...`: as any body (`Fits`, `Result`), or as a
+// main-first row's first body.
+template <auto Body, template <std::size_t, class, class> class Fits, template <class> class Result, class... P>
+consteval bool fits() {
   using Traits = BodyTraits<decltype(Body)>;
   static_assert(Traits::FUNCTION, "command body must be a function (a pointer to one)");
   if constexpr (Traits::FUNCTION) {
@@ -413,12 +441,17 @@ consteval bool binds() {
       return false;
     } else {
       return [&]<std::size_t... I>(std::index_sequence<I...>) {
-        return (BodyParameterFits<I, P, std::tuple_element_t<I, Params>>::OK && ...);
+        return (Fits<I, P, std::tuple_element_t<I, Params>>::OK && ...);
       }
-      (std::index_sequence_for<P...>()) && BodyResult<typename Traits::result>::OK;
+      (std::index_sequence_for<P...>()) && Result<typename Traits::result>::OK;
     }
   }
   return false;
+}
+
+template <auto Body, class... P>
+consteval bool binds() {
+  return fits<Body, BodyParameterFits, BodyResult, P...>();
 }
 
 template <class R>
@@ -441,11 +474,10 @@ bool take(Extraction& x, Slot& slot, std::string& failure) {
   return true;
 }
 
-template <auto Body, class... P>
-Answer run_row(App& app, const CommandRow& row, const Invocation& invocation, Turn turn) {
-  Extraction x(app, invocation, row.name, (IsSecret<P> || ...) ? BodySecrecy::Secret : BodySecrecy::Plain,
-               (IsDigested<P> || ...) ? BodyDigest::Canonical : BodyDigest::None, turn);
-  std::tuple<std::optional<Stored<typename P::type>>...> slots;
+// Takes the call apart into `slots` in the row's order, then applies the caller rule: the answer
+// when either refuses the call, none when its body is to run.
+template <class... P>
+std::optional<Answer> take_apart(Extraction& x, const CommandRow& row, Slots<P...>& slots) {
   std::string failure;
   const bool extracted = [&]<std::size_t... I>(std::index_sequence<I...>) {
     return (take<P>(x, std::get<I>(slots), failure) && ...);
@@ -454,10 +486,82 @@ Answer run_row(App& app, const CommandRow& row, const Invocation& invocation, Tu
   if (!extracted) return answer_error_text(failure);
   // After extraction: a malformed call from another window is answered with its extraction text.
   if (row.rule == CallerRule::MainOnly && x.window() != MAIN_WINDOW_LABEL) return row.refusal.answer();
+  return std::nullopt;
+}
+
+template <auto Body, class... P>
+Answer run_row(App& app, const CommandRow& row, const Invocation& invocation) {
+  Extraction x(app, invocation, row.name, SECRECY<P...>, DIGEST<P...>);
+  Slots<P...> slots;
+  if (auto refused = take_apart<P...>(x, row, slots)) return std::move(*refused);
   return [&]<std::size_t... I>(std::index_sequence<I...>) {
     return answer_of(std::invoke(Body, pass<P>(*std::get<I>(slots))...));
   }
   (std::index_sequence_for<P...>());
+}
+
+// A call of a main-first row tried on the main thread. It owns the invocation, which the values
+// taken from it may view, and those values, which go on with it to the task when the first body
+// leaves the call there.
+class MainFirstCall {
+public:
+  explicit MainFirstCall(Invocation&& invocation) noexcept : m_invocation(std::move(invocation)) {}
+  MainFirstCall(const MainFirstCall&) = delete;
+  MainFirstCall& operator=(const MainFirstCall&) = delete;
+  virtual ~MainFirstCall() = default;
+
+  const Invocation& invocation() const noexcept { return m_invocation; }
+  // On the main thread: extraction, caller rule, then the first body. None: the call is the
+  // second body's, to run once.
+  virtual std::optional<Answer> answer_now(App& app, const CommandRow& row) = 0;
+  // In the task: the second body, with the values the first was lent.
+  virtual Answer answer_in_task() = 0;
+
+protected:
+  Invocation m_invocation;
+};
+
+template <auto First, auto Second, class... P>
+class MainFirstCallOf final : public MainFirstCall {
+public:
+  using MainFirstCall::MainFirstCall;
+
+  std::optional<Answer> answer_now(App& app, const CommandRow& row) override {
+    Extraction x(app, m_invocation, row.name, SECRECY<P...>, DIGEST<P...>);
+    if (auto refused = take_apart<P...>(x, row, m_slots)) return refused;
+    return [&]<std::size_t... I>(std::index_sequence<I...>) {
+      return std::invoke(First, lend<P>(*std::get<I>(m_slots))...);
+    }
+    (std::index_sequence_for<P...>());
+  }
+
+  Answer answer_in_task() override {
+    return [&]<std::size_t... I>(std::index_sequence<I...>) {
+      return answer_of(std::invoke(Second, pass<P>(*std::get<I>(m_slots))...));
+    }
+    (std::index_sequence_for<P...>());
+  }
+
+private:
+  Slots<P...> m_slots;
+};
+
+template <auto First, auto Second, class... P>
+std::unique_ptr<MainFirstCall> hold_call(Invocation&& invocation) {
+  return std::make_unique<MainFirstCallOf<First, Second, P...>>(std::move(invocation));
+}
+
+template <auto Body, class... P>
+consteval CommandRow row_of(std::string_view name, Mode mode, CallerRule rule, Refusal refusal) {
+  static_assert(binds<Body, P...>());
+  if (name.empty()) throw "a command row needs a name";
+  if (rule == CallerRule::MainOnly && !(IS_WINDOW<P> || ...)) {
+    throw "a main-only command row must take the caller's window (fw::Window)";
+  }
+  if ((rule == CallerRule::MainOnly) == refusal.empty()) {
+    throw "a main-only command row names its refusal, and only a main-only row has one";
+  }
+  return CommandRow{name, mode, rule, refusal, &run_row<Body, P...>};
 }
 
 }  // namespace detail
@@ -467,15 +571,27 @@ Answer run_row(App& app, const CommandRow& row, const Invocation& invocation, Tu
 template <auto Body, class... P>
 consteval CommandRow command(std::string_view name, Mode mode, CallerRule rule = CallerRule::AnyWindow,
                              Refusal refusal = {}) {
-  static_assert(detail::binds<Body, P...>());
-  if (name.empty()) throw "a command row needs a name";
-  if (rule == CallerRule::MainOnly && !(detail::IS_WINDOW<P> || ...)) {
-    throw "a main-only command row must take the caller's window (fw::Window)";
-  }
-  if ((rule == CallerRule::MainOnly) == refusal.empty()) {
-    throw "a main-only command row names its refusal, and only a main-only row has one";
-  }
-  return CommandRow{name, mode, rule, refusal, &detail::run_row<Body, P...>};
+  if (mode == Mode::MainFirst) throw "a main-first command row binds two bodies (fw::main_first)";
+  return detail::row_of<Body, P...>(name, mode, rule, refusal);
+}
+
+// A main-first row (Mode::MainFirst), bound to two bodies that take the same parameters `P...`:
+//
+//   std::optional<fw::Answer> send_now(ThingState& state, const std::string& text);  // main thread
+//   fw::Answer send(ThingState& state, std::string text);                           // its task
+//   constexpr fw::CommandRow ROW = fw::main_first<&send_now, &send, fw::StateOf<ThingState>,
+//                                                 fw::Text<"text">>("send");
+//
+// `First` runs on the main thread inside the dispatch and must not wait there. It borrows each
+// value (a value by const&, a reference type exactly), and answers, or leaves the call, with
+// nothing of it done, to `Second`, which takes those same values in a task, as any body takes its
+// row's: the call is taken apart once. A call not tried on the main thread runs `Second` alone.
+template <auto First, auto Second, class... P>
+consteval CommandRow main_first(std::string_view name, CallerRule rule = CallerRule::AnyWindow, Refusal refusal = {}) {
+  static_assert(detail::fits<First, detail::FirstBodyParameterFits, detail::FirstBodyResult, P...>());
+  CommandRow row = detail::row_of<Second, P...>(name, Mode::MainFirst, rule, refusal);
+  row.hold = &detail::hold_call<First, Second, P...>;
+  return row;
 }
 
 // Rows found by exact name: same length, same bytes, nothing folded or trimmed. The rows are
@@ -529,18 +645,19 @@ private:
   std::array<std::uint16_t, MaxName + 2> m_first{};
 };
 
-// Runs `row` for `invocation` and gives its answer: extraction, caller rule, body (on `turn`). The
-// one barrier against exceptions of the frame: a body that throws is a broken invariant, fatal,
-// naming the command (its text is not shown: it may quote input).
-Answer run_command(App& app, const CommandRow& row, const Invocation& invocation, Turn turn = Turn::task);
+// Runs `row` for `invocation` and gives its answer: extraction, caller rule, body (a main-first
+// row's second). The frame's barrier against exceptions, as for every body a dispatch runs: a body
+// that throws is a broken invariant, fatal, naming the command (its text is not shown: it may
+// quote input).
+Answer run_command(App& app, const CommandRow& row, const Invocation& invocation);
 
 // Answers the invocation's reply channel once.
 void deliver_answer(const Invocation& invocation, Answer answer);
 
 // Runs `row` for `invocation` and answers it: at once, on this (the main) thread, for a synchronous
 // row; for an asynchronous one the invocation is moved into a task of its own on the runtime, and
-// this returns at once; a main-first one is answered here when its try answers, and otherwise
-// goes on to a task as an asynchronous one. `row` lives in static storage (a CommandTable).
+// this returns at once; a main-first one is answered here when its first body answers, and
+// otherwise goes on to a task for its second. `row` lives in static storage (a CommandTable).
 void dispatch_command(App& app, const CommandRow& row, Invocation&& invocation);
 
 // Finds `name` in `table` and dispatches the invocation to its row; false (and the invocation

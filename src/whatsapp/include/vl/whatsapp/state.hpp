@@ -8,7 +8,8 @@
 // Lock order: `erase_mutex` (try-lock only) before `lifecycle_mutex` before `state_mutex`;
 // `state_cv` is waited on only with `state_mutex` held. Taken by blocking-pool threads (the
 // commands), the connector's reader thread, the QR expiry threads (`state_mutex` alone) and the
-// main thread (the status answer, and the exit's stop_on_exit). The frame writer thread takes none.
+// main thread (the status answer, the exit's stop_on_exit, and the page command's write that never
+// waits, which only tries both). The frame writer thread takes none.
 //
 // These are plain std::mutex: one is never left broken by a holder that failed (an exception
 // unwinds through the guard and unlocks it), so no operation has a broken-lock branch.
