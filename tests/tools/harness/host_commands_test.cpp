@@ -248,6 +248,11 @@ TEST_F(HostBridge, ListingsPassOverFilesPastTheBoundWithoutReadingThem) {
 }
 
 TEST_F(HostBridge, OneListingReadsNoMoreThanItsBudget) {
+#if defined(__SANITIZE_THREAD__)
+  // Nothing of a listing is threaded, and its instrumented reads of three times 86 MiB keep the
+  // application running for over a minute under ThreadSanitizer.
+  GTEST_SKIP() << "a single-threaded read of 258 MiB, which ThreadSanitizer slows past a minute";
+#endif
   const std::string small = R"({"meta":{"schemaVersion":2},"input":{"name":"A"}})";
   const std::string small_stub = R"({"input":{"name":"A"},"meta":{"schemaVersion":2},"rosterStub":true})";
   const std::string large_stub = R"({"input":{"name":"B"},"meta":{"schemaVersion":2},"rosterStub":true})";
