@@ -12,7 +12,8 @@
 //   SQLite's automatic checkpoint comes due, as a bare connection does); the answer line carried
 //   back. The get: the row selected back on a read-only connection (every page read and
 //   decrypted), SHA-256 of the ciphertext again against the stored checksum, the payload opened
-//   straight into the get's answer and that line carried back. Without the lines, the same is the
+//   straight into the get's answer, checked in one pass to be one compact JSON value (what may be
+//   answered as it lies), and that line carried back. Without the lines, the same is the
 //   floor of the command bodies called directly (BM_ArtifactPutGetDirect).
 //
 //   BM_ArtifactPutGetFloor, the least cipher and JSON work alone, in memory: reading the
@@ -49,6 +50,7 @@
 #include "vl/bench/alternate.hpp"
 #include "vl/crypto/digest.hpp"
 #include "vl/crypto/random.hpp"
+#include "vl/json/compact_text.hpp"
 #include "vl/json/reader.hpp"
 #include "vl/json/writer.hpp"
 #include "vl/os/fd.hpp"
@@ -350,9 +352,11 @@ private:
         const std::size_t bytes = sealed.size() - spatial::TAG_BYTES;
         m_answer.resize_and_overwrite(at + bytes, [](char*, std::size_t n) noexcept { return n; });
         const std::span plain(reinterpret_cast<std::uint8_t*>(m_answer.data() + at), bytes);
+        // The opened text is checked to be one compact JSON value before it is answered as it lies.
         ok = spatial::open_artifact_chunk_into(m_project_key.span(), FLOOR_PROJECT, id,
                                                spatial::ARTIFACT_ENCRYPTION_VERSION, nonce, sealed, plain)
-                 .has_value();
+                 .has_value() &&
+             json::is_compact_json(std::string_view(m_answer).substr(at, bytes), spatial::STORED_JSON_MAX_DEPTH);
         m_answer.append(R"(,"checksum":")").append(checksum).append(R"(","createdAt":")").append(CREATED_AT);
         m_answer.append("\"}}\n");
       }
