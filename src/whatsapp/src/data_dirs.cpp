@@ -34,7 +34,7 @@ bool same_folder(const DirectoryHandle& handle, dev_t device, ino_t inode) {
 }
 
 DirResult<DirectoryHandle> open_existing_dir(const fs::path& path) {
-  auto handle = VL_TRY(open_dir_nofollow(path, false));
+  auto handle = VL_TRY(open_dir_nofollow(path, WhenMissing::Refuse));
   if (!handle) return store_failure();
   return std::move(*handle);
 }
@@ -55,10 +55,10 @@ DirResult<fs::path> app_data_dir_of(fw::App& app) {
 
 }  // namespace
 
-DirResult<std::optional<DirectoryHandle>> open_dir_nofollow(const fs::path& path, bool allow_missing) {
+DirResult<std::optional<DirectoryHandle>> open_dir_nofollow(const fs::path& path, WhenMissing missing) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
-    if (allow_missing && errno == ENOENT) return std::optional<DirectoryHandle>();
+    if (missing == WhenMissing::Allow && errno == ENOENT) return std::optional<DirectoryHandle>();
     return store_failure();
   }
   if (!S_ISDIR(st.st_mode)) return store_failure();
@@ -82,7 +82,7 @@ DirResult<void> reject_symlink(const fs::path& path) {
 
 DirResult<ConnectorDataRoot> prepare_connector_data_root(const fs::path& app_data_dir) {
   if (app_data_dir.empty()) return store_failure();
-  auto before = VL_TRY(open_dir_nofollow(app_data_dir, true));
+  auto before = VL_TRY(open_dir_nofollow(app_data_dir, WhenMissing::Allow));
   if (!before) {
     // Missing parents are ordinary folders (the user's data folder, say); only ours is private,
     // and private from its creation.
@@ -163,7 +163,7 @@ DirResult<fs::path> resolve_session_dir(const fs::path& canonical_root) {
   VL_TRY(reject_symlink(session));
 
   for (const fs::path* dir : {&auth, &session}) {
-    auto handle = VL_TRY(open_dir_nofollow(*dir, true));
+    auto handle = VL_TRY(open_dir_nofollow(*dir, WhenMissing::Allow));
     if (!handle) continue;
     auto canonical = VL_TRY(canonical_of(*dir));
     if (canonical != *dir || !os::is_strictly_under(canonical, root)) return store_failure();

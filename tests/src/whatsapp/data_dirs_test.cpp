@@ -229,19 +229,20 @@ TEST(ConnectorDataDirs, OpenDirNoFollow) {
   make_file(scratch.path() / "file");
   fs::create_directory_symlink(scratch.path() / "dir", scratch.path() / "link");
 
-  auto dir = open_dir_nofollow(scratch.path() / "dir", false);
+  auto dir = open_dir_nofollow(scratch.path() / "dir", WhenMissing::Refuse);
   ASSERT_TRUE(dir && *dir);
   struct stat st {};
   ASSERT_EQ(::stat((scratch.path() / "dir").c_str(), &st), 0);
   EXPECT_EQ((*dir)->device, st.st_dev);
   EXPECT_EQ((*dir)->inode, st.st_ino);
 
-  auto missing_allowed = open_dir_nofollow(scratch.path() / "missing", true);
+  auto missing_allowed = open_dir_nofollow(scratch.path() / "missing", WhenMissing::Allow);
   ASSERT_TRUE(missing_allowed);
   EXPECT_FALSE(*missing_allowed);
   for (const char* refused : {"missing", "file", "link"}) {
     SCOPED_TRACE(refused);
-    auto r = open_dir_nofollow(scratch.path() / refused, refused == std::string("missing") ? false : true);
+    auto r = open_dir_nofollow(scratch.path() / refused,
+                               refused == std::string("missing") ? WhenMissing::Refuse : WhenMissing::Allow);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), WhatsAppErrorCode::store);
   }

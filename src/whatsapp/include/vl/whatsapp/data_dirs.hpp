@@ -51,9 +51,12 @@ using SharedDataRoot = std::shared_ptr<const ConnectorDataRoot>;
 template <class T>
 using DirResult = std::expected<T, WhatsAppErrorCode>;
 
+// What open_dir_nofollow answers for a path with nothing at it.
+enum class WhenMissing { Refuse, Allow };
+
 // The folder at `path`, opened read-only, never through a final link. Absent and allowed: nothing.
-// A link, anything but a folder, or an absent path that is not allowed: the store code.
-DirResult<std::optional<DirectoryHandle>> open_dir_nofollow(const std::filesystem::path& path, bool allow_missing);
+// A link, anything but a folder, or an absent path that is refused: the store code.
+DirResult<std::optional<DirectoryHandle>> open_dir_nofollow(const std::filesystem::path& path, WhenMissing missing);
 
 // Refuses a symbolic link at `path` (and any status failure other than "not found"); an absent
 // path and every other kind of entry pass.
