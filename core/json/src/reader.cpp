@@ -22,8 +22,6 @@ namespace {
 using detail::Slot;
 using detail::ValueAccess;
 
-using lexis::is_space;
-
 int hex_value(char c) noexcept {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -115,10 +113,7 @@ private:
     return false;
   }
 
-  const char* skip_space(const char* p) const noexcept {
-    while (p < m_end && is_space(*p)) ++p;
-    return p;
-  }
+  const char* skip_space(const char* p) const noexcept { return lexis::skip_spaces(p, m_end); }
   // Inside a container, where white space means its text is not canonical.
   const char* skip_inner_space(const char* p) noexcept {
     const char* q = skip_space(p);
@@ -189,7 +184,7 @@ template <class Sink, bool Track>
 const char* Reader<Sink, Track>::lex_string(const char* p, std::string_view* decoded) {
   const char* start = ++p;  // after the opening quote
   for (;;) {
-    p = written::plain_run_end(p, m_end);
+    p = written::short_run_end(p, m_end);
     if (p == m_end) {
       fail_at(p);
       return nullptr;
@@ -257,7 +252,7 @@ const char* Reader<Sink, Track>::lex_escaped(const char* p, const char* run_star
     }
     if (c != '\\') {
       const char* run = p;
-      p = written::plain_run_end(p, m_end);
+      p = written::short_run_end(p, m_end);
       m_buffer.append(run, p);
       continue;
     }

@@ -285,7 +285,7 @@ public:
     const char* const end = p + s.size();
     const char* run = p;
     for (;;) {
-      p = written::plain_run_end(p, end);
+      p = written::short_run_end(p, end);
       if (p == end) break;
       auto c = static_cast<unsigned char>(*p);
       if (c >= 0x80) {

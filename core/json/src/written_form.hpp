@@ -60,8 +60,19 @@ inline unsigned look_mask(__m128i x) noexcept {
 
 inline __m128i load16(const char* p) noexcept { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
 
-// Past the string bytes at p that need no look (stops on the first that does, or at the end). A
-// large text is mostly such bytes, so they are passed sixteen at a time, four blocks per test.
+// Past the string bytes at p that need no look (stops on the first that does, or at the end), a
+// block at a time: for strings that are mostly short (keys, names), where a run seldom goes past
+// its first block.
+inline const char* short_run_end(const char* p, const char* end) noexcept {
+  while (end - p >= 16) {
+    if (const unsigned m = look_mask(load16(p)); m != 0) return p + __builtin_ctz(m);
+    p += 16;
+  }
+  while (p < end && !needs_look(static_cast<unsigned char>(*p))) ++p;
+  return p;
+}
+
+// The same for a large text, which is mostly such bytes: four blocks per test.
 inline const char* plain_run_end(const char* p, const char* end) noexcept {
   while (end - p >= 64) {
     const unsigned a = look_mask(load16(p)), b = look_mask(load16(p + 16)), c = look_mask(load16(p + 32)),
@@ -73,12 +84,7 @@ inline const char* plain_run_end(const char* p, const char* end) noexcept {
     }
     p += 64;
   }
-  while (end - p >= 16) {
-    if (const unsigned m = look_mask(load16(p)); m != 0) return p + __builtin_ctz(m);
-    p += 16;
-  }
-  while (p < end && !needs_look(static_cast<unsigned char>(*p))) ++p;
-  return p;
+  return short_run_end(p, end);
 }
 
 // The byte each short escape letter stands for (-1: none), read off ESCAPE.

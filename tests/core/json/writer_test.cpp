@@ -485,12 +485,14 @@ TEST(WrittenForm, TheBlockMaskAndTheRunMarkExactlyTheBytesThatNeedALook) {
       block[lane] = b;
       EXPECT_EQ(written::look_mask(written::load16(block)), look ? 1u << lane : 0u) << byte << " at " << lane;
     }
-    // Runs that end in each of the scan's steps: four blocks, one block, byte by byte.
-    for (const std::size_t at : {0u, 5u, 63u, 64u, 70u, 79u, 80u, 95u}) {
+    // Runs that end in each of the scans' steps: four blocks, one block, byte by byte.
+    for (const std::size_t at : {0u, 5u, 16u, 63u, 64u, 70u, 79u, 80u, 95u}) {
       std::string run(97, 'a');
       run[at] = b;
-      EXPECT_EQ(written::plain_run_end(run.data(), run.data() + run.size()) - run.data(),
-                static_cast<std::ptrdiff_t>(look ? at : run.size()))
+      const auto expected = static_cast<std::ptrdiff_t>(look ? at : run.size());
+      EXPECT_EQ(written::plain_run_end(run.data(), run.data() + run.size()) - run.data(), expected)
+          << byte << " at " << at;
+      EXPECT_EQ(written::short_run_end(run.data(), run.data() + run.size()) - run.data(), expected)
           << byte << " at " << at;
     }
   }
