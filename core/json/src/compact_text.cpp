@@ -1,45 +1,27 @@
+// The compact checker: whether a text is already what the compact writer writes, judged by the
+// writer's own rules (written_form.hpp). Kept in step with the writer by JsonFuzz.ReplayAndGenerated
+// (tests/core/json/fuzz: a text is judged compact exactly when writing its value anew gives it
+// back, and the writer's every text is judged compact), with CompactText.AgreesWithReadingAndWritingAnew
+// and CompactText.LargeTextsAsTheWriterMakesThem for the cases by name.
 #include "vl/json/compact_text.hpp"
 
 #include "lexis.hpp"
-#include "number_text.hpp"
+#include "members.hpp"
 #include "vl/json/utf8.hpp"
+#include "written_form.hpp"
 
 #include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <new>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 namespace vl::json {
 namespace {
-
-using lexis::is_digit;
-using lexis::is_space;
-using lexis::skip_spaces;
-using lexis::skip_string;
-using lexis::skip_to_quote_or_backslash;
-using lexis::skip_value;
-
-// The byte an escape of the compact form stands for; only the escapes the writer makes are known.
-// `p` is on the backslash and at least two bytes remain.
-char escaped_byte(const char* p) noexcept {
-  switch (p[1]) {
-    case 'b': return '\b';
-    case 't': return '\t';
-    case 'n': return '\n';
-    case 'f': return '\f';
-    case 'r': return '\r';
-    case 'u': return static_cast<char>((p[4] - '0') * 16 + (p[5] <= '9' ? p[5] - '0' : p[5] - 'a' + 10));
-    default: return p[1];  // the quote or the backslash
-  }
-}
 
 // One object being read: the key before the one being read, to keep them in strictly ascending
 // byte order. A key with escapes is compared by the bytes it stands for, decoded into one of two
@@ -85,33 +67,15 @@ private:
 const char* Scanner::string(const char* p, bool& escaped) const noexcept {
   ++p;
   for (;;) {
-    p = lexis::plain_run_end(p, m_end);
+    p = written::plain_run_end(p, m_end);
     if (p == m_end) return nullptr;
     const auto c = static_cast<unsigned char>(*p);
     if (c == '"') return p + 1;
     if (c == '\\') {
-      if (m_end - p < 2) return nullptr;
+      if (written::written_escape(p, m_end) < 0) return nullptr;
       escaped = true;
-      switch (p[1]) {
-        case '"':
-        case '\\':
-        case 'b':
-        case 't':
-        case 'n':
-        case 'f':
-        case 'r': p += 2; continue;
-        case 'u': {
-          // \u00xx in lower case, for a control without a short escape of its own.
-          if (m_end - p < 6 || p[2] != '0' || p[3] != '0' || (p[4] != '0' && p[4] != '1')) return nullptr;
-          const char low = p[5];
-          if (!is_digit(low) && !(low >= 'a' && low <= 'f')) return nullptr;
-          const char byte = escaped_byte(p);
-          if (byte == '\b' || byte == '\t' || byte == '\n' || byte == '\f' || byte == '\r') return nullptr;
-          p += 6;
-          continue;
-        }
-        default: return nullptr;
-      }
+      p += written::escape_length(p);
+      continue;
     }
     if (c < 0x20) return nullptr;
     // A multi-byte character: written as it stands once it is well formed.
@@ -135,8 +99,9 @@ const char* Scanner::key(const char* p, Frame& frame) {
     into.clear();
     for (const char* q = text.data(); q < text.data() + text.size();) {
       if (*q == '\\') {
-        into.push_back(escaped_byte(q));
-        q += q[1] == 'u' ? 6 : 2;
+        // Checked by string() as one the writer makes.
+        into.push_back(static_cast<char>(written::written_escape(q, text.data() + text.size())));
+        q += written::escape_length(q);
       } else {
         into.push_back(*q++);
       }
@@ -157,7 +122,7 @@ const char* Scanner::number(const char* p) const noexcept {
   const lexis::NumberLex lex = lexis::lex_number(p, m_end);
   if (!lex.ok) return nullptr;
   p = lex.end;
-  if (!lex.is_float) {
+  if (!lex.is_float()) {
     // An integer is written back in the same digits when it fits its kind; one that does not is a
     // float, and a float's compact text always has a "." or an exponent. "-0" is the float -0.0.
     const auto v = lexis::digits_value(lex.digits, p);
@@ -166,16 +131,13 @@ const char* Scanner::number(const char* p) const noexcept {
     return p;
   }
   // Read as the reader reads it, written as the writer writes it: the text must come back.
-  double d = 0.0;
-  const auto [ptr, ec] = std::from_chars(start, p, d);
-  if (ec != std::errc() || ptr != p) return nullptr;
-  char text[detail::FLOAT_TEXT_MAX];
-  const char* written = detail::format_float(text, d, FloatForm::Compact);
-  const auto length = static_cast<std::size_t>(p - start);
-  if (written == nullptr || static_cast<std::size_t>(written - text) != length ||
-      std::memcmp(text, start, length) != 0) {
-    return nullptr;
-  }
+  const auto read = [start, p]() -> std::optional<double> {
+    double d = 0.0;
+    const auto [ptr, ec] = std::from_chars(start, p, d);
+    if (ec != std::errc() || ptr != p) return std::nullopt;
+    return d;
+  };
+  if (!written::is_written_float_text(start, p, lex.dot, lex.exponent, FloatForm::Compact, read)) return nullptr;
   return p;
 }
 
@@ -251,37 +213,13 @@ bool is_compact_json(std::string_view text, std::size_t max_depth) noexcept {
 
 std::optional<std::string_view> compact_member_text(std::string_view object_text, std::string_view key,
                                                     std::size_t max_depth) noexcept {
-  const char* p = object_text.data();
-  const char* const end = p + object_text.size();
   try {
-    p = skip_spaces(p, end);
-    if (p == end || *p != '{') return std::nullopt;
-    p = skip_spaces(p + 1, end);
-    while (p < end && *p == '"') {
-      const char* const key_begin = p;
-      p = skip_string(p, end);
-      const std::string_view quoted(key_begin, static_cast<std::size_t>(p - key_begin));
-      bool match = false;
-      if (quoted.size() >= 2 && quoted.find('\\') == std::string_view::npos) {
-        match = quoted.substr(1, quoted.size() - 2) == key;
-      } else {
-        // An escaped key is compared by what it stands for.
-        auto decoded = read_json(quoted);
-        match = decoded && decoded->as_string() == key;
-      }
-      p = skip_spaces(p, end);
-      if (p == end || *p != ':') return std::nullopt;
-      p = skip_spaces(p + 1, end);
-      if (match) {
-        Scanner scanner(end, max_depth);
-        const char* value_end = scanner.value(p);
-        if (value_end == nullptr) return std::nullopt;
-        return std::string_view(p, static_cast<std::size_t>(value_end - p));
-      }
-      p = skip_spaces(skip_value(p, end), end);
-      if (p == end || *p != ',') return std::nullopt;
-      p = skip_spaces(p + 1, end);
-    }
+    const char* const value = detail::member_value_begin(object_text, key);
+    if (value == nullptr) return std::nullopt;
+    Scanner scanner(object_text.data() + object_text.size(), max_depth);
+    const char* const value_end = scanner.value(value);
+    if (value_end == nullptr) return std::nullopt;
+    return std::string_view(value, static_cast<std::size_t>(value_end - value));
   } catch (const std::bad_alloc&) {
     // Not known to be compact.
   }

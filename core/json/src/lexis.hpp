@@ -1,17 +1,16 @@
 #pragma once
-// The lexical rules of JSON text, written once for every scan over it: the run of string bytes
-// that need no look of their own, the number grammar and the value of an integer's digits. Each
+// The lexical rules of JSON text, written once for every scan over it: the number grammar and the
+// value of an integer's digits (the run of string bytes that need no look of their own is the
+// writer's rule, in written_form.hpp). Each
 // routine stops where its rule stops and says where, so that a reader can report the byte at
 // which a text goes wrong and a checker can simply refuse it. Inline: they sit in the hottest
 // loops of a scan, and a call per string or per number would show.
+#include "written_form.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <optional>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace vl::json::lexis {
 
@@ -29,17 +28,15 @@ inline const char* skip_spaces(const char* p, const char* end) noexcept {
 
 // At the next quote or backslash (or at the end).
 inline const char* skip_to_quote_or_backslash(const char* p, const char* end) noexcept {
-#if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
   while (end - p >= 16) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i x = written::load16(p);
     const unsigned m =
         static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash))));
     if (m != 0) return p + __builtin_ctz(m);
     p += 16;
   }
-#endif
   while (p < end && *p != '"' && *p != '\\') ++p;
   return p;
 }
@@ -78,50 +75,16 @@ inline const char* skip_value(const char* p, const char* end) noexcept {
   return p;
 }
 
-// Past the string bytes that stand for themselves in any JSON text and need no look of their
-// own: ASCII from the space up, other than the quote and the backslash. Stops on the first other
-// byte (a quote, a backslash, a control, the lead of a multi-byte character) or at the end. A
-// large text is mostly such bytes, so they are passed sixteen at a time, four blocks per test.
-inline const char* plain_run_end(const char* p, const char* end) noexcept {
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  // Compared as signed bytes, "below the space" takes the controls and every byte from 0x80 up.
-  const __m128i space = _mm_set1_epi8(0x20);
-  const auto marks = [&](const char* at) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-    const __m128i hit =
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)), _mm_cmplt_epi8(x, space));
-    return static_cast<unsigned>(_mm_movemask_epi8(hit));
-  };
-  while (end - p >= 64) {
-    const unsigned a = marks(p), b = marks(p + 16), c = marks(p + 32), d = marks(p + 48);
-    if ((a | b | c | d) != 0) {
-      const std::uint64_t all =
-          std::uint64_t(a) | (std::uint64_t(b) << 16) | (std::uint64_t(c) << 32) | (std::uint64_t(d) << 48);
-      return p + __builtin_ctzll(all);
-    }
-    p += 64;
-  }
-  while (end - p >= 16) {
-    if (const unsigned m = marks(p); m != 0) return p + __builtin_ctz(m);
-    p += 16;
-  }
-#endif
-  while (p < end) {
-    const auto c = static_cast<unsigned char>(*p);
-    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') return p;
-    ++p;
-  }
-  return p;
-}
-
 // A number as the grammar reads it: -? (0 | [1-9][0-9]*) (. [0-9]+)? ([eE] [+-]? [0-9]+)?
 struct NumberLex {
   const char* end = nullptr;  // past the number; when !ok, the byte where the grammar fails
   bool ok = false;
-  bool is_float = false;         // it has a fraction or an exponent
-  const char* digits = nullptr;  // the integer part's first digit (after any minus)
+  const char* digits = nullptr;    // the integer part's first digit (after any minus)
+  const char* dot = nullptr;       // the decimal point, if any
+  const char* exponent = nullptr;  // the 'e' or 'E', if any
+
+  // It has a fraction or an exponent.
+  bool is_float() const noexcept { return dot != nullptr || exponent != nullptr; }
 };
 
 // The number that starts at p (p < end).
@@ -140,7 +103,7 @@ inline NumberLex lex_number(const char* p, const char* end) noexcept {
     return lex;
   }
   if (p < end && *p == '.') {
-    lex.is_float = true;
+    lex.dot = p;
     ++p;
     if (p == end || !is_digit(*p)) {
       lex.end = p;
@@ -149,7 +112,7 @@ inline NumberLex lex_number(const char* p, const char* end) noexcept {
     while (p < end && is_digit(*p)) ++p;
   }
   if (p < end && (*p == 'e' || *p == 'E')) {
-    lex.is_float = true;
+    lex.exponent = p;
     ++p;
     if (p < end && (*p == '+' || *p == '-')) ++p;
     if (p == end || !is_digit(*p)) {
@@ -173,6 +136,33 @@ inline std::optional<std::uint64_t> digits_value(const char* digits, const char*
     v = v * 10 + d;
   }
   return v;
+}
+
+// Whether a number the grammar read whose magnitude is beyond the double range is large (rather
+// than too small to tell from zero): its first significant digit stands left of the decimal point
+// once the exponent is applied.
+inline bool beyond_largest(const NumberLex& lex) noexcept {
+  const char* const integer_end = lex.dot != nullptr ? lex.dot : lex.exponent != nullptr ? lex.exponent : lex.end;
+  const char* p = lex.digits;
+  while (p < integer_end && *p == '0') ++p;
+  long long position = 0;  // decimal exponent of the first significant digit, plus one
+  if (p < integer_end) {
+    position = integer_end - p;
+  } else if (lex.dot != nullptr) {
+    const char* const fraction_end = lex.exponent != nullptr ? lex.exponent : lex.end;
+    for (p = lex.dot + 1; p < fraction_end && *p == '0'; ++p) --position;
+  }
+  long long exponent = 0;
+  if (lex.exponent != nullptr) {
+    p = lex.exponent + 1;
+    const bool negative = *p == '-';
+    if (*p == '+' || *p == '-') ++p;
+    for (; p < lex.end; ++p) {
+      if (exponent < 1'000'000'000) exponent = exponent * 10 + (*p - '0');
+    }
+    if (negative) exponent = -exponent;
+  }
+  return position + exponent > 0;
 }
 
 // The magnitude of the most negative 64-bit integer: a negative integer's digits fit it or make

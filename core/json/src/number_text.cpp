@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <string_view>
 
 namespace vl::json {
 namespace {
@@ -91,7 +92,7 @@ char* exponent_form(char* o, const Digits& d) {
   return std::to_chars(o, o + 8, d.exponent >= 0 ? d.exponent : -d.exponent).ptr;
 }
 
-// Plain notation for -6 <= m <= 15 (the caller decides the range).
+// Plain notation, for m in the plain range of the form (the caller decides).
 char* plain_form(char* o, const Digits& d) {
   int k = d.count, m = d.exponent;
   if (m < 0) {
@@ -131,13 +132,19 @@ char* detail::format_other_float(char* o, double x, FloatForm form) {
   Digits d = shortest_digits(x);
   if (d.negative) *o++ = '-';
   int m = d.exponent;
-  if (m >= -5 && m <= 15) return plain_form(o, d);
-  if (form == FloatForm::Canonical && m == -6) return plain_form(o, d);  // 0. then five zeros then the digits
-  if (form == FloatForm::Canonical && m >= 16 && m <= 20) {
+  if (m >= written::plain_min(form) && m <= written::PLAIN_MAX) return plain_form(o, d);
+  if (form == FloatForm::Canonical && m > written::PLAIN_MAX && m <= written::CANONICAL_WHOLE_MAX) {
     o = put(o, d.digits, static_cast<std::size_t>(d.count));
     return put_zeros(o, static_cast<std::size_t>(m + 1 - d.count));
   }
   return exponent_form(o, d);
+}
+
+bool written::writes_float_text(const char* text, const char* end, double value, FloatForm form) {
+  char written[detail::FLOAT_TEXT_MAX];
+  const char* const written_end = detail::format_float(written, value, form);
+  return written_end != nullptr && std::string_view(written, static_cast<std::size_t>(written_end - written)) ==
+                                       std::string_view(text, static_cast<std::size_t>(end - text));
 }
 
 bool append_json_float(std::string& out, double value, FloatForm form) {

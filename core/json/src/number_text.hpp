@@ -3,16 +3,13 @@
 // form (vl/json/writer.hpp describes both).
 #include "vl/json/writer.hpp"
 #include "words.hpp"
+#include "written_form.hpp"
 
 #include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace vl::json::detail {
 
@@ -23,7 +20,6 @@ inline constexpr std::size_t FLOAT_TEXT_MAX = 48;
 inline constexpr double EXACT_POWERS_OF_TEN[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                                                  1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
-#if defined(__SSE2__)
 // The eight decimal digits of v < 10^8 in eight 16-bit lanes, the first digit lowest: v / 10^4
 // and v % 10^4 each spread over four lanes, divided there by 10^3, 10^2, 10 and 1 (a multiply by
 // a reciprocal and a shift, exact for every value below 10^4), and each lane less ten times the
@@ -39,19 +35,6 @@ inline __m128i eight_digit_lanes(std::uint32_t v) noexcept {
   const __m128i prefixes = _mm_mulhi_epu16(_mm_mulhi_epu16(spread, reciprocals), shifts);
   return _mm_sub_epi16(prefixes, _mm_slli_epi64(_mm_mullo_epi16(prefixes, _mm_set1_epi16(10)), 16));
 }
-#else
-// The eight decimal digits of v < 10^8, leading zeros included, as the text's bytes (the first
-// digit in the lowest byte): four digits a half, then two a quarter, then one a byte, each split
-// by a multiply and shift that is exact for the values it meets.
-inline std::uint64_t eight_digits(std::uint64_t v) noexcept {
-  std::uint64_t x = (v / 10'000) | ((v % 10'000) << 32);
-  std::uint64_t q = ((x * 10'486) >> 20) & 0x0000'007F'0000'007FULL;  // each half / 100
-  x = q | ((x - 100 * q) << 16);
-  q = ((x * 103) >> 10) & 0x000F'000F'000F'000FULL;  // each quarter / 10
-  x = q | ((x - 10 * q) << 8);
-  return x | (ONES * '0');
-}
-#endif
 
 inline constexpr std::uint64_t ZEROS = ONES * '0';
 
@@ -99,7 +82,6 @@ struct FifteenDigits {
 inline FifteenDigits fifteen_digits(std::uint64_t n) noexcept {
   const auto high = static_cast<std::uint32_t>(n / 100'000'000);  // seven digits and a leading zero
   const auto low = static_cast<std::uint32_t>(n % 100'000'000);
-#if defined(__SSE2__)
   const __m128i zero_digit = _mm_set1_epi8('0');
   const __m128i text = _mm_add_epi8(_mm_packus_epi16(eight_digit_lanes(high), eight_digit_lanes(low)), zero_digit);
   // Past the leading zero, with a '0' as the sixteenth byte.
@@ -109,16 +91,12 @@ inline FifteenDigits fifteen_digits(std::uint64_t n) noexcept {
   return {static_cast<std::uint64_t>(_mm_cvtsi128_si64(digits)),
           static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(digits, digits))),
           16 - std::countl_one(zero_bytes)};
-#else
-  const std::uint64_t first = eight_digits(high), second = eight_digits(low);
-  const int zeros = second != ZEROS ? std::countl_zero(second ^ ZEROS) / 8 : 8 + std::countl_zero(first ^ ZEROS) / 8;
-  return {(first >> 8) | (second << 56), (second >> 8) | (ZEROS << 56), 15 - zeros};
-#endif
 }
 
-// Plain notation of a short decimal whose first digit's power of ten m is -5..14, the same in both
+// Plain notation of a short decimal whose first digit's power of ten m is PLAIN_MIN..14, the same in both
 // forms. The digits sit in two words, so the point goes in by storing the digits after it again
 // one place further on, and the zeros a short decimal needs are the '0' digits already in them.
+static_assert(written::PLAIN_MIN >= -6, "\"0.\" and the zeros before the digits are one word");
 inline char* plain_short(char* o, const FifteenDigits& f, int m) noexcept {
   if (m < 0) {
     store8(o, ZEROS ^ (std::uint64_t('0' ^ '.') << 8));  // "0." then zeros
@@ -146,7 +124,8 @@ char* format_other_float(char* o, double x, FloatForm form);
 // common case, a short decimal in plain notation, is laid out inline in the writer's walk.
 inline char* format_float(char* o, double x, FloatForm form) {
   ShortDecimal s;
-  if (short_decimal(x, s) && s.scale <= 19) {
+  // Its first digit stands at 10^(14 - scale), never above 10^14.
+  if (short_decimal(x, s) && 14 - s.scale >= written::PLAIN_MIN) {
     *o = '-';
     o += std::signbit(x) ? 1 : 0;  // a value's sign is as likely either way: no branch
     return plain_short(o, fifteen_digits(s.n), 14 - s.scale);

@@ -1,46 +1,26 @@
 #include "vl/json/reader.hpp"
 
 #include "assembler.hpp"
+#include "canonical_tracker.hpp"
+#include "checker.hpp"
 #include "kept_memory.hpp"
 #include "lexis.hpp"
-#include "number_text.hpp"
 #include "vl/json/utf8.hpp"
+#include "written_form.hpp"
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <deque>
 #include <limits>
-#include <memory>
 #include <optional>
 #include <system_error>
-#include <unordered_set>
 
 namespace vl::json {
 namespace {
 
-using detail::CanonicalText;
 using detail::Slot;
 using detail::ValueAccess;
-
-constexpr std::uint64_t ONES = 0x0101010101010101ULL;
-constexpr std::uint64_t HIGHS = 0x8080808080808080ULL;
-
-// True when any of the eight bytes is a quote, a backslash, a control character or non-ASCII.
-inline bool needs_attention(std::uint64_t x) noexcept {
-  auto zero_byte = [](std::uint64_t v) { return (v - ONES) & ~v & HIGHS; };
-  std::uint64_t quote = zero_byte(x ^ (ONES * '"'));
-  std::uint64_t backslash = zero_byte(x ^ (ONES * '\\'));
-  std::uint64_t control = (x - ONES * 0x20) & ~x & HIGHS;
-  return ((quote | backslash | control) | (x & HIGHS)) != 0;
-}
-
-using lexis::is_digit;
-using lexis::is_space;
-using lexis::skip_spaces;
-using lexis::skip_string;
-using lexis::skip_value;
 
 int hex_value(char c) noexcept {
   if (c >= '0' && c <= '9') return c - '0';
@@ -65,50 +45,6 @@ void append_utf8(std::string& out, std::uint32_t cp) {
     out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
     out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
-}
-
-constexpr char LOWER_HEX[] = "0123456789abcdef";
-
-// Where the parts of a number's text are, as its lexer found them.
-struct NumberForm {
-  const char* dot = nullptr;       // the decimal point, if any
-  const char* exponent = nullptr;  // the 'e' or 'E', if any
-  bool is_float() const noexcept { return dot != nullptr || exponent != nullptr; }
-};
-
-// Whether the text of a float is what the canonical writer writes for `d`, the value read from it.
-// A plain decimal of at most 15 significant digits, with no zero at the end of its fraction other
-// than an integral value's ".0", in the range the canonical form writes plainly (10^-6 up to below
-// 10^16), is judged by its digits alone: any two decimals of 15 digits or fewer read to different
-// doubles, so its digits are the shortest that read back to `d`, and the writer lays them out the
-// same way. Coordinates and measures are nearly all of that kind; anything else is written and
-// compared.
-bool canonical_float_text(const char* text, const char* end, NumberForm form, double d) {
-  if (form.exponent == nullptr && form.dot != nullptr) {
-    const char* const integer = text + (*text == '-' ? 1 : 0);
-    const char* const fraction = form.dot + 1;
-    const auto integer_digits = static_cast<std::size_t>(form.dot - integer);
-    const auto fraction_digits = static_cast<std::size_t>(end - fraction);
-    if (end[-1] != '0') {
-      if (*integer != '0') {
-        if (integer_digits + fraction_digits <= 15) return true;
-      } else {
-        // At most five zeros before the digits (0.000001 is written plainly, 1e-7 is not).
-        std::size_t zeros = 0;
-        while (fraction[zeros] == '0') ++zeros;
-        if (zeros <= 5 && fraction_digits - zeros <= 15) return true;
-      }
-    } else if (fraction_digits == 1 && *integer != '0' && integer_digits <= 16) {
-      // An integral value keeps its ".0" below 10^16 (0.0 is written 0).
-      std::size_t significant = integer_digits;
-      while (integer[significant - 1] == '0') --significant;
-      if (significant <= 15) return true;
-    }
-  }
-  char written[detail::FLOAT_TEXT_MAX];
-  const char* written_end = detail::format_float(written, d, FloatForm::Canonical);
-  return written_end != nullptr && std::string_view(written, static_cast<std::size_t>(written_end - written)) ==
-                                       std::string_view(text, static_cast<std::size_t>(end - text));
 }
 
 // The most scratch slots reserved up front for a read whose memory is wiped afterwards (4 MiB).
@@ -138,7 +74,9 @@ public:
   bool run();
   // Gives each container whose canonical text was kept its copy of that text; before the
   // assembler finishes the document.
-  void keep_canonical_texts();
+  void keep_canonical_texts() {
+    if constexpr (Track) m_tracker.keep_texts(m_as, m_begin);
+  }
   // Positions are kept counted from 1 (0: none); texts and offsets name the byte from 0.
   ReadError error() const {
     std::string message(m_message);
@@ -175,55 +113,33 @@ private:
     return false;
   }
 
-  const char* skip_space(const char* p) const noexcept {
-    while (p < m_end && is_space(*p)) ++p;
-    return p;
-  }
+  const char* skip_space(const char* p) const noexcept { return lexis::skip_spaces(p, m_end); }
   // Inside a container, where white space means its text is not canonical.
   const char* skip_inner_space(const char* p) noexcept {
     const char* q = skip_space(p);
     if constexpr (Track) {
-      if (q != p) not_canonical();
+      if (q != p) m_tracker.not_canonical();
     }
     return q;
   }
 
-  // What the reader learns of the text of each open container: whether it is canonical so far,
-  // and whether a key inside it is one a page's object prototype would take.
-  struct Frame {
-    const char* begin;
-    bool canonical;
-    bool forbidden_keys;
-  };
-  // A container whose canonical text is kept, in the order the containers closed.
-  struct Kept {
-    CanonicalText* text;
-    std::size_t offset;  // of its text in the input
-  };
-  void not_canonical() noexcept {
-    if constexpr (Track) {
-      if (!m_frames.empty()) m_frames.back().canonical = false;
-    }
-  }
-  bool checking_canonical() const noexcept { return Track && !m_frames.empty() && m_frames.back().canonical; }
   void open(bool object, const char* at) {
     if (object) {
       m_as.open_object();
     } else {
       m_as.open_array();
     }
-    if constexpr (Track) m_frames.push_back(Frame{at, true, false});
+    if constexpr (Track) m_tracker.open(at);
   }
   void close(bool object, const char* after) {
     if constexpr (Track) {
-      close_tracked(object, after);
+      m_tracker.close(m_as, object, after, m_begin, m_keep_min);
     } else if (object) {
       m_as.close_object();
     } else {
       m_as.close_array();
     }
   }
-  void close_tracked(bool object, const char* after);
 
   // Reads the token at p only to find where it ends; whatever it is, it is unexpected there.
   bool unexpected(const char* p);
@@ -234,7 +150,7 @@ private:
   void hold_escaped(const char* run_start);
   const char* lex_utf8(const char* p);
   const char* lex_literal(const char* p, std::string_view word);
-  const char* lex_number(const char* p, NumberForm& form);
+  const char* lex_number(const char* p, lexis::NumberLex& lex);
 
   bool number_value(const char* p, const char*& end);
   bool key(const char*& p);
@@ -245,60 +161,13 @@ private:
   bool m_wipe;
   std::size_t m_keep_min;
   Sink& m_as;
-  std::vector<Frame> m_frames;
-  std::vector<Kept> m_kept;
-  std::string m_buffer;  // an escaped string, decoded
+  detail::CanonicalTracker m_tracker;  // used only when Track
+  std::string m_buffer;                // an escaped string, decoded
 
   ReadErrorKind m_kind = ReadErrorKind::Syntax;
   const char* m_message = "";
   std::size_t m_position = 0;
 };
-
-template <class Sink, bool Track>
-void Reader<Sink, Track>::close_tracked(bool object, const char* after) {
-  const Frame frame = m_frames.back();
-  m_frames.pop_back();
-  const bool canonical = frame.canonical && (!object || m_as.keys_in_canonical_order());
-  if (!m_frames.empty()) {
-    Frame& parent = m_frames.back();
-    parent.canonical = parent.canonical && canonical;
-    parent.forbidden_keys = parent.forbidden_keys || frame.forbidden_keys;
-  }
-  const auto size = static_cast<std::size_t>(after - frame.begin);
-  if (!canonical || size < m_keep_min) {
-    if (object) {
-      m_as.close_object();
-    } else {
-      m_as.close_array();
-    }
-    return;
-  }
-  CanonicalText* text = object ? m_as.close_object_keeping_text() : m_as.close_array_keeping_text();
-  if (text != nullptr) {
-    text->size = static_cast<std::uint32_t>(size);
-    text->forbidden_keys = frame.forbidden_keys;
-    m_kept.push_back(Kept{text, static_cast<std::size_t>(frame.begin - m_begin)});
-  }
-}
-
-// One copy of each outermost kept text; the kept texts inside it point into that copy. Containers
-// close inner first, so going backwards an outer one comes before everything inside it.
-template <class Sink, bool Track>
-void Reader<Sink, Track>::keep_canonical_texts() {
-  const char* copy = nullptr;
-  std::size_t from = 0;
-  std::size_t to = 0;
-  for (auto kept = m_kept.rbegin(); kept != m_kept.rend(); ++kept) {
-    const std::size_t begin = kept->offset;
-    const std::size_t end = begin + kept->text->size;
-    if (copy == nullptr || begin < from || end > to) {
-      copy = m_as.arena().copy_text(std::string_view(m_begin + begin, kept->text->size));
-      from = begin;
-      to = end;
-    }
-    kept->text->data = copy + (begin - from);
-  }
-}
 
 template <class Sink, bool Track>
 const char* Reader<Sink, Track>::lex_utf8(const char* p) {
@@ -315,12 +184,7 @@ template <class Sink, bool Track>
 const char* Reader<Sink, Track>::lex_string(const char* p, std::string_view* decoded) {
   const char* start = ++p;  // after the opening quote
   for (;;) {
-    while (m_end - p >= 8) {
-      std::uint64_t x;
-      std::memcpy(&x, p, 8);
-      if (needs_attention(x)) break;
-      p += 8;
-    }
+    p = written::short_run_end(p, m_end);
     if (p == m_end) {
       fail_at(p);
       return nullptr;
@@ -388,13 +252,11 @@ const char* Reader<Sink, Track>::lex_escaped(const char* p, const char* run_star
     }
     if (c != '\\') {
       const char* run = p;
-      while (p < m_end && *p != '"' && *p != '\\' && static_cast<unsigned char>(*p) >= 0x20 &&
-             static_cast<unsigned char>(*p) < 0x80) {
-        ++p;
-      }
+      p = written::short_run_end(p, m_end);
       m_buffer.append(run, p);
       continue;
     }
+    if constexpr (Track) m_tracker.escape(p, m_end);
     ++p;  // the backslash
     if (p == m_end) {
       fail_at(p);
@@ -403,10 +265,7 @@ const char* Reader<Sink, Track>::lex_escaped(const char* p, const char* run_star
     switch (*p) {
       case '"': m_buffer.push_back('"'); break;
       case '\\': m_buffer.push_back('\\'); break;
-      case '/':
-        m_buffer.push_back('/');
-        not_canonical();  // the canonical form writes the slash as it is
-        break;
+      case '/': m_buffer.push_back('/'); break;
       case 'b': m_buffer.push_back('\b'); break;
       case 'f': m_buffer.push_back('\f'); break;
       case 'n': m_buffer.push_back('\n'); break;
@@ -432,12 +291,6 @@ const char* Reader<Sink, Track>::lex_escaped(const char* p, const char* run_star
         };
         int cp = four_hex(p);  // p ends on the last hex digit
         if (cp < 0) return nullptr;
-        // The canonical form escapes only the C0 controls that have no short escape, as \u00xx
-        // in lower case.
-        if (cp >= 0x20 || cp == 0x08 || cp == 0x09 || cp == 0x0A || cp == 0x0C || cp == 0x0D || p[-3] != '0' ||
-            p[-2] != '0' || p[-1] != LOWER_HEX[cp >> 4] || p[0] != LOWER_HEX[cp & 0xF]) {
-          not_canonical();
-        }
         if (cp >= 0xDC00 && cp <= 0xDFFF) {
           fail_at(p);  // a low surrogate with no high one before it
           return nullptr;
@@ -483,123 +336,38 @@ const char* Reader<Sink, Track>::lex_literal(const char* p, std::string_view wor
 }
 
 template <class Sink, bool Track>
-const char* Reader<Sink, Track>::lex_number(const char* p, NumberForm& form) {
-  form = NumberForm{};
-  if (*p == '-') ++p;
-  if (p == m_end) {
-    fail_at(p);
-    return nullptr;
-  }
-  if (*p == '0') {
-    ++p;
-  } else if (*p >= '1' && *p <= '9') {
-    ++p;
-    while (p < m_end && is_digit(*p)) ++p;
-  } else {
-    fail_at(p);
-    return nullptr;
-  }
-  if (p < m_end && *p == '.') {
-    form.dot = p;
-    ++p;
-    if (p == m_end || !is_digit(*p)) {
-      fail_at(p);
-      return nullptr;
-    }
-    while (p < m_end && is_digit(*p)) ++p;
-  }
-  if (p < m_end && (*p == 'e' || *p == 'E')) {
-    form.exponent = p;
-    ++p;
-    if (p < m_end && (*p == '+' || *p == '-')) ++p;
-    if (p == m_end || !is_digit(*p)) {
-      fail_at(p);
-      return nullptr;
-    }
-    while (p < m_end && is_digit(*p)) ++p;
-  }
-  return p;
-}
-
-// Whether a number text whose magnitude is beyond the double range is large (rather than too
-// small to tell from zero): its first significant digit stands left of the decimal point once the
-// exponent is applied.
-bool beyond_largest(const char* p, const char* end) {
-  if (*p == '-') ++p;
-  long long position = 0;  // decimal exponent of the first significant digit, plus one
-  bool found = false;
-  long long integer_digits = 0;
-  while (p < end && is_digit(*p)) {
-    if (found || *p != '0') {
-      found = true;
-      ++integer_digits;
-    }
-    ++p;
-  }
-  if (found) {
-    position = integer_digits;
-  } else if (p < end && *p == '.') {
-    long long zeros = 0;
-    for (++p; p < end && is_digit(*p); ++p) {
-      if (*p != '0') break;
-      ++zeros;
-    }
-    position = -zeros;
-  }
-  while (p < end && *p != 'e' && *p != 'E') ++p;
-  long long exponent = 0;
-  if (p < end) {
-    ++p;
-    bool negative = false;
-    if (*p == '+' || *p == '-') negative = *p++ == '-';
-    for (; p < end; ++p) {
-      if (exponent < 1'000'000'000) exponent = exponent * 10 + (*p - '0');
-    }
-    if (negative) exponent = -exponent;
-  }
-  return position + exponent > 0;
+const char* Reader<Sink, Track>::lex_number(const char* p, lexis::NumberLex& lex) {
+  lex = lexis::lex_number(p, m_end);
+  if (lex.ok) return lex.end;
+  fail_at(lex.end);
+  return nullptr;
 }
 
 template <class Sink, bool Track>
 bool Reader<Sink, Track>::number_value(const char* p, const char*& end) {
-  NumberForm form;
-  end = lex_number(p, form);
+  lexis::NumberLex lex;
+  end = lex_number(p, lex);
   if (end == nullptr) return false;
   if constexpr (CHECKING) {
     // Without an exponent, fewer than 309 digits before the point stay below the largest double.
-    if (end - p <= 308 && form.exponent == nullptr) return true;
+    if (end - p <= 308 && lex.exponent == nullptr) return true;
   }
-  if (!form.is_float()) {
-    const bool negative = *p == '-';
-    const char* digits = negative ? p + 1 : p;
-    const std::size_t n = static_cast<std::size_t>(end - digits);
-    if (n <= 20) {
-      std::uint64_t v = 0;
-      bool fits = true;
-      for (const char* q = digits; q < end; ++q) {
-        std::uint64_t d = static_cast<std::uint64_t>(*q - '0');
-        if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) {
-          fits = false;
-          break;
-        }
-        v = v * 10 + d;
+  if (!lex.is_float()) {
+    if (const auto v = lexis::digits_value(lex.digits, end)) {
+      if (*p != '-') {
+        m_as.push(ValueAccess::unsigned_integer(*v));
+        return true;
       }
-      if (fits) {
-        if (!negative) {
-          m_as.push(ValueAccess::unsigned_integer(v));
-          return true;
-        }
-        if (v == 0) {
-          m_as.push(ValueAccess::floating(-0.0));  // "-0" is the float negative zero
-          not_canonical();                         // written 0
-          return true;
-        }
-        constexpr std::uint64_t MAGNITUDE_MAX = std::uint64_t(1) << 63;
-        if (v <= MAGNITUDE_MAX) {
-          m_as.push(ValueAccess::negative_integer(v == MAGNITUDE_MAX ? std::numeric_limits<std::int64_t>::min()
-                                                                     : -static_cast<std::int64_t>(v)));
-          return true;
-        }
+      if (*v == 0) {
+        m_as.push(ValueAccess::floating(-0.0));          // "-0" is the float negative zero
+        if constexpr (Track) m_tracker.not_canonical();  // written 0
+        return true;
+      }
+      if (*v <= lexis::NEGATIVE_MAGNITUDE_MAX) {
+        m_as.push(ValueAccess::negative_integer(*v == lexis::NEGATIVE_MAGNITUDE_MAX
+                                                    ? std::numeric_limits<std::int64_t>::min()
+                                                    : -static_cast<std::int64_t>(*v)));
+        return true;
       }
     }
     // Too large for its integer kind: a float, like any other number that does not fit.
@@ -607,7 +375,7 @@ bool Reader<Sink, Track>::number_value(const char* p, const char*& end) {
   double d = 0.0;
   auto [ptr, ec] = std::from_chars(p, end, d);
   if (ec == std::errc::result_out_of_range) {
-    if (beyond_largest(p, end)) {
+    if (lexis::beyond_largest(lex)) {
       m_kind = ReadErrorKind::NumberOutOfRange;
       m_message = "number out of range";
       m_position = static_cast<std::size_t>(end - m_begin);
@@ -618,7 +386,7 @@ bool Reader<Sink, Track>::number_value(const char* p, const char*& end) {
     return fail_at(ptr);  // cannot happen after lex_number; refused all the same
   }
   m_as.push(ValueAccess::floating(d));
-  if (checking_canonical() && !canonical_float_text(p, end, form, d)) not_canonical();
+  if constexpr (Track) m_tracker.floating(p, lex, d);
   return true;
 }
 
@@ -629,8 +397,8 @@ bool Reader<Sink, Track>::key(const char*& p) {
   if (end == nullptr) return false;
   if (text.size() > std::numeric_limits<std::uint32_t>::max()) return fail_token(end);
   if (!m_as.add_key(text)) return fail_plain(ReadErrorKind::DuplicateKey, "duplicate object key");
-  if (Track && (text.size() == 9 || text.size() == 11) && is_forbidden_key(text)) {
-    m_frames.back().forbidden_keys = true;
+  if constexpr (Track) {
+    if ((text.size() == 9 || text.size() == 11) && is_forbidden_key(text)) m_tracker.forbidden_key();
   }
   p = end;
   return true;
@@ -662,8 +430,8 @@ bool Reader<Sink, Track>::unexpected(const char* p) {
     case '7':
     case '8':
     case '9': {
-      NumberForm form;
-      end = lex_number(p, form);
+      lexis::NumberLex lex;
+      end = lex_number(p, lex);
       break;
     }
     default: return fail_at(p);
@@ -795,119 +563,6 @@ bool Reader<Sink, Track>::run() {
 
 namespace {
 
-// Stands in for the assembler when a text is only checked: it follows the nesting and each open
-// object's keys (a repeated key is refused as when reading) and builds nothing, but lists the
-// members of the outermost object with their texts.
-class Checker {
-public:
-  Checker(std::string_view text, bool wipe) : m_text(text), m_wipe(wipe) {}
-  ~Checker() {
-    if (!m_wipe) return;
-    for (std::string& key : m_owned) detail::wipe_bytes(key.data(), key.size());
-    for (MemberText& member : m_members) detail::wipe_bytes(member.key.data(), member.key.size());
-  }
-  Checker(const Checker&) = delete;
-  Checker& operator=(const Checker&) = delete;
-
-  void push(const Value&) const noexcept {}
-  void push_text(std::string_view) const noexcept {}
-  std::size_t depth() const noexcept { return m_frames.size(); }
-  bool in_object() const noexcept { return !m_frames.empty() && m_frames.back().object; }
-  void open_array() { open(false); }
-  void open_object() { open(true); }
-  void close_array() { m_frames.pop_back(); }
-  void close_object() {
-    m_keys.resize(m_frames.back().start);
-    m_frames.pop_back();
-  }
-  bool add_key(std::string_view key);
-  void value_begins(const char* at) noexcept {
-    if (depth() == 1) m_value_begin = at;
-  }
-  void value_ends(const char* at) noexcept {
-    if (depth() != 1 || m_value_begin == nullptr) return;
-    m_members.back().value = std::string_view(m_value_begin, static_cast<std::size_t>(at - m_value_begin));
-    m_value_begin = nullptr;
-  }
-
-  CheckedJson take() {
-    CheckedJson out;
-    out.is_object = m_outer_object;
-    out.members = std::move(m_members);
-    m_members.clear();
-    return out;
-  }
-
-private:
-  using KeySet = std::unordered_set<std::string_view>;
-  struct Frame {
-    std::size_t start;  // of its keys in m_keys
-    bool object;
-    bool sorted = true;  // keys so far in strictly ascending byte order
-    std::unique_ptr<KeySet> keys;
-  };
-
-  void open(bool object) {
-    if (m_frames.empty()) m_outer_object = object;
-    m_frames.push_back(Frame{m_keys.size(), object, true, nullptr});
-  }
-
-  std::string_view m_text;
-  bool m_wipe;
-  std::vector<Frame> m_frames;
-  std::vector<std::string_view> m_keys;  // the keys of every open object, outermost first
-  std::deque<std::string> m_owned;       // keys that had escapes, decoded
-  std::vector<MemberText> m_members;
-  const char* m_value_begin = nullptr;
-  bool m_outer_object = false;
-};
-
-namespace {
-
-// Keys are mostly a few bytes long and differ in their first byte: that byte decides before a call
-// to compare the rest (a document of many small objects spent half its check in those calls). The
-// order is the byte order of std::string_view's own comparison.
-bool key_less(std::string_view a, std::string_view b) noexcept {
-  if (!a.empty() && !b.empty() && a.front() != b.front()) {
-    return static_cast<unsigned char>(a.front()) < static_cast<unsigned char>(b.front());
-  }
-  return a < b;
-}
-
-bool key_equal(std::string_view a, std::string_view b) noexcept {
-  return a.size() == b.size() && (a.empty() || (a.front() == b.front() && a == b));
-}
-
-}  // namespace
-
-bool Checker::add_key(std::string_view key) {
-  // A key with escapes is decoded into the reader's buffer, which the next one overwrites.
-  const bool in_text = key.data() >= m_text.data() && key.data() + key.size() <= m_text.data() + m_text.size();
-  if (!in_text) key = m_owned.emplace_back(key);
-  Frame& frame = m_frames.back();
-  const std::size_t count = m_keys.size() - frame.start;
-  if (frame.keys) {
-    if (!frame.keys->insert(key).second) return false;
-  } else if (count != 0 && (!frame.sorted || !key_less(m_keys.back(), key))) {
-    // While the keys so far ascend, a greater key cannot repeat one of them. Few members: look
-    // through them; many: remember them all in a set from now on.
-    frame.sorted = false;
-    constexpr std::size_t SCAN_LIMIT = 16;
-    if (count <= SCAN_LIMIT) {
-      for (std::size_t i = frame.start; i < m_keys.size(); ++i) {
-        if (key_equal(m_keys[i], key)) return false;
-      }
-    } else {
-      frame.keys =
-          std::make_unique<KeySet>(m_keys.begin() + static_cast<std::ptrdiff_t>(frame.start), m_keys.end(), count * 2);
-      if (!frame.keys->insert(key).second) return false;
-    }
-  }
-  m_keys.push_back(key);
-  if (depth() == 1) m_members.push_back(MemberText{std::string(key), {}});
-  return true;
-}
-
 // What both refuse before reading a byte.
 std::optional<ReadError> refused_unread(std::string_view text, const ReadOptions& options) {
   if ((options.max_bytes != 0 && text.size() > options.max_bytes) ||
@@ -966,8 +621,8 @@ std::expected<Document, ReadError> read_json(std::string_view text, const ReadOp
 std::expected<CheckedJson, ReadError> check_json(std::string_view text, const ReadOptions& options) {
   if (auto refused = refused_unread(text, options)) return std::unexpected(std::move(*refused));
   try {
-    Checker checker(text, options.wipe);
-    Reader<Checker> reader(text, options.max_depth, checker, options.wipe);
+    detail::Checker checker(text, options.wipe);
+    Reader<detail::Checker> reader(text, options.max_depth, checker, options.wipe);
     if (!reader.run()) return std::unexpected(reader.error());
     return checker.take();
   } catch (const std::bad_alloc&) {
@@ -976,41 +631,9 @@ std::expected<CheckedJson, ReadError> check_json(std::string_view text, const Re
 }
 
 std::optional<std::string_view> canonical_text(const Value& value, ForbiddenKeys keys) {
-  const CanonicalText* text = ValueAccess::canonical_text(value);
+  const detail::CanonicalText* text = ValueAccess::canonical_text(value);
   if (text == nullptr || (keys == ForbiddenKeys::Refuse && text->forbidden_keys)) return std::nullopt;
   return std::string_view(text->data, text->size);
-}
-
-std::optional<std::string_view> member_text(std::string_view object_text, std::string_view key) {
-  const char* p = object_text.data();
-  const char* const end = p + object_text.size();
-  p = skip_spaces(p, end);
-  if (p == end || *p != '{') return std::nullopt;
-  ++p;
-  for (;;) {
-    p = skip_spaces(p, end);
-    if (p == end || *p != '"') return std::nullopt;
-    const char* key_begin = p;
-    p = skip_string(p, end);
-    const std::string_view quoted_key(key_begin, static_cast<std::size_t>(p - key_begin));
-    bool match;
-    if (quoted_key.find('\\') == std::string_view::npos) {
-      match = quoted_key.size() >= 2 && quoted_key.substr(1, quoted_key.size() - 2) == key;
-    } else {
-      // An escaped key is compared by what it decodes to.
-      auto decoded = read_json(quoted_key);
-      match = decoded && decoded->as_string() == key;
-    }
-    p = skip_spaces(p, end);
-    if (p == end || *p != ':') return std::nullopt;
-    p = skip_spaces(p + 1, end);
-    const char* value_begin = p;
-    p = skip_value(p, end);
-    if (match) return std::string_view(value_begin, static_cast<std::size_t>(p - value_begin));
-    p = skip_spaces(p, end);
-    if (p == end || *p != ',') return std::nullopt;
-    ++p;
-  }
 }
 
 }  // namespace vl::json

@@ -5,6 +5,7 @@
 #include "number_text.hpp"
 #include "vl/base/try.hpp"
 #include "words.hpp"
+#include "written_form.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -14,33 +15,18 @@
 #include <ostream>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 namespace vl::json {
 namespace {
 
 using detail::FLOAT_TEXT_MAX;
 using detail::format_float;
-using detail::HIGHS;
 using detail::load8;
-using detail::ONES;
 using detail::store8;
+using written::load16;
+using written::look_mask;
 
-constexpr char HEX[] = "0123456789abcdef";
-
-// The high bit of each of the eight bytes (in memory order, low byte first) that needs an escape
-// (quote, backslash, C0 control) or is non-ASCII. A byte's borrow can only mark bytes above it, so
-// the lowest mark is always a true one, and masking off the upper bytes never hides one.
+// Texts and numbers are laid out a word at a time, the first byte lowest.
 static_assert(std::endian::native == std::endian::little);
-inline std::uint64_t attention_bits(std::uint64_t x) noexcept {
-  auto zero_byte = [](std::uint64_t v) { return (v - ONES) & ~v & HIGHS; };
-  std::uint64_t quote = zero_byte(x ^ (ONES * '"'));
-  std::uint64_t backslash = zero_byte(x ^ (ONES * '\\'));
-  std::uint64_t control = (x - ONES * 0x20) & ~x & HIGHS;
-  return (quote | backslash | control) | (x & HIGHS);
-}
 
 // is_forbidden_key, inline in the walk: most keys are passed on their length alone.
 inline bool forbidden_key(std::string_view key) noexcept {
@@ -51,44 +37,20 @@ inline bool forbidden_key(std::string_view key) noexcept {
 // Texts up to this length are checked and copied a word at a time in one piece.
 constexpr std::size_t SHORT_TEXT_BYTES = 64;
 
-#if defined(__SSE2__)
-// One bit for each of sixteen bytes (the lowest for the first) that needs an escape or is not
-// ASCII: compared as signed bytes, "below the space" takes the controls and every byte from 0x80 up.
-inline unsigned attention_mask(__m128i x) noexcept {
-  const __m128i hit =
-      _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))),
-                   _mm_cmplt_epi8(x, _mm_set1_epi8(0x20)));
-  return static_cast<unsigned>(_mm_movemask_epi8(hit));
-}
-inline __m128i load16(const char* p) noexcept { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
-#endif
-
-// Whether the first n (at most 8) bytes of x, a text held in its node, need no escape.
+// Whether the first n (at most 8) bytes of x, a text held in its node, need no look.
 inline bool plain_word(std::uint64_t x, std::size_t n) noexcept {
-#if defined(__SSE2__)
-  return (attention_mask(_mm_cvtsi64_si128(static_cast<long long>(x))) & ((1u << n) - 1)) == 0;
-#else
-  const std::uint64_t mine = n == 8 ? ~std::uint64_t(0) : (std::uint64_t(1) << (8 * n)) - 1;
-  return (attention_bits(x) & mine) == 0;
-#endif
+  return (look_mask(_mm_cvtsi64_si128(static_cast<long long>(x))) & ((1u << n) - 1)) == 0;
 }
 
-// Whether a text of 8 to SHORT_TEXT_BYTES bytes needs no escape. Whole blocks, the last one
+// Whether a text of 8 to SHORT_TEXT_BYTES bytes needs no look. Whole blocks, the last one
 // overlapping the one before: every load stays inside the text.
 inline bool plain_short_text(const char* p, std::size_t n) noexcept {
-#if defined(__SSE2__)
   if (n < 16) {
-    return attention_mask(_mm_set_epi64x(static_cast<long long>(load8(p + n - 8)), static_cast<long long>(load8(p)))) ==
-           0;
+    return look_mask(_mm_set_epi64x(static_cast<long long>(load8(p + n - 8)), static_cast<long long>(load8(p)))) == 0;
   }
-  unsigned marks = attention_mask(load16(p + n - 16));
-  for (std::size_t i = 0; i + 16 <= n; i += 16) marks |= attention_mask(load16(p + i));
+  unsigned marks = look_mask(load16(p + n - 16));
+  for (std::size_t i = 0; i + 16 <= n; i += 16) marks |= look_mask(load16(p + i));
   return marks == 0;
-#else
-  std::uint64_t marks = attention_bits(load8(p + n - 8));
-  for (std::size_t i = 0; i + 8 <= n; i += 8) marks |= attention_bits(load8(p + i));
-  return marks == 0;
-#endif
 }
 
 // Length of the valid UTF-8 sequence that starts at s[i] (a lead byte >= 0x80), or 0 if invalid.
@@ -322,15 +284,9 @@ public:
     const char* p = s.data();
     const char* const end = p + s.size();
     const char* run = p;
-    while (p < end) {
-      if (end - p >= 8) {
-        const std::uint64_t marks = attention_bits(load8(p));
-        if (marks == 0) {
-          p += 8;
-          continue;
-        }
-        p += std::countr_zero(marks) / 8;  // the lowest mark is a true one
-      }
+    for (;;) {
+      p = written::short_run_end(p, end);
+      if (p == end) break;
       auto c = static_cast<unsigned char>(*p);
       if (c >= 0x80) {
         std::size_t len = utf8_sequence_length(s, static_cast<std::size_t>(p - s.data()));
@@ -338,27 +294,16 @@ public:
         p += len;
         continue;
       }
-      if (c >= 0x20 && c != '"' && c != '\\') {
-        ++p;
-        continue;
-      }
       m_out.append(run, static_cast<std::size_t>(p - run));
       char* o = m_out.reserve(6);
       *o++ = '\\';
-      switch (c) {
-        case '"': *o++ = '"'; break;
-        case '\\': *o++ = '\\'; break;
-        case 0x08: *o++ = 'b'; break;
-        case 0x09: *o++ = 't'; break;
-        case 0x0A: *o++ = 'n'; break;
-        case 0x0C: *o++ = 'f'; break;
-        case 0x0D: *o++ = 'r'; break;
-        default:
-          *o++ = 'u';
-          *o++ = '0';
-          *o++ = '0';
-          *o++ = HEX[c >> 4];
-          *o++ = HEX[c & 0xF];
+      const char letter = written::ESCAPE[c];
+      *o++ = letter;
+      if (letter == 'u') {
+        *o++ = '0';
+        *o++ = '0';
+        *o++ = written::HEX_DIGITS[c >> 4];
+        *o++ = written::HEX_DIGITS[c & 0xF];
       }
       m_out.commit(o);
       run = ++p;

@@ -1,6 +1,7 @@
 #include "vl/json/writer.hpp"
 #include "vl/json/reader.hpp"
 #include "vl/test/json.hpp"
+#include "written_form.hpp"
 
 #include <gtest/gtest.h>
 
@@ -463,6 +464,56 @@ TEST(ObjectWriter, TakesTheMembersOfAnObjectWrittenElsewhere) {
     out = "kept";
     EXPECT_FALSE(ObjectWriter(out).integer("id", 1).members_of(bad).finish()) << bad;
     EXPECT_EQ(out, "kept");
+  }
+}
+
+}  // namespace
+}  // namespace vl::json
+
+namespace vl::json {
+namespace {
+
+// The sixteen-byte mask every scan and the writer use marks exactly the bytes the one-byte rule
+// says need a look, whatever the byte and wherever it stands in the block or the run.
+TEST(WrittenForm, TheBlockMaskAndTheRunMarkExactlyTheBytesThatNeedALook) {
+  for (int byte = 0; byte < 256; ++byte) {
+    const char b = static_cast<char>(byte);
+    const bool look = written::needs_look(static_cast<unsigned char>(b));
+    for (int lane = 0; lane < 16; ++lane) {
+      char block[16];
+      std::memset(block, 'a', sizeof block);
+      block[lane] = b;
+      EXPECT_EQ(written::look_mask(written::load16(block)), look ? 1u << lane : 0u) << byte << " at " << lane;
+    }
+    // Runs that end in each of the scans' steps: four blocks, one block, byte by byte.
+    for (const std::size_t at : {0u, 5u, 16u, 63u, 64u, 70u, 79u, 80u, 95u}) {
+      std::string run(97, 'a');
+      run[at] = b;
+      const auto expected = static_cast<std::ptrdiff_t>(look ? at : run.size());
+      EXPECT_EQ(written::plain_run_end(run.data(), run.data() + run.size()) - run.data(), expected)
+          << byte << " at " << at;
+      EXPECT_EQ(written::short_run_end(run.data(), run.data() + run.size()) - run.data(), expected)
+          << byte << " at " << at;
+    }
+  }
+}
+
+// Every escape the writer makes is known as one it makes and stands for its byte; no other
+// spelling is, though the reader takes them all.
+TEST(WrittenForm, AnEscapeIsTheWritersExactlyWhenItIsItsSpelling) {
+  for (int byte = 0; byte < 0x80; ++byte) {
+    std::string text;
+    ASSERT_TRUE(append_json_string(text, std::string(1, static_cast<char>(byte))));
+    const bool escaped = text[1] == '\\';
+    EXPECT_EQ(escaped, written::ESCAPE[static_cast<std::size_t>(byte)] != 0) << byte;
+    if (!escaped) continue;
+    const char* const end = text.data() + text.size() - 1;  // the closing quote left out
+    EXPECT_EQ(written::written_escape(text.data() + 1, end), byte) << text;
+    EXPECT_EQ(written::escape_length(text.data() + 1), end - text.data() - 1) << text;
+  }
+  for (const std::string_view other : {"\\/", "\\u0041", "\\u001F", "\\u0008", "\\u000a", "\\u00e9", "\\u0100",
+                                       "\\ud800", "\\U0001", "\\u001", "\\x", "\\"}) {
+    EXPECT_EQ(written::written_escape(other.data(), other.data() + other.size()), -1) << other;
   }
 }
 
