@@ -1,8 +1,10 @@
 #include "vl/shell/process.hpp"
 
 #include "vl/fw/fatal.hpp"
+#include "vl/memory/pool.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 #include <cerrno>
@@ -10,6 +12,29 @@
 #include <cstdlib>
 
 namespace vl::shell {
+
+namespace {
+
+// What a large call left free in the threads' pools goes back to the system.
+void trim_after_large_call() noexcept { (void)::malloc_trim(0); }
+
+}  // namespace
+
+void configure_process_memory() noexcept {
+  // Only the system allocator is told anything: under a sanitizer, the sanitizer's allocator owns
+  // the memory, and the pool runs without the hook.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // The system allocator keeps what a thread frees in that thread's own pool, and moves the size
+  // from which it maps a block for itself up to the largest block freed so far: after a few large
+  // calls every worker would hold tens of megabytes that no trim reaches (the free space at the
+  // top of a thread's pool goes back only past a threshold that grew with it). Blocks from this
+  // size on are mapped for themselves and unmapped when freed: twice the JSON core's largest
+  // block, which it keeps in a pool of its own.
+  (void)::mallopt(M_MMAP_THRESHOLD, static_cast<int>(memory::OWN_MAPPING_BYTES));
+  (void)::mallopt(M_TRIM_THRESHOLD, static_cast<int>(2 * memory::OWN_MAPPING_BYTES));
+  memory::configure_pool({.after_large_call = trim_after_large_call});
+#endif
+}
 
 void repair_standard_descriptors() noexcept {
   int null_fd = -1;

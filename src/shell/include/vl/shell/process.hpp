@@ -18,4 +18,9 @@ void ignore_sigpipe() noexcept;
 // again after their exec. Aborts when the flag cannot be set.
 void forbid_core_dumps() noexcept;
 
+// The process's memory policy, first thing at entry, before any thread exists: the system
+// allocator's settings, and the buffer pool's hook that hands the allocator's free memory back
+// after a large call (vl/memory/pool.hpp; its kept buffers are what an idle process holds).
+void configure_process_memory() noexcept;
+
 }  // namespace vl::shell
