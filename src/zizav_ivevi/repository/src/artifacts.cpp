@@ -412,6 +412,8 @@ CommandAnswer put_sealed_artifact(SpatialRepositoryState& state, const ArtifactP
   const std::size_t payload_bytes = answer.payload().size();
   CommandAnswer result = stored ? answer.finish(*stored) : CommandAnswer(fail(stored.error()));
   answer.release();
+  // The put's buffers are back in the pool; what a large call leaves behind is the process's
+  // owner's to hand back (its hook), not the repository's.
   memory::large_call_done(payload_bytes);
   return result;
 }
@@ -432,7 +434,7 @@ CommandAnswer spatial_artifact_get(fw::CallerWindow, SpatialRepositoryState& sta
         return std::optional<std::string>(VL_TRY(stored_artifact_answer(repository, std::move(*stored))));
       }));
   if (!answer) return std::string("null");
-  memory::large_call_done(payload_bytes);
+  memory::large_call_done(payload_bytes);  // as after a put
   return std::move(*answer);
 }
 
