@@ -1,7 +1,7 @@
 # The dependency rule of the tree, checked on the include lines of every product source:
 #
 #   shell -> subsystems (spatial, migration, engine, whatsapp, host, roomplan, assets)
-#         -> framework -> core (base, os, sync, json, crypto, store, each using only those before it)
+#         -> framework -> core (base, memory, os, sync, json, crypto, store, each using only those before it)
 #
 # No module includes one above it; subsystems reach each other only where a pair is allowed below
 # (the shell wires everything else); the product includes nothing from tools/; an include never
@@ -30,7 +30,7 @@ if(NOT ROOT)
   message(FATAL_ERROR "ROOT is required")
 endif()
 
-set(CORE_ORDER base os sync json crypto store)
+set(CORE_ORDER base memory os sync json crypto store)
 set(SUBSYSTEMS spatial migration engine whatsapp host roomplan assets)
 # Subsystem pairs allowed to meet directly: includer>included.
 set(ALLOWED_PAIRS "migration>spatial")
@@ -57,7 +57,7 @@ endfunction()
 
 # The module a vl/ header belongs to, by its include path.
 function(module_of_header path out)
-  if(path MATCHES "^vl/(base|os|sync|json|crypto|store)/")
+  if(path MATCHES "^vl/(base|memory|os|sync|json|crypto|store)/")
     set(m "core.${CMAKE_MATCH_1}")
   elseif(path MATCHES "^vl/fw/")
     set(m framework)

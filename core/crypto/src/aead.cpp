@@ -1,6 +1,6 @@
 #include "vl/crypto/aead.hpp"
 
-#include "vl/crypto/kept_bytes.hpp"
+#include "vl/memory/pool.hpp"
 
 #include <openssl/evp.h>
 
@@ -52,7 +52,7 @@ std::expected<std::vector<std::uint8_t>, AeadError> aes256gcm_seal(std::span<con
   auto update = [&ctx](std::uint8_t* out, int* written, const std::uint8_t* in, int n) {
     return EVP_EncryptUpdate(ctx.get(), out, written, in, n);
   };
-  std::vector<std::uint8_t> out = take_bytes(plaintext.size() + GCM_TAG_BYTES);
+  std::vector<std::uint8_t> out = memory::take_bytes(plaintext.size() + GCM_TAG_BYTES);
   int final_len = 0;
   if (!feed(associated_data, nullptr, update) || !feed(plaintext, out.data(), update) ||
       EVP_EncryptFinal_ex(ctx.get(), out.data() + plaintext.size(), &final_len) != 1 || final_len != 0 ||

@@ -1,6 +1,6 @@
 #include "vl/crypto/secret.hpp"
 
-#include "vl/crypto/kept_bytes.hpp"
+#include "vl/memory/pool.hpp"
 
 #include <openssl/crypto.h>
 
@@ -8,13 +8,12 @@
 
 namespace vl::crypto {
 
-void cleanse(void* data, std::size_t size) noexcept {
-  // The C library's wipe is its memset behind a barrier the compiler cannot see through: as sure as
-  // OpenSSL's, and several times faster over the megabytes of a large payload.
-  if (data != nullptr && size != 0) ::explicit_bzero(data, size);
-}
+// The pool's wipe is the C library's memset behind a barrier the compiler cannot see through: as
+// sure as OpenSSL's, and several times faster over the megabytes of a large payload.
+void cleanse(void* data, std::size_t size) noexcept { memory::wipe(data, size); }
 
-SecretBytes::SecretBytes(std::size_t size) : m_bytes(take_bytes(size)) {}
+// A large secret (an opened payload) comes from the process's buffer pool: a kept buffer, zero.
+SecretBytes::SecretBytes(std::size_t size) : m_bytes(memory::take_bytes(size)) {}
 
 SecretBytes::SecretBytes(std::span<const std::uint8_t> bytes) : m_bytes(bytes.begin(), bytes.end()) {}
 
@@ -37,9 +36,9 @@ SecretBytes& SecretBytes::operator=(SecretBytes&& other) noexcept {
 
 void SecretBytes::wipe() noexcept {
   // The vector's spare capacity never held anything: it is only ever sized at construction. A large
-  // buffer is wiped and kept for the next one.
-  if (m_bytes.capacity() >= KEPT_BYTES_MIN) {
-    keep_bytes(std::move(m_bytes));
+  // buffer goes back to the process's buffer pool, which wipes it over its whole capacity.
+  if (m_bytes.capacity() >= memory::KEPT_MIN_BYTES) {
+    memory::keep_bytes(std::move(m_bytes));
     m_bytes = {};
     return;
   }

@@ -162,6 +162,9 @@ public:
   // The document holds a secret: every block is wiped before it goes back to the pool or the heap.
   void wipe_on_release() noexcept { m_wipe = true; }
 
+  // The length of the text read into this arena; 0 for one built in code.
+  std::size_t text_bytes() const noexcept { return m_text_bytes; }
+
 private:
   struct Block {
     char* data;
@@ -172,6 +175,7 @@ private:
   char* m_next = nullptr;
   char* m_end = nullptr;
   std::size_t m_next_block;
+  std::size_t m_text_bytes;
   std::vector<Block> m_blocks;
   std::vector<std::shared_ptr<const Arena>> m_kept;
   bool m_wipe = false;

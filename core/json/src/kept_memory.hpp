@@ -1,6 +1,6 @@
 #pragma once
-// Accounting of the memory kept for reuse against KEPT_MEMORY_BUDGET_BYTES, and the per-thread
-// caches that draw on it.
+// Accounting of the memory kept for reuse against KEPT_MEMORY_BUDGET_BYTES (the process's buffer
+// pool counts it), and the per-thread caches that draw on it.
 #include "memory.hpp"
 
 #include <cstddef>
@@ -24,8 +24,9 @@ std::size_t heap_bytes(const V& v) noexcept {
   return v.capacity() * sizeof(typename V::value_type);
 }
 
-// The most a thread keeps for itself of a buffer that is shared when large.
-inline constexpr std::size_t THREAD_KEPT_BYTES_MAX = std::size_t{1} << 20;
+// The most a thread keeps for itself of a buffer that is shared when large: from the pool's
+// smallest kept size on, a buffer is a large one.
+inline constexpr std::size_t THREAD_KEPT_BYTES_MAX = memory::KEPT_MIN_BYTES;
 
 // One large buffer of a kind, with the budget it counts against, waiting for whichever thread
 // next reads a large text: the runtime's workers take turns at large calls, and a large buffer

@@ -135,8 +135,9 @@ public:
   BlockPool() { m_large.reserve(LARGE_KEPT_COUNT); }
 
 private:
-  // Large blocks kept at most: one document's large text, and one more for a call beside it.
-  static constexpr std::size_t LARGE_KEPT_COUNT = 2;
+  // Large blocks kept at most, as many as the process's buffer pool keeps of each kind: one
+  // document's large text, and one more for a call beside it.
+  static constexpr std::size_t LARGE_KEPT_COUNT = memory::KEPT_COUNT;
 
   std::mutex m_mutex;
   std::vector<char*> m_free[CLASSES];
@@ -157,7 +158,7 @@ bool is_ordinary(std::size_t size) noexcept {
 
 void clear_block_pool() noexcept { pool().clear(); }
 
-Arena::Arena(std::size_t size_hint) noexcept {
+Arena::Arena(std::size_t size_hint) noexcept : m_text_bytes(size_hint) {
   // The first block fits a small document whole; a large one starts with the largest block.
   std::size_t first = FIRST_BLOCK_BYTES;
   while (first < size_hint && first < LARGEST_BLOCK_BYTES) first *= 2;
@@ -502,6 +503,8 @@ Document Document::copy_of(const Value& value) {
   b.value(value);
   return b.finish();
 }
+
+std::size_t Document::read_text_bytes() const noexcept { return m_arena ? m_arena->text_bytes() : 0; }
 
 Document Document::share(const Value& part) const noexcept {
   Document out;

@@ -8,8 +8,8 @@
 
 #include "sqlite_memory.hpp"
 #include "vl/base/try.hpp"
-#include "vl/crypto/kept_bytes.hpp"
 #include "vl/json/utf8.hpp"
+#include "vl/memory/pool.hpp"
 #include "vl/store/limits.hpp"
 
 namespace vl::store {
@@ -192,10 +192,11 @@ SqlResult<std::vector<std::uint8_t>> Row::bytes(int index) const {
   int size = sqlite3_column_bytes(m_statement, index);
   if (data == nullptr) return std::vector<std::uint8_t>();
   const auto length = static_cast<std::size_t>(size);
-  if (length < crypto::KEPT_BYTES_MIN) return std::vector<std::uint8_t>(data, data + size);
-  // A large blob (a sealed payload) goes into a kept buffer where one waits rather than into
-  // memory faulted in anew; its reader may give the buffer back with crypto::keep_bytes.
-  std::vector<std::uint8_t> out = crypto::take_bytes(length);
+  if (length < memory::KEPT_MIN_BYTES) return std::vector<std::uint8_t>(data, data + size);
+  // A large blob (a sealed payload) is copied into a buffer from the process's buffer pool, a kept
+  // one where one waits rather than memory faulted in anew; its reader may give the buffer back
+  // to the pool with memory::keep_bytes.
+  std::vector<std::uint8_t> out = memory::take_bytes(length);
   std::memcpy(out.data(), data, length);
   return out;
 }

@@ -125,6 +125,8 @@ public:
   SqlResult<std::string_view> text_view(int index) const;
   SqlResult<std::optional<std::string>> optional_text(int index) const;
   SqlResult<std::int64_t> int64(int index) const;
+  // A blob of memory::KEPT_MIN_BYTES or more comes in a buffer from the process's buffer pool
+  // (memory::take_bytes), which its reader may give back with memory::keep_bytes.
   SqlResult<std::vector<std::uint8_t>> bytes(int index) const;
 
 private:

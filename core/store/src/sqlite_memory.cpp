@@ -2,14 +2,11 @@
 
 #include <sqlite3.h>
 
-#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
-#include <utility>
 
-#include "vl/crypto/secret.hpp"
+#include "vl/memory/pool.hpp"
 
 namespace vl::store {
 namespace {
@@ -22,64 +19,22 @@ std::size_t& capacity_of(void* base) noexcept { return *static_cast<std::size_t*
 void* base_of(void* p) noexcept { return static_cast<char*>(p) - HEADER_BYTES; }
 void* user_of(void* base) noexcept { return static_cast<char*>(base) + HEADER_BYTES; }
 
-bool keepable(std::size_t capacity) noexcept {
-  return capacity >= SQLITE_KEPT_BLOCK_MIN && capacity <= SQLITE_KEPT_BLOCK_MAX;
-}
-
-// The large blocks waiting, wiped: what SQLite held in them (a row, a page's bytes) stays nowhere.
-// The system allocator maps a block of this size for itself and unmaps it when freed, so every
-// large call would otherwise fault and zero all its pages again, which costs more than the call's
-// own work on them.
-class KeptBlocks {
-public:
-  void* take(std::size_t capacity) noexcept {
-    std::lock_guard lock(m_mutex);
-    std::size_t best = m_count;
-    for (std::size_t i = 0; i < m_count; ++i) {
-      if (capacity_of(m_blocks[i]) >= capacity &&
-          (best == m_count || capacity_of(m_blocks[i]) < capacity_of(m_blocks[best]))) {
-        best = i;
-      }
-    }
-    if (best == m_count) return nullptr;
-    void* base = m_blocks[best];
-    m_blocks[best] = m_blocks[--m_count];
-    return base;
-  }
-
-  // False when there is no room: the caller frees the block.
-  bool give(void* base) noexcept {
-    std::lock_guard lock(m_mutex);
-    if (m_count == m_blocks.size()) return false;
-    m_blocks[m_count++] = base;
-    return true;
-  }
-
-  std::size_t count() noexcept {
-    std::lock_guard lock(m_mutex);
-    return m_count;
-  }
-
-private:
-  std::mutex m_mutex;
-  std::array<void*, SQLITE_KEPT_BLOCK_COUNT> m_blocks{};
-  std::size_t m_count = 0;
-};
-
-KeptBlocks& kept() noexcept {
-  // Never destroyed: SQLite may free a block while the process exits.
-  static auto* blocks = new KeptBlocks();
-  return *blocks;
-}
-
+// SQLite's large blocks (a blob read whole, the record of a row that holds one) wait on the
+// process's buffer pool, wiped: what SQLite held in them (a row, a page's bytes) stays nowhere. The
+// system allocator maps a block of this size for itself and unmaps it when freed, so every large
+// call would otherwise fault and zero all its pages again, which costs more than the call's own
+// work on them.
 void* allocate(int requested) noexcept {
   if (requested <= 0) return nullptr;
   const std::size_t capacity = static_cast<std::size_t>(requested) + HEADER_BYTES;
-  void* base = keepable(capacity) ? kept().take(capacity) : nullptr;
+  memory::Block kept = memory::take_block(capacity);
+  void* base = kept.base;
   if (base == nullptr) {
     base = std::malloc(capacity);
     if (base == nullptr) return nullptr;
     capacity_of(base) = capacity;
+  } else {
+    capacity_of(base) = kept.capacity;  // the pool wiped the header with the rest
   }
   return user_of(base);
 }
@@ -87,12 +42,7 @@ void* allocate(int requested) noexcept {
 void release(void* p) noexcept {
   if (p == nullptr) return;
   void* base = base_of(p);
-  const std::size_t capacity = capacity_of(base);
-  if (keepable(capacity)) {
-    crypto::cleanse(p, capacity - HEADER_BYTES);
-    if (kept().give(base)) return;
-  }
-  std::free(base);
+  if (!memory::keep_block(memory::Block{base, capacity_of(base)})) std::free(base);
 }
 
 int size_of(void* p) noexcept { return p == nullptr ? 0 : static_cast<int>(capacity_of(base_of(p)) - HEADER_BYTES); }
@@ -106,7 +56,7 @@ void* reallocate(void* p, int requested) noexcept {
   const std::size_t had = static_cast<std::size_t>(size_of(p));
   const std::size_t want = static_cast<std::size_t>(requested);
   if (want <= had) return p;
-  if (!keepable(had + HEADER_BYTES) && !keepable(want + HEADER_BYTES)) {
+  if (!memory::keeps_block(had + HEADER_BYTES) && !memory::keeps_block(want + HEADER_BYTES)) {
     void* base = std::realloc(base_of(p), want + HEADER_BYTES);
     if (base == nullptr) return nullptr;
     capacity_of(base) = want + HEADER_BYTES;
@@ -130,6 +80,6 @@ void install_sqlite_memory() noexcept {
   (void)sqlite3_config(SQLITE_CONFIG_MALLOC, &methods);
 }
 
-std::size_t sqlite_kept_blocks() noexcept { return kept().count(); }
+std::size_t sqlite_kept_blocks() noexcept { return memory::kept_count(memory::Kind::SqliteBlock); }
 
 }  // namespace vl::store

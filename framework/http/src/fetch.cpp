@@ -3,10 +3,10 @@
 #include "limits.hpp"
 #include "target.hpp"
 #include "vl/base/ascii.hpp"
-#include "vl/crypto/kept_bytes.hpp"
 #include "vl/crypto/random.hpp"
 #include "vl/crypto/secret.hpp"
 #include "vl/fw/fatal.hpp"
+#include "vl/memory/pool.hpp"
 
 #include <algorithm>
 #include <array>
@@ -65,7 +65,7 @@ struct Transfer {
   // The body is wiped too; a large one is kept for the next large buffer.
   ~Transfer() {
     for (auto& header : headers) crypto::cleanse(header.second.data(), header.second.size());
-    if (body) crypto::keep_text(std::move(*body));
+    if (body) memory::keep_text(std::move(*body));
   }
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;

@@ -4,10 +4,10 @@
 #include "vl/base/try.hpp"
 #include "vl/crypto/base64.hpp"
 #include "vl/crypto/digest.hpp"
-#include "vl/crypto/kept_bytes.hpp"
 #include "vl/engine/limits.hpp"
 #include "vl/json/reader.hpp"
 #include "vl/json/writer.hpp"
+#include "vl/memory/pool.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -177,14 +177,14 @@ std::expected<std::string, EngineError> read_capped_body(EngineResponse& respons
     // answer or line, rather than into fresh memory faulted in page by page at every answer.
     const std::size_t room = start + static_cast<std::size_t>(*announced) + ANSWER_TAIL_ROOM;
     if (into.capacity() < room) {
-      std::string kept = crypto::take_text(room);
+      std::string kept = memory::take_text(room);
       kept.append(into);
       into.swap(kept);
     }
   }
   // A body that is not taken gives its room back where it came from.
   const auto refuse = [&into](EngineError error) {
-    crypto::keep_text(std::move(into));
+    memory::keep_text(std::move(into));
     return fail(error);
   };
   for (;;) {

@@ -167,8 +167,8 @@ inline constexpr BodyErrors RESPONSE_BODY{EngineError::response_too_large, Engin
 // answer made around the body): an announced length above the cap fails before anything is read,
 // and a piece that would take the body past it fails there. An announced body is read into room
 // made once for all of it, with a few bytes to spare for the end of such an answer: a large one in
-// a kept buffer (crypto::take_text), which whoever is done with the answer gives back
-// (crypto::keep_text), as a body that fails here is given back.
+// a kept buffer (memory::take_text), which whoever is done with the answer gives back
+// (memory::keep_text), as a body that fails here is given back.
 std::expected<std::string, EngineError> read_capped_body(EngineResponse& response, std::size_t cap, BodyErrors errors,
                                                          std::string into = {});
 

@@ -2,13 +2,13 @@
 
 #include "token.hpp"
 #include "vl/base/try.hpp"
-#include "vl/crypto/kept_bytes.hpp"
 #include "vl/crypto/token.hpp"
 #include "vl/engine/commands.hpp"
 #include "vl/engine/limits.hpp"
 #include "vl/json/compact_text.hpp"
 #include "vl/json/reader.hpp"
 #include "vl/json/writer.hpp"
+#include "vl/memory/pool.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -75,7 +75,7 @@ std::expected<std::string, EngineError> forward_engine_post(const EngineLink& li
     // The page wrote the body compactly already: those are the bytes writing it would give.
     if (compact_body->size() > PROXY_BODY_MAX_BYTES) return fail(EngineError::request_body_too_large);
     // A large body goes into a kept buffer, which the fetch core gives back once it is sent.
-    encoded = crypto::take_text(compact_body->size());
+    encoded = memory::take_text(compact_body->size());
     encoded.assign(*compact_body);
   } else {
     // Sized before it is written, so a body past the limit is never built.
@@ -107,10 +107,10 @@ std::expected<std::string, EngineError> forward_engine_post(const EngineLink& li
   // The answer is written from the value; the text is given back first, and a large answer is
   // written into the buffer it leaves.
   const std::size_t text_size = reply.engine_text().size();
-  crypto::keep_text(std::move(reply.body));
+  memory::keep_text(std::move(reply.body));
   if (!value) return fail(EngineError::response_not_json);
 
-  std::string out = crypto::take_text(text_size + 32);
+  std::string out = memory::take_text(text_size + 32);
   if (!json::ObjectWriter(out)
            .unsigned_integer("status", static_cast<std::uint64_t>(reply.status))
            .value("body", *value)

@@ -1,8 +1,8 @@
 #include "vl/crypto/digest.hpp"
 #include "vl/crypto/hex.hpp"
-#include "vl/crypto/kept_bytes.hpp"
 #include "vl/crypto/random.hpp"
 #include "vl/crypto/secret.hpp"
+#include "vl/memory/pool.hpp"
 
 #include <gtest/gtest.h>
 
@@ -58,20 +58,20 @@ TEST(Secret, MoveLeavesSourceEmptyAndCompareIsExact) {
 // A large buffer kept between calls carries nothing of what it held into its next use, whatever
 // size it is taken at: also not the bytes past where it was cut before it was kept.
 TEST(KeptBytes, AKeptBufferComesBackWipedAtAnySize) {
-  constexpr std::size_t big = 2 * KEPT_BYTES_MIN;
+  constexpr std::size_t big = 2 * memory::KEPT_MIN_BYTES;
   std::vector<std::vector<std::uint8_t>> held;
-  for (std::size_t i = 0; i < KEPT_BYTES_COUNT; ++i) {
-    held.push_back(take_bytes(big));
+  for (std::size_t i = 0; i < memory::KEPT_COUNT; ++i) {
+    held.push_back(memory::take_bytes(big));
     ASSERT_EQ(held.back().size(), big);
     std::fill(held.back().begin(), held.back().end(), std::uint8_t{0xA5});
   }
   held.front().resize(big / 2);  // cut: its second half still holds the old bytes
-  for (auto& bytes : held) keep_bytes(std::move(bytes));
-  for (std::size_t size : {big, big - 1, KEPT_BYTES_MIN}) {
-    auto bytes = take_bytes(size);
+  for (auto& bytes : held) memory::keep_bytes(std::move(bytes));
+  for (std::size_t size : {big, big - 1, memory::KEPT_MIN_BYTES}) {
+    auto bytes = memory::take_bytes(size);
     ASSERT_EQ(bytes.size(), size);
     EXPECT_EQ(std::count(bytes.begin(), bytes.end(), std::uint8_t{0}), static_cast<std::ptrdiff_t>(size)) << size;
-    keep_bytes(std::move(bytes));
+    memory::keep_bytes(std::move(bytes));
   }
 
   // An opened plaintext's buffer is one of them.
@@ -83,12 +83,12 @@ TEST(KeptBytes, AKeptBufferComesBackWipedAtAnySize) {
   EXPECT_EQ(std::count(again.data(), again.data() + again.size(), std::uint8_t{0}), static_cast<std::ptrdiff_t>(big));
 
   // Texts: taken empty with the room asked for, and wiped over their whole capacity when kept.
-  std::string text = take_text(big);
+  std::string text = memory::take_text(big);
   EXPECT_TRUE(text.empty());
   ASSERT_GE(text.capacity(), big);
   text.assign(big, 'p');
-  keep_text(std::move(text));
-  std::string next = take_text(big - 1);
+  memory::keep_text(std::move(text));
+  std::string next = memory::take_text(big - 1);
   EXPECT_TRUE(next.empty());
   next.resize_and_overwrite(next.capacity(), [](char*, std::size_t n) noexcept { return n; });
   EXPECT_EQ(next.find('p'), std::string::npos);
@@ -98,23 +98,23 @@ TEST(KeptBytes, AKeptBufferComesBackWipedAtAnySize) {
 // digit) is served by the buffer the last one left, not by a new one faulted in page by page.
 TEST(KeptBytes, AKeptBufferServesARequestAFewBytesLonger) {
   // What earlier tests kept is taken out and let go, so that there is room to keep.
-  for (std::size_t i = 0; i < KEPT_BYTES_COUNT; ++i) {
-    (void)take_text(KEPT_BYTES_MIN);
-    (void)take_bytes(KEPT_BYTES_MIN);
+  for (std::size_t i = 0; i < memory::KEPT_COUNT; ++i) {
+    (void)memory::take_text(memory::KEPT_MIN_BYTES);
+    (void)memory::take_bytes(memory::KEPT_MIN_BYTES);
   }
-  constexpr std::size_t size = 16 * KEPT_BYTES_MIN + 300;
-  std::string text = take_text(size);
+  constexpr std::size_t size = 16 * memory::KEPT_MIN_BYTES + 300;
+  std::string text = memory::take_text(size);
   const char* memory = text.data();
   text.assign(size, 'q');
-  keep_text(std::move(text));
-  std::string longer = take_text(size + 1);
+  memory::keep_text(std::move(text));
+  std::string longer = memory::take_text(size + 1);
   EXPECT_EQ(longer.data(), memory);
-  keep_text(std::move(longer));
+  memory::keep_text(std::move(longer));
 
-  auto bytes = take_bytes(size);
+  auto bytes = memory::take_bytes(size);
   const std::uint8_t* block = bytes.data();
-  keep_bytes(std::move(bytes));
-  auto more = take_bytes(size + 7);
+  memory::keep_bytes(std::move(bytes));
+  auto more = memory::take_bytes(size + 7);
   EXPECT_EQ(more.data(), block);
   EXPECT_EQ(std::count(more.begin(), more.end(), std::uint8_t{0}), static_cast<std::ptrdiff_t>(more.size()));
 }

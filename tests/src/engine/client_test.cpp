@@ -12,7 +12,6 @@
 #include "tls_identity.hpp"
 #include "token.hpp"
 #include "vl/crypto/base64.hpp"
-#include "vl/crypto/kept_bytes.hpp"
 #include "vl/crypto/token.hpp"
 #include "vl/engine/commands.hpp"
 #include "vl/engine/errors.hpp"
@@ -22,6 +21,7 @@
 #include "vl/json/quoted.hpp"
 #include "vl/json/reader.hpp"
 #include "vl/json/writer.hpp"
+#include "vl/memory/pool.hpp"
 #include "vl/test/json.hpp"
 #include "vl/test/temp_dir.hpp"
 
@@ -706,14 +706,14 @@ TEST_F(EngineExchange, BodiesUpToSixtyFourMebibytesBothWays) {
   }
 }
 
-// vl-harness gives every answer back once it has written it (crypto::keep_text), as done here.
+// vl-harness gives every answer back once it has written it (memory::keep_text), as done here.
 // The next large answer is read into that buffer rather than into fresh memory, and carries its
 // own bytes alone, whatever answer the buffer held before.
 TEST_F(EngineExchange, AGivenBackAnswerHoldsTheNextLargeAnswerAndNothingElse) {
   start();
   ASSERT_TRUE(health());
   // What earlier tests kept is taken out and let go, so that there is room to keep.
-  for (std::size_t i = 0; i < crypto::KEPT_BYTES_COUNT; ++i) (void)crypto::take_text(crypto::KEPT_BYTES_MIN);
+  for (std::size_t i = 0; i < memory::KEPT_COUNT; ++i) (void)memory::take_text(memory::KEPT_MIN_BYTES);
   constexpr std::size_t MIB = 1024 * 1024;
   const auto large = [](std::size_t bytes) { return R"({"mode":"large","bytes":)" + std::to_string(bytes) + "}"; };
   const auto answer_of = [](std::size_t bytes) { return R"({"status":200,"body":)" + json_string_of(bytes) + "}"; };
@@ -740,7 +740,7 @@ TEST_F(EngineExchange, AGivenBackAnswerHoldsTheNextLargeAnswerAndNothingElse) {
       EXPECT_EQ(static_cast<const void*>(answer.json.data()), static_cast<const void*>(last));
     }
     last = answer.json.data();
-    crypto::keep_text(std::move(answer.json));
+    memory::keep_text(std::move(answer.json));
   }
 }
 

@@ -2,7 +2,6 @@
 
 #include "vl/assets/embedded.hpp"
 #include "vl/crypto/base64.hpp"
-#include "vl/crypto/kept_bytes.hpp"
 #include "vl/crypto/secret.hpp"
 #include "vl/fw/assets/asset_json.hpp"
 #include "vl/fw/assets/asset_server.hpp"
@@ -10,6 +9,7 @@
 #include "vl/json/quoted.hpp"
 #include "vl/json/reader.hpp"
 #include "vl/json/writer.hpp"
+#include "vl/memory/pool.hpp"
 #include "vl/os/fd.hpp"
 #include "vl/shell/config/config_json.hpp"
 
@@ -240,7 +240,7 @@ void Harness::read_piece() {
   if (m_buffer.capacity() < m_large_room) {
     // The large line's buffer went on with it; the next one is taken only now, when the
     // application has had time to give that one back (or an answer's), rather than a new buffer.
-    std::string room = crypto::take_text(m_large_room);
+    std::string room = memory::take_text(m_large_room);
     room.assign(m_buffer);
     crypto::cleanse(m_buffer.data(), m_buffer.size());
     m_buffer = std::move(room);
@@ -274,7 +274,7 @@ void Harness::take_lines(std::size_t from) {
     }
     const auto end = static_cast<std::size_t>(static_cast<const char*>(newline) - line.data());
     const std::size_t length = std::min(end, MAX_REQUEST_LINE + 1);
-    if (length >= crypto::KEPT_BYTES_MIN) {
+    if (length >= memory::KEPT_MIN_BYTES) {
       // A large line is handed on in the buffer it was read into: it is neither copied nor wiped
       // here. What followed it goes on in a buffer of its own size and is wiped where it was; the
       // next read takes a buffer with room for another line as large (see read_piece).
@@ -488,7 +488,7 @@ void Harness::op_invoke(const Request& request, std::string& line, const json::V
                                  write_pieces({head, json, "}\n"});
                                  // Written: a large answer's buffer is wiped and kept for the next large line or
                                  // answer.
-                                 crypto::keep_text(std::move(json));
+                                 memory::keep_text(std::move(json));
                                } else {
                                  write_line(R"({"ok":false,"error":"the answer could not be written"})");
                                }

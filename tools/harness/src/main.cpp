@@ -76,6 +76,7 @@ vl::fw::InstallFolders read_options(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   vl::shell::forbid_core_dumps();
+  vl::shell::configure_process_memory();
   vl::shell::repair_standard_descriptors();
   vl::shell::ignore_sigpipe();
   vl::fw::set_install_folders(read_options(argc, argv));

@@ -2,8 +2,8 @@
 // A page invocation as the framework hands it to a command handler: the command name, the
 // request body exactly as it arrived, who called (webview, its window, the page address and
 // the request's origin), and the one-shot resolver that carries the answer back.
-#include "vl/crypto/kept_bytes.hpp"
 #include "vl/crypto/secret.hpp"
+#include "vl/memory/pool.hpp"
 
 #include <atomic>
 #include <functional>
@@ -75,10 +75,10 @@ struct Invocation {
   Invocation(Invocation&&) noexcept = default;
   Invocation& operator=(const Invocation&) = delete;
   Invocation& operator=(Invocation&&) noexcept = default;
-  // The body may carry a passphrase or key material: it does not outlive the call in the clear. A
-  // large one is wiped and kept for the next large line or buffer rather than given back to the
-  // system, which would fault it in anew.
-  ~Invocation() { crypto::keep_text(std::move(body)); }
+  // The body may carry a passphrase or key material: it does not outlive the call in the clear. It
+  // goes back to the process's buffer pool, which wipes it, and keeps a large one for the next
+  // large line or buffer rather than give it back to the system, which would fault it in anew.
+  ~Invocation() { memory::keep_text(std::move(body)); }
 };
 
 }  // namespace vl::fw

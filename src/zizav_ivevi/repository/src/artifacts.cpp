@@ -10,17 +10,14 @@
 #include "vl/spatial/validators.hpp"
 
 #include "vl/base/try.hpp"
-#include "vl/crypto/kept_bytes.hpp"
 #include "vl/crypto/secret.hpp"
 #include "vl/json/compact_text.hpp"
 #include "vl/json/writer.hpp"
+#include "vl/memory/pool.hpp"
 
-#include <atomic>
+#include <algorithm>
 #include <limits>
-#include <mutex>
 #include <vector>
-
-#include <malloc.h>
 
 namespace vl::spatial {
 
@@ -167,11 +164,11 @@ Result<std::string> stored_artifact_answer(const UnlockedRepository& repository,
   std::vector<std::uint8_t> ciphertext = std::move(row.ciphertext);
   auto artifact = assemble_artifact(std::move(row), {});
   if (!artifact) {
-    crypto::keep_bytes(std::move(ciphertext));
+    memory::keep_bytes(std::move(ciphertext));
     return fail(artifact.error());
   }
   const std::size_t payload_bytes = ciphertext.size() - TAG_BYTES;
-  std::string out = crypto::take_text(answer_bound(*artifact, payload_bytes));
+  std::string out = memory::take_text(answer_bound(*artifact, payload_bytes));
   const bool written = write_artifact_members(*artifact, out, [&](std::string& text) {
     const std::size_t at = text.size();
     text.resize_and_overwrite(at + payload_bytes, [](char*, std::size_t n) noexcept { return n; });
@@ -181,23 +178,25 @@ Result<std::string> stored_artifact_answer(const UnlockedRepository& repository,
            compact_payload_in_place(text, at);
   });
   // The sealed payload's buffer is kept for the next large blob read or seal.
-  crypto::keep_bytes(std::move(ciphertext));
+  memory::keep_bytes(std::move(ciphertext));
   if (!written) {
-    crypto::keep_text(std::move(out));  // wiped over its whole capacity
+    memory::keep_text(std::move(out));  // wiped over its whole capacity
     return fail(INTEGRITY);
   }
   return out;
 }
 
-// The size of the last put's answer: the next put's buffer is taken with that much room, so that a
-// large payload is written into memory that is there already rather than into a buffer grown step
-// by step from nothing.
-std::atomic<std::size_t> g_last_put_answer_bytes{0};
+// Room for the members around the payload's text (identifiers, label, checksum, times), so that
+// an answer of a payload read from a request a little shorter than its answer still fits.
+constexpr std::size_t PUT_ANSWER_MEMBERS_BYTES = 2048;
 
 }  // namespace
 
-PutAnswer::PutAnswer()
-    : m_text(crypto::take_text(g_last_put_answer_bytes.load(std::memory_order_relaxed))), m_writer(m_text) {}
+// A payload larger than the limit is refused once written: no more room than the limit is taken.
+PutAnswer::PutAnswer(const ArtifactPutInput& input)
+    : m_text(memory::take_text(std::min(input.payload.read_text_bytes(), ARTIFACT_PAYLOAD_MAX_BYTES) +
+                               PUT_ANSWER_MEMBERS_BYTES)),
+      m_writer(m_text) {}
 
 PutAnswer::~PutAnswer() { release(); }
 
@@ -228,33 +227,12 @@ CommandAnswer PutAnswer::finish(StoredArtifact& stored) {
     crypto::cleanse(stored_text.data(), stored_text.size());
   }
   if (!write_members_after_payload(m_writer, stored.artifact).finish()) return fail(INTEGRITY);
-  g_last_put_answer_bytes.store(m_text.size(), std::memory_order_relaxed);
   return std::exchange(m_text, std::string());
 }
 
 void PutAnswer::release() noexcept {
-  if (m_text.capacity() != std::string().capacity()) crypto::keep_text(std::move(m_text));
+  if (m_text.capacity() != std::string().capacity()) memory::keep_text(std::move(m_text));
   m_text = std::string();
-}
-
-void return_memory_after(std::size_t payload_bytes) noexcept {
-  if (payload_bytes < ARTIFACT_LARGE_CALL_BYTES) return;
-    // Only the system allocator is told anything: under a sanitizer, the sanitizer's allocator owns
-    // the memory.
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-  // The system allocator keeps what a thread frees in that thread's own pool, and moves the size
-  // from which it maps a block for itself up to the largest block freed so far: after a few large
-  // calls every worker would hold tens of megabytes that no trim reaches (the free space at the
-  // top of a thread's pool goes back only past a threshold that grew with it). From the first
-  // large call on, blocks of this size are mapped for themselves and unmapped when freed.
-  static std::once_flag fixed;
-  std::call_once(fixed, [] {
-    (void)::mallopt(M_MMAP_THRESHOLD, static_cast<int>(ARTIFACT_OWN_MAPPING_BYTES));
-    (void)::mallopt(M_TRIM_THRESHOLD, static_cast<int>(2 * ARTIFACT_OWN_MAPPING_BYTES));
-  });
-  // What the call left free in the threads' pools goes back to the system too.
-  (void)::malloc_trim(0);
-#endif
 }
 
 std::expected<std::string, SpatialRepositoryError> decrypt_artifact_content(const crypto::SecretBytes& root_key,
@@ -381,7 +359,7 @@ Result<StoredArtifact> store_sealed_artifact(const UnlockedRepository& repositor
   auto inserted = road.insert(repository, std::move(row));
   if (inserted) {
     // The sealed payload's buffer is kept for the next seal.
-    crypto::keep_bytes(std::move(inserted->ciphertext));
+    memory::keep_bytes(std::move(inserted->ciphertext));
     return StoredArtifact{VL_TRY(assemble_artifact(std::move(*inserted), {})), false};
   }
   if (inserted.error().kind != store::StoreErrorKind::Conflict) return fail(map_store_error(inserted.error()));
@@ -422,7 +400,7 @@ CommandAnswer put_sealed_artifact(SpatialRepositoryState& state, const ArtifactP
   VL_TRY(road.check_input(input));
   // The payload is written once: its compact text is measured against the limit, sealed and
   // answered; nothing serialises it only to count its bytes.
-  PutAnswer answer;
+  PutAnswer answer(input);
   if (!answer.write(input) || answer.payload().size() > ARTIFACT_PAYLOAD_MAX_BYTES ||
       !check_json_size(input.engine_provenance, ARTIFACT_ENGINE_PROVENANCE_MAX_BYTES) ||
       !is_rfc3339_timestamp(input.created_at)) {
@@ -434,7 +412,9 @@ CommandAnswer put_sealed_artifact(SpatialRepositoryState& state, const ArtifactP
   const std::size_t payload_bytes = answer.payload().size();
   CommandAnswer result = stored ? answer.finish(*stored) : CommandAnswer(fail(stored.error()));
   answer.release();
-  return_memory_after(payload_bytes);
+  // The put's buffers are back in the pool; what a large call leaves behind is the process's
+  // owner's to hand back (its hook), not the repository's.
+  memory::large_call_done(payload_bytes);
   return result;
 }
 
@@ -454,7 +434,7 @@ CommandAnswer spatial_artifact_get(fw::CallerWindow, SpatialRepositoryState& sta
         return std::optional<std::string>(VL_TRY(stored_artifact_answer(repository, std::move(*stored))));
       }));
   if (!answer) return std::string("null");
-  return_memory_after(payload_bytes);
+  memory::large_call_done(payload_bytes);  // as after a put
   return std::move(*answer);
 }
 

@@ -7,8 +7,8 @@
 #include "vl/spatial/validators.hpp"
 
 #include "vl/base/try.hpp"
-#include "vl/crypto/kept_bytes.hpp"
 #include "vl/json/compact_text.hpp"
+#include "vl/memory/pool.hpp"
 
 #include <utility>
 
@@ -33,7 +33,7 @@ std::size_t answer_bound(const store::RevisionRow& row) {
 
 // The answer to an append: the stored revision, written once into room for all of it, a kept
 // buffer when the answer is large (the caller that is done with it can give it back with
-// crypto::keep_text), never fresh memory grown step by step. A snapshot stored in compact form, as
+// memory::keep_text), never fresh memory grown step by step. A snapshot stored in compact form, as
 // every append stores it, goes into the answer as the stored text itself, checked in one pass,
 // rather than read into a value and written again into the same bytes.
 CommandAnswer append_answer(store::AppendOutcome outcome) {
@@ -46,11 +46,11 @@ CommandAnswer append_answer(store::AppendOutcome outcome) {
   auto envelope = stored_revision_to_envelope(std::move(row));
   if (!envelope) return fail(INTEGRITY);
   const SpatialRevisionAppendResult result{std::move(*envelope), outcome.replayed, outcome.active_revision_moved};
-  std::string out = crypto::take_text(bound);
+  std::string out = memory::take_text(bound);
   const bool written = compact_snapshot.empty() ? write_append_result(result, out).has_value()
                                                 : write_append_result(result, compact_snapshot, out).has_value();
   if (!written) {
-    crypto::keep_text(std::move(out));
+    memory::keep_text(std::move(out));
     return fail(INTEGRITY);
   }
   return out;

@@ -4,15 +4,17 @@
 #include "repository_fixture.hpp"
 #include "vl/test/spatial/resealed_artifact.hpp"
 
+#include "vl/json/reader.hpp"
 #include "vl/json/writer.hpp"
 #include "vl/spatial/canonical.hpp"
 #include "vl/spatial/limits.hpp"
 #include "vl/test/store/first_revision.hpp"
 
-#include "vl/crypto/kept_bytes.hpp"
+#include "vl/memory/pool.hpp"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <optional>
 #include <set>
@@ -201,22 +203,62 @@ TEST_F(ArtifactsTest, LargePutsAtOnceEachAnswerTheirOwnPayload) {
 // plaintext left in it, over its whole capacity, and the next large text is written into it.
 TEST_F(ArtifactsTest, APutBufferGivenBackHoldsNoPlaintext) {
   // What earlier tests kept is taken out and let go, so that there is room to keep.
-  for (std::size_t i = 0; i < crypto::KEPT_BYTES_COUNT; ++i) (void)crypto::take_text(crypto::KEPT_BYTES_MIN);
+  for (std::size_t i = 0; i < memory::KEPT_COUNT; ++i) (void)memory::take_text(memory::KEPT_MIN_BYTES);
   auto input = artifact_input("never-stored");
   input.payload = std::string(3 * 1024 * 1024, 's');
   const char* payload_at = nullptr;
   {
-    PutAnswer answer;
+    PutAnswer answer(input);
     ASSERT_TRUE(answer.write(input));
     ASSERT_NE(answer.payload().find("sss"), std::string_view::npos);
     payload_at = answer.payload().data();
   }
-  std::string again = crypto::take_text(3 * 1024 * 1024);
+  std::string again = memory::take_text(3 * 1024 * 1024);
   EXPECT_TRUE(again.data() <= payload_at && payload_at < again.data() + again.capacity())
       << "the buffer is taken again";
   EXPECT_TRUE(again.empty());
   again.resize_and_overwrite(again.capacity(), [](char*, std::size_t n) { return n; });
   EXPECT_EQ(again.find_first_not_of('\0'), std::string::npos);
+}
+
+// The first large put of a process finds the room for its answer from its own payload: it is
+// written into the text buffer that waits in the pool (left by a large get or request line), not
+// into a buffer grown step by step from nothing, whatever put came before it.
+TEST_F(ArtifactsTest, AFirstLargePutIsAnsweredInTheBufferThatWaits) {
+  for (std::size_t i = 0; i < memory::KEPT_COUNT; ++i) (void)memory::take_text(memory::KEPT_MIN_BYTES);
+  std::string waiting = memory::take_text(8 * 1024 * 1024);
+  const char* room = waiting.data();
+  const std::size_t capacity = waiting.capacity();
+  memory::keep_text(std::move(waiting));
+
+  auto input = artifact_input("first-large");
+  const std::string text = "\"" + std::string(3 * 1024 * 1024, 'f') + "\"";
+  input.payload = json::read_json(text).value();
+  auto stored = put(input);
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(stored->data() >= room && stored->data() < room + capacity) << "a new buffer answered the put";
+  EXPECT_NE(stored->find(R"("payload":)" + text), std::string::npos);
+}
+
+// A large call ends by running the hook the process's entry configured (there, the allocator's
+// free memory goes back to the system); a small one does not. The repository itself only says
+// that the call is done.
+TEST_F(ArtifactsTest, OnlyLargeCallsRunTheEntrysHook) {
+  static std::atomic<int> runs{0};
+  memory::configure_pool({.after_large_call = [] noexcept { runs.fetch_add(1); }});
+  struct Case {
+    std::size_t payload_bytes;
+    int runs;  // after the put and the get
+  };
+  for (const Case& c : {Case{64 * 1024, 0}, Case{memory::LARGE_CALL_BYTES + 1024, 2}}) {
+    runs = 0;
+    auto input = artifact_input("hook-" + std::to_string(c.payload_bytes));
+    input.payload = std::string(c.payload_bytes, 'h');
+    ASSERT_TRUE(put(input));
+    ASSERT_TRUE(get("owner-1", input.artifact_id));
+    EXPECT_EQ(runs.load(), c.runs) << c.payload_bytes;
+  }
+  memory::configure_pool({});
 }
 
 TEST_F(ArtifactsTest, VisibilityAndOwnership) {

@@ -2,7 +2,7 @@
 #include "vl/spatial/repository/projects.hpp"
 
 #include "repository_fixture.hpp"
-#include "vl/crypto/kept_bytes.hpp"
+#include "vl/memory/pool.hpp"
 #include "vl/test/spatial/document.hpp"
 #include "vl/test/spatial/revision.hpp"
 
@@ -168,16 +168,16 @@ TEST_F(RevisionsTest, ALargeAnswerIsWrittenIntoAKeptBuffer) {
   auto first = revision_input(1, {}, testing::grown_document(1024 * 1024));
   for (const char* what : {"new", "replayed"}) {
     // What earlier calls kept is taken out and let go, then one buffer with room is kept.
-    for (std::size_t i = 0; i < crypto::KEPT_BYTES_COUNT; ++i) (void)crypto::take_text(crypto::KEPT_BYTES_MIN);
-    std::string room = crypto::take_text(4 * 1024 * 1024);
+    for (std::size_t i = 0; i < memory::KEPT_COUNT; ++i) (void)memory::take_text(memory::KEPT_MIN_BYTES);
+    std::string room = memory::take_text(4 * 1024 * 1024);
     const char* kept_at = room.data();
-    crypto::keep_text(std::move(room));
+    memory::keep_text(std::move(room));
 
     auto answer = append(first);
     ASSERT_TRUE(answer) << what;
     EXPECT_GT(answer->size(), 1000u * 1024u) << what;
     EXPECT_EQ(answer->data(), kept_at) << what;
-    crypto::keep_text(std::move(*answer));
+    memory::keep_text(std::move(*answer));
   }
 }
 

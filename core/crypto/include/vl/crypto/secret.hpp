@@ -1,6 +1,7 @@
 #pragma once
-// Key material that must never outlive its use: wiped with OPENSSL_cleanse on destruction and on
-// every reassignment, never copied implicitly.
+// Key material that must never outlive its use: wiped on destruction and on every reassignment,
+// never copied implicitly. A large one (an opened payload) draws on the process's buffer pool
+// (vl/memory/pool.hpp): taken from it, and given back to it wiped over its whole capacity.
 #include <cstddef>
 #include <cstdint>
 #include <span>

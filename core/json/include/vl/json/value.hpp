@@ -195,6 +195,10 @@ public:
   static Document copy_of(const Value& value);
   // A document for `part`, a value inside this document, sharing this document's arena.
   Document share(const Value& part) const noexcept;
+  // The length of the text this document's values were read from (the whole text, for a part
+  // shared from it); 0 for one built in code. What a value's compact text will take, about, known
+  // without writing it.
+  std::size_t read_text_bytes() const noexcept;
 
   const Value& value() const noexcept { return *this; }
 

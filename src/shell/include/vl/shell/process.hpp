@@ -18,4 +18,10 @@ void ignore_sigpipe() noexcept;
 // again after their exec. Aborts when the flag cannot be set.
 void forbid_core_dumps() noexcept;
 
+// The process's memory policy, first thing at entry, before any thread exists: the buffer pool's
+// hook after a large call, which settles the system allocator's thresholds at the first and hands
+// its free memory back after each (vl/memory/pool.hpp; its kept buffers are what an idle process
+// holds).
+void configure_process_memory() noexcept;
+
 }  // namespace vl::shell

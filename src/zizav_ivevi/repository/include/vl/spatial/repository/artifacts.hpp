@@ -41,11 +41,13 @@ struct StoredArtifact {
 // A put's answer, written as the put goes: the members before the payload (from the input), then
 // the payload's compact text, which the put measures, seals and stores from where it lies, and
 // once the artifact is stored the members after it. No copy of the payload is made to answer it.
-// The buffer is a kept one with room for an answer as large as the last put's; one that does not
-// become the answer is wiped over its whole capacity when it is given back (it held a plaintext).
+// The buffer comes from the process's buffer pool with room for the answer of the input's payload,
+// sized from the text the payload was read from (a kept one, for a large payload); one that does
+// not become the answer is wiped over its whole capacity when it is given back (it held a
+// plaintext).
 class PutAnswer {
 public:
-  PutAnswer();
+  explicit PutAnswer(const ArtifactPutInput& input);
   ~PutAnswer();
   PutAnswer(const PutAnswer&) = delete;
   PutAnswer& operator=(const PutAnswer&) = delete;
@@ -107,12 +109,6 @@ CommandAnswer put_sealed_artifact(SpatialRepositoryState& state, const ArtifactP
 
 // Not empty, unchanged by trimming Unicode white space, at most 256 bytes, no control character.
 std::expected<void, SpatialRepositoryError> validate_text_field(std::string_view text);
-
-// After a call with a payload of ARTIFACT_LARGE_CALL_BYTES or more: the memory the allocator holds
-// free goes back to the system, and from the first such call on, blocks of ARTIFACT_OWN_MAPPING_BYTES
-// and more go back as they are freed, so that resident memory does not stay at the peak of every
-// large call on every worker.
-void return_memory_after(std::size_t payload_bytes) noexcept;
 
 // The decrypted payload's text as it was sealed, checked against the row's checksum and bound to its
 // project and identifier. AES-GCM proves only that a holder of the project's key sealed it: the

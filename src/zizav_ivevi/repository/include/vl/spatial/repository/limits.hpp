@@ -55,11 +55,5 @@ inline constexpr std::size_t ARTIFACT_LABEL_MAX_BYTES = 200;
 inline constexpr std::size_t ARTIFACT_LABEL_MAX_CHARS = 200;
 inline constexpr std::size_t ARTIFACT_PAYLOAD_MAX_BYTES = 16u * 1024u * 1024u;
 inline constexpr std::size_t ARTIFACT_ENGINE_PROVENANCE_MAX_BYTES = 32u * 1024u;
-// Ours: a payload from this size on makes a large call, after which free memory goes back to the
-// system.
-inline constexpr std::size_t ARTIFACT_LARGE_CALL_BYTES = 1024u * 1024u;
-// Ours: from the first large call on, blocks from this size up are mapped for themselves and given
-// back when freed: twice the JSON core's largest block, which it keeps in a pool of its own.
-inline constexpr std::size_t ARTIFACT_OWN_MAPPING_BYTES = 4u * 1024u * 1024u;
 
 }  // namespace vl::spatial
