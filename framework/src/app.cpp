@@ -356,7 +356,9 @@ void App::run(RunEventHandler on_run_event) {
     if (m_before_relaunch) m_before_relaunch(extra_env);
     relaunch_self(extra_env);
   }
-  // Workers may still be inside blocked tasks; the process ends here without unwinding them.
+  // Workers may still be inside blocked tasks; the process ends here without unwinding them. A
+  // worker that retired meanwhile has ended, and is joined first: none ends unjoined.
+  m_runtime->hold_workers();
 #if defined(__SANITIZE_ADDRESS__)
   // _exit skips the leak check that AddressSanitizer runs at a normal exit; what is still
   // reachable (the application, the workers' stacks) is no leak.

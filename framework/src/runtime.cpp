@@ -38,6 +38,17 @@ void ThreadPool::shut_down() {
   for (auto& thread : ended) thread.join();
 }
 
+void ThreadPool::hold_workers() {
+  std::vector<std::thread> ended;
+  {
+    std::lock_guard lock(m_mutex);
+    m_holding = true;
+    ended.swap(m_retired);
+  }
+  // Each has given up the lock for good: joining waits only for its thread's exit.
+  for (auto& thread : ended) thread.join();
+}
+
 bool ThreadPool::on_pool_thread() const noexcept { return t_pool == this; }
 
 void ThreadPool::start_worker_locked() {
@@ -109,7 +120,8 @@ void ThreadPool::worker_loop(std::size_t index) {
       ++m_idle;
       bool woke = m_cv.wait_for(lock, m_options.idle_timeout, [this] { return !m_queue.empty() || m_stopping; });
       --m_idle;
-      if (!woke && m_workers > m_options.base) break;  // an extra worker that is no longer needed
+      // An extra worker that is no longer needed, unless the process is about to end around it.
+      if (!woke && m_workers > m_options.base && !m_holding) break;
       continue;
     }
     Job job = std::move(m_queue.front());
@@ -189,6 +201,11 @@ void Runtime::stop() {
     m_workers.shut_down();
     m_blocking.shut_down();
   });
+}
+
+void Runtime::hold_workers() {
+  m_workers.hold_workers();
+  m_blocking.hold_workers();
 }
 
 void Runtime::spawn(Task task, std::string name) { m_workers.submit(std::move(task), std::move(name)); }

@@ -93,6 +93,30 @@ TEST(Runtime, ShutDownReturnsOnlyOnceEveryWorkerThreadHasEnded) {
   }
 }
 
+// A process that ends without shutting its pools down (the application's exit) holds them first:
+// the workers that had retired are joined then, not left ended and unjoined when it ends, and no
+// worker retires after that.
+TEST(Runtime, HeldWorkersStayAndThoseThatRetiredAreJoined) {
+  g_thread_exits_done = 0;
+  std::atomic<int> ran{0};
+  ThreadPool pool({.name = "vl-test", .base = 0, .max = 2, .idle_timeout = 20ms, .stop = {}, .outstanding = nullptr});
+  const auto arm = [&] {
+    t_slow_exit.armed = true;
+    ++ran;
+  };
+  pool.submit(arm);
+  ASSERT_TRUE(eventually([&] { return ran.load() == 1 && pool.worker_count() == 0; }));
+  pool.hold_workers();
+  EXPECT_EQ(g_thread_exits_done.load(), 1);  // its exit is over: it was joined
+
+  pool.submit(arm);
+  ASSERT_TRUE(eventually([&] { return ran.load() == 2; }));
+  std::this_thread::sleep_for(200ms);  // ten idle timeouts
+  EXPECT_EQ(pool.worker_count(), 1u);
+  pool.shut_down();
+  EXPECT_EQ(g_thread_exits_done.load(), 2);
+}
+
 TEST(Runtime, BlockingPoolAndTimersRunAndCancel) {
   Runtime rt(1);
   std::promise<std::thread::id> blocking;

@@ -50,6 +50,10 @@ public:
   bool on_pool_thread() const noexcept;
   // Stops taking tasks once the queue is empty and joins every worker. Idempotent.
   void shut_down();
+  // For a process that ends without shutting the pool down: no worker retires from now on, and
+  // those that have retired are joined, so that none of its threads has ended unjoined when the
+  // process ends.
+  void hold_workers();
 
 private:
   struct Job {
@@ -77,6 +81,7 @@ private:
   std::size_t m_idle = 0;
   std::size_t m_next_index = 0;
   bool m_stopping = false;
+  bool m_holding = false;  // hold_workers: idle workers stay
 };
 
 class Runtime {
@@ -109,6 +114,10 @@ public:
   // running task has finished (tasks they spawn meanwhile run too) and joins every thread. Called
   // from outside the runtime (fatal on one of its own threads); idempotent.
   void stop();
+
+  // For a process that ends without stopping the runtime (its tasks may be blocked for good): every
+  // pool's hold_workers.
+  void hold_workers();
 
   std::size_t worker_count() const { return m_workers.worker_count(); }
   std::size_t blocking_count() const { return m_blocking.worker_count(); }
