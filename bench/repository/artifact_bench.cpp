@@ -46,6 +46,7 @@
 #include "vl/spatial/sealing.hpp"
 
 #include "bringup.hpp"  // the store's own key and connection settings, for the floor
+#include "harness_project.hpp"
 #include "sqlite.hpp"
 #include "vl/bench/alternate.hpp"
 #include "vl/crypto/digest.hpp"
@@ -405,13 +406,7 @@ public:
     const std::string revision_args =
         R"({"ownerId":"owner-1","projectId":"proj-1","input":)" +
         json::encode_json_value(spatial::testing::revision_input_json(m_revision)).value() + "}";
-    m_ready =
-        ok(m_client.invoke_raw_line("spatial_project_unlock", "{}")) &&
-        ok(m_client.invoke_raw_line(
-            "spatial_project_create",
-            R"({"input":{"projectId":"proj-1","ownerId":"owner-1","title":"Bench","propertyProgram":"residential",)"
-            R"("locale":"en","displayUnit":"metre","createdAt":"2026-01-01T00:00:00Z"}})")) &&
-        ok(m_client.invoke_raw_line("spatial_revision_append", revision_args));
+    m_ready = bench::open_project_with_revision(m_client, revision_args);
     m_put = put_args(artifact_id(0), m_revision.revision.revision_id);
     m_id_at = m_put.find(artifact_id(0));
   }
@@ -424,15 +419,11 @@ public:
   bool put_get(std::uint64_t n) {
     const std::string id = artifact_id(n);
     m_put.replace(m_id_at, id.size(), id);
-    return ok(m_client.invoke_raw_line("spatial_artifact_put", m_put)) &&
-           ok(m_client.invoke_raw_line("spatial_artifact_get", get_args(id)));
+    return bench::answered_ok(m_client.invoke_raw_line("spatial_artifact_put", m_put)) &&
+           bench::answered_ok(m_client.invoke_raw_line("spatial_artifact_get", get_args(id)));
   }
 
 private:
-  static bool ok(std::optional<std::string_view> line) {
-    return line && line->find(R"(,"ok":true,)") != std::string_view::npos && line->find(R"(,"ok":true,)") < 32;
-  }
-
   vl::test::HarnessClient m_client;
   spatial::SpatialRevisionAppendInput m_revision = spatial::testing::revision_input(1);
   bool m_ready = false;

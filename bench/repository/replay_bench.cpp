@@ -17,6 +17,7 @@
 #include "vl/test/spatial/document.hpp"
 #include "vl/test/spatial/revision.hpp"
 
+#include "harness_project.hpp"
 #include "vl/bench/alternate.hpp"
 #include "vl/crypto/digest.hpp"
 #include "vl/json/writer.hpp"
@@ -75,14 +76,7 @@ public:
     // The line as the client writes it (its id aside, which takes a few bytes more or less).
     m_line = R"({"op":"invoke","id":1,"cmd":"spatial_revision_append","webview":"main","args":)" + m_args + "}\n";
     if (!m_client.wait_ready()) return;
-    const auto ok = [](std::optional<std::string_view> line) { return line && line->find(R"(,"ok":true,)") < 32; };
-    m_ready =
-        ok(m_client.invoke_raw_line("spatial_project_unlock", "{}")) &&
-        ok(m_client.invoke_raw_line(
-            "spatial_project_create",
-            R"({"input":{"projectId":"proj-1","ownerId":"owner-1","title":"Bench","propertyProgram":"residential",)"
-            R"("locale":"en","displayUnit":"metre","createdAt":"2026-01-01T00:00:00Z"}})")) &&
-        ok(m_client.invoke_raw_line("spatial_revision_append", m_args));
+    m_ready = bench::open_project_with_revision(m_client, m_args);
   }
 
   bool ready() const { return m_ready; }
