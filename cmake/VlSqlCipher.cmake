@@ -32,14 +32,37 @@ if(NOT _digest STREQUAL VL_SQLCIPHER_SHA512)
     "it was removed. Expected ${VL_SQLCIPHER_SHA512}, got ${_digest}.")
 endif()
 
+# The page check (PRAGMA cipher_integrity_check) takes each page's file offset as a 32-bit product
+# (Pgno times int), so from 4 GiB on it reads the wrong place and finds every later page failing
+# its HMAC: a sound database past 4 GiB would be refused at every unlock. No release of the pinned
+# package mends it; the one expression is widened here, after the digest check, and the configure
+# stops when the text is not there exactly once (a new amalgamation must be looked at again).
+set(VL_SQLCIPHER_OFFSET_BEFORE "    i64 offset = (page - 1) * ctx->page_sz;\n")
+set(VL_SQLCIPHER_OFFSET_AFTER "    i64 offset = (i64)(page - 1) * ctx->page_sz;\n")
+string(SHA256 _patch_id "${VL_SQLCIPHER_OFFSET_BEFORE}${VL_SQLCIPHER_OFFSET_AFTER}")
+string(SUBSTRING "${_patch_id}" 0 16 _patch_id)
+
 set(VL_SQLCIPHER_DIR "${CMAKE_BINARY_DIR}/_deps/sqlcipher")
-if(NOT EXISTS "${VL_SQLCIPHER_DIR}/.verified-${VL_SQLCIPHER_SHA512}")
+set(_ready "${VL_SQLCIPHER_DIR}/.verified-${VL_SQLCIPHER_SHA512}-offset-${_patch_id}")
+if(NOT EXISTS "${_ready}")
   file(REMOVE_RECURSE "${VL_SQLCIPHER_DIR}")
   file(ARCHIVE_EXTRACT INPUT "${_tarball}" DESTINATION "${VL_SQLCIPHER_DIR}/x"
     PATTERNS package/deps/sqlcipher-amalgamation/*)
+  set(_source "${VL_SQLCIPHER_DIR}/x/package/deps/sqlcipher-amalgamation/sqlite3.c")
+  file(READ "${_source}" _text)
+  string(FIND "${_text}" "${VL_SQLCIPHER_OFFSET_BEFORE}" _first)
+  string(FIND "${_text}" "${VL_SQLCIPHER_OFFSET_BEFORE}" _last REVERSE)
+  if(_first EQUAL -1 OR NOT _first EQUAL _last)
+    file(REMOVE_RECURSE "${VL_SQLCIPHER_DIR}")
+    message(FATAL_ERROR "SQLCipher's page check no longer holds its 32-bit offset expression exactly "
+      "once in ${VL_SQLCIPHER_PACKAGE}: the 64-bit offset cannot be patched in. Check whether the "
+      "new release computes the offset in 64 bits, then update or drop VL_SQLCIPHER_OFFSET_BEFORE.")
+  endif()
+  string(REPLACE "${VL_SQLCIPHER_OFFSET_BEFORE}" "${VL_SQLCIPHER_OFFSET_AFTER}" _text "${_text}")
+  file(WRITE "${_source}" "${_text}")
   file(RENAME "${VL_SQLCIPHER_DIR}/x/package/deps/sqlcipher-amalgamation" "${VL_SQLCIPHER_DIR}/include")
   file(REMOVE_RECURSE "${VL_SQLCIPHER_DIR}/x")
-  file(TOUCH "${VL_SQLCIPHER_DIR}/.verified-${VL_SQLCIPHER_SHA512}")
+  file(TOUCH "${_ready}")
 endif()
 
 add_library(vl_sqlcipher STATIC "${VL_SQLCIPHER_DIR}/include/sqlite3.c")

@@ -7,6 +7,7 @@
 namespace vl::store {
 
 bool Checkpointer::log_grew(int frames) noexcept {
+  m_log_frames.store(frames, std::memory_order_relaxed);
   if (frames < m_frames_at_request) m_frames_at_request = 0;  // the log started over
   if (frames - m_frames_at_request < CHECKPOINT_AFTER_FRAMES) return true;
   m_frames_at_request = frames;

@@ -346,6 +346,8 @@ std::expected<std::shared_ptr<LocalStore>, StoreError> LocalStore::open(std::str
   if (options.keep_log_unless_closed_cleanly) {
     VL_TRY(keep_log_file(writer, true));
   }
+  // The writer starts the log over: a log file that grew long is cut back by the first commit after.
+  VL_TRY(lift(writer.execute_batch("PRAGMA journal_size_limit = " + std::to_string(LOG_FILE_KEPT_BYTES))));
   // The write lock of the database and of its log, taken and given back: a log that cannot be
   // written fails here, before anyone is told the store is open. Nothing is written.
   if (auto probed = writer.execute_batch("BEGIN IMMEDIATE; ROLLBACK"); !probed) {
@@ -461,11 +463,13 @@ void LocalStore::copy_log() noexcept {
     // shortens it. What it could not copy (a reader in the way, a full disk) stays in the log for
     // the next one.
     int frames = 0;
-    int copied = 0;
-    const int rc = sqlite3_wal_checkpoint_v2(m_copier->handle(), "main", SQLITE_CHECKPOINT_PASSIVE, &frames, &copied);
-    if (rc != SQLITE_OK || copied >= frames || frames < LOG_RESTART_FRAMES) return;
-    // Commits went on while it copied, and the log has grown long without starting over: the tail
-    // is copied while no commit can come, so that the next write starts the log over.
+    const int rc = sqlite3_wal_checkpoint_v2(m_copier->handle(), "main", SQLITE_CHECKPOINT_PASSIVE, &frames, nullptr);
+    if (rc != SQLITE_OK) return;
+    // Whether this copy took all it saw says nothing of the commits that landed while it ran, which
+    // it could not see and which keep the log from starting over. Once the log is long, before or
+    // after them, the tail is copied while no commit can come, so that the next write starts the
+    // log over (unless another program's snapshot still holds it).
+    if (frames < LOG_RESTART_FRAMES && m_checkpointer->log_frames() < LOG_RESTART_FRAMES) return;
     auto writer = lock_writer();
     if (!m_writer->is_open()) return;
     (void)sqlite3_wal_checkpoint_v2(m_copier->handle(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);

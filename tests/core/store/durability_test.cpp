@@ -5,6 +5,8 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +17,7 @@
 
 #include <sys/stat.h>
 
+#include "checkpointer.hpp"
 #include "fault_vfs.hpp"
 #include "store_internals.hpp"
 #include "vl/crypto/digest.hpp"
@@ -174,6 +177,82 @@ TEST(StoreCheckpoint, ACopyBehindACommitThatMeetsAFullDiskLosesNothing) {
   ASSERT_TRUE(reopened);
   EXPECT_TRUE((*reopened)->check_integrity());
   EXPECT_EQ(row_count(**reopened), 2);
+}
+
+// Writers that commit back to back, as pages putting artifacts do: every copy behind them sees
+// commits land while it runs, yet the log starts over again and again, so that neither the log nor
+// its file grows past a few times the length at which its tail is copied, and nothing is lost.
+TEST(StoreCheckpoint, UnderASteadyStreamOfCommitsTheLogStartsOverAndStaysBounded) {
+  TempDir dir;
+  fs::path db = dir.path() / "store.db";
+  const fs::path wal = wal_of(db);
+  auto store = LocalStore::open(db.string(), key_of(8), small_pool());
+  ASSERT_TRUE(store);
+  ASSERT_TRUE((*store)->lock_writer()->execute_batch("CREATE TABLE probe (id INTEGER PRIMARY KEY, body BLOB)"));
+
+  // A dozen frames a commit; eight times the restart length in all, which a log that never started
+  // over would pass the bound with.
+  constexpr std::size_t BODY_BYTES = 48 * 1024;
+  constexpr std::uintmax_t FRAME_BYTES = 4096 + 24;
+  constexpr std::uintmax_t BOUND_BYTES = 3 * LOG_RESTART_FRAMES * FRAME_BYTES;
+  constexpr int WRITERS = 3;
+  constexpr std::int64_t COMMITS = 8 * LOG_RESTART_FRAMES * FRAME_BYTES / BODY_BYTES;
+  std::atomic<std::int64_t> next_id{0};
+  std::atomic<bool> done{false};
+  std::uintmax_t largest = 0;
+  std::thread watcher([&] {
+    while (!done.load()) {
+      std::error_code error;
+      const auto size = fs::file_size(wal, error);
+      if (!error) largest = std::max(largest, size);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  std::vector<std::thread> writers;
+  std::atomic<int> failures{0};
+  for (int w = 0; w < WRITERS; ++w) {
+    writers.emplace_back([&, w] {
+      const std::vector<std::uint8_t> body(BODY_BYTES, static_cast<std::uint8_t>(w + 1));
+      for (std::int64_t id; (id = next_id.fetch_add(1)) < COMMITS;) {
+        auto writer = (*store)->lock_writer();
+        if (!writer->execute("INSERT INTO probe (id, body) VALUES (?1, ?2)", {id, blob(body)})) failures.fetch_add(1);
+      }
+    });
+  }
+  for (auto& writer : writers) writer.join();
+  done = true;
+  watcher.join();
+  ASSERT_EQ(failures.load(), 0);
+  std::printf("largest log file: %ju frames\n", largest / FRAME_BYTES);
+
+  EXPECT_LE(largest, BOUND_BYTES) << "the log grew to " << largest / FRAME_BYTES << " frames under "
+                                  << COMMITS * BODY_BYTES / FRAME_BYTES << " committed";
+  EXPECT_LE(fs::file_size(wal), BOUND_BYTES);
+
+  // A reader's snapshot holds the copies back and the log grows past the bound while it lasts; once
+  // the log has started over behind it, its file gives the room back.
+  std::int64_t id = COMMITS;
+  const std::vector<std::uint8_t> body(BODY_BYTES, 0x77);
+  const auto commit = [&] {
+    auto writer = (*store)->lock_writer();
+    return writer->execute("INSERT INTO probe (id, body) VALUES (?1, ?2)", {id++, blob(body)}).has_value();
+  };
+  {
+    auto reader = (*store)->pool().get();
+    ASSERT_TRUE(reader);
+    ASSERT_TRUE((*reader)->execute_batch("BEGIN; SELECT count(*) FROM probe;"));
+    while (fs::file_size(wal) <= BOUND_BYTES + LOG_FILE_KEPT_BYTES) ASSERT_TRUE(commit());
+    ASSERT_TRUE((*reader)->execute_batch("COMMIT"));
+  }
+  for (std::int64_t more = 0; fs::file_size(wal) > BOUND_BYTES && more < COMMITS; ++more) ASSERT_TRUE(commit());
+  EXPECT_LE(fs::file_size(wal), BOUND_BYTES) << "the log's file kept what it once held";
+
+  ASSERT_TRUE((*store)->close());
+  store->reset();
+  auto reopened = LocalStore::open(db.string(), key_of(8), small_pool());
+  ASSERT_TRUE(reopened);
+  EXPECT_TRUE((*reopened)->check_integrity());
+  EXPECT_EQ(row_count(**reopened), id);
 }
 
 TEST_F(AfterKill, InterruptedCheckpointVerifiesWithItsLogAndLosesNothing) {

@@ -67,13 +67,15 @@ namespace {
 
 // Takes the open repository out of the slot and ends its store in order (pool, checkpoint into the
 // database file, the clean end recorded in the marker, writer); the key is wiped with it. The
-// caller holds the slot for writing. The repository is locked whatever the checkpoint answered; a
-// failed one leaves every frame in the log, and the log file with them.
-std::expected<void, SpatialRepositoryError> close_repository_locked(SpatialRepositoryState& state) {
-  if (!state.repository) return {};
+// caller holds the slot for writing. The repository is locked whatever the checkpoint did: one
+// that another program's read snapshot or a full disk cut short leaves every frame it could not
+// copy in the log, keeps the log file and records no clean end, and the next unlock reads the
+// database with its log, whole. So the lock has done all it was asked, and says so.
+void close_repository_locked(SpatialRepositoryState& state) {
+  if (!state.repository) return;
   UnlockedRepository repository = std::move(*state.repository);
   state.repository.reset();
-  return close_store(*repository.store, initialised_marker_path_for(state.database_path));
+  close_store(*repository.store, initialised_marker_path_for(state.database_path));
 }
 
 }  // namespace
@@ -81,16 +83,15 @@ std::expected<void, SpatialRepositoryError> close_repository_locked(SpatialRepos
 CommandAnswer spatial_project_lock(fw::CallerWindow, SpatialRepositoryState& state) {
   std::unique_lock slot(state.lock);
   // Closing the store and wiping the key happen here, while no reader can hold either.
-  auto closed = close_repository_locked(state);
+  close_repository_locked(state);
   VL_TRY(remove_stale_staging_entries(state.temporary_dir));
-  VL_TRY(std::move(closed));
   return write_repository_state(false);
 }
 
 void close_repository_on_exit(SpatialRepositoryState& state) {
   // Waits for the commands still holding the slot; none of them waits for the main thread.
   std::unique_lock slot(state.lock);
-  (void)close_repository_locked(state);
+  close_repository_locked(state);
 }
 
 }  // namespace vl::spatial

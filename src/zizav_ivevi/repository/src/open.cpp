@@ -152,12 +152,12 @@ std::expected<UnlockedRepository, SpatialRepositoryError> open_spatial_repositor
   return UnlockedRepository(std::move(store_handle), root_key.clone());
 }
 
-std::expected<void, SpatialRepositoryError> close_store(store::LocalStore& store, const std::filesystem::path& marker) {
+void close_store(store::LocalStore& store, const std::filesystem::path& marker) {
   std::function<bool()> record;
   if (!marker.empty()) {
     record = [&marker] { return write_store_mark(marker, StoreMark::ClosedCleanly).has_value(); };
   }
-  return mapped(store.close(record));
+  (void)store.close(record);
 }
 
 }  // namespace vl::spatial

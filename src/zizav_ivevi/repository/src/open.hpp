@@ -29,8 +29,9 @@ std::expected<UnlockedRepository, SpatialRepositoryError> open_spatial_repositor
 // Ends an open store in order (pool, checkpoint into the database file, writer). With a marker
 // path, a checkpoint that succeeded is recorded there as a clean end before the writer closes;
 // without one (a store never marked yet) nothing is recorded. The store is closed whatever the
-// checkpoint answered; a failed one is its error and leaves every frame in the log.
-std::expected<void, SpatialRepositoryError> close_store(store::LocalStore& store, const std::filesystem::path& marker);
+// checkpoint did: one cut short leaves every frame it did not copy in the log, and the log file
+// with them, and records no clean end.
+void close_store(store::LocalStore& store, const std::filesystem::path& marker);
 
 // Completes, one at a time in list order, every "PREPARED" rotation of a visible project whose
 // target envelope opens under the root key. Anything else is INTEGRITY; a rotation changed under

@@ -9,11 +9,16 @@
 #include "vl/base/try.hpp"
 #include "vl/json/compact_text.hpp"
 #include "vl/memory/pool.hpp"
+#include "vl/store/limits.hpp"
 
 #include <utility>
 
 namespace vl::spatial {
 namespace {
+
+// The store compares a replayed append's texts with what it stored at its own depth: every text
+// this module stores must read back there, or its identical retry would be a conflict.
+static_assert(store::STORED_JSON_MAX_DEPTH == STORED_JSON_MAX_DEPTH);
 
 // Room for a stored revision's whole answer from the start: its snapshot's text as stored (which
 // the answer holds as it stands when it is compact), every other text escaped to at most six bytes

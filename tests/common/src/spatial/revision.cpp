@@ -2,6 +2,7 @@
 
 #include "vl/json/reader.hpp"
 #include "vl/spatial/canonical.hpp"
+#include "vl/spatial/limits.hpp"
 #include "vl/test/spatial/document.hpp"
 
 #include <cstdio>
@@ -110,9 +111,11 @@ json::Document revision_input_json(const SpatialRevisionAppendInput& in) {
     commands.value(command);
   }
   commands.end_array();
-  json::Document out = json::object({{"revision", json::read_json(envelope).value()},
-                                     {"commands", commands.finish()},
-                                     {"engineProvenance", in.engine_provenance}});
+  // The envelope holds the snapshot one level down: as deep as any stored snapshot, and one more.
+  json::Document out = json::object(
+      {{"revision", json::read_json(envelope, json::ReadOptions{.max_depth = STORED_JSON_MAX_DEPTH + 1}).value()},
+       {"commands", commands.finish()},
+       {"engineProvenance", in.engine_provenance}});
   if (in.migration_report) out.set("/migrationReport", *in.migration_report);
   return out;
 }

@@ -7,6 +7,7 @@
 namespace vl::spatial::testing {
 
 inline constexpr const char* UNLOCKED_TEXT = R"({"state":"UNLOCKED"})";
+inline constexpr const char* LOCKED_TEXT = R"({"state":"LOCKED"})";
 inline const std::string PASSPHRASE = "correct horse battery";
 inline const json::Document LOCKED_ERROR =
     json::object({{"code", "LOCKED"}, {"message", "spatial repository is locked"}});

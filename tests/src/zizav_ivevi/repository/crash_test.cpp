@@ -7,6 +7,7 @@
 #include "answers.hpp"
 #include "vl/json/reader.hpp"
 #include "vl/spatial/repository/errors.hpp"
+#include "vl/spatial/repository/limits.hpp"
 #include "vl/spatial/repository/recovery.hpp"
 
 #include <gtest/gtest.h>
@@ -325,6 +326,36 @@ TEST_F(CrashTest, AnOutsideReaderOfTheDatabaseIsNotDamage) {
   Chain stored;
   EXPECT_EQ(testing::read_and_verify_chain(*state, stored), "");
   EXPECT_EQ(stored, acked);
+}
+
+// A lock while another program holds a read snapshot: the close's copy cannot take the log whole,
+// so the log stays and no clean end is recorded, but the repository is locked and says so; the next
+// unlock, the reader gone, finds everything answered.
+TEST_F(CrashTest, ALockBesideAnOutsideReaderAnswersLockedAndLosesNothing) {
+  Chain acked;
+  {
+    auto state = testing::state_for(m_paths);
+    ASSERT_EQ(unlock(*state).value(), UNLOCKED_TEXT);
+    ASSERT_TRUE(testing::create_test_project(*state));
+    for (std::int64_t n = 1; n <= 10; ++n) ASSERT_TRUE(testing::append_test_revision(*state, n, acked));
+    Child reader({"hold-snapshot", (m_dir.path() / "app").string()});
+    ASSERT_EQ(reader.line().value_or("(no line)"), "holding");
+    // Answered while the reader holds its snapshot: only the log has them.
+    for (std::int64_t n = 11; n <= 20; ++n) ASSERT_TRUE(testing::append_test_revision(*state, n, acked));
+    auto locked = spatial_project_lock("main", *state);
+    ASSERT_TRUE(locked) << locked.error().code_name();
+    EXPECT_EQ(*locked, testing::LOCKED_TEXT);
+    EXPECT_FALSE(state->repository);
+    EXPECT_EQ(vl::test::read_file(m_paths.initialised_marker), STORE_IN_USE_TEXT) << "no clean end on record";
+    EXPECT_GT(fs::file_size(m_paths.database.native() + "-wal"), 0u) << "the log keeps what was not copied";
+  }
+  auto state = testing::state_for(m_paths);
+  ASSERT_EQ(unlock(*state).value(), UNLOCKED_TEXT);
+  Chain stored;
+  EXPECT_EQ(testing::read_and_verify_chain(*state, stored), "");
+  EXPECT_EQ(stored, acked);
+  ASSERT_EQ(spatial_project_lock("main", *state).value(), testing::LOCKED_TEXT);
+  EXPECT_EQ(vl::test::read_file(m_paths.initialised_marker), STORE_CLOSED_CLEANLY_TEXT);
 }
 
 // Where in a round the kill lands: after a random number of the round's answers (up to

@@ -19,6 +19,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -37,6 +40,7 @@ using vl::test::read_file;
 using vl::test::TempDir;
 using vl::test::write_file;
 
+using testing::LOCKED_TEXT;
 using testing::PASSPHRASE;
 using testing::UNLOCKED_TEXT;
 
@@ -45,6 +49,9 @@ std::string digest_of(const fs::path& file) {
   auto digest = crypto::sha256(read_file(file));
   return std::string(reinterpret_cast<const char*>(digest.data()), digest.size());
 }
+
+// The answer's text, or its error's code.
+std::string answered(const CommandAnswer& answer) { return answer ? *answer : std::string(answer.error().code_name()); }
 
 fs::path companion(const SpatialPaths& paths, const char* suffix) { return paths.database.native() + suffix; }
 
@@ -129,6 +136,68 @@ TEST_F(Durability, FirstUnlockPutsTheSchemaIntoTheDatabaseFileAndMarksIt) {
   fs::remove(paths.initialised_marker);
   expect_survived(paths, chain, "without the marker");
   EXPECT_TRUE(exists_no_follow(paths.initialised_marker));
+}
+
+// A store past 4 GiB, as years of artifacts make it: a clean lock leaves it to unlock again (the
+// page check reads each page at its own offset, the ones past 4 GiB included), and one flipped
+// byte in a page out there is damage.
+TEST_F(Durability, AStorePastFourGiBUnlocksAfterACleanLockAndDamageThereIsRefused) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "writes and reads 4 GiB through the cipher, which a sanitizer slows by minutes";
+#endif
+  constexpr std::uintmax_t FOUR_GIB = std::uintmax_t{4} << 30;
+  constexpr std::uintmax_t PAGE = 4096;
+  SpatialPaths paths = make_home(m_dir.path() / "app");
+  Chain chain;
+  {
+    auto state = testing::state_for(paths);
+    ASSERT_TRUE(unlock(*state));
+    ASSERT_TRUE(testing::create_test_project(*state));
+    append(*state, chain, 1, 2);
+    ASSERT_EQ(answered(spatial_project_lock("main", *state)), LOCKED_TEXT);
+  }
+  // Grown past 4 GiB by a connection of the database key, straight into the database file (no
+  // log to write it twice): blobs of zeros, each of their pages encrypted and authenticated as
+  // any other.
+  {
+    auto key = derive_sqlcipher_dek(RootKeyFileStore(paths.root_key).load().value().value()).value();
+    auto connection = store::Connection::open(paths.database.string(), store::WRITER_OPEN_FLAGS);
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE(store::apply_store_key(*connection, store::encode_key_hex(key.span()).view()));
+    ASSERT_TRUE(connection->execute_batch(
+        "PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF; CREATE TABLE bulk (body BLOB NOT NULL)"));
+    while (fs::file_size(paths.database) < FOUR_GIB + 16 * 1024 * PAGE) {
+      ASSERT_TRUE(connection->execute_batch("INSERT INTO bulk (body) VALUES (zeroblob(512 * 1024 * 1024))"));
+    }
+    ASSERT_TRUE(connection->execute_batch("PRAGMA journal_mode = WAL"));
+  }
+  {
+    auto state = testing::state_for(paths);
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(answered(unlock(*state)), UNLOCKED_TEXT);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    std::printf("unlock of %ju MiB: %lld ms\n", fs::file_size(paths.database) >> 20,
+                static_cast<long long>(took.count()));
+    Chain stored;
+    EXPECT_EQ(testing::read_and_verify_chain(*state, stored), "");
+    EXPECT_EQ(stored, chain);
+    ASSERT_EQ(answered(spatial_project_lock("main", *state)), LOCKED_TEXT);
+    EXPECT_EQ(read_file(paths.initialised_marker), STORE_CLOSED_CLEANLY_TEXT);
+  }
+  // One byte inside the encrypted body of a page 8 MiB past 4 GiB.
+  {
+    std::fstream file(paths.database, std::ios::in | std::ios::out | std::ios::binary);
+    const auto at = static_cast<std::streamoff>(FOUR_GIB + 2048 * PAGE + 100);
+    file.seekg(at);
+    char byte = 0;
+    ASSERT_TRUE(file.get(byte));
+    file.seekp(at);
+    ASSERT_TRUE(file.put(static_cast<char>(byte ^ 0x01)));
+  }
+  auto state = testing::state_for(paths);
+  auto answer = unlock(*state);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), INTEGRITY);
 }
 
 // The files of an open repository copied as a kill would leave them: the revisions in the log,
@@ -222,8 +291,8 @@ TEST_F(Durability, TheMarkerSaysInUseWhileUnlockedAndClosedCleanlyOnlyAfterAWhol
     EXPECT_EQ(marker_text(paths), STORE_CLOSED_CLEANLY_TEXT);
     EXPECT_FALSE(exists_no_follow(wal)) << "a clean end lets the log go, as it always did";
   }
-  // A lock whose checkpoint fails records nothing and keeps the log file: the next unlock finds
-  // every answered revision in it.
+  // A lock whose checkpoint fails is a lock all the same: it records nothing and keeps the log
+  // file, and the next unlock finds every answered revision in it.
   {
     auto state = open_state(paths);
     ASSERT_TRUE(unlock(*state));
@@ -232,8 +301,12 @@ TEST_F(Durability, TheMarkerSaysInUseWhileUnlockedAndClosedCleanlyOnlyAfterAWhol
     // the log away.
     FaultVfs::instance().arm({FaultOp::Sync, 1, FaultAction::IoErr, store::test::FAULT_ALL_FILES, false});
     auto locked = spatial_project_lock("main", *state);
+    const bool injected = FaultVfs::instance().injected() > 0;
     FaultVfs::instance().disarm();
-    ASSERT_FALSE(locked);
+    ASSERT_TRUE(injected);
+    ASSERT_TRUE(locked) << locked.error().code_name();
+    EXPECT_EQ(*locked, LOCKED_TEXT);
+    EXPECT_FALSE(state->repository);
     EXPECT_EQ(marker_text(paths), STORE_IN_USE_TEXT);
     EXPECT_TRUE(exists_no_follow(wal));
   }
@@ -300,6 +373,8 @@ struct Operation {
   std::function<CommandAnswer(SpatialRepositoryState&, Chain&)> run;
   // Runs before the fault is armed.
   std::function<void(SpatialRepositoryState&, Chain&)> setup = {};
+  // Answers whatever its I/O meets (the lock: what its copy could not write stays in the log).
+  bool answers_through_faults = false;
 };
 
 TEST_F(Durability, EveryFailureIsAnErrorAndLosesNothingAnswered) {
@@ -335,9 +410,8 @@ TEST_F(Durability, EveryFailureIsAnErrorAndLosesNothingAnswered) {
        }},
       {"lock", [](SpatialRepositoryState& state, Chain&) { return spatial_project_lock("main", state); },
        // Something in the log for the lock's checkpoint to copy.
-       [](SpatialRepositoryState& state, Chain& chain) {
-         ASSERT_TRUE(testing::append_test_revision(state, 3, chain));
-       }},
+       [](SpatialRepositoryState& state, Chain& chain) { ASSERT_TRUE(testing::append_test_revision(state, 3, chain)); },
+       /*answers_through_faults=*/true},
   };
   const FaultPlan plans[] = {
       {FaultOp::Write, 0, FaultAction::Full, store::test::FAULT_ALL_FILES, /*sticky=*/true},
@@ -348,6 +422,7 @@ TEST_F(Durability, EveryFailureIsAnErrorAndLosesNothingAnswered) {
   for (const FaultPlan& kind : plans) {
     for (const Operation& op : operations) {
       int refused = 0;
+      int reached = 0;
       // Every point of the first ones, then every third: each run is a whole unlock and check.
       for (std::uint64_t n = 1;; n += (n < 24 ? 1 : 3)) {
         SCOPED_TRACE(std::string(op.name) + " fault " + std::to_string(static_cast<int>(kind.op)) + " at " +
@@ -367,7 +442,10 @@ TEST_F(Durability, EveryFailureIsAnErrorAndLosesNothingAnswered) {
           auto answer = op.run(*state, chain);
           injected = FaultVfs::instance().injected() > 0;
           FaultVfs::instance().disarm();
-          if (!answer) {
+          reached += injected ? 1 : 0;
+          if (op.answers_through_faults) {
+            EXPECT_EQ(answered(answer), LOCKED_TEXT);
+          } else if (!answer) {
             ++refused;
             EXPECT_TRUE(injected) << "only an injected fault may fail it";
             EXPECT_EQ(answer.error(), INTEGRITY);
@@ -379,7 +457,7 @@ TEST_F(Durability, EveryFailureIsAnErrorAndLosesNothingAnswered) {
         if (!injected || n > 400) break;
       }
       if (kind.op == FaultOp::Write) {
-        EXPECT_GT(refused, 0) << op.name << ": a full disk must reach it";
+        EXPECT_GT(op.answers_through_faults ? reached : refused, 0) << op.name << ": a full disk must reach it";
       }
     }
   }
@@ -426,10 +504,12 @@ TEST_F(Durability, FullDiskAtLockKeepsEverythingAndRecoveryStillImports) {
     // The checkpoint of the lock finds the disk full at its first page.
     FaultVfs::instance().arm({FaultOp::Write, 1, FaultAction::Full, store::test::FAULT_MAIN_DB, true});
     auto locked = spatial_project_lock("main", *state);
+    const bool injected = FaultVfs::instance().injected() > 0;
     FaultVfs::instance().disarm();
-    ASSERT_FALSE(locked);
-    EXPECT_EQ(locked.error(), INTEGRITY);
-    EXPECT_FALSE(state->repository) << "locked all the same";
+    ASSERT_TRUE(injected);
+    EXPECT_EQ(answered(locked), LOCKED_TEXT) << "locked all the same";
+    EXPECT_FALSE(state->repository);
+    EXPECT_EQ(read_file(paths.initialised_marker), STORE_IN_USE_TEXT) << "no clean end on record";
   }
   // The key file is lost; the envelope made before the failure brings everything back.
   fs::remove(paths.root_key);

@@ -155,6 +155,50 @@ TEST_F(DataHarness, RevisionsAppendedReplayedAndRefused) {
   EXPECT_EQ(head["updatedAt"], second.revision.created_at);
 }
 
+// An append is stored as deep as the bridge lets its texts reach (a snapshot of 128 levels, which
+// only a revision whose commands do not carry it can hold, an engine provenance of 129), and its
+// identical retry, a page that lost the first answer, is that same revision again, not a conflict.
+TEST_F(DataHarness, AppendsAsDeepAsTheBridgeLetsThemAreReplayed) {
+  ASSERT_EQ(create_project()["ok"], true);
+  const auto nested = [](std::size_t depth) {
+    return json::read_json(std::string(depth, '[') + std::string(depth, ']'), json::ReadOptions{.max_depth = depth})
+        .value();
+  };
+  // The snapshot's extension value sits at level 5: the document, metadata, its extensions, one
+  // extension, its value.
+  json::Document deep_snapshot = testing::valid_document();
+  ASSERT_TRUE(deep_snapshot.set("/metadata/extensions/0/value", nested(124)));
+  struct Case {
+    const char* name;
+    json::Document engine_provenance;  // nested inside an object: one level more
+    json::Document snapshot = testing::valid_document();
+    bool snapshot_command = true;  // else one small entity command
+  };
+  const Case cases[] = {
+      {"an engine provenance of 128 levels", json::object({{"deep", nested(127)}})},
+      {"an engine provenance of 129 levels", json::object({{"deep", nested(128)}})},
+      {"a snapshot of 128 levels", json::object({{"engine", "local"}}), deep_snapshot, false},
+  };
+  std::optional<std::pair<std::string, std::string>> parent;
+  std::int64_t number = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto input = revision_input(++number, parent, c.snapshot);
+    input.engine_provenance = c.engine_provenance;
+    if (!c.snapshot_command) {
+      input.commands[0].type = "entity.create";
+      input.commands[0].payload = json::object({{"collection", "levels"}, {"entity", c.snapshot["levels"][0]}});
+    }
+    testing::seal(input);
+    auto appended = value(append(input));
+    ASSERT_EQ(appended["replayed"], false);
+    auto retried = value(append(input));
+    EXPECT_EQ(retried["replayed"], true);
+    EXPECT_EQ(retried["revision"], appended["revision"]);
+    parent = std::pair{input.revision.revision_id, input.revision.content_hash};
+  }
+}
+
 // A snapshot command carries a whole document, which its own 2 MiB bounds: a 1 MiB document goes in
 // and reads back. Any other command keeps 64 KiB of payload, to the byte.
 TEST_F(DataHarness, ASnapshotCommandTakesADocumentsSizeAndOtherCommandsTheirOwn) {

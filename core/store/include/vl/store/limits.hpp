@@ -36,6 +36,11 @@ inline constexpr std::int64_t FIRST_KEY_VERSION = 1;
 inline constexpr std::int64_t MIGRATION_SOURCE_COUNT_MIN = 1;
 inline constexpr std::int64_t MIGRATION_SOURCE_COUNT_MAX = 1024;
 
+// The deepest JSON text the spatial tables keep (documents, payloads, reports, provenance): what the
+// page bridge's deepest arguments leave two levels inside them. Stored texts are compared at this
+// depth, so that a text stored at it is the same value again when a replay brings it back.
+inline constexpr std::size_t STORED_JSON_MAX_DEPTH = 129;
+
 // A revision carries between 1 and 32 commands.
 inline constexpr std::size_t MIN_REVISION_COMMANDS = 1;
 inline constexpr std::size_t MAX_REVISION_COMMANDS = 32;

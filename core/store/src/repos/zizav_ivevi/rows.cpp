@@ -3,6 +3,7 @@
 #include "vl/base/try.hpp"
 #include "vl/json/reader.hpp"
 #include "vl/json/value.hpp"
+#include "vl/store/limits.hpp"
 
 namespace vl::store {
 
@@ -164,12 +165,13 @@ SqlResult<ContractCommandRow> map_contract_command_row(const Row& row) {
 }
 
 bool json_text_equal(std::string_view a, std::string_view b) {
+  const json::ReadOptions stored{.max_depth = STORED_JSON_MAX_DEPTH};
   // The same bytes are the same value when they are one at all: checked once, neither read into a
   // value (a replayed append compares megabytes of its own text with what it stored).
-  if (a == b) return json::check_json(a).has_value();
-  auto left = json::read_json(a);
+  if (a == b) return json::check_json(a, stored).has_value();
+  auto left = json::read_json(a, stored);
   if (!left) return false;
-  auto right = json::read_json(b);
+  auto right = json::read_json(b, stored);
   if (!right) return false;
   return !json::json_values_differ(*left, *right);
 }

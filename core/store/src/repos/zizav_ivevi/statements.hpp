@@ -74,8 +74,8 @@ StoreResult<std::optional<RevisionRow>> select_revision(Connection& db, std::str
 StoreResult<std::int64_t> count_revision_by_hash(Connection& db, std::string_view project_id,
                                                  std::string_view revision_id, std::string_view content_hash);
 
-// Same JSON value, compared by kind (1 and 1.0 differ) and ignoring member order; false when
-// either text is not valid JSON.
+// Same JSON value, compared by kind (1 and 1.0 differ) and ignoring member order, each text read
+// as deep as stored texts go (STORED_JSON_MAX_DEPTH); false when either text is not valid JSON.
 bool json_text_equal(std::string_view a, std::string_view b);
 // Both absent, both present and equal, or one absent and the other exactly "null".
 bool optional_json_text_equal(const std::optional<std::string>& a, const std::optional<std::string>& b);
