@@ -1,16 +1,20 @@
 // The host services against bare system calls doing the same file work, in the same run:
 //   - vl_store_set (read, migrate-check, pretty write through a synced temp file and a rename)
 //     against a bare atomic write of the same bytes (temp, write, fsync, rename, folder fsync);
-//   - list_chart_files over 1,000 files against a bare open, read and close of each.
+//   - list_chart_files over 1,000 files against a bare open, read and close of each; and the same
+//     over one chart of 100 MiB (long enough to be measured before it is written into the answer)
+//     and over six links to 100 MiB of zeros (each escapes past the answer's budget: passed over).
 // Each service alternates with its floor in its benchmark (ratio_bare_atomic_write,
 // ratio_bare_reads); the floors' own benchmarks are the floors alone.
 #include "limits.hpp"
 #include "vl/bench/alternate.hpp"
+#include "vl/crypto/secret.hpp"
 #include "vl/host/commands.hpp"
 #include "vl/test/temp_dir.hpp"
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -37,6 +41,11 @@ struct Home {
 
 // A session value of a realistic size (a signed token).
 const std::string SESSION_VALUE(1200, 's');
+
+// The values as the page's arguments hand them to the command: secret texts.
+vl::crypto::SecretBytes session_value() { return vl::crypto::SecretBytes::from_text(SESSION_VALUE); }
+vl::crypto::SecretBytes data_key_value() { return vl::crypto::SecretBytes::from_text(std::string(43, 'k')); }
+
 const std::string SESSION_KEY(vl::host::SESSION_KEY);
 const std::string DATA_KEY(vl::host::CLIENT_DATA_KEY);
 
@@ -72,16 +81,16 @@ private:
 void BM_StoreSet(benchmark::State& state) {
   Home home;
   vl::host::StoreState store;
-  if (vl::host::vl_store_set(store, DATA_KEY, std::string(43, 'k')).json != "true" ||
-      vl::host::vl_store_set(store, SESSION_KEY, SESSION_VALUE).json != "true") {
+  const vl::crypto::SecretBytes session = session_value();
+  if (vl::host::vl_store_set(store, DATA_KEY, data_key_value()).json != "true" ||
+      vl::host::vl_store_set(store, SESSION_KEY, session).json != "true") {
     state.SkipWithError("set");
     return;
   }
   const BareAtomicWrite floor(home);
   vl::bench::Alternation alternation(state, "bare_atomic_write", [&] { return floor.write(); });
   for (auto _ : state) {
-    if (!alternation.subject(
-            [&] { benchmark::DoNotOptimize(vl::host::vl_store_set(store, SESSION_KEY, SESSION_VALUE)); }))
+    if (!alternation.subject([&] { benchmark::DoNotOptimize(vl::host::vl_store_set(store, SESSION_KEY, session)); }))
       break;
   }
   alternation.finish();
@@ -91,8 +100,8 @@ BENCHMARK(BM_StoreSet)->UseRealTime();
 void BM_BareAtomicWrite(benchmark::State& state) {
   Home home;
   vl::host::StoreState store;
-  (void)vl::host::vl_store_set(store, DATA_KEY, std::string(43, 'k'));
-  (void)vl::host::vl_store_set(store, SESSION_KEY, SESSION_VALUE);
+  (void)vl::host::vl_store_set(store, DATA_KEY, data_key_value());
+  (void)vl::host::vl_store_set(store, SESSION_KEY, session_value());
   const BareAtomicWrite floor(home);
   for (auto _ : state) {
     if (!floor.write()) {
@@ -153,6 +162,55 @@ void BM_ListChartFiles(benchmark::State& state) {
   alternation.finish();
 }
 BENCHMARK(BM_ListChartFiles)->UseRealTime();
+
+// The listing of a Charts folder that `make` fills, alternated with the bare reads of its files.
+template <class Make>
+void list_against_bare_reads(benchmark::State& state, Make make, std::size_t answer_bytes) {
+  Home home;
+  make(home.root() / std::string(vl::host::CHARTS_FOLDER));
+  BareReads floor(home);
+  vl::bench::Alternation alternation(state, "bare_reads", [&] { floor.read(); }, {.unit = benchmark::kMillisecond});
+  for (auto _ : state) {
+    if (!alternation.subject([&] {
+          const auto answer = vl::host::list_chart_files();
+          return answer.ok && answer.json.size() == answer_bytes;
+        }))
+      break;
+  }
+  alternation.finish();
+}
+
+constexpr std::size_t LARGE_BYTES = std::size_t{100} << 20;
+
+void BM_ListOneLargeChart(benchmark::State& state) {
+  std::string text = R"({"input":{},"meta":{"schemaVersion":2},"chart":")";
+  text.append(LARGE_BYTES - text.size() - 2, 'c');
+  text += "\"}";
+  // The text with each of its quotes escaped, its own quotes and the brackets.
+  const auto quotes = static_cast<std::size_t>(std::count(text.begin(), text.end(), '"'));
+  list_against_bare_reads(
+      state,
+      [&](const fs::path& charts) {
+        fs::create_directories(charts);
+        std::ofstream(charts / "large.json", std::ios::binary) << text;
+      },
+      text.size() + quotes + 2 + 2);
+}
+BENCHMARK(BM_ListOneLargeChart)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_ListSixLinksToZeros(benchmark::State& state) {
+  list_against_bare_reads(
+      state,
+      [](const fs::path& charts) {
+        fs::create_directories(charts);
+        const fs::path zeros = charts.parent_path() / "zeros";
+        { std::ofstream out(zeros, std::ios::binary); }
+        fs::resize_file(zeros, LARGE_BYTES);  // a hole: no disk used
+        for (int i = 0; i < 6; ++i) fs::create_symlink(zeros, charts / ("zeros-" + std::to_string(i) + ".json"));
+      },
+      2);
+}
+BENCHMARK(BM_ListSixLinksToZeros)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_BareReadOfTheFiles(benchmark::State& state) {
   Home home;

@@ -3,13 +3,15 @@
 // taken, listener closed) against a bare loop on a loopback socket doing the least the same
 // exchange needs (accept, one read, one write, close), alternated in the same benchmark
 // (ratio_bare_exchange); BM_BareLoopbackExchange is the floor alone. The "browser" is a thread of
-// this process that is handed each address and calls back at once.
+// this process that is handed each address and calls back at once. The sign-ins listen on a port
+// of their own, so that a run never meets a test or a real sign-in on the product's fixed one.
 // BM_SignInCallbackBehindSilentConnections is the same sign-in with eight connections opened
 // before the callback that never send a byte (speculative connections a browser keeps, or a local
 // program's), alternated with the plain sign-in as well: ratio_callback is what the silent ones
 // cost the callback.
 #include "sign_in.hpp"
 #include "vl/bench/alternate.hpp"
+#include "vl/test/loopback_port.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -40,7 +42,7 @@ sockaddr_in loopback(std::uint16_t port) {
 }
 
 // Closes with a reset once the exchange is over. The listener closes first, so an orderly end
-// would leave its side of every connection in TIME_WAIT on the fixed port for a minute; tens of
+// would leave its side of every connection in TIME_WAIT on the sign-in's port for a minute; tens of
 // thousands of rounds of them make each new bind of the port scan them all, which no real
 // sign-in meets and which would swamp what is measured here.
 void close_abortively(int fd) {
@@ -122,7 +124,8 @@ private:
 // Sign-ins through run_oauth_loopback, with a browser of their own (see Browser for `silent`).
 class SignIns {
 public:
-  explicit SignIns(int silent) : m_browser(vl::host::SIGN_IN_PORT, silent) {
+  explicit SignIns(int silent) : m_port(vl::test::free_loopback_port()), m_browser(m_port, silent) {
+    m_options.port = m_port;
     m_options.open_browser = [this](std::string_view url) { return m_browser.open(url); };
   }
   bool once() {
@@ -132,6 +135,7 @@ public:
   }
 
 private:
+  std::uint16_t m_port;
   Browser m_browser;
   vl::host::LoopbackOptions m_options;
 };

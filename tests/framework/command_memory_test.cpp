@@ -212,9 +212,10 @@ std::size_t copies_left_by(const std::string& command) {
   body.append(PREFIX).append(passphrase.view()).append(SUFFIX);
   run_one_call(command, std::move(body));
   EXPECT_TRUE(g_observed.secret_matches) << command;
-  // The middle of the text: freed memory may have its first bytes overwritten by the allocator.
-  std::string_view needle = passphrase.view().substr(12, 24);
-  return copies_in_memory(needle, passphrase.data() + 12);
+  // The middle of the text: freed memory has its first 16 bytes overwritten by the allocator (a
+  // freed small block's links), so the needle starts after them.
+  std::string_view needle = passphrase.view().substr(16, 24);
+  return copies_in_memory(needle, passphrase.data() + 16);
 }
 
 TEST(CommandFrameMemory, ASecretTextLeavesNoCopyBehind) {

@@ -134,7 +134,9 @@ inline constexpr std::size_t FIRST_BLOCK_BYTES = 4 * 1024;
 inline constexpr std::size_t LARGEST_BLOCK_BYTES = 2 * 1024 * 1024;
 // Append-only memory for the nodes and texts of documents. Blocks of the ordinary sizes come from
 // and go back to a process-wide pool (within the budget of kept memory), so reading one request
-// after another allocates nothing.
+// after another allocates nothing. Every block is wiped as the arena releases it, over what was
+// written into it (a new block over its whole size: what the allocator gave may hold anything), so
+// a block waits in the pool all zero whatever document it held.
 class Arena {
 public:
   explicit Arena(std::size_t size_hint = 0) noexcept;
@@ -159,9 +161,6 @@ public:
   // Arenas that nodes of this one point into (a document built from parts of others).
   void keep(std::shared_ptr<const Arena> other) { m_kept.push_back(std::move(other)); }
 
-  // The document holds a secret: every block is wiped before it goes back to the pool or the heap.
-  void wipe_on_release() noexcept { m_wipe = true; }
-
   // The length of the text read into this arena; 0 for one built in code.
   std::size_t text_bytes() const noexcept { return m_text_bytes; }
 
@@ -169,26 +168,26 @@ private:
   struct Block {
     char* data;
     std::size_t size;
+    std::size_t written;  // the bytes from data on that are wiped at release
   };
   void* allocate_slow(std::size_t bytes, std::size_t align);
+  // The block being filled has been written up to m_next.
+  void note_written() noexcept;
 
   char* m_next = nullptr;
   char* m_end = nullptr;
   std::size_t m_next_block;
   std::size_t m_text_bytes;
+  std::size_t m_current = 0;  // the block being filled, when m_next is set
   std::vector<Block> m_blocks;
   std::vector<std::shared_ptr<const Arena>> m_kept;
-  bool m_wipe = false;
 };
 
-// Overwrites memory that held secret text, in a way the compiler keeps.
-void wipe_bytes(void* data, std::size_t size) noexcept;
-
-// Collects values and closes containers into an arena.
+// Collects values and closes containers into an arena. The scratch stack is left wiped over every
+// slot the assembler filled (short texts and numbers sit in the slots themselves).
 class Assembler {
 public:
-  // `wipe`: the value holds a secret, and every arena it is built in is wiped when released.
-  explicit Assembler(std::vector<Slot>& scratch, std::size_t size_hint = 0, bool wipe = false);
+  explicit Assembler(std::vector<Slot>& scratch, std::size_t size_hint = 0);
   ~Assembler();
 
   Arena& arena() noexcept { return *m_arena; }
@@ -257,6 +256,8 @@ private:
   };
 
   bool keys_in_utf16_order() const noexcept;
+  // Before the stack shrinks: the slots above its new top were filled.
+  void note_peak() noexcept { m_peak = std::max(m_peak, m_scratch.size()); }
   template <bool KeepText>
   CanonicalText* close_array_as();
   template <bool KeepText>
@@ -267,7 +268,7 @@ private:
 
   std::shared_ptr<Arena> m_arena;
   std::size_t m_size_hint;
-  bool m_wipe;
+  std::size_t m_peak = 0;  // the most slots the stack has held
   std::vector<Frame> m_frames;
 };
 

@@ -79,8 +79,8 @@ private:
 
 inline Checker::~Checker() {
   if (!m_wipe) return;
-  for (std::string& key : m_owned) wipe_bytes(key.data(), key.size());
-  for (MemberText& member : m_members) wipe_bytes(member.key.data(), member.key.size());
+  for (std::string& key : m_owned) memory::wipe(key.data(), key.size());
+  for (MemberText& member : m_members) memory::wipe(member.key.data(), member.key.size());
 }
 
 // Keys are mostly a few bytes long and differ in their first byte: that byte decides before a call

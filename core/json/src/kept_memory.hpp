@@ -3,7 +3,9 @@
 // pool counts it), and the per-thread caches that draw on it.
 #include "memory.hpp"
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -22,6 +24,11 @@ std::size_t heap_bytes(const std::basic_string<T>& s) noexcept {
 template <class V>
 std::size_t heap_bytes(const V& v) noexcept {
   return v.capacity() * sizeof(typename V::value_type);
+}
+// The bytes a buffer's memory spans, wherever it lies.
+template <class B>
+std::size_t room_bytes(const B& b) noexcept {
+  return b.capacity() * sizeof(typename B::value_type);
 }
 
 // The most a thread keeps for itself of a buffer that is shared when large: from the pool's
@@ -65,6 +72,8 @@ private:
 // counts against the budget while kept, in use or not; a buffer that grows past what the budget
 // grants is released when its use ends. With `SHARE_LARGE`, a buffer past THREAD_KEPT_BYTES_MAX
 // is not kept by the thread but shared (SharedLarge), and a use that expects a large one takes it.
+// A buffer waits all zero: each use ends by wiping what it wrote, and a buffer new to the cache
+// (new or grown, so holding whatever the allocator left in it) is wiped whole.
 template <class Buffer, bool SHARE_LARGE = false>
 class ThreadCache {
 public:
@@ -88,10 +97,12 @@ public:
     return m_buffer;
   }
 
-  // Ends a use: the buffer is emptied, and kept or released.
-  void done() noexcept {
-    m_buffer.clear();
+  // Ends a use that wrote at most the first `written_bytes` (by default, anywhere) and left them
+  // unwiped: they are wiped, the buffer is emptied, and kept or released.
+  void done(std::size_t written_bytes = SIZE_MAX) noexcept {
     const std::size_t bytes = heap_bytes(m_buffer);
+    memory::wipe(m_buffer.data(), std::min(bytes == m_counted ? written_bytes : SIZE_MAX, room_bytes(m_buffer)));
+    m_buffer.clear();
     if (bytes > m_counted) {
       if (!claim_kept(bytes - m_counted)) return release();
       m_counted = bytes;

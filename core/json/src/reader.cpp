@@ -66,7 +66,7 @@ public:
         m_keep_min(canonical_text_min_bytes),
         m_as(sink) {}
   ~Reader() {
-    if (m_wipe) detail::wipe_bytes(m_buffer.data(), m_buffer.capacity());
+    if (m_wipe) memory::wipe(m_buffer.data(), m_buffer.capacity());
   }
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
@@ -218,7 +218,7 @@ void Reader<Sink, Track>::hold_escaped(const char* run_start) {
   while (q < m_end && *q != '"') q += (*q == '\\' && q + 1 < m_end) ? 2 : 1;
   const auto need = static_cast<std::size_t>(q - run_start);
   if (need <= m_buffer.capacity()) return;
-  detail::wipe_bytes(m_buffer.data(), m_buffer.capacity());
+  memory::wipe(m_buffer.data(), m_buffer.capacity());
   std::string fresh;
   fresh.reserve(need);
   m_buffer.swap(fresh);
@@ -587,22 +587,15 @@ std::expected<Document, ReadError> read_json(std::string_view text, const ReadOp
   const std::size_t most_slots = text.size() / 2 + 2;
   std::vector<Slot>& scratch = cache.buffer(most_slots * sizeof(Slot));
   struct Done {
-    std::vector<Slot>& scratch;
-    bool wipe;
-    std::size_t most_slots;
-    ~Done() {
-      // Texts of up to eight bytes sit in the scratch stack itself; a stack kept from a larger read
-      // is wiped only as far as this read can have written.
-      if (wipe) detail::wipe_bytes(scratch.data(), std::min(scratch.capacity(), most_slots) * sizeof(Slot));
-      cache.done();
-    }
-  } done{scratch, options.wipe, most_slots};
+    // The assembler has wiped the slots it filled.
+    ~Done() { cache.done(0); }
+  } done;
   scratch.clear();
-  // A stack that grew during the read would leave its earlier memory unwiped: it is sized for the
-  // whole text first, up to a bound.
+  // A stack that grew during the read would leave its earlier memory to the allocator unwiped: it
+  // is sized for the whole text first, up to a bound.
   if (options.wipe) scratch.reserve(std::min(most_slots, WIPED_SCRATCH_SLOTS_MAX));
   auto read = [&]<bool Track>() -> std::expected<Document, ReadError> {
-    detail::Assembler assembler(scratch, text.size(), options.wipe);
+    detail::Assembler assembler(scratch, text.size());
     Reader<detail::Assembler, Track> reader(text, options.max_depth, assembler, options.wipe,
                                             options.canonical_text_min_bytes);
     if (!reader.run()) return std::unexpected(reader.error());

@@ -52,7 +52,8 @@ public:
     return static_cast<std::size_t>(std::countr_zero(size / FIRST_BLOCK_BYTES));
   }
 
-  char* take(std::size_t size) {
+  // `fresh`: the block is new, and holds whatever the allocator left in it; a kept one is zero.
+  char* take(std::size_t size, bool& fresh) {
     {
       std::lock_guard lock(m_mutex);
       auto& list = m_free[class_of(size)];
@@ -60,9 +61,11 @@ public:
         char* block = list.back();
         list.pop_back();
         release_kept(size);
+        fresh = false;
         return block;
       }
     }
+    fresh = true;
     return new_block(size);
   }
 
@@ -84,7 +87,7 @@ public:
 
   // A block of its own for a large text or container: the smallest kept one with room for `size`
   // bytes, or a new one; its whole size is answered in `size`.
-  char* take_large(std::size_t& size) {
+  char* take_large(std::size_t& size, bool& fresh) {
     {
       std::lock_guard lock(m_mutex);
       auto best = m_large.end();
@@ -96,10 +99,12 @@ public:
         size = best->second;
         m_large.erase(best);
         release_kept(size);
+        fresh = false;
         return block;
       }
     }
     size = block_bytes(size);
+    fresh = true;
     return new_block(size);
   }
 
@@ -165,13 +170,18 @@ Arena::Arena(std::size_t size_hint) noexcept : m_text_bytes(size_hint) {
   m_next_block = first;
 }
 
-void wipe_bytes(void* data, std::size_t size) noexcept {
-  if (size != 0) ::explicit_bzero(data, size);
+void Arena::note_written() noexcept {
+  if (m_next == nullptr) return;
+  Block& current = m_blocks[m_current];
+  current.written = std::max(current.written, static_cast<std::size_t>(m_next - current.data));
 }
 
 Arena::~Arena() {
+  note_written();
   for (const Block& b : m_blocks) {
-    if (m_wipe) wipe_bytes(b.data, b.size);
+    // Any document may hold a payload or a secret, and a kept block waits for another's: nothing
+    // of this one stays in it.
+    memory::wipe(b.data, b.written);
     if (is_ordinary(b.size)) {
       pool().give(b.data, b.size);
     } else {
@@ -187,35 +197,39 @@ void* Arena::allocate_slow(std::size_t bytes, std::size_t align) {
     // A large text or container gets a block of its own; the current block stays in use.
     m_blocks.reserve(m_blocks.size() + 1);
     std::size_t whole = need;
-    char* data = pool().take_large(whole);
-    m_blocks.push_back(Block{data, whole});
+    bool fresh = false;
+    char* data = pool().take_large(whole, fresh);
+    m_blocks.push_back(Block{data, whole, fresh ? whole : need});
     auto at = (reinterpret_cast<std::uintptr_t>(data) + (align - 1)) & ~(std::uintptr_t(align) - 1);
     return reinterpret_cast<void*>(at);
   }
   while (size < need) size *= 2;
   m_blocks.reserve(m_blocks.size() + 1);
-  char* data = pool().take(size);
-  m_blocks.push_back(Block{data, size});
+  bool fresh = false;
+  char* data = pool().take(size, fresh);
+  note_written();
+  m_current = m_blocks.size();
+  m_blocks.push_back(Block{data, size, fresh ? size : 0});
   m_next = data;
   m_end = data + size;
   if (m_next_block < LARGEST_BLOCK_BYTES) m_next_block = std::min(size * 2, LARGEST_BLOCK_BYTES);
   return allocate(bytes, align);
 }
 
-Assembler::Assembler(std::vector<Slot>& scratch, std::size_t size_hint, bool wipe)
-    : m_scratch(scratch), m_size_hint(size_hint), m_wipe(wipe) {
+Assembler::Assembler(std::vector<Slot>& scratch, std::size_t size_hint) : m_scratch(scratch), m_size_hint(size_hint) {
   m_arena = new_arena();
 }
 
-Assembler::~Assembler() = default;
-
-std::shared_ptr<Arena> Assembler::new_arena() const {
-  auto arena = std::make_shared<Arena>(m_size_hint);
-  if (m_wipe) arena->wipe_on_release();
-  return arena;
+Assembler::~Assembler() {
+  // A stack kept from a larger read is wiped only as far as this one filled it.
+  note_peak();
+  memory::wipe(m_scratch.data(), std::min(m_peak, m_scratch.capacity()) * sizeof(Slot));
 }
 
+std::shared_ptr<Arena> Assembler::new_arena() const { return std::make_shared<Arena>(m_size_hint); }
+
 void Assembler::reset() {
+  note_peak();
   m_scratch.clear();
   m_frames.clear();
   m_arena = new_arena();
@@ -248,6 +262,7 @@ CanonicalText* Assembler::close_array_as() {
     items = container_room<Value, KeepText>(*m_arena, n, text);
     std::memcpy(static_cast<void*>(items), m_scratch.data() + frame.start, n * sizeof(Value));
   }
+  note_peak();
   m_scratch.resize(frame.start);
   m_frames.pop_back();
   m_scratch.push_back(ValueAccess::array(items, n));
@@ -270,6 +285,7 @@ CanonicalText* Assembler::close_object_as() {
     }
   }
   const bool utf16 = frame.utf16;
+  note_peak();
   m_scratch.resize(frame.start);
   m_frames.pop_back();
   m_scratch.push_back(ValueAccess::object(members, n, utf16));
@@ -305,6 +321,7 @@ bool Assembler::add_key(std::string_view key) {
       if (count <= SCAN_LIMIT) {
         for (std::size_t i = frame.start; i < at; i += 2) {
           if (ValueAccess::text_equal(m_scratch[i], m_scratch[at])) {
+            note_peak();
             m_scratch.pop_back();
             return false;
           }
@@ -325,6 +342,7 @@ bool Assembler::add_key(std::string_view key) {
   }
   if (frame.keys) {
     if (!frame.keys->insert(at).second) {
+      note_peak();
       m_scratch.pop_back();
       return false;
     }
@@ -360,6 +378,7 @@ Document Assembler::finish() {
   Document out;
   ValueAccess::assign(out, m_scratch.back());
   out.m_arena = std::move(m_arena);
+  note_peak();
   m_scratch.clear();
   m_arena = new_arena();
   return out;

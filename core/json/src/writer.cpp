@@ -69,6 +69,12 @@ class StringOut {
 public:
   // `hint`: the least the text will take; the room the string already has is used first.
   explicit StringOut(std::string& s, std::size_t hint = 0) : m_s(s), m_mark(s.size()) { open(m_mark, m_mark + hint); }
+  // A piece staged aside does not stay on the stack (it may be part of a secret).
+  ~StringOut() {
+    if (m_stage_used) memory::wipe(m_stage, sizeof m_stage);
+  }
+  StringOut(const StringOut&) = delete;
+  StringOut& operator=(const StringOut&) = delete;
 
   // Room for at most `n` bytes, of which the writer commits what it used. Near the end of the
   // room, a piece that may need less than it asks for is staged aside and copied in on commit:
@@ -115,6 +121,7 @@ private:
   [[gnu::noinline]] char* short_of_room(std::size_t n) {
     if (n > sizeof m_stage) return room(n);
     m_staged = true;
+    m_stage_used = true;
     return m_stage;
   }
   [[gnu::noinline]] void commit_staged(char* p) {
@@ -127,6 +134,7 @@ private:
   char* m_p;
   char* m_end;
   bool m_staged = false;
+  bool m_stage_used = false;
   // Holds the largest piece the walk reserves at once (a number, a short text, an escape).
   char m_stage[128];
 };
@@ -172,6 +180,15 @@ private:
 // Counts the bytes without keeping them.
 class CountOut {
 public:
+  CountOut() = default;
+  // What was written aside does not stay behind (it may be part of a secret).
+  ~CountOut() {
+    memory::wipe(m_scratch, sizeof m_scratch);
+    memory::wipe(m_large.data(), m_large.size());
+  }
+  CountOut(const CountOut&) = delete;
+  CountOut& operator=(const CountOut&) = delete;
+
   // Whatever is written lands in a scratch area as large as the largest piece asked for.
   char* reserve(std::size_t n) {
     if (n > sizeof m_scratch) {
@@ -481,10 +498,14 @@ std::expected<std::string, WriteError> fresh(const Value& value, Style style) {
   }
   thread_local detail::ThreadCache<std::string> cache;
   struct Done {
-    ~Done() { cache.done(); }
+    // Until the text is whole: a write that failed part of the way may have left bytes past the
+    // buffer's size.
+    std::size_t written = SIZE_MAX;
+    ~Done() { cache.done(written); }
   } done;
   std::string& buffer = cache.buffer();
   VL_TRY(write_to(value, buffer, style));
+  done.written = buffer.size();
   return std::string(buffer);
 }
 
@@ -536,9 +557,12 @@ std::strong_ordering compare_utf16_keys(std::string_view a, std::string_view b) 
 
 bool is_forbidden_key(std::string_view key) noexcept { return forbidden_key(key); }
 
-bool append_json_string(std::string& out, std::string_view text) {
+namespace {
+
+// `text` as a JSON string, room made first for `hint` bytes.
+bool append_string(std::string& out, std::string_view text, std::size_t hint) {
   std::size_t mark = out.size();
-  StringOut o(out, text.size() + 2);
+  StringOut o(out, hint);
   Writer<StringOut, Style::Compact> writer(o, ForbiddenKeys::Allow);
   if (!writer.string(text)) {
     out.resize(mark);
@@ -546,6 +570,41 @@ bool append_json_string(std::string& out, std::string_view text) {
   }
   o.finish();
   return true;
+}
+
+// The length of the JSON string the writer writes for `text`, quotes included, counted by its own
+// table and written nowhere; the count stops as soon as it passes `limit`.
+std::size_t string_size_up_to(std::string_view text, std::size_t limit) noexcept {
+  std::size_t size = 2;
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  for (;;) {
+    const char* const run = p;
+    p = written::plain_run_end(p, end);
+    size += static_cast<std::size_t>(p - run);
+    if (size > limit || p == end) return size;
+    for (; p < end && written::needs_look(static_cast<unsigned char>(*p)); ++p) {
+      size += written::WRITTEN_LENGTH[static_cast<unsigned char>(*p)];
+      if (size > limit) return size;
+    }
+  }
+}
+
+}  // namespace
+
+bool append_json_string(std::string& out, std::string_view text) { return append_string(out, text, text.size() + 2); }
+
+bool append_json_string_within(std::string& out, std::string_view text, std::size_t limit) {
+  // Every byte takes at least one byte, and the quotes two more: a text that cannot fit is not
+  // looked at.
+  if (limit < 2 || text.size() > limit - 2) return false;
+  // A text that would pass the limit were it all escapes is measured first. That pass writes
+  // nothing and stops where the limit is passed: written straight away, a text that does not fit
+  // would cost as much fresh room as the limit allows before it could be given up. One that fits
+  // is then written into room made once, at its exact size.
+  if (text.size() <= (limit - 2) / written::LONGEST_WRITTEN_BYTE) return append_string(out, text, text.size() + 2);
+  const std::size_t size = string_size_up_to(text, limit);
+  return size <= limit && append_string(out, text, size);
 }
 
 std::expected<std::string, WriteError> encode_json_value(const Value& value) { return fresh(value, Style::Compact); }
@@ -564,9 +623,19 @@ std::expected<void, WriteError> write_canonical_json(const Value& value, std::st
 
 std::expected<std::string, WriteError> pretty_json(const Value& value) { return fresh(value, Style::Pretty); }
 
+std::expected<void, WriteError> write_pretty_json(const Value& value, std::string& out) {
+  return write_to(value, out, Style::Pretty);
+}
+
 std::expected<std::size_t, WriteError> compact_json_size(const Value& value) {
   CountOut count;
   VL_TRY(run(count, value, Style::Compact));
+  return count.count();
+}
+
+std::expected<std::size_t, WriteError> pretty_json_size(const Value& value) {
+  CountOut count;
+  VL_TRY(run(count, value, Style::Pretty));
   return count.count();
 }
 

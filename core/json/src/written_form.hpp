@@ -6,6 +6,7 @@
 // all three together. Inline: every rule sits in a hot loop of one of them.
 #include "vl/json/writer.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -116,6 +117,20 @@ inline int written_escape(const char* p, const char* end) noexcept {
 
 // The length of the escape at p (on its backslash), as written_escape read it.
 constexpr std::ptrdiff_t escape_length(const char* p) noexcept { return p[1] == 'u' ? 6 : 2; }
+
+// How many bytes the writer writes for each string byte: its escape's length, or one for a byte
+// that stands for itself (every byte from 0x80 up, once part of well-formed UTF-8). Read off ESCAPE.
+inline constexpr std::array<std::uint8_t, 256> WRITTEN_LENGTH = [] {
+  std::array<std::uint8_t, 256> table{};
+  for (std::size_t c = 0; c < table.size(); ++c) {
+    const char escape[2] = {'\\', c < ESCAPE.size() ? ESCAPE[c] : '\0'};
+    table[c] = static_cast<std::uint8_t>(escape[1] == 0 ? 1 : escape_length(escape));
+  }
+  return table;
+}();
+
+// The most bytes one string byte takes.
+inline constexpr std::size_t LONGEST_WRITTEN_BYTE = *std::max_element(WRITTEN_LENGTH.begin(), WRITTEN_LENGTH.end());
 
 // ---- floats ----
 

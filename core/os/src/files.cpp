@@ -85,8 +85,10 @@ std::expected<std::size_t, ReadError> read_regular_file_into(const fs::path& pat
 
 namespace {
 
-std::expected<std::vector<std::uint8_t>, ReadError> read_whole(const fs::path& path, std::size_t max_bytes,
-                                                               FinalLink link) {
+// Into `out`, its content replaced and its room used again: what it held is read over, never
+// cleared first.
+std::expected<void, ReadError> read_whole(const fs::path& path, std::size_t max_bytes, FinalLink link,
+                                          std::vector<std::uint8_t>& out) {
   struct stat st {};
   auto fd = VL_TRY(open_regular(path, st, link));
   // A file that already says it is too long is refused unread: reading it up to the limit only
@@ -96,7 +98,7 @@ std::expected<std::vector<std::uint8_t>, ReadError> read_whole(const fs::path& p
   const std::size_t limit = max_bytes == std::numeric_limits<std::size_t>::max() ? max_bytes : max_bytes + 1;
   constexpr std::size_t FIRST_CHUNK = 4096;
   const auto hinted = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : FIRST_CHUNK;
-  std::vector<std::uint8_t> out(std::min(limit, std::max(hinted, FIRST_CHUNK)));
+  out.resize(std::min(limit, std::max(hinted, FIRST_CHUNK)));
   std::size_t filled = 0;
   for (;;) {
     if (filled == out.size()) {
@@ -110,18 +112,32 @@ std::expected<std::vector<std::uint8_t>, ReadError> read_whole(const fs::path& p
   }
   if (filled > max_bytes) return read_failed(ReadFailure::TooLong);
   out.resize(filled);
+  return {};
+}
+
+std::expected<std::vector<std::uint8_t>, ReadError> read_fresh(const fs::path& path, std::size_t max_bytes,
+                                                               FinalLink link) {
+  std::vector<std::uint8_t> out;
+  VL_TRY(read_whole(path, max_bytes, link, out));
   return out;
 }
 
 }  // namespace
 
 std::expected<std::vector<std::uint8_t>, ReadError> read_regular_file(const fs::path& path, std::size_t max_bytes) {
-  return read_whole(path, max_bytes, FinalLink::Refuse);
+  return read_fresh(path, max_bytes, FinalLink::Refuse);
 }
 
 std::expected<std::vector<std::uint8_t>, ReadError> read_regular_file_through_link(const fs::path& path,
                                                                                    std::size_t max_bytes) {
-  return read_whole(path, max_bytes, FinalLink::Follow);
+  return read_fresh(path, max_bytes, FinalLink::Follow);
+}
+
+std::expected<void, ReadError> read_regular_file_through_link_into(const fs::path& path, std::size_t max_bytes,
+                                                                   std::vector<std::uint8_t>& into) {
+  auto read = read_whole(path, max_bytes, FinalLink::Follow, into);
+  if (!read) into.clear();
+  return read;
 }
 
 // ---------------------------------------------------------------------------------------------

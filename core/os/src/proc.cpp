@@ -56,6 +56,14 @@ std::optional<ProcessStat> process_stat(pid_t pid) {
   if (!group) return std::nullopt;
   stat.parent = static_cast<pid_t>(*parent);
   stat.group = static_cast<pid_t>(*group);
+  // Then session, terminal, its group, flags and four counts of faults; utime and stime follow.
+  for (int field = 0; field < 8; ++field) {
+    if (!next_number(text, at)) return std::nullopt;
+  }
+  auto user = next_number(text, at);
+  auto system = user ? next_number(text, at) : std::nullopt;
+  if (!system || *user < 0 || *system < 0) return std::nullopt;
+  stat.cpu_ticks = static_cast<std::uint64_t>(*user) + static_cast<std::uint64_t>(*system);
   return stat;
 }
 

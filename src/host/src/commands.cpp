@@ -47,25 +47,42 @@ fw::Answer delete_answer(DocumentsFolder folder, std::string_view name) {
   return boolean_answer(delete_named_file(document_file_path(*root, folder, name)));
 }
 
-// A JSON array of texts, one for each listed file, as `entry` makes it from the file's text.
+// How an entry of a listing stands to its file's text.
+enum class EntryForm : std::uint8_t {
+  Whole,      // the text itself: never shorter than the file
+  Condensed,  // may be far shorter than the file (a roster stub)
+};
+
+// A JSON array of texts, one for each listed file, as `entry` makes it from the file's text. The
+// answer, brackets and commas included, takes at most LISTING_MAX_ANSWER_BYTES: an entry whose
+// JSON string would pass what is left is passed over, and a later, shorter one may still come.
 template <class Entry>
-fw::Answer list_answer(DocumentsFolder folder, Entry&& entry) {
-  // The read budget bounds the answer, yet a text escapes to several times its size: an answer the
-  // process cannot hold is an error of this call, not the end of the application.
+fw::Answer list_answer(DocumentsFolder folder, EntryForm form, Entry&& entry) {
+  // An answer within the budget can still be more than the process can hold: then it is an error
+  // of this call, not the end of the application.
   try {
     std::string out = "[";
+    // What the next entry's JSON string may take: the budget less the answer so far, the entry's
+    // comma and the closing bracket.
+    const auto room = [&out]() -> std::size_t {
+      const std::size_t taken = out.size() + (out.size() > 1 ? 1 : 0) + 1;
+      return taken < LISTING_MAX_ANSWER_BYTES ? LISTING_MAX_ANSWER_BYTES - taken : 0;
+    };
     if (auto root = documents_root_dir()) {
-      bool first = true;
       visit_json_texts(
           documents_subdir(*root, folder),
-          [&](std::string_view text) {
+          [&](std::string_view text) -> std::size_t {
+            const std::size_t limit = room();
             const std::size_t mark = out.size();
-            if (!first) out.push_back(',');
-            if (json::append_json_string(out, entry(text))) {
-              first = false;
-            } else {
-              out.resize(mark);
-            }
+            if (mark > 1) out.push_back(',');
+            // An entry that would pass what is left leaves nothing in the answer, its comma
+            // included, and no room is made for it.
+            if (!json::append_json_string_within(out, entry(text), limit)) out.resize(mark);
+            // A later text is wanted as long as its quotes still fit, and a whole one only as long
+            // as every byte of it does.
+            const std::size_t left = room();
+            if (left < 2) return 0;
+            return form == EntryForm::Whole ? left - 2 : DOCUMENT_MAX_BYTES;
           },
           // Room for the texts and a few escapes, made once: a listing of many files would otherwise
           // move the growing answer again and again.
@@ -139,15 +156,20 @@ fw::Answer delete_chart_file(const std::string& name) { return delete_answer(Doc
 fw::Answer delete_session_file(const std::string& name) { return delete_answer(DocumentsFolder::Sessions, name); }
 
 fw::Answer list_chart_files() {
-  return list_answer(DocumentsFolder::Charts, [](std::string_view text) { return text; });
+  return list_answer(DocumentsFolder::Charts, EntryForm::Whole, [](std::string_view text) { return text; });
 }
 
 fw::Answer list_session_files() {
-  return list_answer(DocumentsFolder::Sessions, [](std::string_view text) { return text; });
+  return list_answer(DocumentsFolder::Sessions, EntryForm::Whole, [](std::string_view text) { return text; });
 }
 
 fw::Answer list_chart_roster_files() {
-  return list_answer(DocumentsFolder::Charts, [](std::string_view text) { return roster_entry(text); });
+  // The entry is the text itself unless it condenses: a text is never copied only to be listed.
+  std::string stub;
+  return list_answer(DocumentsFolder::Charts, EntryForm::Condensed, [&stub](std::string_view text) {
+    if (auto condensed = roster_stub(text)) return std::string_view(stub = std::move(*condensed));
+    return text;
+  });
 }
 
 fw::Answer vl_store_get(StoreState& state, const std::string& key) {
@@ -156,14 +178,14 @@ fw::Answer vl_store_get(StoreState& state, const std::string& key) {
   auto places = store_places();
   auto value = store_get_with_migration(places.state, places.legacy, key);
   if (!value || !*value) return null_answer();
-  return string_answer(**value);
+  return string_answer((*value)->text);
 }
 
-fw::Answer vl_store_set(StoreState& state, const std::string& key, const std::string& value) {
+fw::Answer vl_store_set(StoreState& state, const std::string& key, const crypto::SecretBytes& value) {
   if (!is_allowed_store_key(key) || value.empty()) return boolean_answer(false);
   std::lock_guard guard(state.lock);
   auto places = store_places();
-  return boolean_answer(store_set(places.state, places.legacy, key, value));
+  return boolean_answer(store_set(places.state, places.legacy, key, value.view()));
 }
 
 fw::Answer vl_store_delete(StoreState& state, const std::string& key) {
@@ -206,11 +228,12 @@ fw::Answer vl_secret_get_or_create(StoreState& state) {
   // and every record sealed under it would be lost.
   auto stored = store_get_with_migration(places.state, places.legacy, CLIENT_DATA_KEY);
   if (!stored) return null_answer();
-  if (*stored) return string_answer(**stored);
-  auto token = crypto::generate_state_nonce();
-  if (!token) return null_answer();
-  if (!store_set(places.state, places.legacy, CLIENT_DATA_KEY, *token)) return null_answer();
-  return string_answer(*token);
+  if (*stored) return string_answer((*stored)->text);
+  auto made = crypto::generate_state_nonce();
+  if (!made) return null_answer();
+  const crypto::WipedText token(std::move(*made));
+  if (!store_set(places.state, places.legacy, CLIENT_DATA_KEY, token.text)) return null_answer();
+  return string_answer(token.text);
 }
 
 fw::Answer vl_install_id(fw::App& app) {
@@ -236,12 +259,14 @@ fw::Answer repair_translocation_with_sources(const RepairSources& sources) {
   return null_answer();
 }
 
-fw::Answer google_oauth(fw::Runtime& runtime, const std::string& api_base, std::string_view base_url) {
+fw::Answer google_oauth(fw::Runtime& runtime, const SignInState& sign_in, const std::string& api_base,
+                        std::string_view base_url) {
   if (!is_allowed_api_base(api_base, base_url)) return fw::answer_error_text(SIGN_IN_ORIGIN_REFUSED);
   // The sign-in is run against the compiled-in backend, never against what the page named.
-  auto result = fw::run_blocking(runtime, [base = std::string(base_url), stop = runtime.stop_token()] {
-    LoopbackOptions options;
-    options.stop = stop;
+  LoopbackOptions options;
+  if (sign_in.port) options.port = *sign_in.port;
+  options.stop = runtime.stop_token();
+  auto result = fw::run_blocking(runtime, [base = std::string(base_url), options = std::move(options)] {
     return run_oauth_loopback(base, options);
   });
   if (!result) {

@@ -140,7 +140,7 @@ bool delete_named_file(const fs::path& target) {
   return removed;
 }
 
-void visit_json_texts(const fs::path& folder, const std::function<void(std::string_view)>& each,
+void visit_json_texts(const fs::path& folder, const std::function<std::size_t(std::string_view)>& each,
                       const std::function<void(std::uint64_t)>& expect) {
   auto opened = os::open_fd(folder.c_str(), O_RDONLY | O_DIRECTORY);
   if (!opened) return;
@@ -175,17 +175,24 @@ void visit_json_texts(const fs::path& folder, const std::function<void(std::stri
     expect(total);
   }
   dir.reset();
-  std::size_t left = LISTING_MAX_READ_BYTES;
+  std::size_t wanted = DOCUMENT_MAX_BYTES;
+  std::size_t unread = LISTING_MAX_READ_BYTES;
+  // One buffer for all the files: fresh memory costs more than reading into it, and is made once,
+  // for the largest file, instead of once for each.
+  std::vector<std::uint8_t> content;
   for (const std::string& name : names) {
     // A chart linked into the folder from elsewhere is one of the folder's charts; a link that
     // leads to anything but a regular file is passed over without being opened. A file larger
-    // than the bound, or than what is left of the listing's budget, is passed over unread.
-    auto content = os::read_regular_file_through_link(folder / name, std::min(DOCUMENT_MAX_BYTES, left));
-    if (!content) continue;
-    left -= content->size();
-    std::string_view text(reinterpret_cast<const char*>(content->data()), content->size());
+    // than the bound, than the caller still wants or than what is left of the listing's reads is
+    // passed over unread.
+    if (!os::read_regular_file_through_link_into(folder / name, std::min({DOCUMENT_MAX_BYTES, wanted, unread}),
+                                                 content)) {
+      continue;
+    }
+    unread -= content.size();
+    std::string_view text(reinterpret_cast<const char*>(content.data()), content.size());
     if (!json::is_valid_utf8(text)) continue;
-    each(text);
+    wanted = each(text);
   }
 }
 
@@ -207,7 +214,7 @@ std::expected<ChartEnvelopeHead, std::string> read_chart_envelope_head(std::stri
   return std::unexpected(std::string("expected an object or an array"));
 }
 
-std::string roster_entry(std::string_view text) {
+std::optional<std::string> roster_stub(std::string_view text) {
   auto head = read_chart_envelope_head(text);
   if (head && head->input.is_object() && head->meta.is_object()) {
     const json::Value* version = head->meta.find("schemaVersion");
@@ -216,6 +223,11 @@ std::string roster_entry(std::string_view text) {
       if (auto written = json::encode_json_value(stub)) return std::move(*written);
     }
   }
+  return std::nullopt;
+}
+
+std::string roster_entry(std::string_view text) {
+  if (auto stub = roster_stub(text)) return std::move(*stub);
   return std::string(text);
 }
 

@@ -33,12 +33,17 @@ inline constexpr std::string_view FALLBACK_STEM = "chart";
 // (the bridge refuses a call body above 128 MiB), so anything longer was not saved by it, and a
 // device put in a file's place is never read without end.
 inline constexpr std::size_t DOCUMENT_MAX_BYTES = 128u * 1024u * 1024u;
-// What one listing reads in all. The answer reaches the page as one JavaScript string, which the
-// page's engine caps at 2^31 - 1 characters, and a byte read takes at most six characters of the
-// answer (\u0000): this much read stays within that, and still lists two files of the largest
-// size the page can save. A file larger than what is left of it is passed over like a file past
-// DOCUMENT_MAX_BYTES.
+// A listing runs on the main thread, and both what it reads and what it answers are bounded, so
+// that the next command waits seconds at most. What one listing reads in all: a file larger than
+// what is left of it is passed over unread, like a file past DOCUMENT_MAX_BYTES.
 inline constexpr std::size_t LISTING_MAX_READ_BYTES = 2 * DOCUMENT_MAX_BYTES;
+// What one listing answers in all: the answer's JSON text, brackets and commas included. The reads'
+// bound does not bound it, since a text escapes to up to six times its size (\u0000): a few links
+// to one file of zeros would otherwise make an answer of more than a gigabyte, which holds the main
+// thread and its memory for a minute. This much stays far within the one string the page's engine
+// can take (2^31 - 1 characters). A file whose entry would pass what is left of it is passed over
+// like a file past DOCUMENT_MAX_BYTES.
+inline constexpr std::size_t LISTING_MAX_ANSWER_BYTES = 2 * DOCUMENT_MAX_BYTES;
 // A listing whose answer cannot be held in memory answers this error instead.
 inline constexpr std::string_view LISTING_OUT_OF_MEMORY = "the listing does not fit in memory";
 
@@ -100,8 +105,10 @@ inline constexpr std::string_view SIGN_IN_HOST = "127.0.0.1";
 inline constexpr std::uint16_t SIGN_IN_PORT = 8788;
 inline constexpr int SIGN_IN_BACKLOG = 128;
 inline constexpr std::string_view SIGN_IN_PATH = "/api/v1/auth/google?returnTo=";
-// The return address http://127.0.0.1:8788/cb/ percent-encoded; the state follows as it is.
-inline constexpr std::string_view SIGN_IN_RETURN_PREFIX = "http%3A%2F%2F127.0.0.1%3A8788%2Fcb%2F";
+// The return address http://127.0.0.1:<port>/cb/ percent-encoded, written around the listener's
+// port in decimal; the state follows as it is.
+inline constexpr std::string_view SIGN_IN_RETURN_HEAD = "http%3A%2F%2F127.0.0.1%3A";
+inline constexpr std::string_view SIGN_IN_RETURN_TAIL = "%2Fcb%2F";
 inline constexpr std::string_view SIGN_IN_ROLE = "&role=astrologer";
 inline constexpr std::string_view CALLBACK_ROUTE = "/cb/";
 // How long the browser has to come back, from the moment it was asked to open.
@@ -129,7 +136,8 @@ inline constexpr std::string_view CALLBACK_PAGE =
     "padding-top: 4rem; color: #222;\"><h2>You can close this tab and return to Veloran.</h2></body></html>";
 
 inline constexpr std::string_view SIGN_IN_ORIGIN_REFUSED = "OAuth backend origin is not allowed";
-inline constexpr std::string_view SIGN_IN_BIND_FAILED = "could not bind 8788: ";
+// Followed by the listener's port, ": " and the system's text.
+inline constexpr std::string_view SIGN_IN_BIND_FAILED = "could not bind ";
 inline constexpr std::string_view SIGN_IN_NO_BROWSER = "could not open the system browser";
 inline constexpr std::string_view SIGN_IN_CONFIG_FAILED = "listener config failed: ";
 inline constexpr std::string_view SIGN_IN_ACCEPT_FAILED = "accept failed: ";

@@ -53,11 +53,13 @@ bool is_allowed_api_base(std::string_view api_base, std::string_view base_url) n
   return api_base.size() == base_url.size() + 1 && api_base.starts_with(base_url) && api_base.back() == '/';
 }
 
-std::string sign_in_url(std::string_view base_url, std::string_view state) {
+std::string sign_in_url(std::string_view base_url, std::uint16_t port, std::string_view state) {
+  const std::string digits = std::to_string(port);
   std::string url;
-  url.reserve(base_url.size() + SIGN_IN_PATH.size() + SIGN_IN_RETURN_PREFIX.size() + state.size() +
-              SIGN_IN_ROLE.size());
-  url.append(base_url).append(SIGN_IN_PATH).append(SIGN_IN_RETURN_PREFIX).append(state).append(SIGN_IN_ROLE);
+  url.reserve(base_url.size() + SIGN_IN_PATH.size() + SIGN_IN_RETURN_HEAD.size() + digits.size() +
+              SIGN_IN_RETURN_TAIL.size() + state.size() + SIGN_IN_ROLE.size());
+  url.append(base_url).append(SIGN_IN_PATH).append(SIGN_IN_RETURN_HEAD).append(digits).append(SIGN_IN_RETURN_TAIL);
+  url.append(state).append(SIGN_IN_ROLE);
   return url;
 }
 
@@ -139,14 +141,17 @@ std::string_view callback_reply() noexcept {
 }
 
 std::expected<std::string, std::string> run_oauth_loopback(std::string_view base_url, const LoopbackOptions& options) {
-  // 127.0.0.1 on the fixed port. A sign-in just ended may leave its connections in TIME_WAIT, which
-  // do not keep it; a second listener fails to bind rather than split the callbacks; close-on-exec,
-  // so that the browser the opener starts does not hold the port.
-  auto listener = os::listen_loopback_tcp(SIGN_IN_PORT, SIGN_IN_BACKLOG);
-  if (!listener) return std::unexpected(std::string(SIGN_IN_BIND_FAILED) + listener.error().message());
+  // 127.0.0.1 on the sign-in's port, the fixed one in the product. A sign-in just ended may leave
+  // its connections in TIME_WAIT, which do not keep it; a second listener fails to bind rather than
+  // split the callbacks; close-on-exec, so that the browser the opener starts does not hold the port.
+  auto listener = os::listen_loopback_tcp(options.port, SIGN_IN_BACKLOG);
+  if (!listener) {
+    return std::unexpected(std::string(SIGN_IN_BIND_FAILED) + std::to_string(options.port) + ": " +
+                           listener.error().message());
+  }
   const auto state = VL_TRY(crypto::generate_state_nonce());
   {
-    const std::string url = sign_in_url(base_url, state);
+    const std::string url = sign_in_url(base_url, options.port, state);
     const bool opened = options.open_browser ? options.open_browser(url) : fw::open_with_system(url);
     if (!opened) return std::unexpected(std::string(SIGN_IN_NO_BROWSER));
   }

@@ -9,6 +9,7 @@
 #include "limits.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -22,8 +23,8 @@ namespace vl::host {
 // one "/".
 bool is_allowed_api_base(std::string_view api_base, std::string_view base_url) noexcept;
 
-// The backend's sign-in page with the return address on the listener and the state.
-std::string sign_in_url(std::string_view base_url, std::string_view state);
+// The backend's sign-in page with the return address on the listener at `port` and the state.
+std::string sign_in_url(std::string_view base_url, std::uint16_t port, std::string_view state);
 
 // The request target of a request's text: the second white-space-separated word of its first
 // line ("\n" ends it), or "" when there is none.
@@ -42,6 +43,11 @@ std::string decode_query_value(std::string_view value);
 std::string_view callback_reply() noexcept;
 
 struct LoopbackOptions {
+  // The loopback port the listener binds; the return address names it and a failed bind reports
+  // it. The backend returns only to the fixed one: another is for a driver that must not meet the
+  // other users of that port (tests running beside each other, or beside a real sign-in). Never
+  // 0: the address names the port before the browser is asked.
+  std::uint16_t port = SIGN_IN_PORT;
   // How long the browser has to come back, counted from when it was asked to open.
   std::chrono::steady_clock::duration deadline = SIGN_IN_DEADLINE;
   // Asks the desktop to open the address; the system's opener when empty.

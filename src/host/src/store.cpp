@@ -55,24 +55,31 @@ StoreResult<json::Document> read_store_object(const fs::path& folder, std::strin
     if (bytes.error().absent()) return json::object();
     return failed();
   }
+  // The file holds the session and the client data key: neither its bytes nor any copy the reader
+  // makes of them linger.
   std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-  auto document = json::read_json(text);
-  // The file holds the session and the client data key: its bytes do not linger.
+  auto document = json::read_json(text, json::ReadOptions{.wipe = true});
   crypto::cleanse(bytes->data(), bytes->size());
   if (!document || !document->is_object()) return failed();
   return std::move(*document);
 }
 
-// Writes an object pretty-printed through `staging` and a rename, owner-only.
+// Writes an object pretty-printed through `staging` and a rename, owner-only. The text holds the
+// session and the client data key: it is written once, into room made for all of it (a buffer that
+// grew would leave its earlier memory behind), and wiped after.
 bool write_store_object(const fs::path& target, const fs::path& staging, const json::Value& object) {
-  auto text = json::pretty_json(object);
-  if (!text) return false;
-  bool ok = text->size() <= STORE_MAX_BYTES &&
-            os::write_file_atomic({target, staging, STORE_FILE_MODE},
-                                  {reinterpret_cast<const std::uint8_t*>(text->data()), text->size()})
-                .has_value();
-  crypto::cleanse(text->data(), text->size());
-  return ok;
+  const auto size = json::pretty_json_size(object);
+  if (!size || *size > STORE_MAX_BYTES) return false;
+  crypto::WipedText text;
+  text.text.reserve(*size);
+  if (!json::write_pretty_json(object, text.text)) {
+    // A write that failed part of the way may have left bytes past the text's size.
+    crypto::cleanse(text.text.data(), text.text.capacity());
+    return false;
+  }
+  return os::write_file_atomic({target, staging, STORE_FILE_MODE},
+                               {reinterpret_cast<const std::uint8_t*>(text.text.data()), text.text.size()})
+      .has_value();
 }
 
 bool remove_if_present(const fs::path& path) { return ::unlink(path.c_str()) == 0 || errno == ENOENT; }
@@ -102,12 +109,12 @@ StoreResult<json::Document> read_secure_store(const StateDir& state) {
   return read_store_object(*state, SECURE_STORE_FILE);
 }
 
-StoreResult<std::optional<std::string>> secure_store_get(const StateDir& state, std::string_view key) {
+StoreResult<std::optional<crypto::WipedText>> secure_store_get(const StateDir& state, std::string_view key) {
   auto store = read_secure_store(state);
   if (!store) return failed();
   const json::Value* member = store->find(key);
-  if (!holds_text(member)) return std::optional<std::string>();
-  return std::optional<std::string>(member->as_string());
+  if (!holds_text(member)) return std::optional<crypto::WipedText>();
+  return std::optional<crypto::WipedText>(std::in_place, std::string(member->as_string()));
 }
 
 bool write_secure_store(const StateDir& state, const json::Value& object) {
@@ -169,9 +176,9 @@ bool migrate_legacy_store(const StateDir& state, const fs::path& legacy_path) {
   return remove_if_present(leftover_path);
 }
 
-StoreResult<std::optional<std::string>> store_get_with_migration(const StateDir& state,
-                                                                 const std::optional<fs::path>& legacy_path,
-                                                                 std::string_view key) {
+StoreResult<std::optional<crypto::WipedText>> store_get_with_migration(const StateDir& state,
+                                                                       const std::optional<fs::path>& legacy_path,
+                                                                       std::string_view key) {
   if (legacy_path && !migrate_legacy_store(state, *legacy_path)) return failed();
   return secure_store_get(state, key);
 }

@@ -8,6 +8,10 @@
 // (the commands hold the store lock throughout). A store file that cannot be read as a JSON object
 // is an error, never an empty store, and is never written over while it is damaged. Failures carry
 // no message: the page learns of them only as null, false or the two sentences of the delete.
+// The values include the session and the client data key: every copy made of them on the way (a
+// file's bytes, the documents read and built from them, the text written, a value handed out) is
+// wiped once it is no longer used.
+#include "vl/crypto/secret.hpp"
 #include "vl/json/value.hpp"
 
 #include <expected>
@@ -37,8 +41,9 @@ std::optional<std::filesystem::path> legacy_store_path();
 // The secure store's object; an unavailable or missing store is empty. A state folder that is a
 // link or not a folder, an unreadable file, one that is not UTF-8 JSON or not an object: failure.
 StoreResult<json::Document> read_secure_store(const StateDir& state);
-// The value under `key` when it is a non-empty string, else none.
-StoreResult<std::optional<std::string>> secure_store_get(const StateDir& state, std::string_view key);
+// The value under `key` when it is a non-empty string, else none; wiped when it is dropped (every
+// value of the store may be a secret).
+StoreResult<std::optional<crypto::WipedText>> secure_store_get(const StateDir& state, std::string_view key);
 // The whole object, pretty-printed, through a synced temporary file and a rename; the state folder
 // is made (or tightened to) owner-only and the file is owner-only.
 bool write_secure_store(const StateDir& state, const json::Value& object);
@@ -54,7 +59,7 @@ bool rewrite_legacy_store(const std::filesystem::path& path, const json::Value& 
 // allowed key of either file holds anything but a non-empty string.
 bool migrate_legacy_store(const StateDir& state, const std::filesystem::path& legacy_path);
 
-StoreResult<std::optional<std::string>> store_get_with_migration(
+StoreResult<std::optional<crypto::WipedText>> store_get_with_migration(
     const StateDir& state, const std::optional<std::filesystem::path>& legacy_path, std::string_view key);
 bool store_set(const StateDir& state, const std::optional<std::filesystem::path>& legacy_path, std::string_view key,
                std::string_view value);

@@ -27,9 +27,9 @@ fw::Answer host_arch() {
 namespace {
 
 // The sign-in always runs against this deployment's backend; the page's `apiBase` must name it.
-fw::Answer google_oauth(fw::Runtime& runtime, const std::string& api_base) {
+fw::Answer google_oauth(fw::Runtime& runtime, host::SignInState& sign_in, const std::string& api_base) {
   static const std::string base_url = "https://" + std::string(deployment::API_HOST);
-  return host::google_oauth(runtime, api_base, base_url);
+  return host::google_oauth(runtime, sign_in, api_base, base_url);
 }
 
 using fw::AnyJson;
@@ -46,6 +46,7 @@ using fw::UntypedRecord;
 using fw::Window;
 using Spatial = fw::StateOf<spatial::SpatialRepositoryState>;
 using Store = fw::StateOf<host::StoreState>;
+using SignIn = fw::StateOf<host::SignInState>;
 using WhatsApp = fw::StateOf<whatsapp::WhatsAppBridgeState>;
 
 constexpr fw::Mode SYNC = fw::Mode::Sync;
@@ -74,7 +75,7 @@ constexpr fw::CommandRow ROWS[] = {
                 ArgumentText>("engine_post", ASYNC, MAIN, ENGINE_REQUEST),
     fw::command<&host::vl_paths>("vl_paths", SYNC),
     fw::command<&host::vl_store_get, Store, Text<"key">>("vl_store_get", SYNC),
-    fw::command<&host::vl_store_set, Store, Text<"key">, Text<"value">>("vl_store_set", SYNC),
+    fw::command<&host::vl_store_set, Store, Text<"key">, SecretText<"value">>("vl_store_set", SYNC),
     fw::command<&host::vl_store_delete, Store, Text<"key">>("vl_store_delete", SYNC),
     fw::command<&host::vl_secret_get_or_create, Store>("vl_secret_get_or_create", SYNC),
     fw::command<&host::vl_install_id, AppRef>("vl_install_id", SYNC),
@@ -89,7 +90,7 @@ constexpr fw::CommandRow ROWS[] = {
     fw::command<&host::save_session_file, Text<"name">, Text<"json">>("save_session_file", SYNC),
     fw::command<&host::delete_session_file, Text<"name">>("delete_session_file", SYNC),
     fw::command<&host::list_session_files>("list_session_files", SYNC),
-    fw::command<&google_oauth, RuntimeRef, Text<"apiBase">>("google_oauth", ASYNC),
+    fw::command<&google_oauth, RuntimeRef, SignIn, Text<"apiBase">>("google_oauth", ASYNC),
     fw::command<&whatsapp::whatsapp_status, Window, AppRef, WhatsApp>("whatsapp_status", SYNC, MAIN, WA_PROTOCOL),
     fw::command<&whatsapp::whatsapp_start, Window, AppRef, WhatsApp>("whatsapp_start", ASYNC, MAIN, WA_PROTOCOL),
     fw::command<&whatsapp::whatsapp_begin_pairing, Window, AppRef, WhatsApp>("whatsapp_begin_pairing", ASYNC, MAIN,

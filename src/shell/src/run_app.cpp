@@ -76,6 +76,7 @@ void run_app(RunOptions options) {
       .plugin(roomplan::make_roomplan_plugin());
   // Each subsystem's record, before the build; the spatial repository's joins in the setup hook.
   builder.emplace<host::StoreState>().emplace<engine::EngineLifecycleState>().emplace<whatsapp::WhatsAppBridgeState>();
+  builder.manage(host::SignInState{options.sign_in_port});
   builder.invoke_handler(app_invoke_handler).setup(setup_app);
 
   AppContext context = build_context_on_large_stack();

@@ -1,11 +1,16 @@
 #include "vl/test/processes.hpp"
 
+#include "vl/os/fd.hpp"
 #include "vl/os/files.hpp"
 #include "vl/os/local_socket.hpp"
 #include "vl/os/proc.hpp"
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <string>
+
+#include <fcntl.h>
 
 #include <poll.h>
 #include <sys/wait.h>
@@ -61,6 +66,53 @@ std::string status_field(pid_t pid, std::string_view field) {
     line.remove_prefix(field.size() + 1);
     const std::size_t value = line.find_first_not_of(" \t");
     return value == std::string_view::npos ? std::string() : std::string(line.substr(value));
+  }
+  return {};
+}
+
+std::optional<std::chrono::nanoseconds> cpu_time_of(pid_t pid) {
+  auto stat = os::process_stat(pid);
+  const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
+  if (!stat || ticks_per_second <= 0) return std::nullopt;
+  return std::chrono::nanoseconds(stat->cpu_ticks * 1'000'000'000ULL / static_cast<std::uint64_t>(ticks_per_second));
+}
+
+std::expected<void, std::string> visit_writable_memory(
+    pid_t pid, const std::function<void(std::uintptr_t address, std::string_view bytes)>& visit) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  // Opening the memory is where the kernel checks ptrace access, before any map is looked at.
+  const os::Fd mem(::open((proc + "/mem").c_str(), O_RDONLY | O_CLOEXEC));
+  if (!mem) {
+    const int error = errno;
+    return std::unexpected("ptrace access to process " + std::to_string(pid) + " refused: " + std::strerror(error));
+  }
+  auto maps = os::read_regular_file(proc + "/maps", 64u * 1024u * 1024u);
+  if (!maps) return std::unexpected("the maps of process " + std::to_string(pid) + " could not be read");
+  const std::string_view text(reinterpret_cast<const char*>(maps->data()), maps->size());
+  std::string bytes;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = text.substr(at, end - at);
+    at = end + 1;
+    // "begin-end perms offset device inode path"
+    const std::size_t dash = line.find('-');
+    const std::size_t space = line.find(' ');
+    if (dash == std::string_view::npos || space == std::string_view::npos || dash > space || line.size() < space + 5 ||
+        line[space + 2] != 'w') {
+      continue;
+    }
+    const std::uintptr_t begin = std::stoull(std::string(line.substr(0, dash)), nullptr, 16);
+    const std::uintptr_t stop = std::stoull(std::string(line.substr(dash + 1, space - dash - 1)), nullptr, 16);
+    bytes.resize_and_overwrite(stop - begin, [](char*, std::size_t n) noexcept { return n; });
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+      const ssize_t n = ::pread(mem.get(), bytes.data() + got, bytes.size() - got, static_cast<off_t>(begin + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    if (got != 0) visit(begin, std::string_view(bytes).substr(0, got));
   }
   return {};
 }

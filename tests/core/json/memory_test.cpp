@@ -1,9 +1,12 @@
 #include "memory.hpp"
+#include "assembler.hpp"
+#include "kept_memory.hpp"
 #include "vl/json/reader.hpp"
 #include "vl/json/writer.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <latch>
 #include <string>
 #include <thread>
@@ -143,6 +146,53 @@ TEST(KeptMemory, ALargeTextsOwnBlockServesTheNextLargeDocument) {
   EXPECT_LE(kept_memory_bytes(), KEPT_MEMORY_BUDGET_BYTES);
   release_pooled_memory();
   EXPECT_LE(kept_memory_bytes() + (std::size_t{16} << 20), kept);
+}
+
+bool all_zero(const void* at, std::size_t size) {
+  const auto* bytes = static_cast<const unsigned char*>(at);
+  return std::all_of(bytes, bytes + size, [](unsigned char c) { return c == 0; });
+}
+
+// A document's blocks wait in the pool for the next document: nothing of what it held (a payload,
+// a key) is left in them. A short text lies in an ordinary block, a large one in a block of its own.
+TEST(KeptMemory, AnArenaBlockWaitsWipedOfItsDocument) {
+  for (const std::size_t length : {std::size_t{100}, std::size_t{2} << 20}) {
+    release_pooled_memory();
+    const std::string text = "[\"" + std::string(length, 's') + "\"]";
+    const char* held = nullptr;
+    {
+      auto doc = read_json(text);
+      ASSERT_TRUE(doc);
+      held = doc->items()[0].as_string().data();
+    }
+    // The block is the pool's now (not the allocator's): it is still there to look at.
+    EXPECT_TRUE(all_zero(held, length)) << length << " bytes";
+  }
+}
+
+// The reader's scratch stack and the writer's buffer stay with their thread between uses: each
+// use leaves them wiped of what it put there (short texts and numbers sit in the slots themselves).
+TEST(KeptMemory, AScratchStackAndAThreadsBufferWaitWiped) {
+  std::vector<detail::Slot> scratch;
+  {
+    detail::Assembler assembler(scratch);
+    assembler.open_array();
+    assembler.push_text("secret!");
+    assembler.push(detail::ValueAccess::floating(0.1234));
+    assembler.close_array();
+    EXPECT_EQ(assembler.finish().size(), 2u);
+  }
+  ASSERT_GT(scratch.capacity(), 0u);
+  EXPECT_TRUE(all_zero(scratch.data(), scratch.capacity() * sizeof(detail::Slot)));
+
+  detail::ThreadCache<std::string> cache;
+  cache.buffer().assign(300, 's');
+  cache.done();
+  std::string& kept = cache.buffer();
+  kept.resize_and_overwrite(kept.capacity(), [](char*, std::size_t n) noexcept { return n; });
+  EXPECT_GE(kept.size(), 300u);
+  EXPECT_TRUE(all_zero(kept.data(), kept.size()));
+  cache.done();
 }
 
 }  // namespace

@@ -382,6 +382,62 @@ TEST(Writers, AppendingToALargeBufferKeepsItsContent) {
   for (const Value& item : back.items()) EXPECT_EQ(item.as_string(), text);
 }
 
+// A string written within a limit is the string append_json_string writes when it fits, quotes
+// included, and nothing at all when it is one byte longer or not UTF-8; whatever the buffer held
+// before stays, and one that had no room for the text is never enlarged past the limit for it.
+TEST(Writers, AStringWithinALimitIsWrittenWholeOrNotAtAll) {
+  const std::string zeros(1000, '\0');
+  struct Case {
+    std::string text;
+    std::size_t written;  // its JSON string's length; 0: never written
+  } cases[] = {
+      {"", 2},
+      {"abc", 5},
+      {"a\nb", 6},                          // a short escape
+      {std::string(1, '\0'), 8},            // \u0000
+      {"\x1f\"\\", 12},                     // \u001f, then two short escapes
+      {"\xC3\xA9", 4},                      // a two-byte character stands for itself
+      {std::string(100, 'p') + '\t', 104},  // a long plain run, then an escape
+      {zeros, 6002},
+      {"\xFF", 0},
+      {"ab\xC3", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.text.substr(0, 16)) + " of " + std::to_string(c.text.size()));
+    std::string whole;
+    EXPECT_EQ(append_json_string(whole, c.text), c.written != 0);
+    EXPECT_EQ(whole.size(), c.written);
+    for (const std::string prefix : {"", "[\"x\","}) {
+      const std::size_t fits = c.written != 0 ? c.written : c.text.size() + 64;
+      for (const std::size_t limit : {fits, fits - 1, c.text.size() + 1, std::size_t{0}}) {
+        std::string out = prefix;
+        const bool written = append_json_string_within(out, c.text, limit);
+        EXPECT_EQ(written, c.written != 0 && limit >= c.written) << limit;
+        EXPECT_EQ(out, written ? prefix + whole : prefix) << limit;
+      }
+    }
+  }
+  // Every byte's written length, as the writer writes it, in a text long enough to be measured
+  // before it is written.
+  for (int byte = 0; byte < 0x80; ++byte) {
+    const std::string text(50, static_cast<char>(byte));
+    std::string whole;
+    ASSERT_TRUE(append_json_string(whole, text));
+    std::string out;
+    EXPECT_FALSE(append_json_string_within(out, text, whole.size() - 1)) << byte;
+    EXPECT_TRUE(append_json_string_within(out, text, whole.size())) << byte;
+    EXPECT_EQ(out, whole) << byte;
+  }
+  // A text that escapes to six times its size, within a limit its bytes alone would fit, costs no
+  // room when it does not fit: the buffer is never enlarged for it.
+  const std::string many(std::size_t{1} << 20, '\0');
+  std::string out = "[";
+  const std::size_t capacity = out.capacity();
+  EXPECT_FALSE(append_json_string_within(out, many, many.size() * 6));
+  EXPECT_EQ(out, "[");
+  EXPECT_EQ(out.capacity(), capacity);
+}
+
 // A caller that reserved room for the exact text gets it written in place: no piece near the end
 // (a number, a short text, an escape) makes the buffer move or grow for room it does not use.
 TEST(Writers, ExactlyReservedBufferIsWrittenInPlace) {

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -119,6 +120,51 @@ TEST(OsBoundedRead, LimitsAreExactAtEveryBoundary) {
       EXPECT_EQ(whole.error().failure, ReadFailure::TooLong);
       ASSERT_FALSE(into);
       EXPECT_EQ(into.error().failure, ReadFailure::TooLong);
+    }
+  }
+}
+
+// One buffer read into again and again (through a final link, as a listing reads): each read
+// leaves exactly the file it read, or nothing when it fails, and reuses the room of the largest.
+TEST(OsBoundedRead, AReusedBufferHoldsExactlyTheLastFileRead) {
+  TempDir dir;
+  std::string large(100000, 'x');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>('a' + i % 26);
+  struct Step {
+    std::string content;
+    Entry entry;
+    std::size_t limit;
+    std::optional<ReadFailure> failure;  // none: the content is read
+  } steps[] = {
+      {large, Entry::LinkToRegular, 100000, std::nullopt},
+      {"short", Entry::Regular, 100000, std::nullopt},
+      {large, Entry::Regular, 99999, ReadFailure::TooLong},
+      {"after a failure", Entry::LinkToRegular, 100000, std::nullopt},
+      {"", Entry::Fifo, 100000, ReadFailure::NotRegular},
+      {"", Entry::Regular, 100000, std::nullopt},
+      {std::string("zeros\0\0", 7), Entry::LinkToRegular, 7, std::nullopt},
+      {"", Entry::DanglingLink, 100000, ReadFailure::Absent},
+  };
+  std::vector<std::uint8_t> buffer;
+  const std::uint8_t* room = nullptr;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(std::to_string(step.content.size()) + " bytes, entry " + std::to_string(static_cast<int>(step.entry)));
+    fs::remove(dir.path() / "entry");
+    fs::remove(dir.path() / "target");
+    const fs::path path = make_entry(dir, step.entry, step.content);
+    auto read = read_regular_file_through_link_into(path, step.limit, buffer);
+    if (step.failure) {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error().failure, *step.failure);
+      EXPECT_TRUE(buffer.empty());
+    } else {
+      ASSERT_TRUE(read);
+      EXPECT_EQ(std::string(buffer.begin(), buffer.end()), step.content);
+    }
+    if (room == nullptr) {
+      room = buffer.data();
+    } else {
+      EXPECT_EQ(buffer.data(), room) << "the buffer was made again";
     }
   }
 }

@@ -9,8 +9,10 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdint>
 #include <string>
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -42,6 +44,24 @@ TEST(OsProc, OurOwnProcessAsTheKernelSeesIt) {
   EXPECT_EQ(self->parent, ::getppid());
   EXPECT_EQ(self->group, ::getpgrp());
   EXPECT_TRUE(listed(::getpid()));
+  // Its processor time, against the kernel's own count of it taken on either side: a field read
+  // from the wrong place of the line (a fault count, the children's time) falls outside.
+  const auto used_seconds = [] {
+    rusage usage{};
+    EXPECT_EQ(::getrusage(RUSAGE_SELF, &usage), 0);
+    const auto seconds = [](const timeval& t) {
+      return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+  };
+  for (volatile std::uint64_t spin = 0; used_seconds() < 0.3;) spin = spin + 1;
+  const double before = used_seconds();
+  auto busy = process_stat(::getpid());
+  const double after = used_seconds();
+  ASSERT_TRUE(busy);
+  const double ticked = static_cast<double>(busy->cpu_ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  EXPECT_GT(ticked, before - 0.05);
+  EXPECT_LT(ticked, after + 0.05);
   for (pid_t none : {0, -1, -::getpid()}) EXPECT_FALSE(process_stat(none)) << none;
 }
 

@@ -285,6 +285,64 @@ TEST_F(Documents, ListingsReadOnlyRegularUtf8JsonFiles) {
   EXPECT_EQ(value_of(list_session_files()), R"(["\"quoted\"\n\\"])");
 }
 
+// Whether `json` is the JSON string of `zeros` zero bytes followed by `plain` x's, spelled out.
+bool is_zeros_then_plain(std::string_view json, std::size_t zeros, std::size_t plain) {
+  if (json.size() != 2 + 6 * zeros + plain || !json.starts_with('"') || !json.ends_with('"')) return false;
+  for (std::size_t i = 0; i < zeros; ++i) {
+    if (json.substr(1 + 6 * i, 6) != "\\u0000") return false;
+  }
+  return json.find_first_not_of('x', 1 + 6 * zeros) == json.size() - 1;
+}
+
+TEST_F(Documents, AListingsAnswerTakesAtMostItsBudgetBracketsAndCommasIncluded) {
+#if defined(__SANITIZE_THREAD__)
+  // Nothing of a listing is threaded, and its instrumented writes of an answer of 256 MiB take
+  // minutes under ThreadSanitizer.
+  GTEST_SKIP() << "single-threaded writes of 512 MiB, which ThreadSanitizer slows past minutes";
+#endif
+  value_of(save_chart_file("a", "a"));
+  // The big file's place in the folder's order, which decides which of the two a full listing keeps.
+  const fs::path big = charts() / "big.json";
+  write_file(big, "b");
+  const std::string order = value_of(list_chart_files());
+  ASSERT_TRUE(order == R"(["a","b"])" || order == R"(["b","a"])") << order;
+  const bool a_first = order == R"(["a","b"])";
+  // Zeros (a hole: no disk used), six bytes each in the answer, then plain bytes: `["a",` and `]`
+  // with the big text's JSON string take the budget exactly, or one byte more.
+  const std::size_t zeros = std::size_t{40} << 20;
+  const std::size_t exact = LISTING_MAX_ANSWER_BYTES - std::string_view(R"(["a",""])").size() - 6 * zeros;
+  for (const bool over : {false, true}) {
+    SCOPED_TRACE(over ? "one byte over" : "exactly the budget");
+    const std::size_t plain = exact + (over ? 1 : 0);
+    write_file(big, "");
+    fs::resize_file(big, zeros);
+    {
+      std::ofstream out(big, std::ios::binary | std::ios::app);
+      out << std::string(plain, 'x');
+      ASSERT_TRUE(out.good());
+    }
+    const fw::Answer listed = list_chart_files();  // not copied: the answer is as large as the budget
+    ASSERT_TRUE(listed.ok);
+    const std::string& answer = listed.json;
+    EXPECT_LE(answer.size(), LISTING_MAX_ANSWER_BYTES);
+    // Within the budget both are listed; one byte over, the first in the folder's order is kept and
+    // the other passed over.
+    std::string_view head = a_first ? R"(["a",)" : "[";
+    std::string_view tail = a_first ? "]" : R"(,"a"])";
+    if (over) {
+      if (a_first) {
+        EXPECT_EQ(answer, R"(["a"])");
+        continue;
+      }
+      tail = "]";
+    }
+    ASSERT_TRUE(answer.starts_with(head) && answer.ends_with(tail)) << answer.substr(0, 40);
+    EXPECT_TRUE(is_zeros_then_plain(
+        std::string_view(answer).substr(head.size(), answer.size() - head.size() - tail.size()), zeros, plain));
+    EXPECT_EQ(answer.size() == LISTING_MAX_ANSWER_BYTES, !over) << answer.size();
+  }
+}
+
 TEST_F(Documents, RosterCondensesWhatItCanAndKeepsTheRest) {
   struct Case {
     std::string text;

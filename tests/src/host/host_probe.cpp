@@ -53,7 +53,8 @@ int main(int argc, char** argv) {
   if (mode == "store-loop") {
     StoreState store;
     const std::string session(SESSION_KEY);
-    for (unsigned i = 0;; ++i) (void)vl_store_set(store, session, i % 2 == 0 ? a : b);
+    for (unsigned i = 0;; ++i)
+      (void)vl_store_set(store, session, vl::crypto::SecretBytes::from_text(i % 2 == 0 ? a : b));
   }
   if (mode == "no-home") {
     if (!become_nobody_known()) return 77;
@@ -72,7 +73,7 @@ int main(int argc, char** argv) {
     line(list_session_files());
     line(list_chart_roster_files());
     line(vl_store_get(store, session));
-    line(vl_store_set(store, session, "v"));
+    line(vl_store_set(store, session, vl::crypto::SecretBytes::from_text("v")));
     line(vl_store_delete(store, session));
     line(vl_store_delete(store, "other"));
     line(vl_secret_get_or_create(store));

@@ -1,22 +1,23 @@
-// The sign-in on the real loopback port, with a stand-in browser started through the desktop's
-// opener (first on PATH) that calls the listener back; and the pieces of a callback on their own.
+// The sign-in on a loopback port of the test's own, with a stand-in browser started through the
+// desktop's opener (first on PATH) that calls the listener back; and the pieces of a callback on
+// their own. The product's fixed port is kept busy throughout, as another run of these tests or a
+// real sign-in would keep it: a case that needed it would fail.
 #include "sign_in.hpp"
 #include "limits.hpp"
 
+#include "vl/test/loopback_port.hpp"
 #include "vl/test/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <initializer_list>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -100,31 +101,25 @@ TEST(SignInPieces, TheReplyAndTheAddress) {
   EXPECT_NE(page.find("<title>Veloran</title>"), std::string::npos);
   EXPECT_NE(page.find("<h2>You can close this tab and return to Veloran.</h2>"), std::string::npos);
   EXPECT_NE(page.find("<meta charset=\"utf-8\">"), std::string::npos);
-  EXPECT_EQ(sign_in_url(BASE, STATE), std::string(BASE) +
-                                          "/api/v1/auth/google?returnTo=http%3A%2F%2F127.0.0.1%3A8788%2Fcb%2F" + STATE +
-                                          "&role=astrologer");
+  // The product's sign-in returns to 8788, the one port the backend sends the browser back to.
+  EXPECT_EQ(sign_in_url(BASE, LoopbackOptions{}.port, STATE),
+            std::string(BASE) + "/api/v1/auth/google?returnTo=http%3A%2F%2F127.0.0.1%3A8788%2Fcb%2F" + STATE +
+                "&role=astrologer");
+  // Another port, of every width, is named the same way.
+  for (const std::uint16_t port : std::initializer_list<std::uint16_t>{1, 80, 50123, 65535}) {
+    EXPECT_EQ(sign_in_url(BASE, port, STATE), std::string(BASE) +
+                                                  "/api/v1/auth/google?returnTo=http%3A%2F%2F127.0.0.1%3A" +
+                                                  std::to_string(port) + "%2Fcb%2F" + STATE + "&role=astrologer");
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
-// The whole sign-in on port 8788.
-
-// Whether 8788 can be bound now (as the next sign-in would bind it).
-bool port_free() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(SIGN_IN_PORT);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return bound;
-}
+// The whole sign-in on a port of the test's own, 8788 kept busy.
 
 class SignIn : public ::testing::Test {
 protected:
   void SetUp() override {
+    ASSERT_TRUE(m_fixed.busy()) << "the product's port must stay busy while the cases run";
     const char* path = std::getenv("PATH");
     m_path = path != nullptr ? path : "";
     fs::create_directories(bin());
@@ -135,6 +130,16 @@ protected:
     ::unsetenv("VL_TEST_BROWSER_LINGER_MS");
   }
   void TearDown() override { ::setenv("PATH", m_path.c_str(), 1); }
+
+  // A sign-in on the case's own port.
+  LoopbackOptions options() const {
+    LoopbackOptions options;
+    options.port = m_port;
+    return options;
+  }
+  // Whether the case's port can be bound now (as the next sign-in would bind it).
+  bool port_free() const { return test::loopback_port_free(m_port); }
+  std::string bind_failed() const { return "could not bind " + std::to_string(m_port) + ": Address already in use"; }
 
   fs::path bin() const { return m_dir.path() / "bin"; }
   fs::path log_path() const { return m_dir.path() / "browser.log"; }
@@ -164,6 +169,8 @@ protected:
     return false;
   }
 
+  test::BusyLoopbackPort m_fixed{SIGN_IN_PORT};
+  const std::uint16_t m_port = test::free_loopback_port();
   TempDir m_dir;
   std::string m_path;
 };
@@ -209,7 +216,7 @@ TEST_F(SignIn, CallbacksThatAreIgnoredAndTheOneThatCounts) {
     SCOPED_TRACE(c.name);
     fs::remove(log_path());
     plan(c.requests);
-    LoopbackOptions options;
+    LoopbackOptions options = this->options();
     options.deadline = std::chrono::seconds(30);
     const auto result = run_oauth_loopback(BASE, options);
     ASSERT_TRUE(result.has_value()) << result.error();
@@ -218,7 +225,9 @@ TEST_F(SignIn, CallbacksThatAreIgnoredAndTheOneThatCounts) {
     const auto urls = log("url");
     ASSERT_EQ(urls.size(), 1u);
     EXPECT_TRUE(std::regex_match(urls[0], std::regex("https://api\\.test\\.example:8443/api/v1/auth/google\\?returnTo="
-                                                     "http%3A%2F%2F127\\.0\\.0\\.1%3A8788%2Fcb%2F[A-Za-z0-9_-]{43}"
+                                                     "http%3A%2F%2F127\\.0\\.0\\.1%3A" +
+                                                     std::to_string(m_port) +
+                                                     "%2Fcb%2F[A-Za-z0-9_-]{43}"
                                                      "&role=astrologer")))
         << urls[0];
     // Every request got the whole page, the ignored ones too.
@@ -240,7 +249,7 @@ TEST_F(SignIn, SilentConnectionsAheadOfTheCallbackHoldNothingUp) {
     SCOPED_TRACE(std::to_string(silent) + " silent connections");
     fs::remove(log_path());
     plan({"idle " + std::to_string(silent), "send GET /cb/{state}?code=after-silence" + GET_END});
-    LoopbackOptions options;
+    LoopbackOptions options = this->options();
     options.deadline = std::chrono::seconds(60);
     const auto result = run_oauth_loopback(BASE, options);
     const auto answered = std::chrono::steady_clock::now();
@@ -260,29 +269,25 @@ TEST_F(SignIn, SilentConnectionsAheadOfTheCallbackHoldNothingUp) {
 }
 
 TEST_F(SignIn, FailuresReleaseThePort) {
-  // The port taken by someone else: nothing is opened.
+  // The port taken by someone else: nothing is opened. The product's own port (kept busy by the
+  // fixture) is reported as 8788, a port of the caller's by its number.
   {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int one = 1;  // past sign-ins may have left the port in TIME_WAIT
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(SIGN_IN_PORT);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(fd, 1), 0);
     plan({"send GET /cb/{state}?code=x" + GET_END});
-    const auto result = run_oauth_loopback(BASE);
-    ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), "could not bind 8788: Address already in use");
-    ::close(fd);
+    const auto fixed = run_oauth_loopback(BASE);
+    ASSERT_FALSE(fixed.has_value());
+    EXPECT_EQ(fixed.error(), "could not bind 8788: Address already in use");
+    const test::BusyLoopbackPort taken(m_port);
+    ASSERT_TRUE(taken.busy());
+    const auto own = run_oauth_loopback(BASE, options());
+    ASSERT_FALSE(own.has_value());
+    EXPECT_EQ(own.error(), bind_failed());
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_TRUE(log("url").empty()) << "no browser is asked while the port is busy";
   }
   // No opener anywhere on PATH.
   {
     ::setenv("PATH", (m_dir.path() / "empty").c_str(), 1);
-    const auto result = run_oauth_loopback(BASE);
+    const auto result = run_oauth_loopback(BASE, options());
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), "could not open the system browser");
     EXPECT_TRUE(port_free());
@@ -291,7 +296,7 @@ TEST_F(SignIn, FailuresReleaseThePort) {
   // A browser that never comes back, with a short deadline.
   {
     plan({"send GET /favicon.ico" + GET_END});
-    LoopbackOptions options;
+    LoopbackOptions options = this->options();
     options.deadline = std::chrono::milliseconds(800);
     const auto result = run_oauth_loopback(BASE, options);
     ASSERT_FALSE(result.has_value());
@@ -303,7 +308,7 @@ TEST_F(SignIn, FailuresReleaseThePort) {
     fs::remove(log_path());
     plan({});
     std::stop_source stop;
-    LoopbackOptions options;
+    LoopbackOptions options = this->options();
     options.stop = stop.get_token();
     auto waiting = std::async(std::launch::async, [&] { return run_oauth_loopback(BASE, options); });
     ASSERT_TRUE(browser_done());
@@ -319,7 +324,7 @@ TEST_F(SignIn, FailuresReleaseThePort) {
 TEST_F(SignIn, ABrowserThatOutlivesTheSignInHoldsNoListener) {
   ::setenv("VL_TEST_BROWSER_LINGER_MS", "8000", 1);
   plan({"send GET /cb/{state}?code=first" + GET_END});
-  const auto result = run_oauth_loopback(BASE);
+  const auto result = run_oauth_loopback(BASE, options());
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_EQ(*result, "first");
   ASSERT_TRUE(browser_done());
@@ -334,7 +339,7 @@ TEST_F(SignIn, ABrowserThatOutlivesTheSignInHoldsNoListener) {
   // A second sign-in now works while the first browser lives on.
   ::unsetenv("VL_TEST_BROWSER_LINGER_MS");
   plan({"send GET /cb/{state}?code=second" + GET_END});
-  const auto again = run_oauth_loopback(BASE);
+  const auto again = run_oauth_loopback(BASE, options());
   ASSERT_TRUE(again.has_value()) << again.error();
   EXPECT_EQ(*again, "second");
   ::kill(browser, SIGTERM);
@@ -342,15 +347,15 @@ TEST_F(SignIn, ABrowserThatOutlivesTheSignInHoldsNoListener) {
 
 TEST_F(SignIn, ASecondSignInWhileOneWaitsCannotBind) {
   plan({"sleep 1500", "send GET /cb/{state}?code=the-first" + GET_END});
-  auto first = std::async(std::launch::async, [] { return run_oauth_loopback(BASE); });
+  auto first = std::async(std::launch::async, [this] { return run_oauth_loopback(BASE, options()); });
   // The first one is bound once its browser has been asked.
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (log("url").empty() && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  const auto second = run_oauth_loopback(BASE);
+  const auto second = run_oauth_loopback(BASE, options());
   ASSERT_FALSE(second.has_value());
-  EXPECT_EQ(second.error(), "could not bind 8788: Address already in use");
+  EXPECT_EQ(second.error(), bind_failed());
   const auto result = first.get();
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_EQ(*result, "the-first");

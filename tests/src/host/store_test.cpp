@@ -31,7 +31,7 @@ class Store : public HostFixture {
 protected:
   std::string get(const std::string& key) { return value_of(vl_store_get(m_store, key)); }
   std::string set(const std::string& key, const std::string& value) {
-    return value_of(vl_store_set(m_store, key, value));
+    return value_of(vl_store_set(m_store, key, crypto::SecretBytes::from_text(value)));
   }
   std::string del(const std::string& key) {
     auto answer = vl_store_delete(m_store, key);

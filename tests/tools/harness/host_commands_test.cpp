@@ -6,6 +6,7 @@
 #include "vl/json/reader.hpp"
 #include "vl/os/proc.hpp"
 #include "vl/test/harness_client.hpp"
+#include "vl/test/processes.hpp"
 #include "vl/test/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -13,8 +14,10 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -177,7 +180,8 @@ TEST_F(HostBridge, ADamagedStoreIsAnsweredAndNeverWrittenOver) {
 }
 
 constexpr std::uintmax_t MIB = 1024u * 1024u;
-// What one listing may read in all.
+// What one listing may read in all, and what it may answer: its JSON text, brackets and commas
+// included.
 constexpr std::uintmax_t LISTING_BUDGET = 256 * MIB;
 
 // A file of `bytes` that takes no disk: a hole, which reads back as zeros.
@@ -249,9 +253,9 @@ TEST_F(HostBridge, ListingsPassOverFilesPastTheBoundWithoutReadingThem) {
 
 TEST_F(HostBridge, OneListingReadsNoMoreThanItsBudget) {
 #if defined(__SANITIZE_THREAD__)
-  // Nothing of a listing is threaded, and its instrumented reads of three times 86 MiB keep the
-  // application running for over a minute under ThreadSanitizer.
-  GTEST_SKIP() << "a single-threaded read of 258 MiB, which ThreadSanitizer slows past a minute";
+  // Nothing of a listing is threaded, and its instrumented reads of four times 86 MiB and an answer
+  // of 172 MiB keep the application running for minutes under ThreadSanitizer.
+  GTEST_SKIP() << "single-threaded reads of 344 MiB, which ThreadSanitizer slows past a minute";
 #endif
   const std::string small = R"({"meta":{"schemaVersion":2},"input":{"name":"A"}})";
   const std::string small_stub = R"({"input":{"name":"A"},"meta":{"schemaVersion":2},"rosterStub":true})";
@@ -260,18 +264,101 @@ TEST_F(HostBridge, OneListingReadsNoMoreThanItsBudget) {
   write_file(root() / "Charts" / "a.json", small);
   // A chart the roster condenses to a few bytes, padded with spaces (bytes on disk: a hole would
   // read as zeros, which end the JSON text) to a little more than a third of the budget, and
-  // linked in three times: any two of them and the small chart fit, never the third.
+  // linked in three times: any two of them and the small chart are read, never the third, whether
+  // the entries are the whole texts or the roster's stubs.
   const fs::path large = home() / "large";
-  {
-    std::ofstream out(large, std::ios::binary);
-    out << R"({"meta":{"schemaVersion":2},"input":{"name":"B"}})";
-    const std::string spaces(MIB, ' ');
-    for (std::uintmax_t i = 0; i < LISTING_BUDGET / 3 / MIB + 1; ++i) out << spaces;
-    ASSERT_TRUE(out.good());
-  }
+  std::string large_text = R"({"meta":{"schemaVersion":2},"input":{"name":"B"}})";
+  large_text.append((LISTING_BUDGET / 3 / MIB + 1) * MIB, ' ');
+  write_file(large, large_text);
   for (int i = 0; i < 3; ++i) fs::create_symlink(large, root() / "Charts" / ("large-" + std::to_string(i) + ".json"));
-  auto run = run_steps({{"main", "list_chart_roster_files", "{}", true, ""}});
+  auto run =
+      run_steps({{"main", "list_chart_roster_files", "{}", true, ""}, {"main", "list_chart_files", "{}", true, ""}});
   EXPECT_EQ(sorted_texts(value_of(run, 1)), (std::vector<std::string>{small_stub, large_stub, large_stub}));
+  const std::string whole = value_of(run, 2);
+  EXPECT_LE(whole.size(), LISTING_BUDGET);
+  const std::vector<std::string> texts = sorted_texts(whole);
+  ASSERT_EQ(texts.size(), 3u);
+  EXPECT_EQ(texts[0], small);
+  EXPECT_TRUE(texts[1] == large_text && texts[2] == large_text);
+}
+
+// The answer line of invocation `id`, read (past any event) until `deadline`: valid until the next
+// read; nothing when the output ended or the deadline passed first.
+std::optional<std::string_view> answer_line_of(HarnessClient& harness, std::uint64_t id,
+                                               std::chrono::steady_clock::time_point deadline) {
+  const std::string prefix = "{\"id\":" + std::to_string(id) + ",";
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    auto line = harness.next_line_view(left);
+    if (!line || line->starts_with(prefix)) return line;
+  }
+}
+
+TEST_F(HostBridge, AListingThatWouldEscapePastItsBudgetIsAnsweredAtOnceAndTheNextCommandWaitsNoLonger) {
+#if defined(__SANITIZE_THREAD__)
+  // Nothing of a listing is threaded, and its instrumented reads and scans of four times 100 MiB
+  // keep the application busy for minutes under ThreadSanitizer.
+  GTEST_SKIP() << "single-threaded reads of 400 MiB, which ThreadSanitizer slows past minutes";
+#endif
+  // What the application spends on the listing and the command behind it is counted in its own
+  // processor time: beside a full suite the clock also counts the turns of every other test, and a
+  // second of work alone took over five on the clock in CI. The listing that wrote its 1.26 GB
+  // answer took over a minute of it.
+#if defined(__SANITIZE_ADDRESS__)
+  // Each listing still reads and scans 200 MiB, which the instrumented build takes some three times
+  // as long over.
+  constexpr auto NEXT_WITHIN = std::chrono::seconds(15);
+#else
+  constexpr auto NEXT_WITHIN = std::chrono::seconds(5);
+#endif
+  // Six links to 100 MiB of zeros (a hole: no disk used). A file that size is well within both
+  // bounds on file bytes, but every zero is six characters of its JSON string (\u0000): each
+  // text would take 600 MiB of the answer, more than the whole of it may.
+  fs::create_directories(root() / "Charts");
+  const fs::path zeros = home() / "zeros";
+  make_sparse(zeros, 100 * MIB);
+  for (int i = 0; i < 6; ++i) fs::create_symlink(zeros, root() / "Charts" / ("zeros-" + std::to_string(i) + ".json"));
+
+  HarnessClient harness({.program = VL_HARNESS_PATH, .root = home().parent_path()});
+  ASSERT_EQ(harness.root() / "home", home());
+  ASSERT_TRUE(harness.invoke("vl_paths")["ok"].as_bool());
+  std::uint64_t id = 100;
+  for (const char* command : {"list_chart_files", "list_chart_roster_files"}) {
+    SCOPED_TRACE(command);
+    // A small command sent right behind the listing waits for it on the main thread.
+    const std::uint64_t listing = ++id;
+    const std::uint64_t next = ++id;
+    const auto busy_before = vl::test::cpu_time_of(harness.pid());
+    ASSERT_TRUE(busy_before);
+    harness.send_raw(invoke_line({listing, command, "{}"}));
+    harness.send_raw(invoke_line({next, "vl_paths", "{}"}));
+    const auto sent = std::chrono::steady_clock::now();
+    // Past this the page would long have given up; the answer is checked all the same.
+    const auto deadline = sent + std::chrono::seconds(60);
+    auto answer = answer_line_of(harness, listing, deadline);
+    ASSERT_TRUE(answer) << "no answer to the listing within 60 s";
+    const std::string prefix = "{\"id\":" + std::to_string(listing) + ",\"ok\":true,\"value\":";
+    ASSERT_TRUE(answer->starts_with(prefix)) << answer->substr(0, 200);
+    // The value is the answer's text exactly as the command gave it: no slack to allow for.
+    const std::string_view value = answer->substr(prefix.size(), answer->size() - prefix.size() - 1);
+    EXPECT_LE(value.size(), LISTING_BUDGET);
+    EXPECT_EQ(value.substr(0, 200), "[]") << "every text escapes past the budget";
+    auto small = answer_line_of(harness, next, deadline);
+    const auto answered = std::chrono::steady_clock::now();
+    const auto busy_after = vl::test::cpu_time_of(harness.pid());
+    ASSERT_TRUE(small) << "no answer to the command after the listing within 60 s";
+    EXPECT_TRUE(small->starts_with("{\"id\":" + std::to_string(next) + ",\"ok\":true,")) << *small;
+    ASSERT_TRUE(busy_after);
+    const auto busy = *busy_after - *busy_before;
+    EXPECT_LT(busy, NEXT_WITHIN) << std::chrono::duration_cast<std::chrono::milliseconds>(busy).count()
+                                 << " ms of processor time, "
+                                 << std::chrono::duration_cast<std::chrono::milliseconds>(answered - sent).count()
+                                 << " ms on the clock";
+  }
+  const int status = harness.wait_exit();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 // The bytes of address space `pid` has mapped.
@@ -288,21 +375,22 @@ TEST_F(HostBridge, AListingThatDoesNotFitInMemoryIsAnErrorAndTheApplicationGoesO
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "a sanitizer's allocator ends the process on a failed allocation";
 #endif
-  // Six links to 100 MiB of zeros: every zero byte is six characters of the answer (\u0000).
+  // A link to 42 MiB of zeros: every zero byte is six characters of the answer (\u0000), 252 MiB
+  // in all, which the listing's budget allows.
   fs::create_directories(root() / "Charts");
   const fs::path zeros = home() / "zeros";
-  make_sparse(zeros, 100 * MIB);
-  for (int i = 0; i < 6; ++i) fs::create_symlink(zeros, root() / "Charts" / ("zeros-" + std::to_string(i) + ".json"));
+  make_sparse(zeros, 42 * MIB);
+  fs::create_symlink(zeros, root() / "Charts" / "zeros.json");
 
   HarnessClient harness({.program = VL_HARNESS_PATH, .root = home().parent_path()});
   ASSERT_EQ(harness.root() / "home", home());
   ASSERT_TRUE(harness.invoke("vl_paths")["ok"].as_bool());
-  // From here on the application may map only 512 MiB more: plenty for anything but that answer.
+  // From here on the application may map only 192 MiB more: plenty for anything but that answer.
   rlimit limit{};
   ASSERT_EQ(::prlimit(harness.pid(), RLIMIT_AS, nullptr, &limit), 0);
   const std::uintmax_t mapped = address_space_of(harness.pid());
   ASSERT_GT(mapped, 0u);
-  limit.rlim_cur = std::min<rlim_t>(mapped + 512 * MIB, limit.rlim_max);
+  limit.rlim_cur = std::min<rlim_t>(mapped + 192 * MIB, limit.rlim_max);
   ASSERT_EQ(::prlimit(harness.pid(), RLIMIT_AS, &limit, nullptr), 0);
 
   for (const char* command : {"list_chart_files", "list_chart_roster_files"}) {

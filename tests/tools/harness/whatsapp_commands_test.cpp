@@ -311,7 +311,8 @@ TEST(WhatsAppCommands, RendererCommandsReachTheConnectorAsCompactObjectsOrNothin
       continue;
     }
     ASSERT_TRUE(ok) << text;
-    const auto id = json::read_json(*c.frame).value()["id"].as_string();
+    const auto frame = json::read_json(*c.frame).value();
+    const auto id = frame["id"].as_string();
     EXPECT_EQ(text, R"({"accepted":true,"bridgeGeneration":1,"requestId":)" + quoted_json(std::string(id)) + "}");
     // The connector reads it (and only it) before it answers.
     const auto deadline = std::chrono::steady_clock::now() + 10s;

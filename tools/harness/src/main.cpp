@@ -13,16 +13,20 @@
 // "cmdBytes":"<base64>" instead of "cmd", for names that are not UTF-8.
 //
 // Options: --resource-dir DIR and --sidecar-dir DIR name where the resource folder and the sidecar
-// programs are (default: <executable folder>/resources and the executable's folder). Any other
-// argument starting with "-" is refused; other arguments, and all after "--", are the
-// application's own (a second launch hands them to the running instance). A restart runs the
-// harness again with the same arguments.
+// programs are (default: <executable folder>/resources and the executable's folder);
+// --sign-in-port PORT (1 to 65535) is the loopback port google_oauth listens on, which its return
+// address and a failed bind's text then name (default: the product's fixed port), so that runs
+// beside each other never meet on it. Any other argument starting with "-" is refused; other
+// arguments, and all after "--", are the application's own (a second launch hands them to the
+// running instance). A restart runs the harness again with the same arguments.
 #include "harness.hpp"
 
 #include "vl/fw/paths.hpp"
 #include "vl/shell/process.hpp"
 #include "vl/shell/run_app.hpp"
 
+#include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -46,21 +50,42 @@ int take_protocol_output() {
 }
 
 [[noreturn]] void usage_error(const char* message, const char* option) {
-  std::fprintf(stderr, "vl-harness: %s: %s\nusage: vl-harness [--resource-dir DIR] [--sidecar-dir DIR]\n", message,
-               option);
+  std::fprintf(stderr,
+               "vl-harness: %s: %s\nusage: vl-harness [--resource-dir DIR] [--sidecar-dir DIR] [--sign-in-port PORT]\n",
+               message, option);
   std::exit(2);
+}
+
+struct Options {
+  vl::fw::InstallFolders folders;
+  std::optional<std::uint16_t> sign_in_port;
+};
+
+// A port in decimal, 1 to 65535, nothing else around it.
+std::optional<std::uint16_t> read_port(std::string_view text) {
+  unsigned value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc{} || end != text.data() + text.size() || value == 0 || value > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
 }
 
 // Relative folders are taken from the folder the harness started in, so a restart (or a command
 // that changes folder) still finds them.
-vl::fw::InstallFolders read_options(int argc, char** argv) {
-  vl::fw::InstallFolders folders;
+Options read_options(int argc, char** argv) {
+  Options options;
   for (int i = 1; i < argc; ++i) {
     const std::string_view option = argv[i];
     if (option == "--") break;
     if (!option.starts_with('-')) continue;
-    std::optional<std::filesystem::path>* target = option == "--resource-dir"  ? &folders.resource_dir
-                                                   : option == "--sidecar-dir" ? &folders.sidecar_dir
+    if (option == "--sign-in-port") {
+      const auto port = i + 1 < argc ? read_port(argv[i + 1]) : std::nullopt;
+      if (!port) usage_error("a port from 1 to 65535 must follow", argv[i]);
+      options.sign_in_port = port;
+      ++i;
+      continue;
+    }
+    std::optional<std::filesystem::path>* target = option == "--resource-dir"  ? &options.folders.resource_dir
+                                                   : option == "--sidecar-dir" ? &options.folders.sidecar_dir
                                                                                : nullptr;
     if (target == nullptr) usage_error("unknown option", argv[i]);
     if (i + 1 >= argc || argv[i + 1][0] == '\0') usage_error("a folder must follow", argv[i]);
@@ -69,7 +94,7 @@ vl::fw::InstallFolders read_options(int argc, char** argv) {
     if (ec) usage_error("the folder cannot be resolved", argv[i]);
     *target = std::move(folder);
   }
-  return folders;
+  return options;
 }
 
 }  // namespace
@@ -79,7 +104,8 @@ int main(int argc, char** argv) {
   vl::shell::configure_process_memory();
   vl::shell::repair_standard_descriptors();
   vl::shell::ignore_sigpipe();
-  vl::fw::set_install_folders(read_options(argc, argv));
+  Options read = read_options(argc, argv);
+  vl::fw::set_install_folders(std::move(read.folders));
   // Before any thread exists: what a previous image read and did not handle, and the protocol.
   static std::string carried = vl::harness::Harness::take_carried();
   static vl::harness::Harness harness(take_protocol_output());
@@ -90,6 +116,7 @@ int main(int argc, char** argv) {
   });
   vl::shell::RunOptions options;
   options.backend = std::move(backend);
+  options.sign_in_port = read.sign_in_port;
   options.on_built = [headless](vl::fw::App& app) {
     harness.attach(app, *headless);
     app.before_relaunch([](std::vector<std::string>& env) { harness.prepare_relaunch(env); });

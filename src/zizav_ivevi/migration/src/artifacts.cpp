@@ -12,8 +12,6 @@
 #include "vl/migration/limits.hpp"
 
 #include "vl/spatial/limits.hpp"
-#include "vl/spatial/text.hpp"
-#include "vl/spatial/validators.hpp"
 
 #include "vl/fw/ipc/limits.hpp"
 
@@ -28,8 +26,6 @@ namespace {
 // level around it) reads back wherever the artifact is checked again.
 static_assert(LEGACY_JSON_MAX_DEPTH + 3 == fw::MAX_INVOKE_BODY_DEPTH);
 static_assert(LEGACY_JSON_MAX_DEPTH + 1 == spatial::STORED_JSON_MAX_DEPTH);
-
-constexpr std::string_view ENGINE_VERSION = "legacy-vastu-migration-v1";
 
 bool is_integer_one(const json::Value& value) {
   return json::kind_of(value) == json::Kind::Unsigned && json::get_u64(value) == 1u;
@@ -47,48 +43,33 @@ bool has_exactly(const json::Value& value, std::initializer_list<std::string_vie
   return true;
 }
 
-// The artifact kind of a source's role; the floor plan's role has none.
-std::optional<std::string_view> kind_of_role(std::string_view role) {
-  if (role == ATTACHMENT) return std::string_view("LEGACY_ATTACHMENT");
-  if (role == REFERENCED_ARTIFACT) return std::string_view("LEGACY_REFERENCE");
-  if (role == ALTERNATE_GEOMETRY) return std::string_view("RECOVERY");
-  return std::nullopt;
-}
-
 std::expected<void, SpatialRepositoryError> metadata_holds(std::string_view inventory_checksum, std::string_view kind,
                                                            std::string_view engine_version, std::string_view label,
                                                            const json::Value& payload, const json::Value& provenance) {
   const auto invalid = [] { return fail(spatial::VALIDATION); };
+  // What the store asks of every migration artifact: a provenance naming a source of the inventory
+  // that is stored as an artifact, and the kind and engine version that source's role fixes.
+  if (!store::migration_artifact_metadata_holds(kind, engine_version, provenance, inventory_checksum)) {
+    return invalid();
+  }
+  // The sealed payload describes that same source, with the role and label the catalogue gives it.
   if (!has_exactly(payload, {"migrationVersion", "inventoryChecksum", "sourceKey", "sourceChecksum", "parsedStatus",
-                             "role", "value"}) ||
-      !has_exactly(provenance, {"migrationVersion", "inventoryChecksum", "sourceKey", "sourceChecksum"})) {
+                             "role", "value"})) {
     return invalid();
   }
-  const json::Value& key = payload["sourceKey"];
-  const json::Value& checksum = payload["sourceChecksum"];
-  const json::Value& role = payload["role"];
-  if (!key.is_string() || !checksum.is_string() || !role.is_string()) return invalid();
-  auto position = legacy_source_position(key.as_string());
-  if (!position) return invalid();
-  const LegacySource& row = LEGACY_SOURCES[*position];
-  auto expected_kind = kind_of_role(role.as_string());
-  if (!expected_kind || kind != *expected_kind) return invalid();
-  if (engine_version != ENGINE_VERSION || label != row.label || role.as_string() != row.role) return invalid();
+  const std::string_view key = provenance["sourceKey"].as_string();
+  const auto source = store::legacy_source_role(key);
+  if (!source || !is_text(payload.find("sourceKey"), key) ||
+      !is_text(payload.find("sourceChecksum"), provenance["sourceChecksum"].as_string()) ||
+      !is_text(payload.find("role"), source->role) || label != LEGACY_SOURCES[source->index].label) {
+    return invalid();
+  }
   if (!is_integer_one(payload["migrationVersion"]) || !is_text(payload.find("inventoryChecksum"), inventory_checksum)) {
-    return invalid();
-  }
-  if (!is_integer_one(provenance["migrationVersion"]) ||
-      !is_text(provenance.find("inventoryChecksum"), inventory_checksum) ||
-      !is_text(provenance.find("sourceKey"), key.as_string()) ||
-      !is_text(provenance.find("sourceChecksum"), checksum.as_string())) {
     return invalid();
   }
   const json::Value& status = payload["parsedStatus"];
   if (!status.is_string() ||
       (status.as_string() != "CONFLICTING" && status.as_string() != "MALFORMED" && status.as_string() != "VALID")) {
-    return invalid();
-  }
-  if (!spatial::is_valid_text_field(key.as_string()) || !spatial::is_sha256_hex(checksum.as_string())) {
     return invalid();
   }
   return {};
@@ -122,7 +103,8 @@ public:
       return fail(spatial::VALIDATION);
     }
     // An attachment belongs to the floor plan it was drawn on: none without it, none it contradicts.
-    if (source->role == ATTACHMENT && (!inventory.floor_plan || migration_warnings(*source, inventory.floor_plan))) {
+    if (source->role == store::ROLE_ATTACHMENT &&
+        (!inventory.floor_plan || migration_warnings(*source, inventory.floor_plan))) {
       return fail(spatial::VALIDATION);
     }
     return {};

@@ -236,7 +236,7 @@ Check check_migration_report_sources(const std::optional<json::Document>& report
 
 std::optional<std::string_view> migration_warnings(const PresentSource& source,
                                                    const std::optional<json::Document>& floor_plan) {
-  if (source.role != ATTACHMENT || !source.payload) return std::nullopt;
+  if (source.role != store::ROLE_ATTACHMENT || !source.payload) return std::nullopt;
   const std::string_view key = source.source_key;
   if (key == DOSHA_PLACEMENTS_KEY) return PLACEMENTS_NOT_VALID_FOR_FLOORPLAN_PROPERTY;
   if (key == REMEDY_CHECKLIST_KEY) return CHECKLIST_REQUIRES_ANALYSIS_BINDING;

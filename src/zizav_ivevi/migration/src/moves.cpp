@@ -83,7 +83,7 @@ std::expected<void, SpatialRepositoryError> check_evidence_without_floor_plan(co
                                                                               const PresentSource& source,
                                                                               std::string_view backup_id) {
   const auto invalid = [] { return fail(spatial::VALIDATION); };
-  const std::string_view expected_status = source.role == ATTACHMENT ? SKIPPED_AMBIGUOUS : RECOVERY_ONLY;
+  const std::string_view expected_status = source.role == store::ROLE_ATTACHMENT ? SKIPPED_AMBIGUOUS : RECOVERY_ONLY;
   auto destination = exact_key_object(*input.destination, {"recoveryReference"});
   if (!destination) return invalid();
   std::vector<std::string> warnings = source.warnings;

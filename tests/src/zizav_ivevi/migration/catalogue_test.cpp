@@ -1,9 +1,10 @@
-// The catalogue of the older version's storage places, against the page's own list, and against
-// the store's key-to-role table (which orders a run's items and checks its artifacts): the same
-// keys at the same positions with the same roles.
+// The catalogue of the older version's storage places against the page's own list, and the
+// inventory read in the store's order with the store's roles (the store sorts a run's items and
+// checks its report and artifacts by them).
 #include "vl/test/migration/inventory.hpp"
 
 #include "vl/migration/catalogue.hpp"
+#include "vl/migration/inventory.hpp"
 #include "vl/store/zizav_ivevi_migration.hpp"
 
 #include <gtest/gtest.h>
@@ -25,23 +26,39 @@ TEST(LegacyCatalogue, OrderKindsRolesAndDestinations) {
     EXPECT_EQ(got.role, want.role) << i;
     EXPECT_EQ(got.proposed_destination, want.proposed_destination) << i;
     EXPECT_EQ(got.label, want.label) << i;
-    EXPECT_EQ(mig::legacy_source_position(want.key), i);
+    auto place = vl::store::legacy_source_role(want.key);
+    ASSERT_TRUE(place) << want.key;
+    EXPECT_EQ(place->index, i);
+    EXPECT_EQ(place->role, want.role) << i;
   }
+  // Nothing beyond the catalogue: exact bytes only.
   for (std::string_view other : {"", "vl-vastu", "vl-vastu-floorplan ", "VL-VASTU-PLAN", "indexeddb:veloran-vastu"}) {
-    EXPECT_FALSE(mig::legacy_source_position(other)) << other;
+    EXPECT_FALSE(vl::store::legacy_source_role(other)) << other;
   }
 }
 
+// The store's table agrees with what the migration hands on: the inventory's present sources come in
+// the store's places with the store's roles, as a run's items and report must.
 TEST(LegacyCatalogue, TheStoresTableAgrees) {
-  for (std::size_t i = 0; i < mig::LEGACY_SOURCES.size(); ++i) {
-    auto role = vl::store::legacy_source_role(mig::LEGACY_SOURCES[i].key);
-    ASSERT_TRUE(role) << mig::LEGACY_SOURCES[i].key;
-    EXPECT_EQ(role->index, i);
-    EXPECT_EQ(role->role, mig::LEGACY_SOURCES[i].role) << i;
+  // Every source present: each web-storage value unreadable as UTF-16 (malformed whatever its key
+  // parses), the IndexedDB capture valid.
+  fx::InventoryFixture f;
+  for (const fx::CatalogueRow& row : fx::CATALOGUE) {
+    if (row.storage_kind == "LOCAL_STORAGE") f.stored_bytes(row.key, fx::utf16le_units({0xD800}), fx::malformed());
   }
-  // Nothing beyond the catalogue: every key the store knows is one of its keys.
-  for (std::string_view other : {"", "vl-vastu", "vl-vastu-floorplan ", "VL-VASTU-PLAN", "indexeddb:veloran-vastu"}) {
-    EXPECT_FALSE(vl::store::legacy_source_role(other)) << other;
+  f.capture("data:image/png;base64,AA==");
+  const vl::json::Document doc = f.document();
+  auto inventory = mig::build_legacy_inventory(doc, fx::snapshot_checksum(doc));
+  ASSERT_TRUE(inventory) << inventory.error().code_name();
+  ASSERT_EQ(inventory->present_sources.size(), fx::CATALOGUE.size());
+  for (std::size_t i = 0; i < fx::CATALOGUE.size(); ++i) {
+    const mig::PresentSource& source = inventory->present_sources[i];
+    EXPECT_EQ(source.source_key, fx::CATALOGUE[i].key) << i;
+    EXPECT_EQ(source.role, fx::CATALOGUE[i].role) << i;
+    auto place = vl::store::legacy_source_role(source.source_key);
+    ASSERT_TRUE(place) << source.source_key;
+    EXPECT_EQ(place->index, i);
+    EXPECT_EQ(source.role, place->role) << i;
   }
 }
 

@@ -31,16 +31,19 @@ struct ReadOptions {
   std::size_t max_depth = MAX_DEPTH;
   // Outside input is refused before any parsing when it is longer than this; 0 means no cap.
   std::size_t max_bytes = 0;
-  // The text holds a secret (a passphrase): every copy the reader makes of its contents (the
-  // document's memory, its working buffers) is wiped once it is no longer used. The text itself
-  // is the caller's to wipe.
+  // The text holds a secret (a passphrase, a stored key): every copy the reader makes of its
+  // contents is wiped once it is no longer used. Without it, the document's memory and the buffers
+  // kept between reads are wiped all the same (they wait for other documents); what it adds is the
+  // working memory that goes back to the allocator: an escaped text's decoding, the scratch stack
+  // (sized for the whole text first, so that it never moves as it grows) and a check's decoded
+  // keys. The text itself is the caller's to wipe.
   bool wipe = false;
   // Objects and arrays at least this long keep their text when it is already canonical (see
   // canonical_text). SIZE_MAX, the default, keeps none: following the canonical form costs a large
   // read a good part of what hashing its text does, and most values read (page arguments, engine
   // answers, connector events, stored rows) are never digested. A read whose value is digested
   // asks for CANONICAL_TEXT_MIN_BYTES. A kept text is a copy in the document's own memory, and
-  // wiped with it when `wipe` is set.
+  // wiped with it.
   std::size_t canonical_text_min_bytes = SIZE_MAX;
 };
 

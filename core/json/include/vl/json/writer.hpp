@@ -46,6 +46,10 @@ std::expected<std::string, WriteError> canonical_json_bytes(const Value& value);
 std::expected<void, WriteError> write_canonical_json(const Value& value, std::string& out);
 
 std::expected<std::string, WriteError> pretty_json(const Value& value);
+// Appends; on failure the buffer is left as it was (its size; what lies past it is not wiped). A
+// buffer with room for pretty_json_size more bytes is written where it stands and never moved: a
+// text that holds a secret leaves no copy of itself in memory the buffer gave up.
+std::expected<void, WriteError> write_pretty_json(const Value& value, std::string& out);
 
 // Receives the text in consecutive chunks; a chunk is only valid during the call.
 using ChunkSink = std::function<void(std::string_view)>;
@@ -56,6 +60,8 @@ enum class ForbiddenKeys { Allow, Refuse };
 
 // The byte length of the compact form, counted without writing it.
 std::expected<std::size_t, WriteError> compact_json_size(const Value& value);
+// The same for the pretty form.
+std::expected<std::size_t, WriteError> pretty_json_size(const Value& value);
 // The canonical form in chunks (for digests). On failure the sink may already have seen a prefix.
 std::expected<void, WriteError> stream_canonical_json(const Value& value, const ChunkSink& sink,
                                                       ForbiddenKeys keys = ForbiddenKeys::Allow);
@@ -71,6 +77,11 @@ bool is_forbidden_key(std::string_view key) noexcept;
 enum class FloatForm { Compact, Canonical };
 // False (and nothing appended) when the text is not valid UTF-8.
 [[nodiscard]] bool append_json_string(std::string& out, std::string_view text);
+// The same within a size limit: false (and nothing appended) also when the JSON string, quotes
+// included, would take more than `limit` bytes. A text that does not fit costs no room: one that
+// might pass the limit (were it all escapes) is measured before anything is written, by a scan
+// that stops where the limit is passed, and a text longer than the limit is not looked at.
+[[nodiscard]] bool append_json_string_within(std::string& out, std::string_view text, std::size_t limit);
 // False (and nothing appended) for a non-finite value.
 [[nodiscard]] bool append_json_float(std::string& out, double value, FloatForm form);
 void append_json_integer(std::string& out, std::uint64_t value);

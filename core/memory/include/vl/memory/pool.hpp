@@ -4,9 +4,13 @@
 // Large buffers (a request line, a sealed payload, its plaintext once opened, an answer, SQLite's
 // record of a row that holds a blob, the JSON core's arena and scratch) cost more in fresh memory
 // than in the work done on them: every page of a new 16 MiB block is faulted in and zeroed by the
-// kernel. A few of each kind are kept here instead, each wiped over its whole capacity before it
-// waits (any of them may have held a plaintext). Every limit of that memory is in this header, and
-// IDLE_BUDGET_BYTES is their sum: the most an idle process holds in kept buffers.
+// kernel. A few of each kind are kept instead, and every one of them waits all zero (any of them
+// may have held a plaintext or a key): this pool's own buffers are wiped over their whole capacity
+// before they wait; the JSON core keeps its own (freed arena blocks, each thread's reader scratch
+// and writer buffer) against its budget here (claim_json), each wiped over all that its last use
+// wrote, and over its whole capacity when it is new to the core (the allocator's memory may hold
+// anything). Every limit of that memory is in this header, and IDLE_BUDGET_BYTES is their sum: the
+// most an idle process holds in kept buffers.
 //
 // The pool works without being configured (library code and tests); the process's entry configures
 // it (configure_pool) with what only the owner of the whole process may decide, such as handing
@@ -58,7 +62,8 @@ struct PoolSettings {
 void configure_pool(const PoolSettings& settings) noexcept;
 
 // A call that moved `payload_bytes` has given its buffers back: past LARGE_CALL_BYTES, the hook the
-// entry configured runs.
+// entry configured runs. Only the artifact put and get report themselves so (their payload is a
+// whole artifact); any other call, however large, is no large call to the pool.
 void large_call_done(std::size_t payload_bytes) noexcept;
 
 // Overwrites `size` bytes in a way the compiler keeps.

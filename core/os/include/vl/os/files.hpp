@@ -53,6 +53,12 @@ std::expected<std::vector<std::uint8_t>, ReadError> read_regular_file(const std:
 // again on the open descriptor, in case the link changed between.
 std::expected<std::vector<std::uint8_t>, ReadError> read_regular_file_through_link(const std::filesystem::path& path,
                                                                                    std::size_t max_bytes);
+// The same into `into`, its content replaced (emptied on failure) and its room used again: a
+// caller that reads many files one after another (a listing) makes fresh memory once, for the
+// largest, rather than for each of them.
+std::expected<void, ReadError> read_regular_file_through_link_into(const std::filesystem::path& path,
+                                                                   std::size_t max_bytes,
+                                                                   std::vector<std::uint8_t>& into);
 
 // ---------------------------------------------------------------------------------------------
 // Atomic whole-file replacement

@@ -32,6 +32,10 @@ inline constexpr std::chrono::milliseconds POOL_OPEN_RETRY_MAX{1000};
 // A project's first key envelope, written with the project itself.
 inline constexpr std::int64_t FIRST_KEY_VERSION = 1;
 
+// The older web version kept its floor-plan data in twelve places: eleven web-storage keys and one
+// IndexedDB store.
+inline constexpr std::size_t LEGACY_SOURCE_COUNT = 12;
+
 // A migration run covers between 1 and 1024 legacy sources (the schema holds the same range).
 inline constexpr std::int64_t MIGRATION_SOURCE_COUNT_MIN = 1;
 inline constexpr std::int64_t MIGRATION_SOURCE_COUNT_MAX = 1024;

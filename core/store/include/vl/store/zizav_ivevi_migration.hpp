@@ -1,11 +1,13 @@
 #pragma once
-// The legacy migration's records and operations on the local store: runs and their backups, the
-// items of a run, the hidden project's key envelope, project and artifacts as a run reaches them,
-// the migration artifact insert, and the replay checks of the migrated project's creation.
+// The legacy migration's records and operations on the local store: the catalogue of the older web
+// version's storage and what a migration artifact must carry, runs and their backups, the items of
+// a run, the hidden project's key envelope, project and artifacts as a run reaches them, the
+// migration artifact insert, and the replay checks of the migrated project's creation.
 //
 // Every operation takes the store's writer lock for its own duration; the artifact insert runs in
 // its own transaction. The checks that guard a stage advance and a rollback run inside the
 // migration's own transactions, beside them in the store.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -14,7 +16,9 @@
 #include <string_view>
 #include <vector>
 
+#include "vl/json/value.hpp"
 #include "vl/store/error.hpp"
+#include "vl/store/limits.hpp"
 #include "vl/store/store.hpp"
 #include "vl/store/zizav_ivevi.hpp"
 
@@ -98,12 +102,35 @@ struct ExpectedSource {
   std::string role;
 };
 
-// ---- The legacy catalogue as the store knows it --------------------------------------------------
+// ---- The legacy catalogue ----------------------------------------------------------------------
 
 inline constexpr std::string_view ROLE_CANONICAL_GEOMETRY = "CANONICAL_GEOMETRY";
 inline constexpr std::string_view ROLE_ALTERNATE_GEOMETRY = "ALTERNATE_GEOMETRY";
 inline constexpr std::string_view ROLE_ATTACHMENT = "ATTACHMENT";
 inline constexpr std::string_view ROLE_REFERENCED_ARTIFACT = "REFERENCED_ARTIFACT";
+
+struct LegacySourceRow {
+  std::string_view key;  // as the older version wrote it
+  std::string_view role;
+};
+
+// The older web version's storage places in their one fixed order: the store sorts a run's items by
+// it, checks a report's sources against it and binds migrated artifacts to its roles, and the
+// migration reads the page's inventory row by row in it.
+inline constexpr std::array<LegacySourceRow, LEGACY_SOURCE_COUNT> LEGACY_SOURCE_TABLE{{
+    {"vl-vastu-floorplan", ROLE_CANONICAL_GEOMETRY},
+    {"vl-vastu-plan", ROLE_ALTERNATE_GEOMETRY},
+    {"vl-vastu-cad", ROLE_ALTERNATE_GEOMETRY},
+    {"vl-vastu-graph", ROLE_ALTERNATE_GEOMETRY},
+    {"vl-vastu-property", ROLE_ATTACHMENT},
+    {"vl-vastu-dosha-placements", ROLE_ATTACHMENT},
+    {"vl-vastu-ayadi-dims", ROLE_ATTACHMENT},
+    {"vl-vastu-remedy-checklist", ROLE_ATTACHMENT},
+    {"vl-vastu-plan-compare", ROLE_REFERENCED_ARTIFACT},
+    {"vl-vastu-3d-capture", ROLE_REFERENCED_ARTIFACT},
+    {"vl-vastu-world-jobs", ROLE_REFERENCED_ARTIFACT},
+    {"indexeddb:veloran-vastu/captures", ROLE_REFERENCED_ARTIFACT},
+}};
 
 struct LegacySourceRole {
   std::size_t index = 0;  // the place in the fixed legacy order
@@ -112,6 +139,22 @@ struct LegacySourceRole {
 
 // The place and role of one of the twelve legacy source keys (exact bytes); none for any other.
 std::optional<LegacySourceRole> legacy_source_role(std::string_view key) noexcept;
+
+// ---- Migration artifacts -----------------------------------------------------------------------
+
+// The engine version every migration artifact carries.
+inline constexpr std::string_view MIGRATION_ENGINE_VERSION = "legacy-vastu-migration-v1";
+
+// The artifact kind a migrated source of this role is stored as; none for the canonical geometry,
+// which becomes the migration revision and never an artifact.
+std::optional<std::string_view> migration_artifact_kind(std::string_view role) noexcept;
+
+// Whether an artifact describes the import of one legacy source of an inventory: its provenance is
+// exactly {migrationVersion: 1, inventoryChecksum, sourceKey, sourceChecksum} with this inventory
+// checksum, a source whose role is stored as an artifact and a checksum of 64 lower-case hexadecimal
+// characters, and its kind and engine version are those that source's role fixes.
+bool migration_artifact_metadata_holds(std::string_view kind, std::string_view engine_version,
+                                       const json::Value& provenance, std::string_view inventory_checksum);
 
 // SHA-256, as 64 lower-case hexadecimal characters, of "vl-spatial-migration-item-v1", a zero byte,
 // then each text as its byte length (8 bytes, big-endian) followed by its bytes.

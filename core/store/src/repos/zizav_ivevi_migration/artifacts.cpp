@@ -44,28 +44,29 @@ std::optional<std::string_view> migration_artifact_kind(std::string_view role) n
   return std::nullopt;
 }
 
+bool migration_artifact_metadata_holds(std::string_view kind, std::string_view engine_version,
+                                       const json::Value& provenance, std::string_view inventory_checksum) {
+  if (!json_object_has_exactly(provenance, {"migrationVersion", "inventoryChecksum", "sourceKey", "sourceChecksum"})) {
+    return false;
+  }
+  const json::Value& key = provenance["sourceKey"];
+  const json::Value& checksum = provenance["sourceChecksum"];
+  if (!key.is_string() || !checksum.is_string() || !is_lower_hex_digest(checksum.as_string())) return false;
+  auto role = legacy_source_role(key.as_string());
+  if (!role) return false;
+  auto expected_kind = migration_artifact_kind(role->role);
+  if (!expected_kind || engine_version != MIGRATION_ENGINE_VERSION || kind != *expected_kind) return false;
+  const json::Value& inventory = provenance["inventoryChecksum"];
+  return is_integer_one(provenance["migrationVersion"]) && inventory.is_string() &&
+         inventory.as_string() == inventory_checksum;
+}
+
 StoreResult<void> check_migration_artifact_metadata(const ArtifactRow& artifact,
                                                     const MigrationArtifactBinding& binding) {
-  const auto invalid = [] {
+  auto provenance = json::read_json(artifact.engine_provenance_json);
+  if (!provenance || !migration_artifact_metadata_holds(artifact.kind, artifact.engine_version, *provenance,
+                                                        binding.inventory_checksum)) {
     return std::unexpected(StoreError::make(StoreErrorKind::Validation, "migration artifact metadata is invalid"));
-  };
-  auto metadata = json::read_json(artifact.engine_provenance_json);
-  if (!metadata) return invalid();
-  if (!json_object_has_exactly(*metadata, {"migrationVersion", "inventoryChecksum", "sourceKey", "sourceChecksum"})) {
-    return invalid();
-  }
-  const json::Value& key = (*metadata)["sourceKey"];
-  const json::Value& checksum = (*metadata)["sourceChecksum"];
-  if (!key.is_string() || !checksum.is_string() || !is_lower_hex_digest(checksum.as_string())) return invalid();
-  auto role = legacy_source_role(key.as_string());
-  if (!role) return invalid();
-  auto kind = migration_artifact_kind(role->role);
-  if (!kind) return invalid();
-  if (artifact.engine_version != MIGRATION_ENGINE_VERSION || artifact.kind != *kind) return invalid();
-  const json::Value& inventory = (*metadata)["inventoryChecksum"];
-  if (!is_integer_one((*metadata)["migrationVersion"]) || !inventory.is_string() ||
-      inventory.as_string() != binding.inventory_checksum) {
-    return invalid();
   }
   return {};
 }

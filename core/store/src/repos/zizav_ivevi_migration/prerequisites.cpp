@@ -14,7 +14,9 @@ namespace {
 
 Param text(std::string_view value) { return value; }
 
-constexpr std::string_view FLOORPLAN_KEY = "vl-vastu-floorplan";
+// The one source whose data becomes the migration revision rather than an artifact.
+constexpr std::string_view FLOORPLAN_KEY = LEGACY_SOURCE_TABLE[0].key;
+static_assert(LEGACY_SOURCE_TABLE[0].role == ROLE_CANONICAL_GEOMETRY);
 
 bool is_integer_one(const json::Value& value) {
   return json::kind_of(value) == json::Kind::Unsigned && json::get_u64(value) == 1u;
@@ -47,21 +49,15 @@ SqlResult<ReportBinding> map_report_binding(const Row& row) {
   return r.finish(std::move(binding));
 }
 
-// A migrated artifact bound to a report source: on the active revision, of the kind its role is
-// stored as, written by the migration for exactly this source of this inventory.
-bool artifact_matches_source(const ArtifactBindingRow& artifact, std::string_view role, const ReportBinding& binding,
+// A migrated artifact bound to a report source: on the active revision, and written by the
+// migration for exactly this source of this inventory.
+bool artifact_matches_source(const ArtifactBindingRow& artifact, const ReportBinding& binding,
                              std::string_view source_key, std::string_view source_checksum) {
-  auto kind = migration_artifact_kind(role);
-  if (!kind || artifact.revision_id != binding.active_revision_id || artifact.kind != *kind ||
-      artifact.engine_version != MIGRATION_ENGINE_VERSION) {
-    return false;
-  }
+  if (artifact.revision_id != binding.active_revision_id) return false;
   auto provenance = json::read_json(artifact.engine_provenance_json);
   return provenance &&
-         json_object_has_exactly(*provenance,
-                                 {"migrationVersion", "inventoryChecksum", "sourceKey", "sourceChecksum"}) &&
-         is_integer_one((*provenance)["migrationVersion"]) &&
-         is_string_equal((*provenance)["inventoryChecksum"], binding.inventory_checksum) &&
+         migration_artifact_metadata_holds(artifact.kind, artifact.engine_version, *provenance,
+                                           binding.inventory_checksum) &&
          is_string_equal((*provenance)["sourceKey"], source_key) &&
          is_string_equal((*provenance)["sourceChecksum"], source_checksum);
 }
@@ -165,7 +161,7 @@ bool report_binds(Connection& db, std::string_view owner_id, std::string_view ru
       if (!artifacts_seen.insert(std::string(artifact->as_string())).second) return false;
       auto bound = select_artifact_binding(db, owner_id, binding.project_id, artifact->as_string());
       if (!bound || !*bound) return false;
-      if (!artifact_matches_source(**bound, role->role, binding, key.as_string(), checksum.as_string())) return false;
+      if (!artifact_matches_source(**bound, binding, key.as_string(), checksum.as_string())) return false;
     }
   }
   if (floorplan_revisions != 1) return false;

@@ -1,5 +1,4 @@
-// Migration runs, backups and items, the store's copy of the legacy catalogue and the item
-// identifier.
+// Migration runs, backups and items, the places of the legacy sources and the item identifier.
 #include <array>
 
 #include "sql.hpp"
@@ -18,28 +17,6 @@ constexpr std::array<std::string_view, 7> STAGE_NAMES{
     "INVENTORIED",        "BACKUP_COMPLETE", "PROJECT_CREATED", "REVISIONS_IMPORTED",
     "ARTIFACTS_IMPORTED", "VERIFIED",        "LEGACY_HIDDEN",
 };
-
-struct CatalogueEntry {
-  std::string_view key;
-  std::string_view role;
-};
-
-// The older web version's storage places in their fixed order; the migration module holds the
-// same table with more columns, and a test keeps the two equal.
-constexpr std::array<CatalogueEntry, 12> CATALOGUE{{
-    {"vl-vastu-floorplan", ROLE_CANONICAL_GEOMETRY},
-    {"vl-vastu-plan", ROLE_ALTERNATE_GEOMETRY},
-    {"vl-vastu-cad", ROLE_ALTERNATE_GEOMETRY},
-    {"vl-vastu-graph", ROLE_ALTERNATE_GEOMETRY},
-    {"vl-vastu-property", ROLE_ATTACHMENT},
-    {"vl-vastu-dosha-placements", ROLE_ATTACHMENT},
-    {"vl-vastu-ayadi-dims", ROLE_ATTACHMENT},
-    {"vl-vastu-remedy-checklist", ROLE_ATTACHMENT},
-    {"vl-vastu-plan-compare", ROLE_REFERENCED_ARTIFACT},
-    {"vl-vastu-3d-capture", ROLE_REFERENCED_ARTIFACT},
-    {"vl-vastu-world-jobs", ROLE_REFERENCED_ARTIFACT},
-    {"indexeddb:veloran-vastu/captures", ROLE_REFERENCED_ARTIFACT},
-}};
 
 constexpr std::string_view ITEM_DOMAIN_TAG = "vl-spatial-migration-item-v1";
 
@@ -67,8 +44,8 @@ std::optional<MigrationStage> parse_migration_stage(std::string_view text) noexc
 }
 
 std::optional<LegacySourceRole> legacy_source_role(std::string_view key) noexcept {
-  for (std::size_t i = 0; i < CATALOGUE.size(); ++i) {
-    if (CATALOGUE[i].key == key) return LegacySourceRole{i, CATALOGUE[i].role};
+  for (std::size_t i = 0; i < LEGACY_SOURCE_TABLE.size(); ++i) {
+    if (LEGACY_SOURCE_TABLE[i].key == key) return LegacySourceRole{i, LEGACY_SOURCE_TABLE[i].role};
   }
   return std::nullopt;
 }

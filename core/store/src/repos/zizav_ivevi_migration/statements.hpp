@@ -99,19 +99,12 @@ StoreResult<void> check_rollback_allowed(Connection& db, const MigrationRun& run
 
 namespace vl::store {
 
-// The engine version every migration artifact carries.
-inline constexpr std::string_view MIGRATION_ENGINE_VERSION = "legacy-vastu-migration-v1";
-
 // 64 characters of 0-9 and a-f.
 bool is_lower_hex_digest(std::string_view text) noexcept;
-// The artifact kind a migrated source of this role is stored as; none for the canonical geometry,
-// which becomes the migration revision and never an artifact.
-std::optional<std::string_view> migration_artifact_kind(std::string_view role) noexcept;
 
-// With a binding, an artifact must describe the import of one legacy source of the run: its
-// provenance is exactly {migrationVersion: 1, inventoryChecksum, sourceKey, sourceChecksum}, and
-// its kind and engine version follow the source's role. Validation "migration artifact metadata is
-// invalid" otherwise. Reads no table.
+// With a binding, an artifact must describe the import of one legacy source of the run
+// (migration_artifact_metadata_holds with the binding's inventory checksum): Validation "migration
+// artifact metadata is invalid" otherwise. Reads no table.
 StoreResult<void> check_migration_artifact_metadata(const ArtifactRow& artifact,
                                                     const MigrationArtifactBinding& binding);
 

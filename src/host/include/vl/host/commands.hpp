@@ -7,6 +7,7 @@
 // repair_translocation and google_oauth answer errors, as plain sentences. Paths are answered as text with every byte
 // sequence that is not UTF-8 replaced by U+FFFD (a home folder may be named in another encoding; the JSON writer
 // refuses such bytes, and the command frame treats a refused answer as fatal).
+#include "vl/crypto/secret.hpp"
 #include "vl/fw/app.hpp"
 #include "vl/fw/command.hpp"
 #include "vl/fw/runtime.hpp"
@@ -37,7 +38,9 @@ fw::Answer list_chart_roster_files();
 // The key-value store. The store state's lock is held for all file work of a call (the allow-list
 // and empty-value checks of get and set come before it).
 fw::Answer vl_store_get(StoreState& state, const std::string& key);
-fw::Answer vl_store_set(StoreState& state, const std::string& key, const std::string& value);
+// The value may be the session or the client data key: it is taken as a secret text, and nothing
+// of it outlives the call.
+fw::Answer vl_store_set(StoreState& state, const std::string& key, const crypto::SecretBytes& value);
 // True or false, or one of the two sentences as an error (STORE_KEY_NOT_ALLOWED,
 // STORE_DELETE_FAILED).
 fw::Answer vl_store_delete(StoreState& state, const std::string& key);
@@ -58,7 +61,9 @@ fw::Answer repair_translocation(fw::App& app);
 fw::Answer repair_translocation_with_sources(const RepairSources& sources);
 
 // Sign-in through the system browser against `base_url` (the compiled-in backend; the page's
-// `apiBase` must name it). Runs on the blocking pool; the code as a string, or a sentence.
-fw::Answer google_oauth(fw::Runtime& runtime, const std::string& api_base, std::string_view base_url);
+// `apiBase` must name it), listening where `sign_in` says. Runs on the blocking pool; the code as
+// a string, or a sentence.
+fw::Answer google_oauth(fw::Runtime& runtime, const SignInState& sign_in, const std::string& api_base,
+                        std::string_view base_url);
 
 }  // namespace vl::host

@@ -56,10 +56,12 @@ bool delete_named_file(const std::filesystem::path& target);
 // passed over without waiting). A folder that cannot be opened gives nothing.
 // What is read is bounded: a file past the size bound of saved files is passed over unread, and so
 // is a file larger than what the files before it in the folder's order left of the listing's read
-// budget (a smaller one after it may still come). A failed allocation leaves by its exception.
+// budget, or longer than the caller still wants: `each` answers, for every text it is given, the
+// most bytes a later text may have to be read (a smaller one after a file passed over may still
+// come). A failed allocation leaves by its exception.
 // Before the first text, `expect` (when given) learns the summed size of the regular files among
 // them, so that an answer can be sized once.
-void visit_json_texts(const std::filesystem::path& folder, const std::function<void(std::string_view)>& each,
+void visit_json_texts(const std::filesystem::path& folder, const std::function<std::size_t(std::string_view)>& each,
                       const std::function<void(std::uint64_t)>& expect = {});
 
 // The two members of a chart file the roster needs, each any JSON value.
@@ -77,6 +79,8 @@ std::expected<ChartEnvelopeHead, std::string> read_chart_envelope_head(std::stri
 // when the head reads and `input` is an object and `meta` an object with a numeric
 // `schemaVersion`; otherwise the text itself, unchanged.
 std::string roster_entry(std::string_view text);
+// The stub alone; none when the text is its own entry (so that a listing need not copy it).
+std::optional<std::string> roster_stub(std::string_view text);
 
 // Starts the desktop's opener on a path (the opener is handed in by whoever owns it).
 using SystemOpener = std::function<bool(std::string_view)>;

@@ -2,17 +2,20 @@
 #include "vl/fw/app.hpp"
 #include "vl/shell/config/compiled_config.hpp"
 
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace vl::shell {
 
 // How a driver (the product's main, vl-harness, tests) runs the application. The product uses
-// the defaults: the platform's window backend, nothing observed.
+// the defaults: the platform's window backend, nothing observed, the sign-in on its fixed port.
 struct RunOptions {
   std::unique_ptr<fw::Backend> backend;                                  // null: the platform's window backend
   std::function<void(fw::App&)> on_built;                                // after the build, before the loop
   std::function<void(fw::App&, const fw::RunEvent&)> observe_run_event;  // after the app's own callback
+  std::optional<std::uint16_t> sign_in_port;                             // none: the fixed loopback port
 };
 
 // Assembles the application (plugins, managed state, dispatcher, setup hook, compiled-in

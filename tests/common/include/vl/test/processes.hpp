@@ -1,7 +1,11 @@
 #pragma once
 // Processes as the tests look at them from outside, through /proc: who is our child, who is left
 // of a group, and what the kernel reports of a process's signals and memory.
+#include <chrono>
+#include <cstdint>
 #include <expected>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +30,19 @@ std::vector<pid_t> live_members_of(pid_t group);
 // One field of /proc/<pid>/status ("SigIgn", "SigBlk", "VmHWM", ...) as written there, without
 // the blanks before it; empty when the process or the field is not there.
 std::string status_field(pid_t pid, std::string_view field);
+
+// The processor time `pid` has used so far (os::ProcessStat::cpu_ticks, to the nanosecond);
+// nothing when the process is not there.
+std::optional<std::chrono::nanoseconds> cpu_time_of(pid_t pid);
+
+// Hands every writable mapping of `pid` (each line of /proc/<pid>/maps with "w" among its
+// permissions: heap, stacks, anonymous and file-backed data) to `visit`, read whole through
+// /proc/<pid>/mem, with the address it starts at. Reading another process's memory takes ptrace
+// access to it (for a process that made itself non-dumpable, CAP_SYS_PTRACE): the error says when
+// it was refused. A mapping is handed over as far as it reads (one gone meanwhile, or a device's,
+// not at all).
+std::expected<void, std::string> visit_writable_memory(
+    pid_t pid, const std::function<void(std::uintptr_t address, std::string_view bytes)>& visit);
 
 // A user no test runs as ("nobody"), for peers that must be turned away.
 inline constexpr uid_t OTHER_UID = 65534;

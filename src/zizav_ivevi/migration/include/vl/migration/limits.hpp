@@ -1,14 +1,16 @@
 #pragma once
 // Sizes, counts and versions of the legacy migration. Each is part of what the page and this system
 // agree on about the older web version's data: changing one changes which inventories are accepted.
+#include "vl/store/limits.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
 namespace vl::migration {
 
-// The legacy catalogue: eleven web-storage keys and one IndexedDB store, in a fixed order.
-inline constexpr std::size_t LEGACY_SOURCE_COUNT = 12;
+// The legacy catalogue: eleven web-storage keys and one IndexedDB store, in the store's fixed order.
+using store::LEGACY_SOURCE_COUNT;
 // Catalogue positions that the capture rule compares.
 inline constexpr std::size_t LOCAL_CAPTURE_POSITION = 9;
 inline constexpr std::size_t INDEXED_DB_CAPTURE_POSITION = 11;
